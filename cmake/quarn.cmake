@@ -1,0 +1,37 @@
+include(CMakeParseArguments)
+
+# quarn_add_subdirectories(DIR...): adds DIR if it has a CMakeLists.txt; otherwise adds each
+# direct child folder of DIR that has one (so module folders need no registration).
+function(quarn_add_subdirectories)
+  foreach(dir IN LISTS ARGN)
+    set(abs ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+    if(EXISTS ${abs}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    elseif(IS_DIRECTORY ${abs})
+      file(GLOB children LIST_DIRECTORIES true RELATIVE ${abs} CONFIGURE_DEPENDS ${abs}/*)
+      list(SORT children)
+      foreach(child IN LISTS children)
+        if(EXISTS ${abs}/${child}/CMakeLists.txt)
+          add_subdirectory(${dir}/${child})
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+endfunction()
+
+# quarn_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT s])
+# One GoogleTest binary registered as one CTest test. Label "unit" (default) runs in the sanitizer build too.
+function(quarn_add_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUARN_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
