@@ -1,0 +1,16 @@
+// Lossy UTF-8 rendering of byte strings (paths, file names) for messages and logs.
+//
+// Contract: `to_lossy_utf8` returns its input unchanged when it is valid UTF-8; every maximal invalid
+// subsequence is replaced by U+FFFD, so the result is always valid UTF-8. `is_valid_utf8` tells whether a
+// byte string is UTF-8 as is. Pure functions; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quarn_search {
+
+bool is_valid_utf8(std::string_view bytes);
+std::string to_lossy_utf8(std::string_view bytes);
+
+}  // namespace quarn_search
