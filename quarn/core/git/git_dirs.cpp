@@ -1,0 +1,287 @@
+#include "quarn/core/git/git_dirs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <git2.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "quarn/core/git/text_util.h"
+
+namespace quarn_search {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// `.git` and `commondir` files come from the indexed tree: read at most this much of them.
+constexpr size_t kMaxPointerFileBytes = 64 * 1024;
+
+std::optional<std::string> read_small_file(const Path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data(kMaxPointerFileBytes + 1, '\0');
+  in.read(data.data(), static_cast<std::streamsize>(data.size()));
+  if (in.bad()) return std::nullopt;
+  data.resize(static_cast<size_t>(in.gcount()));
+  if (data.size() > kMaxPointerFileBytes) return std::nullopt;
+  return data;
+}
+
+bool stat_mode(const Path& path, bool follow, mode_t& mode) {
+  struct stat st {};
+  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return false;
+  mode = st.st_mode;
+  return true;
+}
+
+std::optional<Path> try_canonical(const Path& path) {
+  std::error_code ec;
+  Path p = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+// The components of a cleaned path relative to `base`, or nothing when `path` is not under `base`.
+std::optional<Path> strip_prefix(const Path& path, const Path& base) {
+  Path p = clean_path(path), b = clean_path(base);
+  auto pi = p.begin(), bi = b.begin();
+  for (; bi != b.end(); ++bi, ++pi) {
+    if (pi == p.end() || *pi != *bi) return std::nullopt;
+  }
+  Path rest;
+  for (; pi != p.end(); ++pi) rest /= *pi;
+  return rest;
+}
+
+}  // namespace
+
+Path clean_path(const Path& path) {
+  Path out;
+  for (const auto& part : path) {
+    const std::string& s = part.native();
+    if (s.empty() || s == ".") continue;
+    out /= part;
+  }
+  if (out.empty() && path.is_absolute()) return Path("/");
+  return out;
+}
+
+bool same_path(const Path& a, const Path& b) { return clean_path(a) == clean_path(b); }
+
+bool path_starts_with(const Path& path, const Path& base) { return strip_prefix(path, base).has_value(); }
+
+Path canonical_or_clean(const Path& path) {
+  if (auto c = try_canonical(path)) return *c;
+  return clean_path(path);
+}
+
+bool is_git_dir(const Path& dir) {
+  mode_t mode = 0;
+  if (!stat_mode(dir / "HEAD", true, mode) || !S_ISREG(mode)) return false;
+  if (stat_mode(dir / "objects", true, mode) && S_ISDIR(mode)) return true;
+  return stat_mode(dir / "commondir", true, mode) && S_ISREG(mode);
+}
+
+std::vector<Path> git_state_watch_dirs(const Path& git_dir) {
+  return {git_dir, git_dir / "logs", git_dirs::read_common_dir(git_dir) / "info"};
+}
+
+std::vector<Path> normalize_paths(std::vector<Path> paths) {
+  for (auto& p : paths) p = clean_path(p);
+  std::stable_sort(paths.begin(), paths.end(),
+                   [](const Path& a, const Path& b) { return a.compare(b) < 0; });
+  paths.erase(std::unique(paths.begin(), paths.end(),
+                          [](const Path& a, const Path& b) { return a.compare(b) == 0; }),
+              paths.end());
+  return paths;
+}
+
+std::optional<Path> resolve_subscription_dir(const std::string& dir, const Path& base) {
+  Path p = expand_home_prefix(dir);
+  if (p.empty()) return Path();
+  Path rel;
+  if (p.is_relative()) {
+    rel = p;
+  } else if (auto stripped = strip_prefix(p, base)) {
+    rel = *stripped;
+  } else {
+    auto c = try_canonical(p);
+    if (!c) return std::nullopt;
+    auto again = strip_prefix(*c, base);
+    if (!again) return std::nullopt;
+    rel = *again;
+  }
+  for (const auto& part : rel) {
+    if (part == "..") return std::nullopt;
+  }
+  return clean_path(rel);
+}
+
+std::vector<Path> subdirectories(const Path& dir) {
+  std::vector<Path> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      mode_t mode = 0;
+      if (!stat_mode(dir / e->d_name, false, mode)) continue;
+      type = S_ISDIR(mode) ? DT_DIR : DT_REG;
+    }
+    if (type == DT_DIR) out.push_back(dir / e->d_name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+namespace git_dirs {
+
+std::optional<Path> find_git_dir(const Path& work_tree) {
+  Path dot_git = work_tree / ".git";
+  mode_t mode = 0;
+  if (!stat_mode(dot_git, false, mode)) return std::nullopt;
+  if (S_ISDIR(mode)) return dot_git;
+  if (!S_ISREG(mode)) return std::nullopt;
+  auto text = read_small_file(dot_git);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  constexpr std::string_view kPrefix = "gitdir:";
+  if (!std::string_view(*text).starts_with(kPrefix)) return std::nullopt;
+  std::string_view target = trim_unicode_space(std::string_view(*text).substr(kPrefix.size()));
+  return try_canonical(work_tree / Path(std::string(target)));
+}
+
+Path read_common_dir(const Path& git_dir) {
+  auto text = read_small_file(git_dir / "commondir");
+  if (!text || !is_valid_utf8(*text)) return git_dir;
+  std::string_view target = trim_unicode_space(*text);
+  return canonical_or_clean(git_dir / Path(std::string(target)));
+}
+
+}  // namespace git_dirs
+
+namespace ref_watches {
+
+RefStorage ref_storage(const Path& common_dir) {
+  ensure_libgit2();
+  git_config* cfg = nullptr;
+  RefStorage result = RefStorage::Files;
+  if (git_config_open_ondisk(&cfg, (common_dir / "config").c_str()) == 0) {
+    // A live (non-snapshot) config object answers through the buffer form only.
+    git_buf buf = GIT_BUF_INIT;
+    if (git_config_get_string_buf(&buf, cfg, "extensions.refstorage") == 0) {
+      std::string_view v(buf.ptr, buf.size);
+      if (v.size() == 8 && ascii_iequals(v, "reftable")) result = RefStorage::Reftable;
+    }
+    git_buf_dispose(&buf);
+    git_config_free(cfg);
+  }
+  return result;
+}
+
+}  // namespace ref_watches
+
+namespace {
+
+std::optional<GitDirIdentity> examine_identity(const Path& dir) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, dir.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return std::nullopt;
+  GitDirIdentity id;
+  id.device = static_cast<int64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+  id.inode = sx.stx_ino;
+  if ((sx.stx_mask & STATX_BTIME) != 0) id.birth_time = {{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec}};
+  return id;
+}
+
+}  // namespace
+
+bool GitDirs::insert(const Path& git_dir, const Path& work_tree) {
+  auto identity = examine_identity(git_dir);
+  Path common = git_dirs::read_common_dir(git_dir);
+  Key key{clean_path(git_dir).native()};
+  std::lock_guard lock(mu_);
+  auto it = map_.find(key);
+  bool unchanged = it != map_.end() && it->second.second.identity && identity &&
+                   *it->second.second.identity == *identity;
+  map_[key] = {git_dir, GitDir{work_tree, std::move(common), identity}};
+  return !unchanged;
+}
+
+std::optional<GitDir> GitDirs::find(const Path& git_dir) const {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(Key{clean_path(git_dir).native()});
+  if (it == map_.end()) return std::nullopt;
+  return it->second.second;
+}
+
+size_t GitDirs::remove_under(const Path& dir) {
+  std::lock_guard lock(mu_);
+  return std::erase_if(map_, [&](const auto& kv) {
+    return path_starts_with(kv.second.first, dir) || path_starts_with(kv.second.second.work_tree, dir);
+  });
+}
+
+std::vector<std::pair<Path, GitDir>> GitDirs::entries() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<Path, GitDir>> out;
+  out.reserve(map_.size());
+  for (const auto& [k, v] : map_) out.push_back(v);
+  return out;
+}
+
+size_t GitDirs::size() const {
+  std::lock_guard lock(mu_);
+  return map_.size();
+}
+
+std::optional<RepoDirs> discover_repo_dirs(const Path& base, bool git_disabled,
+                                           const std::optional<KnownRepository>& known, GitDirs* seed) {
+  if (git_disabled) return std::nullopt;
+  if (known) {
+    RepoDirs dirs{clean_path(known->git_dir), clean_path(known->work_tree),
+                  canonical_or_clean(git_dirs::read_common_dir(known->git_dir))};
+    if (seed) {
+      if (auto g = git_dirs::find_git_dir(known->work_tree)) seed->insert(*g, known->work_tree);
+    }
+    return dirs;
+  }
+  ensure_libgit2();
+  git_repository* repo = nullptr;
+  int rc = git_repository_open_ext(&repo, base.c_str(), GIT_REPOSITORY_OPEN_FROM_ENV, "");
+  if (repo) git_repository_free(repo);
+  if (rc == 0 || rc == GIT_ENOTFOUND || rc == GIT_EOWNER) return std::nullopt;
+
+  // libgit2 could not open it (reftable storage, for one): find the checkout from the on-disk layout.
+  Path dir = clean_path(base);
+  std::optional<Path> found;
+  while (true) {
+    mode_t mode = 0;
+    if (stat_mode(dir / ".git", false, mode)) {
+      found = dir;
+      break;
+    }
+    if (!dir.has_relative_path()) break;
+    dir = dir.parent_path();
+  }
+  if (!found) return std::nullopt;
+  auto git_dir = git_dirs::find_git_dir(*found);
+  if (!git_dir) return std::nullopt;
+  Path common = git_dirs::read_common_dir(*git_dir);
+  if (!is_git_dir(*git_dir) || ref_watches::ref_storage(common) == ref_watches::RefStorage::Files) {
+    return std::nullopt;
+  }
+  std::optional<Path> dot_git_file;
+  mode_t mode = 0;
+  if (stat_mode(*found / ".git", false, mode) && S_ISREG(mode)) dot_git_file = *found / ".git";
+  if (!git_dirs::is_safe_directory(*found, dot_git_file, *git_dir)) return std::nullopt;
+  return RepoDirs{*git_dir, *found, common};
+}
+
+}  // namespace quarn_search

@@ -1,0 +1,19 @@
+// Small byte-string helpers for reading git's pointer and configuration files.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace quarn_search {
+
+bool is_valid_utf8(std::string_view s);
+// Trims Unicode white space (UTF-8 encoded) from both ends.
+std::string_view trim_unicode_space(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
+// A leading "~/" replaced by the home directory; anything else unchanged.
+std::filesystem::path expand_home_prefix(const std::string& path);
+// Initialises libgit2 once per process (safe from any thread).
+void ensure_libgit2();
+
+}  // namespace quarn_search
