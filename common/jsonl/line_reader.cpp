@@ -1,0 +1,70 @@
+#include "common/jsonl/line_reader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace common::jsonl {
+
+namespace {
+constexpr size_t kReadChunk = 64 * 1024;
+}
+
+LineReader::LineReader(int fd, size_t max_line_bytes) : fd_(fd), max_(max_line_bytes) {}
+
+bool LineReader::fill() {
+  if (eof_) return false;
+  if (start_ > 0) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  const size_t old = buffer_.size();
+  buffer_.resize(old + kReadChunk);
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer_.data() + old, kReadChunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      buffer_.resize(old);
+      eof_ = true;
+      return false;
+    }
+    buffer_.resize(old + static_cast<size_t>(n));
+    return true;
+  }
+}
+
+LineReader::Status LineReader::next() {
+  bool discarding = false;  // inside a line that already exceeded the bound
+  size_t from = 0;          // bytes after start_ already known to hold no line feed
+  for (;;) {
+    const char* base = buffer_.data() + start_;
+    const size_t avail = buffer_.size() - start_;
+    const void* nl = from < avail ? std::memchr(base + from, '\n', avail - from) : nullptr;
+    if (nl != nullptr) {
+      const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - base);
+      const bool too_long = discarding || len > max_;
+      if (!too_long) line_.assign(base, len);
+      start_ += len + 1;
+      return too_long ? Status::too_long : Status::line;
+    }
+    if (avail > max_) {
+      // Drop what is buffered of the oversized line; only its end (the next line feed) matters now.
+      discarding = true;
+      buffer_.clear();
+      start_ = 0;
+      from = 0;
+    } else {
+      from = avail;
+    }
+    if (!fill()) {
+      const bool rest = start_ < buffer_.size();
+      if (rest && !discarding) line_.assign(buffer_.data() + start_, buffer_.size() - start_);
+      buffer_.clear();
+      start_ = 0;
+      if (discarding) return Status::too_long;
+      return rest ? Status::line : Status::end;
+    }
+  }
+}
+
+}  // namespace common::jsonl

@@ -1,0 +1,420 @@
+// The inotify backend of platform::fswatch.
+//
+// inotify watches single directories, so a recursive root is a set of directory watches kept in step with
+// the tree: folders created or moved into it are added as they appear, folders moved out are dropped. The
+// kernel hands out one watch descriptor per inode, so two roots can share a descriptor (a folder watched on
+// its own inside a recursively watched tree); each descriptor therefore keeps the list of roots that own it
+// and is removed from the kernel only when the last owner lets go.
+#include "platform/fswatch/fswatch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace platform::fswatch {
+namespace {
+
+constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                           IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW |
+                           IN_EXCL_UNLINK;
+
+std::string join(const std::string& dir, std::string_view name) {
+  std::string out = dir;
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+// True when `path` is `dir` or lies below it.
+bool at_or_below(std::string_view path, std::string_view dir) {
+  if (path.size() < dir.size() || path.compare(0, dir.size(), dir) != 0) return false;
+  if (path.size() == dir.size()) return true;
+  return dir.back() == '/' || path[dir.size()] == '/';
+}
+
+Error error_from_errno(int err, const std::string& path) {
+  Error e;
+  e.paths = {path};
+  if (err == ENOENT) {
+    e.kind = ErrorKind::path_not_found;
+  } else if (err == ENOSPC) {
+    e.kind = ErrorKind::limit_reached;
+  } else {
+    e.kind = ErrorKind::io;
+    e.errnum = err;
+  }
+  return e;
+}
+
+struct Root {
+  std::string path;
+  Mode mode;
+  int top = -1;                  // descriptor of the root folder itself, -1 once the folder is gone
+  std::unordered_set<int> wds;   // every descriptor this root owns (top included)
+};
+
+struct Dir {
+  std::string path;
+  std::vector<Root*> owners;
+  bool detached = false;  // removed from the kernel; kept until IN_IGNORED so late events still resolve
+};
+
+class InotifyWatcher final : public Watcher {
+ public:
+  InotifyWatcher(int fd, int wake, Handler handler) : fd_(fd), wake_(wake), handler_(std::move(handler)) {}
+
+  ~InotifyWatcher() override {
+    const uint64_t one = 1;
+    if (thread_.joinable()) {
+      (void)!::write(wake_, &one, sizeof one);
+      thread_.join();
+    }
+    ::close(fd_);
+    ::close(wake_);
+  }
+
+  bool start() {
+    try {
+      thread_ = std::thread([this] { loop(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+  std::expected<void, UpdateError> update(std::span<const WatchOp> ops) override {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < ops.size(); ++i) {
+      auto result = ops[i].kind == WatchOp::Kind::watch ? watch(ops[i].path, ops[i].mode) : unwatch(ops[i].path);
+      if (!result) return std::unexpected(UpdateError{std::move(result.error()), i});
+    }
+    return {};
+  }
+
+ private:
+  // ---- ownership of descriptors (mu_ held) ----
+
+  // Adds a kernel watch for `path` owned by `root`. Returns the descriptor, whether this call made `root`
+  // an owner, or the errno.
+  std::expected<std::pair<int, bool>, int> own(Root& root, const std::string& path) {
+    const int wd = ::inotify_add_watch(fd_, path.c_str(), kMask);
+    if (wd < 0) return std::unexpected(errno);
+    auto [it, fresh] = dirs_.try_emplace(wd);
+    Dir& dir = it->second;
+    if (fresh || dir.detached) {
+      dir = Dir{path, {}, false};
+      by_path_[path] = wd;
+    } else if (dir.path != path) {
+      // The folder was reached under a new name (it moved while another root kept its watch).
+      auto old = by_path_.find(dir.path);
+      if (old != by_path_.end() && old->second == wd) by_path_.erase(old);
+      dir.path = path;
+      by_path_[path] = wd;
+    }
+    if (std::find(dir.owners.begin(), dir.owners.end(), &root) != dir.owners.end()) return std::pair{wd, false};
+    dir.owners.push_back(&root);
+    root.wds.insert(wd);
+    return std::pair{wd, true};
+  }
+
+  void disown(Root& root, int wd) {
+    root.wds.erase(wd);
+    auto it = dirs_.find(wd);
+    if (it == dirs_.end()) return;
+    auto& owners = it->second.owners;
+    owners.erase(std::remove(owners.begin(), owners.end(), &root), owners.end());
+    if (owners.empty() && !it->second.detached) {
+      ::inotify_rm_watch(fd_, wd);
+      it->second.detached = true;
+      auto p = by_path_.find(it->second.path);
+      if (p != by_path_.end() && p->second == wd) by_path_.erase(p);
+    }
+  }
+
+  void disown_all(Root& root) {
+    const std::vector<int> wds(root.wds.begin(), root.wds.end());
+    for (int wd : wds) disown(root, wd);
+    root.top = -1;
+  }
+
+  // Watches every folder below `path` for `owners`, which already own `path`. With `report`, every entry
+  // found is reported as created (the folder is new, so its entries appeared after it did). Returns the
+  // descriptors that gained an owner, so a failed walk can be undone; stops at the first ENOSPC.
+  std::expected<void, int> walk(const std::string& path, const std::vector<Root*>& owners, bool report,
+                                std::vector<std::pair<Root*, int>>& added, std::vector<Result>& out, int depth = 0) {
+    if (depth > 4096) return {};
+    const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) return {};  // vanished or unreadable: nothing below it can be watched anyway
+    DIR* d = ::fdopendir(dfd);
+    if (d == nullptr) {
+      ::close(dfd);
+      return {};
+    }
+    std::vector<std::string> subdirs;
+    while (dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st;
+        is_dir = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      }
+      std::string child = join(path, name);
+      if (report) out.push_back(Event{EventKind::created, {child}, false});
+      if (is_dir) subdirs.push_back(std::move(child));
+    }
+    ::closedir(d);
+    for (const auto& sub : subdirs) {
+      bool watched = false;
+      for (Root* root : owners) {
+        auto r = own(*root, sub);
+        if (!r) {
+          if (r.error() == ENOSPC) return std::unexpected(ENOSPC);
+          break;  // vanished, replaced by a non-folder, or not readable: skip this subtree
+        }
+        watched = true;
+        if (r->second) added.emplace_back(root, r->first);
+      }
+      if (!watched) continue;
+      auto r = walk(sub, owners, report, added, out, depth + 1);
+      if (!r) return r;
+    }
+    return {};
+  }
+
+  std::expected<void, Error> watch(const std::string& path, Mode mode) {
+    if (path.empty() || path.front() != '/') {
+      return std::unexpected(Error{ErrorKind::invalid_config, 0, "watch path must be absolute: \"" + path + "\"", {path}});
+    }
+    std::vector<Result> ignored;
+    auto it = roots_.find(path);
+    if (it != roots_.end() && it->second->top >= 0) {
+      Root& root = *it->second;
+      if (root.mode == mode) return {};
+      if (mode == Mode::non_recursive) {
+        const std::vector<int> wds(root.wds.begin(), root.wds.end());
+        for (int wd : wds)
+          if (wd != root.top) disown(root, wd);
+        root.mode = mode;
+        return {};
+      }
+      std::vector<std::pair<Root*, int>> added;
+      if (!walk(path, {&root}, false, added, ignored)) {
+        for (auto [r, wd] : added) disown(*r, wd);
+        return std::unexpected(error_from_errno(ENOSPC, path));
+      }
+      root.mode = mode;
+      return {};
+    }
+    if (it != roots_.end()) roots_.erase(it);  // a root whose folder is gone is watched afresh
+    auto root = std::make_unique<Root>(Root{path, mode, -1, {}});
+    auto top = own(*root, path);
+    if (!top) return std::unexpected(error_from_errno(top.error(), path));
+    root->top = top->first;
+    if (mode == Mode::recursive) {
+      std::vector<std::pair<Root*, int>> added;
+      if (!walk(path, {root.get()}, false, added, ignored)) {
+        disown_all(*root);
+        return std::unexpected(error_from_errno(ENOSPC, path));
+      }
+    }
+    roots_.emplace(path, std::move(root));
+    return {};
+  }
+
+  std::expected<void, Error> unwatch(const std::string& path) {
+    auto it = roots_.find(path);
+    if (it == roots_.end()) return std::unexpected(Error{ErrorKind::watch_not_found, 0, {}, {path}});
+    disown_all(*it->second);
+    roots_.erase(it);
+    return {};
+  }
+
+  // ---- events (mu_ held) ----
+
+  std::vector<Root*> recursive_owners(int wd) {
+    std::vector<Root*> out;
+    auto it = dirs_.find(wd);
+    if (it == dirs_.end() || it->second.detached) return out;
+    for (Root* r : it->second.owners)
+      if (r->mode == Mode::recursive) out.push_back(r);
+    return out;
+  }
+
+  // A folder appeared at `path` inside the folder of `parent`: recursive owners watch it and its tree.
+  void adopt(int parent, const std::string& path, bool report, std::vector<Result>& out) {
+    const auto owners = recursive_owners(parent);
+    if (owners.empty()) return;
+    std::vector<Root*> now;
+    for (Root* root : owners) {
+      auto r = own(*root, path);
+      if (!r) {
+        if (r.error() == ENOSPC) out.push_back(error_from_errno(ENOSPC, path));
+        else if (r.error() != ENOENT && r.error() != ENOTDIR) out.push_back(error_from_errno(r.error(), path));
+        return;
+      }
+      now.push_back(root);
+    }
+    std::vector<std::pair<Root*, int>> added;
+    if (!walk(path, now, report, added, out)) out.push_back(error_from_errno(ENOSPC, path));
+  }
+
+  // The folder at `path` left the tree of every recursive root above it.
+  void release_subtree(const std::string& path) {
+    std::vector<int> wds;
+    for (const auto& [p, wd] : by_path_)
+      if (at_or_below(p, path)) wds.push_back(wd);
+    for (int wd : wds) {
+      auto it = dirs_.find(wd);
+      if (it == dirs_.end()) continue;
+      const std::vector<Root*> owners = it->second.owners;
+      for (Root* r : owners)
+        if (r->mode == Mode::recursive && r->path != path && at_or_below(path, r->path)) disown(*r, wd);
+    }
+  }
+
+  void root_gone(int wd) {
+    for (auto& [path, root] : roots_)
+      if (root->top == wd) disown_all(*root);
+  }
+
+  void handle(const inotify_event& ev, std::vector<Result>& out) {
+    if (ev.mask & IN_Q_OVERFLOW) {
+      out.push_back(Event{EventKind::other, {}, true});
+      return;
+    }
+    auto it = dirs_.find(ev.wd);
+    if (it == dirs_.end()) return;
+    const std::string dir_path = it->second.path;
+    if (ev.mask & IN_IGNORED) {
+      const std::vector<Root*> owners = it->second.owners;
+      for (Root* r : owners) {
+        r->wds.erase(ev.wd);
+        if (r->top == ev.wd) disown_all(*r);
+      }
+      auto p = by_path_.find(dir_path);
+      if (p != by_path_.end() && p->second == ev.wd) by_path_.erase(p);
+      dirs_.erase(ev.wd);
+      return;
+    }
+    if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+      out.push_back(Event{EventKind::folder_gone, {dir_path}, false});
+      if (ev.mask & IN_MOVE_SELF) {
+        // The kernel keeps watching a moved folder under its new name, which no one asked for.
+        release_subtree(dir_path);
+        root_gone(ev.wd);
+      }
+      return;
+    }
+    if (it->second.detached) return;
+    const std::string path = ev.len > 0 ? join(dir_path, ev.name) : dir_path;
+    const bool is_dir = ev.mask & IN_ISDIR;
+    EventKind kind = EventKind::other;
+    if (ev.mask & IN_CREATE) kind = EventKind::created;
+    else if (ev.mask & IN_DELETE) kind = EventKind::removed;
+    else if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)) kind = EventKind::modified;
+    else if (ev.mask & IN_ATTRIB) kind = EventKind::attributes;
+    else if (ev.mask & IN_MOVED_FROM) kind = EventKind::moved_out;
+    else if (ev.mask & IN_MOVED_TO) kind = EventKind::moved_in;
+
+    if (kind == EventKind::moved_in && pending_from_ && pending_cookie_ == ev.cookie) {
+      // The second half of a rename seen in the same read: one event with both paths.
+      auto& prev = std::get<Event>(out[*pending_from_]);
+      prev.kind = EventKind::renamed;
+      prev.paths.push_back(path);
+      pending_from_.reset();
+    } else if (!out.empty() && std::holds_alternative<Event>(out.back()) &&
+               std::get<Event>(out.back()).kind == kind && std::get<Event>(out.back()).paths.size() == 1 &&
+               std::get<Event>(out.back()).paths[0] == path && kind != EventKind::moved_out) {
+      // Repeats such as a write's IN_MODIFY followed by IN_CLOSE_WRITE say nothing new.
+    } else {
+      out.push_back(Event{kind, {path}, false});
+    }
+    pending_from_.reset();
+    if (kind == EventKind::moved_out) {
+      pending_from_ = out.size() - 1;
+      pending_cookie_ = ev.cookie;
+    }
+    if (is_dir && kind == EventKind::moved_out) release_subtree(path);
+    if (is_dir && (kind == EventKind::created || kind == EventKind::moved_in)) {
+      adopt(ev.wd, path, kind == EventKind::created, out);
+    }
+  }
+
+  void loop() {
+    alignas(inotify_event) char buf[64 * 1024];
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        handler_(Error{ErrorKind::io, errno, {}, {}});
+        return;
+      }
+      if (fds[1].revents) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        handler_(Error{ErrorKind::io, errno, {}, {}});
+        return;
+      }
+      std::vector<Result> out;
+      {
+        std::lock_guard lock(mu_);
+        pending_from_.reset();
+        for (ssize_t off = 0; off < n;) {
+          const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+          handle(*ev, out);
+          off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        }
+      }
+      for (auto& r : out) handler_(std::move(r));
+    }
+  }
+
+  const int fd_;
+  const int wake_;
+  Handler handler_;
+  std::thread thread_;
+
+  std::mutex mu_;
+  std::unordered_map<int, Dir> dirs_;
+  std::unordered_map<std::string, int> by_path_;
+  std::map<std::string, std::unique_ptr<Root>> roots_;
+  std::optional<size_t> pending_from_;  // index in the current output of an unpaired IN_MOVED_FROM
+  uint32_t pending_cookie_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Watcher>, Error> make_inotify_watcher(Handler handler) {
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    return std::unexpected(Error{err == EMFILE ? ErrorKind::limit_reached : ErrorKind::io, err, {}, {}});
+  }
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(Error{ErrorKind::io, err, {}, {}});
+  }
+  auto watcher = std::make_unique<InotifyWatcher>(fd, wake, std::move(handler));
+  if (!watcher->start()) return std::unexpected(Error{ErrorKind::generic, 0, "cannot start the watch thread", {}});
+  return watcher;
+}
+
+}  // namespace platform::fswatch
