@@ -1,0 +1,148 @@
+#include "quarn/core/crash/panic.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/thread/alt_signal_stack.h"
+#include "platform/thread/thread_name.h"
+#include "quarn/core/crash/crash_state.h"
+
+#ifndef QUARN_ISSUE_TRACKER_URL
+#define QUARN_ISSUE_TRACKER_URL "https://quarn.dev/issues"
+#endif
+
+namespace quarn_search {
+namespace crash {
+namespace {
+
+// The label naming an internal panic in the banner: exactly ten characters.
+constexpr std::string_view kPanicLabel = "CODE PANIC";
+static_assert(kPanicLabel.size() == 10);
+
+// Prepared before any crash: the SIGSEGV action may neither allocate nor format.
+constexpr char kSigsegvBanner[] =
+    "\n"
+    "=== SIGSEGV: quarn-mcp crash report (QUARN) ===\n"
+    "The process hit a segmentation fault (invalid memory access) and is about to die.\n"
+    "Please report this crash, with this banner attached, at " QUARN_ISSUE_TRACKER_URL "\n"
+    "=== end of SIGSEGV crash report ===\n";
+
+std::atomic<PanicEventSink> event_sink{nullptr};
+std::atomic<bool> installed{false};
+std::once_flag install_once;
+
+// Writes all of `bytes`, retrying interrupted writes; gives up on any other error or a zero-byte write.
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void default_hook(std::string_view message, std::string_view location) {
+  std::string name = platform::thread::current_thread_name();
+  if (name.empty()) name = "<unnamed>";
+  write_all(2, fmt::format("thread '{}' panicked at {}:\n{}\n", name, location, message));
+}
+
+void sigsegv_action(int, siginfo_t*, void*) {
+  // Only async-signal-safe calls from here on.
+  const ssize_t r = ::write(2, kSigsegvBanner, sizeof kSigsegvBanner - 1);
+  (void)r;
+  const int fd = crash_fd();
+  if (fd >= 0) {
+    const ssize_t w = ::write(fd, kSigsegvBanner, sizeof kSigsegvBanner - 1);
+    (void)w;
+  }
+  ::signal(SIGSEGV, SIG_DFL);
+  // A fault would re-run the faulting instruction and die on return; a SIGSEGV sent with kill would not,
+  // so raise it again: it stays pending while this handler runs and ends the process on return.
+  ::raise(SIGSEGV);
+}
+
+[[noreturn]] void terminate_handler() {
+  if (const std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const Panic&) {
+      // Already reported where it was raised.
+    } catch (const std::exception& ex) {
+      report_panic(ex.what(), "<unknown>");
+    } catch (...) {
+      report_panic(kUnknownPayload, "<unknown>");
+    }
+  } else {
+    report_panic("terminate called without an active exception", "<unknown>");
+  }
+  std::_Exit(101);
+}
+
+}  // namespace
+
+std::string location_text(const std::source_location& where) {
+  return fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column());
+}
+
+std::string panic_banner(std::string_view message, std::string_view location) {
+  return fmt::format(
+      "\n=== QUARN crash report: {} (the cause may lie outside QUARN) ===\n"
+      "Message: {}\nLocation: {}\n"
+      "=== end of {} crash report ===\n",
+      kPanicLabel, message, location, kPanicLabel);
+}
+
+std::string_view sigsegv_banner() { return {kSigsegvBanner, sizeof kSigsegvBanner - 1}; }
+
+void report_panic(std::string_view message, std::string_view location) {
+  if (!installed.load()) {
+    default_hook(message, location);
+    return;
+  }
+  if (const PanicEventSink sink = event_sink.load()) sink(message, location);
+  const std::string banner = panic_banner(message, location);
+  write_all(2, banner);
+  if (const auto path = log_path()) {
+    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      write_all(fd, banner);
+      ::close(fd);
+    }
+  }
+  default_hook(message, location);
+}
+
+void install_crash_hooks(PanicEventSink sink) {
+  std::call_once(install_once, [sink] {
+    event_sink.store(sink);
+    std::set_terminate(terminate_handler);
+    platform::thread::install_alt_signal_stack();
+    struct sigaction sa {};
+    sa.sa_sigaction = sigsegv_action;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGSEGV, &sa, nullptr);  // a registration error is ignored
+    installed.store(true);
+  });
+}
+
+bool crash_hooks_installed() { return installed.load(); }
+
+}  // namespace crash
+
+void panic(std::string message, std::source_location where) {
+  std::string location = crash::location_text(where);
+  crash::report_panic(message, location);
+  throw Panic(std::move(message), std::move(location));
+}
+
+}  // namespace quarn_search
