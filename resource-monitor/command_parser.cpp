@@ -1,0 +1,271 @@
+#include "resource-monitor/command_parser.h"
+
+#include <array>
+#include <optional>
+#include <variant>
+
+#include "resource-monitor/json_tree.h"
+
+namespace tovanik::monitor {
+namespace {
+
+using K = JsonNode::Kind;
+
+enum class FieldKind { U32, U64, Bool, String, ExternalList };
+
+struct FieldSpec {
+  std::string_view name;
+  FieldKind kind;
+  bool optional;
+};
+
+struct VariantSpec {
+  std::string_view type;
+  std::string_view rust_name;  // as named in length messages
+  std::vector<FieldSpec> fields;
+};
+
+const std::array<VariantSpec, 8>& variants() {
+  static const std::array<VariantSpec, 8> table = {{
+      {"configure", "Configure",
+       {{"version", FieldKind::U32, false},
+        {"rootPid", FieldKind::U32, false},
+        {"sampleIntervalMs", FieldKind::U64, false},
+        {"externalProcesses", FieldKind::ExternalList, true}}},
+      {"setExternalProcesses", "SetExternalProcesses",
+       {{"version", FieldKind::U32, false}, {"processes", FieldKind::ExternalList, false}}},
+      {"setSampleInterval", "SetSampleInterval",
+       {{"version", FieldKind::U32, false}, {"sampleIntervalMs", FieldKind::U64, false}}},
+      {"setStreaming", "SetStreaming", {{"version", FieldKind::U32, false}, {"enabled", FieldKind::Bool, false}}},
+      {"sampleNow", "SampleNow", {{"version", FieldKind::U32, false}, {"requestId", FieldKind::String, false}}},
+      {"processTable", "ProcessTable",
+       {{"identities", FieldKind::Bool, true},
+        {"version", FieldKind::U32, false},
+        {"requestId", FieldKind::String, false}}},
+      {"readHistory", "ReadHistory",
+       {{"version", FieldKind::U32, false},
+        {"requestId", FieldKind::String, false},
+        {"windowMs", FieldKind::U64, false}}},
+      {"shutdown", "Shutdown", {{"version", FieldKind::U32, false}}},
+  }};
+  return table;
+}
+
+using FieldValue = std::variant<std::uint32_t, std::uint64_t, bool, std::string, std::vector<ExternalProcess>>;
+using Fields = std::vector<std::optional<FieldValue>>;
+using Failure = std::unexpected<std::string>;
+
+std::string invalid_type(const JsonNode& node, std::string_view expected) {
+  return "invalid type: " + describe_json(node) + ", expected " + std::string(expected);
+}
+
+std::expected<std::uint64_t, std::string> to_unsigned(const JsonNode& node, std::uint64_t max,
+                                                      std::string_view expected) {
+  if (node.kind == K::Unsigned) {
+    if (node.unsigned_ > max) return Failure("invalid value: " + describe_json(node) + ", expected " + std::string(expected));
+    return node.unsigned_;
+  }
+  if (node.kind == K::Integer) return Failure("invalid value: " + describe_json(node) + ", expected " + std::string(expected));
+  return Failure(invalid_type(node, expected));
+}
+
+std::expected<ExternalProcess, std::string> to_external(const JsonNode& node) {
+  ExternalProcess e;
+  auto start_time = [&](const JsonNode& value) -> std::expected<void, std::string> {
+    if (value.kind == K::Null) return {};
+    auto v = to_unsigned(value, UINT64_MAX, "u64");
+    if (!v) return Failure(v.error());
+    e.start_time_ms = *v;
+    return {};
+  };
+  if (node.kind == K::Object) {
+    bool have_pid = false, have_start = false;
+    for (const auto& [name, value] : node.members) {
+      if (name == "pid") {
+        if (have_pid) return Failure("duplicate field `pid`");
+        have_pid = true;
+        auto v = to_unsigned(value, UINT32_MAX, "u32");
+        if (!v) return Failure(v.error());
+        e.pid = static_cast<std::uint32_t>(*v);
+      } else if (name == "startTimeMs") {
+        if (have_start) return Failure("duplicate field `startTimeMs`");
+        have_start = true;
+        if (auto r = start_time(value); !r) return Failure(r.error());
+      }
+    }
+    if (!have_pid) return Failure("missing field `pid`");
+    return e;
+  }
+  if (node.kind == K::Array) {
+    if (node.items.empty()) return Failure("invalid length 0, expected struct ExternalProcess with 2 elements");
+    auto v = to_unsigned(node.items[0], UINT32_MAX, "u32");
+    if (!v) return Failure(v.error());
+    e.pid = static_cast<std::uint32_t>(*v);
+    if (node.items.size() >= 2) {
+      if (auto r = start_time(node.items[1]); !r) return Failure(r.error());
+    }
+    if (node.items.size() > 2) {
+      return Failure("invalid length " + std::to_string(node.items.size()) + ", expected 2 elements in sequence");
+    }
+    return e;
+  }
+  return Failure(invalid_type(node, "struct ExternalProcess"));
+}
+
+std::expected<FieldValue, std::string> to_field(const JsonNode& node, FieldKind kind) {
+  switch (kind) {
+    case FieldKind::U32: {
+      auto v = to_unsigned(node, UINT32_MAX, "u32");
+      if (!v) return Failure(v.error());
+      return FieldValue{static_cast<std::uint32_t>(*v)};
+    }
+    case FieldKind::U64: {
+      auto v = to_unsigned(node, UINT64_MAX, "u64");
+      if (!v) return Failure(v.error());
+      return FieldValue{*v};
+    }
+    case FieldKind::Bool:
+      if (node.kind != K::Boolean) return Failure(invalid_type(node, "a boolean"));
+      return FieldValue{node.boolean};
+    case FieldKind::String:
+      if (node.kind != K::String) return Failure(invalid_type(node, "a string"));
+      return FieldValue{node.string};
+    case FieldKind::ExternalList: {
+      if (node.kind != K::Array) return Failure(invalid_type(node, "a sequence"));
+      std::vector<ExternalProcess> list;
+      list.reserve(node.items.size());
+      for (const auto& item : node.items) {
+        auto e = to_external(item);
+        if (!e) return Failure(e.error());
+        list.push_back(*e);
+      }
+      return FieldValue{std::move(list)};
+    }
+  }
+  return Failure("unreachable");
+}
+
+std::string length_expectation(const VariantSpec& v) {
+  std::size_t n = v.fields.size();
+  return "struct variant Command::" + std::string(v.rust_name) + " with " + std::to_string(n) +
+         (n == 1 ? " element" : " elements");
+}
+
+std::expected<Fields, std::string> fields_from_object(const JsonNode& root, const VariantSpec& v) {
+  Fields fields(v.fields.size());
+  for (const auto& [name, value] : root.members) {
+    if (name == "type") continue;
+    for (std::size_t i = 0; i < v.fields.size(); ++i) {
+      if (v.fields[i].name != name) continue;
+      if (fields[i]) return Failure("duplicate field `" + name + "`");
+      auto f = to_field(value, v.fields[i].kind);
+      if (!f) return Failure(f.error());
+      fields[i] = std::move(*f);
+    }
+  }
+  for (std::size_t i = 0; i < v.fields.size(); ++i) {
+    if (!fields[i] && !v.fields[i].optional) return Failure("missing field `" + std::string(v.fields[i].name) + "`");
+  }
+  return fields;
+}
+
+std::expected<Fields, std::string> fields_from_array(const JsonNode& root, const VariantSpec& v) {
+  Fields fields(v.fields.size());
+  const std::size_t given = root.items.size() - 1;
+  for (std::size_t i = 0; i < v.fields.size(); ++i) {
+    if (i >= given) {
+      // Only a run of optional fields may be left off the end.
+      for (std::size_t j = i; j < v.fields.size(); ++j) {
+        if (!v.fields[j].optional) {
+          return Failure("invalid length " + std::to_string(given) + ", expected " + length_expectation(v));
+        }
+      }
+      break;
+    }
+    auto f = to_field(root.items[i + 1], v.fields[i].kind);
+    if (!f) return Failure(f.error());
+    fields[i] = std::move(*f);
+  }
+  if (given > v.fields.size()) {
+    return Failure("invalid length " + std::to_string(given) + ", expected " + std::to_string(v.fields.size()) +
+                   " elements in sequence");
+  }
+  return fields;
+}
+
+template <typename T>
+T take(Fields& fields, std::size_t i, T fallback = T{}) {
+  if (!fields[i]) return fallback;
+  return std::get<T>(std::move(*fields[i]));
+}
+
+Command build(std::size_t variant, Fields& f) {
+  switch (variant) {
+    case 0:
+      return command::Configure{take<std::uint32_t>(f, 0), take<std::uint32_t>(f, 1), take<std::uint64_t>(f, 2),
+                                take<std::vector<ExternalProcess>>(f, 3)};
+    case 1: return command::SetExternalProcesses{take<std::uint32_t>(f, 0), take<std::vector<ExternalProcess>>(f, 1)};
+    case 2: return command::SetSampleInterval{take<std::uint32_t>(f, 0), take<std::uint64_t>(f, 1)};
+    case 3: return command::SetStreaming{take<std::uint32_t>(f, 0), take<bool>(f, 1)};
+    case 4: return command::SampleNow{take<std::uint32_t>(f, 0), take<std::string>(f, 1)};
+    case 5: return command::ProcessTable{take<bool>(f, 0), take<std::uint32_t>(f, 1), take<std::string>(f, 2)};
+    case 6: return command::ReadHistory{take<std::uint32_t>(f, 0), take<std::string>(f, 1), take<std::uint64_t>(f, 2)};
+    default: return command::Shutdown{take<std::uint32_t>(f, 0)};
+  }
+}
+
+// Finds the variant that a "type" value names.
+std::expected<std::size_t, std::string> variant_of(const JsonNode& type) {
+  if (type.kind != K::String) return Failure(invalid_type(type, "variant identifier"));
+  const auto& table = variants();
+  for (std::size_t i = 0; i < table.size(); ++i)
+    if (table[i].type == type.string) return i;
+  std::string message("unknown variant `");
+  message.append(type.string).append("`, expected one of ");
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (i > 0) message.append(", ");
+    message.append("`").append(table[i].type).append("`");
+  }
+  return Failure(message);
+}
+
+}  // namespace
+
+std::expected<Command, std::string> parse_command(std::string_view line) {
+  auto positioned = [](std::string message, std::size_t column) {
+    return Failure(std::move(message) + " at line 1 column " + std::to_string(column));
+  };
+  auto doc = read_json(line);
+  if (!doc) return positioned(doc.error().message, doc.error().column);
+  const JsonNode& root = doc->root;
+  const std::size_t end = doc->end_column;
+
+  std::optional<std::size_t> variant;
+  if (root.kind == K::Object) {
+    bool seen = false;
+    for (const auto& [name, value] : root.members) {
+      if (name != "type") continue;
+      if (seen) return positioned("duplicate field `type`", end);
+      seen = true;
+      auto v = variant_of(value);
+      if (!v) return positioned(v.error(), end);
+      variant = *v;
+    }
+    if (!variant) return positioned("missing field `type`", end);
+  } else if (root.kind == K::Array) {
+    if (root.items.empty()) return positioned("missing field `type`", end);
+    auto v = variant_of(root.items[0]);
+    if (!v) return positioned(v.error(), end);
+    variant = *v;
+  } else {
+    return positioned(invalid_type(root, "internally tagged enum Command"), end);
+  }
+
+  const VariantSpec& spec = variants()[*variant];
+  auto fields = root.kind == K::Object ? fields_from_object(root, spec) : fields_from_array(root, spec);
+  if (!fields) return Failure(fields.error());
+  if (doc->trailing) return positioned(doc->trailing->message, doc->trailing->column);
+  return build(*variant, *fields);
+}
+
+}  // namespace tovanik::monitor

@@ -1,0 +1,94 @@
+#include "resource-monitor/command_reader.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "resource-monitor/command_parser.h"
+#include "resource-monitor/text.h"
+
+namespace tovanik::monitor {
+
+namespace {
+std::string too_long_text() {
+  return "invalid command: line longer than " + std::to_string(kMaxCommandLineBytes) + " bytes";
+}
+}  // namespace
+
+std::optional<MonitorInput> handle_command_line(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') {
+    line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  if (is_blank(line)) return std::nullopt;
+  auto command = parse_command(line);
+  if (!command) return ReaderText{"invalid command: " + command.error()};
+  return std::move(*command);
+}
+
+void read_commands(int fd, std::shared_ptr<CommandQueue> queue) {
+  std::string pending;  // bytes of the line being read
+  bool overlong = false;  // the current line went past the limit and is being skipped
+  char buffer[65536];
+  bool done = false;
+  auto failed = [&](std::string description) {
+    queue->send(ReaderText{"failed reading command stream: " + std::move(description)});
+    done = true;
+  };
+  // Handles one complete line (with its line feed, if any); false ends the reader.
+  auto finish_line = [&](std::string_view line) -> bool {
+    if (!is_valid_utf8(line)) {
+      failed("stream did not contain valid UTF-8");
+      return false;
+    }
+    auto item = handle_command_line(line);
+    if (item && !queue->send(std::move(*item))) return false;
+    return true;
+  };
+  while (!done) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed(std::strerror(errno));
+      break;
+    }
+    if (n == 0) {
+      if (overlong) {
+        queue->send(ReaderText{too_long_text()});
+      } else if (!pending.empty()) {
+        finish_line(pending);
+      }
+      break;
+    }
+    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    while (!chunk.empty() && !done) {
+      std::size_t lf = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, lf == std::string_view::npos ? chunk.size() : lf + 1);
+      chunk.remove_prefix(piece.size());
+      if (!overlong) {
+        if (pending.size() + piece.size() > kMaxCommandLineBytes + 2) {
+          overlong = true;
+          pending.clear();
+          pending.shrink_to_fit();
+        } else {
+          pending.append(piece);
+        }
+      }
+      if (lf == std::string_view::npos) continue;
+      if (overlong) {
+        overlong = false;
+        if (!queue->send(ReaderText{too_long_text()})) {
+          done = true;
+        }
+        continue;
+      }
+      if (!finish_line(pending)) done = true;
+      pending.clear();
+      if (pending.capacity() > (1u << 20)) pending.shrink_to_fit();
+    }
+  }
+  queue->close_sender();
+}
+
+}  // namespace tovanik::monitor

@@ -1,0 +1,3 @@
+#include "resource-monitor/monitor.h"
+
+int main() { return tovanik::monitor::monitor_main(); }

@@ -1,0 +1,306 @@
+#include "resource-monitor/output_objects.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace tovanik::monitor {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Writes one JSON string literal, escaping byte by byte.
+void put_string(OutputStream& out, std::string_view text) {
+  out.put('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.put(text.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out.put("\\\""); break;
+      case '\\': out.put("\\\\"); break;
+      case '\b': out.put("\\b"); break;
+      case '\f': out.put("\\f"); break;
+      case '\n': out.put("\\n"); break;
+      case '\r': out.put("\\r"); break;
+      case '\t': out.put("\\t"); break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.put(std::string_view(esc, 6));
+      }
+    }
+  }
+  out.put(text.substr(run));
+  out.put('"');
+}
+
+template <typename Int>
+void put_integer(OutputStream& out, Int value) {
+  char scratch[24];
+  auto [end, ec] = std::to_chars(scratch, scratch + sizeof scratch, value);
+  out.put(std::string_view(scratch, static_cast<std::size_t>(end - scratch)));
+}
+
+// Writes the members of one object: separators, quoted names, colons and values.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(OutputStream& out) : out_(out) { out_.put('{'); }
+  void end() { out_.put('}'); }
+
+  OutputStream& name(std::string_view member) {
+    if (!first_) out_.put(',');
+    first_ = false;
+    out_.put('"');
+    out_.put(member);
+    out_.put("\":");
+    return out_;
+  }
+  void string(std::string_view member, std::string_view value) { put_string(name(member), value); }
+  void boolean(std::string_view member, bool value) { name(member).put(value ? "true" : "false"); }
+  void u32(std::string_view member, std::uint32_t value) { put_integer(name(member), value); }
+  void i32(std::string_view member, std::int32_t value) { put_integer(name(member), value); }
+  void u64(std::string_view member, std::uint64_t value) { put_integer(name(member), value); }
+  void i64(std::string_view member, std::int64_t value) { put_integer(name(member), value); }
+  void header(std::string_view type) {
+    u32("version", kProtocolVersion);
+    string("type", type);
+  }
+
+ private:
+  OutputStream& out_;
+  bool first_ = true;
+};
+
+template <typename T, typename F>
+void put_array(OutputStream& out, std::span<const T> items, F&& each) {
+  out.put('[');
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out.put(',');
+    first = false;
+    each(item);
+    if (out.failed()) break;
+  }
+  out.put(']');
+}
+
+void write_capabilities(ObjectWriter& object, OutputStream& out) {
+  object.name("capabilities");
+  ObjectWriter caps(out);
+  for (auto member : {"cumulativeCpuTime", "currentCpuPercent", "residentMemory", "virtualMemory", "ioBytes",
+                      "processStartTime", "processTree", "processIdentities"}) {
+    caps.boolean(member, true);
+  }
+  caps.end();
+}
+
+void write_external_processes(ObjectWriter& object, OutputStream& out, std::span<const ExternalProcess> list) {
+  object.name("externalProcesses");
+  put_array(out, list, [&](const ExternalProcess& e) {
+    ObjectWriter entry(out);
+    entry.u32("pid", e.pid);
+    entry.u64("startTimeMs", e.start_time_ms.value_or(0));
+    entry.end();
+  });
+}
+
+void write_processes(ObjectWriter& object, OutputStream& out, std::span<const ProcessSample> list) {
+  object.name("processes");
+  put_array(out, list, [&](const ProcessSample& p) {
+    ObjectWriter entry(out);
+    entry.u32("pid", p.pid);
+    entry.u32("ppid", p.ppid);
+    entry.u64("startTimeMs", p.start_time_ms);
+    entry.u64("runTimeMs", p.run_time_ms);
+    entry.string("name", p.name);
+    entry.string("command", p.command);
+    entry.string("status", p.status);
+    entry.name("cpuPercent").put(format_f32(p.cpu_percent));
+    entry.u64("cpuTimeMs", p.cpu_time_ms);
+    entry.u64("residentBytes", p.resident_bytes);
+    entry.u64("virtualBytes", p.virtual_bytes);
+    entry.u64("ioReadBytes", p.io_read_bytes);
+    entry.u64("ioWriteBytes", p.io_write_bytes);
+    entry.string("ioSemantics", p.io_all ? "all-io" : "storage");
+    entry.end();
+  });
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+template <typename F>
+static DecimalDigits shortest_digits_of(F value) {
+  DecimalDigits result;
+  value = std::fabs(value);
+  if (value == 0) {
+    result.digits.push_back('0');
+    return result;
+  }
+  // Scientific form of the shortest round-trip representation: d[.ddd]e(+|-)XX
+  char scratch[64];
+  auto [end, ec] = std::to_chars(scratch, scratch + sizeof scratch, value, std::chars_format::scientific);
+  std::string_view text(scratch, static_cast<std::size_t>(end - scratch));
+  std::size_t e = text.find('e');
+  for (char c : text.substr(0, e))
+    if (c != '.') result.digits += c;
+  while (result.digits.size() > 1 && result.digits.back() == '0') result.digits.pop_back();
+  std::string_view exp = text.substr(e + 1);
+  if (!exp.empty() && exp[0] == '+') exp.remove_prefix(1);
+  std::from_chars(exp.data(), exp.data() + exp.size(), result.exponent);
+  return result;
+}
+
+DecimalDigits shortest_digits(float value) { return shortest_digits_of(value); }
+DecimalDigits shortest_digits(double value) { return shortest_digits_of(value); }
+
+std::string format_f32(float value) {
+  if (!std::isfinite(value)) return "null";
+  std::string out;
+  if (std::signbit(value)) out += '-';
+  if (value == 0) return out + "0.0";
+  auto [digits, exponent] = shortest_digits(value);
+  const int n = static_cast<int>(digits.size());
+  if (exponent >= -6 && exponent <= 12) {
+    if (exponent >= n - 1) {
+      out += digits;
+      out.append(static_cast<std::size_t>(exponent - n + 1), '0');
+      out += ".0";
+    } else if (exponent >= 0) {
+      out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+      out += '.';
+      out.append(digits, static_cast<std::size_t>(exponent + 1));
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out += digits;
+    }
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += exponent > 0 ? '+' : '-';
+    out += std::to_string(exponent < 0 ? -exponent : exponent);
+  }
+  return out;
+}
+
+WriteResult write_hello(OutputStream& out, const HelloInfo& hello) {
+  ObjectWriter object(out);
+  object.header("hello");
+  object.string("sidecarVersion", "0.1.0");
+  object.u32("sidecarPid", hello.pid);
+  object.string("platform", hello.platform);
+  object.string("arch", hello.arch);
+  write_capabilities(object, out);
+  object.end();
+  out.end_line();
+  return out.status();
+}
+
+WriteResult write_snapshot(OutputStream& out, const ResourceSnapshot& s) {
+  ObjectWriter object(out);
+  object.header("snapshot");
+  object.u64("sequence", s.sequence);
+  object.u64("sampledAtUnixMs", s.sampled_at_unix_ms);
+  object.u64("collectionDurationMicros", s.collection_duration_micros);
+  object.u64("scannedProcessCount", s.scanned_process_count);
+  object.u64("retainedProcessCount", s.retained_process_count);
+  object.u64("inaccessibleProcessCount", s.inaccessible_process_count);
+  if (s.request_id) object.string("requestId", *s.request_id);
+  write_external_processes(object, out, s.external_processes);
+  write_processes(object, out, s.processes);
+  object.end();
+  return out.status();
+}
+
+WriteResult write_history_chunk(OutputStream& out, std::string_view request_id, bool done,
+                                std::span<const ResourceSnapshot> snapshots) {
+  ObjectWriter object(out);
+  object.header("historyChunk");
+  object.string("requestId", request_id);
+  object.boolean("done", done);
+  object.name("snapshots");
+  put_array(out, snapshots, [&](const ResourceSnapshot& s) { (void)write_snapshot(out, s); });
+  object.end();
+  out.end_line();
+  return out.status();
+}
+
+WriteResult write_process_table(OutputStream& out, std::string_view request_id,
+                                std::span<const ProcessListRow> rows) {
+  ObjectWriter object(out);
+  object.header("processTable");
+  object.string("requestId", request_id);
+  object.name("processes");
+  put_array(out, rows, [&](const ProcessListRow& row) {
+    ObjectWriter entry(out);
+    entry.u32("pid", row.pid);
+    entry.u32("ppid", row.ppid);
+    entry.string("name", row.name);
+    entry.end();
+  });
+  object.end();
+  out.end_line();
+  return out.status();
+}
+
+WriteResult write_process_table(OutputStream& out, std::string_view request_id,
+                                std::span<const ProcessIdentityRow> rows) {
+  ObjectWriter object(out);
+  object.header("processTable");
+  object.string("requestId", request_id);
+  object.name("processes");
+  put_array(out, rows, [&](const ProcessIdentityRow& row) {
+    ObjectWriter entry(out);
+    entry.i32("pid", row.pid);
+    entry.i32("ppid", row.ppid);
+    entry.i32("pgid", row.pgid);
+    entry.i64("startTimeMicros", row.start_time_micros);
+    entry.string("name", row.name);
+    entry.end();
+  });
+  object.end();
+  out.end_line();
+  return out.status();
+}
+
+WriteResult write_error(OutputStream& out, std::string_view code, std::string_view message, bool recoverable) {
+  ObjectWriter object(out);
+  object.header("error");
+  object.string("code", code);
+  object.string("message", message);
+  object.boolean("recoverable", recoverable);
+  object.end();
+  out.end_line();
+  return out.status();
+}
+
+}  // namespace tovanik::monitor

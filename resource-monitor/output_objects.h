@@ -1,0 +1,54 @@
+// The JSON objects the monitor writes to its host, one per line.
+//
+// Objects are written compactly, member by member, straight from the records into the output
+// buffer (no intermediate document). Every writer returns the first write error and writes nothing
+// after it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "resource-monitor/output_stream.h"
+#include "resource-monitor/process_table.h"
+#include "resource-monitor/snapshot.h"
+
+namespace tovanik::monitor {
+
+struct HelloInfo {
+  std::uint32_t pid = 0;
+  std::string_view platform;  // the platform the program runs on, e.g. "linux"
+  std::string_view arch;      // e.g. "x86_64"
+};
+
+WriteResult write_hello(OutputStream& out, const HelloInfo& hello);
+// Writes the object only; the caller ends the line of a standalone snapshot.
+WriteResult write_snapshot(OutputStream& out, const ResourceSnapshot& snapshot);
+WriteResult write_history_chunk(OutputStream& out, std::string_view request_id, bool done,
+                                std::span<const ResourceSnapshot> snapshots);
+WriteResult write_process_table(OutputStream& out, std::string_view request_id,
+                                std::span<const ProcessListRow> rows);
+WriteResult write_process_table(OutputStream& out, std::string_view request_id,
+                                std::span<const ProcessIdentityRow> rows);
+WriteResult write_error(OutputStream& out, std::string_view code, std::string_view message, bool recoverable);
+
+// The text of a 32-bit float member: shortest round-trip digits, plain notation for decimal
+// exponents -6..12 (always with a fraction: 100.0, 12.5, 0.000001), exponent notation otherwise
+// (1e-7, 1.2345679e+13), null for NaN and infinities.
+std::string format_f32(float value);
+
+// Appends a JSON string literal: only the quotation mark, the reverse solidus and control bytes are
+// escaped; every other byte is copied.
+void append_json_string(std::string& out, std::string_view text);
+
+// The shortest decimal digits of a value (no trailing zeros) and the exponent of its first digit:
+// value = d1.d2...dn x 10^exponent. Zero gives "0" and 0. The magnitude is used.
+struct DecimalDigits {
+  std::string digits;
+  int exponent = 0;
+};
+DecimalDigits shortest_digits(float value);
+DecimalDigits shortest_digits(double value);
+
+}  // namespace tovanik::monitor
