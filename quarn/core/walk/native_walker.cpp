@@ -1,0 +1,425 @@
+#include "quarn/core/walk/native_walker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <git2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "quarn/core/git/git_dirs.h"
+#include "quarn/core/git/text_util.h"
+
+namespace quarn_search::walk {
+
+std::string_view failure_name(WalkFailureKind kind) {
+  switch (kind) {
+    case WalkFailureKind::NoSpace: return "NoSpace";
+    case WalkFailureKind::Aborted: return "Aborted";
+    case WalkFailureKind::ReadFailed: return "ReadFailed";
+    case WalkFailureKind::PermissionDenied: return "PermissionDenied";
+    case WalkFailureKind::NameTooLong: return "NameTooLong";
+  }
+  return "Aborted";
+}
+
+bool layers_ignore(const RuleLayer* top, std::string_view rel_path, bool is_dir) {
+  thread_local std::string joined;
+  for (const RuleLayer* l = top; l; l = l->parent.get()) {
+    std::string_view subject;
+    if (!l->prefix.empty()) {
+      joined.assign(l->prefix);
+      joined.append(rel_path);
+      subject = joined;
+    } else {
+      if (rel_path.size() < l->strip) continue;
+      subject = rel_path.substr(l->strip);
+    }
+    switch (l->file.decide(subject, is_dir)) {
+      case ignore::Decision::Ignore: return true;
+      case ignore::Decision::Include: return false;
+      case ignore::Decision::None: break;
+    }
+  }
+  return false;
+}
+
+bool CompiledRuleSet::matches(std::string_view rel_path) const {
+  while (!rel_path.empty() && rel_path.back() == '/') rel_path.remove_suffix(1);
+  while (rel_path.starts_with("/")) rel_path.remove_prefix(1);
+  if (rel_path.empty()) return false;
+  // The layers in force for the children of `dir`: its own, or those of its nearest recorded ancestor.
+  auto layers_for = [&](std::string_view dir) -> const RuleLayer* {
+    while (true) {
+      auto it = dir_layers.find(std::string(dir));
+      if (it != dir_layers.end()) return it->second.get();
+      if (dir.empty()) return root_layers.get();
+      size_t slash = dir.rfind('/');
+      dir = slash == std::string_view::npos ? std::string_view() : dir.substr(0, slash);
+    }
+  };
+  size_t pos = 0;
+  while (true) {
+    size_t slash = rel_path.find('/', pos);
+    std::string_view parent = pos == 0 ? std::string_view() : rel_path.substr(0, pos - 1);
+    if (slash == std::string_view::npos) return layers_ignore(layers_for(parent), rel_path, false);
+    if (layers_ignore(layers_for(parent), rel_path.substr(0, slash), true)) return true;
+    pos = slash + 1;
+  }
+}
+
+unsigned worker_count(const NativeWalkSettings& settings) {
+  unsigned n = settings.workers;
+  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp(n, 1u, 1024u);
+}
+
+namespace {
+
+struct Ancestor {
+  dev_t dev;
+  ino_t ino;
+  std::shared_ptr<const Ancestor> parent;
+};
+
+struct Job {
+  std::string path;  // absolute
+  std::shared_ptr<const RuleLayer> layers;
+  std::shared_ptr<const Ancestor> ancestors;
+};
+
+std::optional<std::string> read_whole(int dirfd, const char* name) {
+  int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string data;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+std::shared_ptr<const RuleLayer> push_layer(std::shared_ptr<const RuleLayer> parent, std::string_view text,
+                                            std::string prefix, size_t strip) {
+  auto file = ignore::IgnoreFile::parse(text);
+  if (file.empty()) return parent;
+  auto layer = std::make_shared<RuleLayer>();
+  layer->parent = std::move(parent);
+  layer->file = std::move(file);
+  layer->prefix = std::move(prefix);
+  layer->strip = strip;
+  return layer;
+}
+
+// The user's global excludes file: core.excludesFile, else git's default under the XDG directory.
+std::optional<std::string> global_excludes_path(const std::filesystem::path& work_tree) {
+  ensure_libgit2();
+  std::optional<std::string> result;
+  git_repository* repo = nullptr;
+  git_config* cfg = nullptr;
+  if (git_repository_open(&repo, work_tree.c_str()) == 0) {
+    git_repository_config_snapshot(&cfg, repo);
+  } else {
+    git_config* live = nullptr;
+    if (git_config_open_default(&live) == 0) {
+      git_config_snapshot(&cfg, live);
+      git_config_free(live);
+    }
+  }
+  if (cfg) {
+    git_buf buf = GIT_BUF_INIT;
+    if (git_config_get_path(&buf, cfg, "core.excludesfile") == 0) result = std::string(buf.ptr, buf.size);
+    git_buf_dispose(&buf);
+    git_config_free(cfg);
+  }
+  if (repo) git_repository_free(repo);
+  if (result) return result;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) return std::string(xdg) + "/git/ignore";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::string(home) + "/.config/git/ignore";
+  return std::nullopt;
+}
+
+std::optional<std::string> read_path(const std::string& path) { return read_whole(AT_FDCWD, path.c_str()); }
+
+// The git context of a walk root: global excludes, info/exclude and the ignore files of the directories
+// between the repository's work tree and the walk root.
+std::shared_ptr<const RuleLayer> git_context_layers(const std::string& root, std::shared_ptr<const RuleLayer> base) {
+  namespace fs = std::filesystem;
+  fs::path dir(root);
+  std::optional<fs::path> work_tree;
+  std::optional<fs::path> git_dir;
+  for (fs::path d = dir;; d = d.parent_path()) {
+    struct stat st {};
+    if (::lstat((d / ".git").c_str(), &st) == 0) {
+      if (auto g = git_dirs::find_git_dir(d)) {
+        work_tree = d;
+        git_dir = *g;
+      }
+      break;
+    }
+    if (!d.has_relative_path()) break;
+  }
+  if (!work_tree) return base;
+  // The walk root relative to the work tree, "/"-terminated ("" at the work tree itself).
+  std::string root_rel;
+  {
+    std::string wt = work_tree->native();
+    if (root.size() > wt.size()) root_rel = root.substr(wt == "/" ? 1 : wt.size() + 1) + "/";
+  }
+  if (auto excludes = global_excludes_path(*work_tree)) {
+    if (auto text = read_path(*excludes)) base = push_layer(base, *text, root_rel, 0);
+  }
+  fs::path common = git_dirs::read_common_dir(*git_dir);
+  if (auto text = read_path((common / "info" / "exclude").native())) base = push_layer(base, *text, root_rel, 0);
+  // Ignore files of the work tree and each directory down to (not including) the walk root.
+  std::string here = work_tree->native();
+  std::string_view rest = root_rel;
+  std::string prefix = root_rel;
+  while (!rest.empty()) {
+    if (auto text = read_path(here + "/.gitignore")) base = push_layer(base, *text, prefix, 0);
+    size_t slash = rest.find('/');
+    std::string_view comp = rest.substr(0, slash);
+    here += "/";
+    here += comp;
+    rest.remove_prefix(slash + 1);
+    prefix = std::string(rest);
+  }
+  return base;
+}
+
+struct linux_dirent64 {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+class Walker {
+ public:
+  Walker(const std::string& root, const NativeWalkSettings& s, EntryCallback cb, void* ctx)
+      : root_(root), settings_(s), callback_(cb), context_(ctx) {
+    while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+    rel_start_ = root_ == "/" ? 1 : static_cast<uint32_t>(root_.size() + 1);
+  }
+
+  std::expected<std::shared_ptr<const CompiledRuleSet>, WalkFailureKind> run() {
+    if (root_.size() >= kMaxPathBytes) return std::unexpected(WalkFailureKind::NameTooLong);
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_kind(errno));
+    struct stat st {};
+    ::fstat(fd, &st);
+    ::close(fd);
+
+    std::shared_ptr<const RuleLayer> base;
+    if (!settings_.rule_text.empty()) base = push_layer(nullptr, settings_.rule_text, "", 0);
+    if (settings_.git_context && settings_.read_gitignore) base = git_context_layers(root_, base);
+    rules_->root_layers = base;
+
+    Job first{root_, base, nullptr};
+    if (settings_.follow_symlinks) first.ancestors = std::make_shared<Ancestor>(Ancestor{st.st_dev, st.st_ino, nullptr});
+    stack_.push_back(std::move(first));
+    pending_ = 1;
+
+    unsigned n = worker_count(settings_);
+    std::vector<std::thread> threads;
+    threads.reserve(n - 1);
+    for (unsigned i = 1; i < n; ++i) threads.emplace_back([this, i] { work(i); });
+    work(0);
+    for (auto& t : threads) t.join();
+    if (aborted_.load()) return std::unexpected(WalkFailureKind::Aborted);
+    return std::shared_ptr<const CompiledRuleSet>(std::move(rules_));
+  }
+
+ private:
+  static WalkFailureKind errno_kind(int e) {
+    switch (e) {
+      case EACCES: case EPERM: return WalkFailureKind::PermissionDenied;
+      case ENAMETOOLONG: return WalkFailureKind::NameTooLong;
+      case ENOSPC: case ENOMEM: return WalkFailureKind::NoSpace;
+      default: return WalkFailureKind::ReadFailed;
+    }
+  }
+
+  void work(unsigned worker) {
+    std::vector<char> buf(64 * 1024);
+    std::string path;
+    std::vector<Job> children;
+    while (true) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !stack_.empty() || pending_ == 0; });
+        if (stack_.empty()) return;
+        job = std::move(stack_.back());
+        stack_.pop_back();
+      }
+      if (!aborted_.load(std::memory_order_relaxed)) process(worker, job, buf, path, children);
+      std::lock_guard lock(mu_);
+      pending_ += children.size();
+      for (auto& c : children) stack_.push_back(std::move(c));
+      children.clear();
+      if (--pending_ == 0) cv_.notify_all();
+      else if (!stack_.empty()) cv_.notify_all();
+    }
+  }
+
+  void process(unsigned worker, Job& job, std::vector<char>& buf, std::string& path, std::vector<Job>& children) {
+    int dfd = ::open(job.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    const std::string_view rel_dir =
+        job.path.size() > root_.size() ? std::string_view(job.path).substr(rel_start_) : std::string_view();
+    const size_t strip = rel_dir.empty() ? 0 : rel_dir.size() + 1;
+    std::shared_ptr<const RuleLayer> layers = job.layers;
+    if (settings_.read_gitignore) {
+      if (auto text = read_whole(dfd, ".gitignore")) layers = push_layer(layers, *text, "", strip);
+    }
+    if (settings_.read_dot_ignore) {
+      if (auto text = read_whole(dfd, ".ignore")) layers = push_layer(layers, *text, "", strip);
+    }
+    if (layers != job.layers || rel_dir.empty()) {
+      std::lock_guard lock(rules_mu_);
+      rules_->dir_layers.emplace(std::string(rel_dir), layers);
+    }
+
+    path.assign(job.path);
+    if (path.back() != '/') path.push_back('/');
+    const size_t name_start = path.size();
+    while (true) {
+      long n = ::syscall(SYS_getdents64, dfd, buf.data(), buf.size());
+      if (n <= 0) break;
+      for (long off = 0; off < n;) {
+        auto* d = reinterpret_cast<linux_dirent64*>(buf.data() + off);
+        off += d->d_reclen;
+        std::string_view name(d->d_name);
+        if (name == "." || name == "..") continue;
+        if (settings_.skip_hidden && name.front() == '.') continue;
+        if (name_start + name.size() > kMaxPathBytes) continue;
+        unsigned char type = d->d_type;
+        if (type == DT_DIR && settings_.read_gitignore && name == ".git") continue;
+        path.resize(name_start);
+        path.append(name);
+        if (!report(worker, dfd, job, name, type, path, name_start, layers, children)) {
+          ::close(dfd);
+          return;
+        }
+      }
+    }
+    ::close(dfd);
+  }
+
+  // Returns false when the walk is to stop.
+  bool report(unsigned worker, int dfd, const Job& job, std::string_view name, unsigned char type,
+              const std::string& path, size_t name_start, const std::shared_ptr<const RuleLayer>& layers,
+              std::vector<Job>& children) {
+    NativeEntry e;
+    e.path = path;
+    e.rel_start = rel_start_;
+    e.name_start = static_cast<uint32_t>(name_start);
+    e.worker = worker;
+    struct statx sx {};
+    bool have_stat = false;
+    if (type != DT_DIR) {
+      have_stat = ::statx(dfd, name.data(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
+                          STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_INO, &sx) == 0;
+      if (type == DT_UNKNOWN && have_stat && (sx.stx_mask & STATX_TYPE)) {
+        mode_t m = sx.stx_mode;
+        type = S_ISDIR(m) ? DT_DIR : S_ISREG(m) ? DT_REG : S_ISLNK(m) ? DT_LNK : DT_UNKNOWN;
+      }
+    }
+    bool descend_link = false;
+    switch (type) {
+      case DT_REG: e.kind = EntryKind::File; break;
+      case DT_DIR: e.kind = EntryKind::Directory; break;
+      case DT_LNK: e.kind = EntryKind::Symlink; break;
+      default: e.kind = EntryKind::Other; break;
+    }
+    if (e.kind == EntryKind::Directory && settings_.read_gitignore && name == ".git") return true;
+    struct stat target {};
+    if (e.kind == EntryKind::Symlink && settings_.follow_symlinks &&
+        ::fstatat(dfd, name.data(), &target, 0) == 0 && S_ISDIR(target.st_mode)) {
+      for (const Ancestor* a = job.ancestors.get(); a; a = a->parent.get()) {
+        if (a->dev == target.st_dev && a->ino == target.st_ino) return true;  // would loop
+      }
+      e.kind = EntryKind::Directory;
+      descend_link = true;
+    }
+    if (have_stat && e.kind != EntryKind::Directory) {
+      if (sx.stx_mask & STATX_SIZE) { e.has_size = true; e.size = sx.stx_size; }
+      if (sx.stx_mask & STATX_MTIME) {
+        e.has_mtime = true;
+        e.mtime_ns = sx.stx_mtime.tv_sec * 1'000'000'000LL + sx.stx_mtime.tv_nsec;
+      }
+      if (sx.stx_mask & STATX_CTIME) {
+        e.has_ctime = true;
+        e.ctime_ns = sx.stx_ctime.tv_sec * 1'000'000'000LL + sx.stx_ctime.tv_nsec;
+      }
+      if (sx.stx_mask & STATX_INO) { e.has_inode = true; e.inode = sx.stx_ino; }
+    }
+    const bool is_dir = e.kind == EntryKind::Directory;
+    if (layers && layers_ignore(layers.get(), std::string_view(path).substr(rel_start_), is_dir)) return true;
+
+    Verdict v = callback_(context_, e);
+    if (v == Verdict::Abort) {
+      aborted_.store(true);
+      return false;
+    }
+    if (v == Verdict::Continue && is_dir) {
+      Job child{path, layers, nullptr};
+      if (settings_.follow_symlinks) {
+        struct stat st {};
+        if (descend_link) st = target;
+        else if (::fstatat(dfd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+        child.ancestors = std::make_shared<Ancestor>(Ancestor{st.st_dev, st.st_ino, job.ancestors});
+      }
+      children.push_back(std::move(child));
+    }
+    return true;
+  }
+
+  std::string root_;
+  NativeWalkSettings settings_;
+  EntryCallback callback_;
+  void* context_;
+  uint32_t rel_start_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Job> stack_;
+  size_t pending_ = 0;
+  std::atomic<bool> aborted_{false};
+
+  std::mutex rules_mu_;
+  std::shared_ptr<CompiledRuleSet> rules_ = std::make_shared<CompiledRuleSet>();
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<const CompiledRuleSet>, WalkFailureKind> native_walk(
+    const std::string& root, const NativeWalkSettings& settings, EntryCallback callback, void* context) {
+  if (root.find('\0') != std::string::npos) return std::unexpected(WalkFailureKind::ReadFailed);
+  Walker w(root, settings, callback, context);
+  return w.run();
+}
+
+}  // namespace quarn_search::walk
