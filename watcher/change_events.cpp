@@ -1,0 +1,138 @@
+#include "watcher/change_events.h"
+
+#include "common/jsonl/escape.h"
+#include "common/jsonl/utf8.h"
+#include "watcher/batch_update.h"
+
+#include <charconv>
+#include <utility>
+
+namespace tovanik::watcher {
+namespace {
+
+constexpr size_t kMaxMessageUnits = 2048;
+
+void add_pair(WatcherState& state, uint64_t id, const std::string& name) {
+  auto it = state.subscriptions.find(id);
+  if (it == state.subscriptions.end()) return;
+  FolderSubscription& sub = it->second;
+  if (sub.names) {
+    if (!std::holds_alternative<NamedChanges>(sub.pending)) sub.pending = NamedChanges{};
+    auto& named = std::get<NamedChanges>(sub.pending);
+    if (named.seen.insert(name).second) named.names.push_back(name);
+  } else {
+    sub.pending = AnyChange{};
+  }
+  state.ids_with_changes.insert(id);
+}
+
+void append_id(std::string& out, uint64_t id) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, id);
+  out.append(buf, end);
+}
+
+}  // namespace
+
+void record_changes(WatcherState& state, std::string_view path) {
+  const std::string p = normalize_path(path);
+  if (auto it = state.folders.find(p); it != state.folders.end()) {
+    const std::string name = common::jsonl::lossy_utf8(last_component(p));
+    const std::vector<uint64_t> ids(it->second.ids.begin(), it->second.ids.end());
+    for (uint64_t id : ids) add_pair(state, id, name);
+  }
+  std::string_view ancestor = p;
+  std::string_view parent;
+  bool direct = true;
+  while (parent_path(ancestor, parent)) {
+    ancestor = parent;
+    if (auto it = state.folders.find(ancestor); it != state.folders.end() && !it->second.ids.empty()) {
+      const size_t skip = ancestor == "/" ? 1 : ancestor.size() + 1;
+      const std::string name = common::jsonl::lossy_utf8(std::string_view(p).substr(skip));
+      const std::vector<uint64_t> ids(it->second.ids.begin(), it->second.ids.end());
+      for (uint64_t id : ids) {
+        auto sub = state.subscriptions.find(id);
+        if (sub == state.subscriptions.end()) continue;
+        if (direct || sub->second.recursive) add_pair(state, id, name);
+      }
+    }
+    direct = false;
+  }
+}
+
+std::optional<WatchEvent> take_change(WatcherState& state, uint64_t id) {
+  auto it = state.subscriptions.find(id);
+  if (it == state.subscriptions.end()) return std::nullopt;
+  PendingChange old = std::exchange(it->second.pending, NoChange{});
+  if (std::holds_alternative<AnyChange>(old)) return ChangeEvent{id, std::nullopt};
+  if (auto* named = std::get_if<NamedChanges>(&old)) return ChangeEvent{id, std::move(named->names)};
+  return std::nullopt;
+}
+
+std::vector<uint64_t> folder_ids(const WatcherState& state, std::string_view folder) {
+  auto it = state.folders.find(folder);
+  if (it == state.folders.end()) return {};
+  return {it->second.ids.begin(), it->second.ids.end()};
+}
+
+ErrorEvent error_event(uint64_t id, std::optional<std::string> code, std::string_view message) {
+  // Messages are valid UTF-8 here (made by lossy conversion); count UTF-16 units per character.
+  size_t units = 0, i = 0;
+  while (i < message.size()) {
+    const auto lead = static_cast<unsigned char>(message[i]);
+    const size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    const size_t cost = len == 4 ? 2 : 1;
+    if (units + cost > kMaxMessageUnits) break;
+    units += cost;
+    i += len;
+  }
+  return ErrorEvent{id, std::move(code), std::string(message.substr(0, std::min(i, message.size())))};
+}
+
+void fail_subscription(WatcherState& state, uint64_t id, std::optional<std::string> code, std::string_view message) {
+  auto it = state.subscriptions.find(id);
+  if (it == state.subscriptions.end()) return;
+  const std::string folder = std::move(it->second.folder);
+  state.subscriptions.erase(it);
+  detach_subscription(state, id, folder);
+  state.events.push_back(error_event(id, std::move(code), message));
+}
+
+void append_event_line(std::string& out, const WatchEvent& event) {
+  using common::jsonl::append_json_string;
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, StartedEvent>) {
+          out.append(R"({"type":"started","id":)");
+          append_id(out, e.id);
+        } else if constexpr (std::is_same_v<T, LostEvent>) {
+          out.append(R"({"type":"lost","id":)");
+          append_id(out, e.id);
+        } else if constexpr (std::is_same_v<T, ChangeEvent>) {
+          out.append(R"({"type":"change","id":)");
+          append_id(out, e.id);
+          if (e.names) {
+            out.append(R"(,"names":[)");
+            for (size_t i = 0; i < e.names->size(); ++i) {
+              if (i > 0) out.push_back(',');
+              append_json_string(out, (*e.names)[i]);
+            }
+            out.push_back(']');
+          }
+        } else {
+          out.append(R"({"type":"error","id":)");
+          append_id(out, e.id);
+          if (e.code) {
+            out.append(R"(,"code":)");
+            append_json_string(out, *e.code);
+          }
+          out.append(R"(,"message":)");
+          append_json_string(out, e.message);
+        }
+      },
+      event);
+  out.append("}\n");
+}
+
+}  // namespace tovanik::watcher

@@ -1,0 +1,3 @@
+#include "watcher/main_loop.h"
+
+int main() { return tovanik::watcher::run(); }

@@ -1,0 +1,243 @@
+#include "watcher/main_loop.h"
+
+#include "watcher/batch_update.h"
+#include "watcher/change_events.h"
+#include "watcher/open_file_limit.h"
+#include "watcher/request_reader.h"
+#include "watcher/watch_errors.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tovanik::watcher {
+
+using platform::fswatch::ErrorKind;
+
+namespace {
+
+// Canonical absolute path of an existing folder, as realpath(3) gives it.
+std::expected<std::string, SystemError> canonicalize(const std::string& directory) {
+  if (directory.find('\0') != std::string::npos) {
+    // A C call would silently cut the path at the NUL and watch another folder.
+    return std::unexpected(SystemError{std::nullopt, "file name contained an unexpected NUL byte", false});
+  }
+  char* resolved = ::realpath(directory.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(SystemError{errno, {}, false});
+  std::string out(resolved);
+  std::free(resolved);
+  return normalize_path(out);
+}
+
+void queue_watch_error(WatcherState& state, uint64_t id, const std::string& directory, const SystemError& error) {
+  state.events.push_back(error_event(id, errno_code(error), "cannot watch " + directory + ": " + system_error_text(error)));
+}
+
+void rescan(WatcherState& state, const platform::fswatch::Event& event) {
+  std::vector<uint64_t> affected;
+  for (const auto& [id, sub] : state.subscriptions) {
+    if (event.paths.empty()) {
+      affected.push_back(id);
+      continue;
+    }
+    const std::string p = normalize_path(event.paths.front());
+    if (is_at_or_below(sub.folder, p) || is_at_or_below(p, sub.folder)) affected.push_back(id);
+  }
+  std::sort(affected.begin(), affected.end());
+  for (uint64_t id : affected) {
+    if (state.ids_awaiting_started.insert(id).second) state.events.push_back(LostEvent{id});
+    state.folders_to_update.insert(state.subscriptions.at(id).folder);
+  }
+}
+
+void folder_gone(WatcherState& state, std::string_view path) {
+  const std::string p = normalize_path(path);
+  for (const auto& [folder, fw] : state.folders) {
+    if (!is_at_or_below(folder, p)) continue;
+    state.folders_gone.insert(folder);
+    state.ids_gone.insert(fw.ids.begin(), fw.ids.end());
+  }
+}
+
+}  // namespace
+
+void handle_watch(WatcherState& state, const WatchRequest& request) {
+  if (state.subscriptions.contains(request.id)) return;
+  auto folder = canonicalize(request.directory);
+  if (!folder) return queue_watch_error(state, request.id, request.directory, folder.error());
+  struct stat st;
+  if (::stat(folder->c_str(), &st) != 0) {
+    return queue_watch_error(state, request.id, request.directory, SystemError{errno, {}, false});
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    state.events.push_back(error_event(request.id, "ENOTDIR", "cannot watch " + request.directory + ": not a folder"));
+    return;
+  }
+  state.folders[*folder].ids.insert(request.id);
+  state.folders_to_update.insert(*folder);
+  state.ids_awaiting_started.insert(request.id);
+  state.subscriptions[request.id] = FolderSubscription{*folder, NoChange{}, request.recursive, request.names};
+}
+
+void handle_close(WatcherState& state, const CloseRequest& request) {
+  auto it = state.subscriptions.find(request.id);
+  if (it == state.subscriptions.end()) return;
+  const std::string folder = std::move(it->second.folder);
+  state.subscriptions.erase(it);
+  detach_subscription(state, request.id, folder);
+}
+
+void handle_watcher_result(WatcherState& state, const platform::fswatch::Result& result) {
+  if (const auto* event = std::get_if<platform::fswatch::Event>(&result)) {
+    if (event->rescan) return rescan(state, *event);
+    for (const auto& path : event->paths) record_changes(state, path);
+    if (event->kind == platform::fswatch::EventKind::folder_gone) {
+      for (const auto& path : event->paths) folder_gone(state, path);
+    }
+    return;
+  }
+  const auto& error = std::get<platform::fswatch::Error>(result);
+  if (error.kind == ErrorKind::io && error.errnum == EINTR) return;
+  if (error.kind == ErrorKind::limit_reached) {
+    std::vector<uint64_t> affected;
+    for (const auto& [id, sub] : state.subscriptions) {
+      bool hit = error.paths.empty();
+      for (const auto& raw : error.paths) {
+        const std::string p = normalize_path(raw);
+        if (p == sub.folder || (sub.recursive && is_at_or_below(p, sub.folder))) hit = true;
+      }
+      if (hit) affected.push_back(id);
+    }
+    std::sort(affected.begin(), affected.end());
+    for (uint64_t id : affected) {
+      auto it = state.subscriptions.find(id);
+      if (it == state.subscriptions.end()) continue;
+      const std::string folder = it->second.folder;
+      watch_error_event(state, id, error, folder);
+    }
+    return;
+  }
+  if (!error.paths.empty()) {
+    state.diagnostic("the file watcher: " + library_error_text(error));
+    return;
+  }
+  state.fatal = "the file watcher's system watch failed: " + library_error_text(error);
+}
+
+LoopEnd run_batches(Channel& channel, WatcherState& state, const EventSink& sink) {
+  std::string out;
+  for (;;) {
+    bool input_closed = false;
+    auto handle = [&](WatcherInput&& message) {
+      if (auto* wire = std::get_if<Wire>(&message)) {
+        if (auto* watch = std::get_if<WatchRequest>(wire)) handle_watch(state, *watch);
+        else handle_close(state, std::get<CloseRequest>(*wire));
+      } else if (auto* result = std::get_if<platform::fswatch::Result>(&message)) {
+        handle_watcher_result(state, *result);
+      } else {
+        input_closed = true;
+      }
+    };
+    handle(channel.receive());
+    for (size_t n = 1; n < kMaxBatch; ++n) {
+      auto next = channel.try_receive();
+      if (!next) break;
+      handle(std::move(*next));
+    }
+    if (input_closed) return LoopEnd::input_closed;
+    const std::vector<WatchEvent> events = finish_batch(state);
+    if (state.fatal) {
+      state.diagnostic(*state.fatal);
+      return LoopEnd::fatal;
+    }
+    if (events.empty()) continue;
+    out.clear();
+    for (const auto& event : events) append_event_line(out, event);
+    if (!sink(out)) return LoopEnd::output_failed;
+  }
+}
+
+namespace {
+
+std::mutex& stderr_lock() {
+  static std::mutex mu;
+  return mu;
+}
+
+// One whole line to standard error under the process-wide lock; a line that cannot be written stops the
+// program, since its reader can no longer learn what went wrong.
+void write_stderr_line(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  std::lock_guard lock(stderr_lock());
+  size_t off = 0;
+  while (off < line.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::abort();
+    off += static_cast<size_t>(n);
+  }
+}
+
+// Standard output through a buffer of 8192 bytes; false on any failed write.
+bool write_stdout(std::string_view text) {
+  constexpr size_t kBuffer = 8192;
+  size_t off = 0;
+  while (off < text.size()) {
+    const size_t chunk = std::min(kBuffer, text.size() - off);
+    size_t done = 0;
+    while (done < chunk) {
+      const ssize_t n = ::write(STDOUT_FILENO, text.data() + off + done, chunk - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    off += chunk;
+  }
+  return true;
+}
+
+}  // namespace
+
+int run() {
+  // A host that closes our standard output must not kill us with SIGPIPE: a failed write ends the
+  // program with status 0 instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  raise_open_file_limit(write_stderr_line);
+
+  // Shared with the reader thread and the watching layer's thread, which may outlive run().
+  auto channel = std::make_shared<Channel>();
+  std::thread reader([channel] { read_requests(STDIN_FILENO, *channel, write_stderr_line); });
+  reader.detach();
+
+  auto watcher = platform::fswatch::make_inotify_watcher(
+      [channel](platform::fswatch::Result result) { channel->forward_watcher_result(std::move(result)); });
+  if (!watcher) {
+    write_stderr_line("the file watcher's system watch failed: " + library_error_text(watcher.error()));
+    std::_Exit(1);
+  }
+  WatcherState state;
+  state.watcher = std::move(*watcher);
+  state.diagnostic = write_stderr_line;
+
+  switch (run_batches(*channel, state, write_stdout)) {
+    case LoopEnd::input_closed:
+      channel->close_receiver();
+      state.watcher.reset();
+      return 0;
+    case LoopEnd::fatal:
+      std::_Exit(1);
+    case LoopEnd::output_failed:
+      std::_Exit(0);
+  }
+  return 0;
+}
+
+}  // namespace tovanik::watcher
