@@ -1,0 +1,106 @@
+#include "quarn/core/index/path_utils.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "quarn/core/index/path_components.h"
+
+namespace quarn_search::path_utils {
+
+namespace {
+
+std::optional<std::string> canonical(std::string_view path) {
+  std::error_code ec;
+  auto c = std::filesystem::canonical(std::filesystem::path(std::string(path)), ec);
+  if (ec) return std::nullopt;
+  return c.string();
+}
+
+}  // namespace
+
+std::optional<std::string> home_directory() {
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
+      *result->pw_dir)
+    return std::string(result->pw_dir);
+  return std::nullopt;
+}
+
+std::string expand_tilde(std::string_view path) { return expand_tilde(path, home_directory()); }
+
+std::string expand_tilde(std::string_view path, const std::optional<std::string>& home) {
+  if (path.size() >= 2 && path[0] == '~' && path[1] == '/' && home) {
+    std::string out = *home;
+    const std::string_view rest = path.substr(2);
+    if (!rest.empty()) {
+      if (!out.empty() && out.back() != '/') out.push_back('/');
+      out.append(rest);
+    }
+    return out;
+  }
+  return std::string(path);
+}
+
+std::expected<void, Error> validate_base_path(std::string_view path, bool enable_root_scan, bool enable_home_scan) {
+  return validate_base_path(path, enable_root_scan, enable_home_scan, home_directory());
+}
+
+std::expected<void, Error> validate_base_path(std::string_view path, bool enable_root_scan, bool enable_home_scan,
+                                              const std::optional<std::string>& home) {
+  namespace pc = path_components;
+  const std::optional<std::string> canon = canonical(path);
+  const bool is_root = pc::has_no_parent(path) || (canon && pc::has_no_parent(*canon));
+  auto refuse = [&] { return std::unexpected(Error(Error::FilesystemRoot{std::filesystem::path(std::string(path))})); };
+
+  if (!home) {
+    if (!is_root || enable_root_scan) return {};
+    return refuse();
+  }
+  const std::optional<std::string> canon_home = canonical(*home);
+
+  // Raw and canonical forms of both sides, compared in a fixed order; pairs that need a failed
+  // canonicalisation are skipped.
+  auto any_pair = [&](auto&& relation) {
+    if (relation(std::string_view(path), std::string_view(*home))) return true;
+    if (canon_home && relation(std::string_view(path), std::string_view(*canon_home))) return true;
+    if (canon && relation(std::string_view(*canon), std::string_view(*home))) return true;
+    if (canon && canon_home && relation(std::string_view(*canon), std::string_view(*canon_home))) return true;
+    return false;
+  };
+  const bool is_home = any_pair([](std::string_view p, std::string_view h) { return pc::equal(p, h); });
+  // A directory that contains the home directory (such as the directory of every user's home) exposes
+  // that home and its neighbours just the same, so it needs the same opt-in. The root itself is governed
+  // by the root rule alone.
+  const bool contains_home =
+      !is_root && any_pair([](std::string_view p, std::string_view h) { return pc::is_strict_ancestor(p, h); });
+
+  const bool root_ok = !is_root || enable_root_scan;
+  const bool home_ok = !(is_home || contains_home) || enable_home_scan;
+  if (root_ok && home_ok) return {};
+  return refuse();
+}
+
+void push_dir_path(std::vector<DirItem>& dirs, ChunkedPathStore& store, std::string_view path) {
+  const auto offset = static_cast<std::uint32_t>(store.id_count());
+  store.intern(path);
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  const std::size_t slash = path.substr(0, end).rfind('/');
+  const std::size_t last = slash == std::string_view::npos ? 0 : slash + 1;
+  DirItem d;
+  d.path.chunk_offset = offset;
+  d.path.len = static_cast<std::uint16_t>(path.size());
+  d.path.name_start = d.path.len;
+  d.last_component_start = static_cast<std::uint16_t>(last);
+  dirs.push_back(std::move(d));
+}
+
+}  // namespace quarn_search::path_utils
