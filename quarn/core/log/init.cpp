@@ -1,0 +1,185 @@
+#include "quarn/core/log/init.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quarn/core/crash/crash_state.h"
+#include "quarn/core/crash/panic.h"
+#include "quarn/core/error/lossy_utf8.h"
+#include "quarn/core/log/env_filter.h"
+#include "quarn/core/log/logger.h"
+#include "quarn/core/log/writer.h"
+
+namespace quarn_search::log {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "quarn_search::log";
+
+std::shared_ptr<NonBlockingWriter> g_writer;  // set once by init_tracing, on the main thread
+
+// Creates `dir` and its missing ancestors with mode 0700 (logs hold queries and paths).
+std::optional<IoError> create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return std::nullopt;
+  fs::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return IoError::from_errno(errno);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return IoError::from_errno(errno);
+  if (!S_ISDIR(st.st_mode)) return IoError::from_errno(ENOTDIR);
+  return std::nullopt;
+}
+
+int open_append(const fs::path& p) { return ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); }
+
+void panic_event(std::string_view message, std::string_view location) {
+  QLOG_ERROR(kTarget, "PANIC occurred in QUARN", {{"panic.message", message}, {"panic.location", location}});
+}
+
+// The pid part of "<stem>+<secs>+<pid>.<ext>", when it is a number.
+std::optional<std::uint32_t> pid_of(std::string_view name, std::string_view ext) {
+  name.remove_suffix(ext.size() + 1);
+  const std::size_t plus = name.rfind('+');
+  if (plus == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = name.substr(plus + 1);
+  std::uint32_t pid = 0;
+  const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || p != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+RunLogName split_log_path(const fs::path& log_file) {
+  // Trailing separators do not make a different file name ("logs/" names "logs").
+  std::string text = log_file.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  const fs::path p(text);
+  RunLogName out;
+  if (!p.has_relative_path()) {
+    out.directory = ".";  // "/" or "": no parent at all
+  } else {
+    out.directory = p.parent_path();
+  }
+  std::string file = p.has_relative_path() ? p.filename().native() : std::string();
+  if (file == "." || file == "..") file.clear();
+  std::optional<std::string> stem, ext;
+  if (!file.empty()) {
+    const std::size_t dot = file.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+      stem = file;
+    } else {
+      stem = file.substr(0, dot);
+      ext = file.substr(dot + 1);
+    }
+  }
+  out.stem = stem && is_valid_utf8(*stem) ? *stem : "quarn";
+  out.extension = ext && is_valid_utf8(*ext) ? *ext : "log";
+  return out;
+}
+
+fs::path run_log_path(const RunLogName& name, std::uint64_t start_seconds, std::uint32_t pid) {
+  return name.directory / fmt::format("{}+{}+{}.{}", name.stem, start_seconds, pid, name.extension);
+}
+
+bool process_alive(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+void rotate_logs(const fs::path& directory, std::string_view stem, std::string_view extension, std::size_t retain,
+                 const IsAlive& is_alive) {
+  const fs::path dir = directory.empty() ? fs::path(".") : directory;
+  const std::string prefix = fmt::format("{}+", stem);
+  const std::string suffix = fmt::format(".{}", extension);
+  struct Candidate {
+    struct timespec mtime;
+    fs::path path;
+    std::string name;
+  };
+  std::vector<Candidate> candidates;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().native();
+    if (!is_valid_utf8(name) || name.size() < prefix.size() + suffix.size()) continue;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    candidates.push_back({st.st_mtim, it->path(), name});
+  }
+  if (candidates.size() <= retain) return;
+  std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
+    return a.mtime.tv_nsec > b.mtime.tv_nsec;
+  });
+  for (std::size_t i = retain; i < candidates.size(); ++i) {
+    const auto pid = pid_of(candidates[i].name, extension);
+    if (pid && is_alive(*pid)) continue;  // still written by a running process: never delete
+    ::unlink(candidates[i].path.c_str());
+  }
+}
+
+std::expected<std::string, IoError> init_tracing(const fs::path& log_file, std::optional<std::string_view> level,
+                                                 std::optional<std::size_t> retain_runs) {
+  const RunLogName name = split_log_path(log_file);
+  if (auto err = create_private_dirs(name.directory)) return std::unexpected(*err);
+
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::uint64_t secs =
+      now.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const fs::path run_path = run_log_path(name, secs, pid);
+  const std::string run_text = to_lossy_utf8(run_path.native());
+
+  const auto [recorded, first] = crash::record_log_path(run_path.native());
+  if (!first) return to_lossy_utf8(recorded);
+
+  const int crash_fd = open_append(run_path);
+  if (crash_fd >= 0) crash::replace_crash_fd(crash_fd);
+  crash::install_crash_hooks(panic_event);
+
+  const std::size_t retain = retain_runs.value_or(kDefaultRetainRuns);
+  rotate_logs(name.directory, name.stem, name.extension, retain);
+
+  const int writer_fd = open_append(run_path);
+  if (writer_fd < 0) return std::unexpected(IoError::from_errno(errno));
+  g_writer = NonBlockingWriter::start(writer_fd);
+
+  std::optional<EnvFilter> filter;
+  if (const char* directives = std::getenv(kDirectiveEnvVar)) filter = EnvFilter::from_directives(directives);
+  if (!filter) filter = EnvFilter::from_level(parse_log_level(level));
+
+  if (!install_subscriber(std::move(*filter), g_writer)) {
+    const std::string msg = "Failed to set tracing subscriber: a global default trace dispatcher has already been set\n";
+    const ssize_t n = ::write(2, msg.data(), msg.size());
+    (void)n;
+  } else {
+    QLOG_INFO(kTarget, fmt::format("QUARN tracing initialized: {} (pid={}, retain_runs={})", run_text, pid, retain));
+  }
+  return run_text;
+}
+
+bool flush_log(std::chrono::milliseconds timeout) {
+  if (!g_writer) return true;
+  return g_writer->flush_for(timeout);
+}
+
+}  // namespace quarn_search::log
