@@ -115,7 +115,7 @@ std::string short_syntax_message(const std::string& what) {
     context = rest.substr(0, rest.find(" - "));
   }
   auto has = [&](std::string_view s) { return text.find(s) != std::string_view::npos; };
-  if (has("expected end of input")) return "trailing characters";
+  if (has("; expected end of input")) return "trailing characters";
   if (has("unexpected end of input") || has("missing closing quote")) {
     if (has("missing closing quote")) return "EOF while parsing a string";
     if (context.starts_with("object")) return "EOF while parsing an object";

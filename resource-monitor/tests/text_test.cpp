@@ -1,0 +1,44 @@
+#include "resource-monitor/text.h"
+
+#include <gtest/gtest.h>
+
+namespace tovanik::monitor {
+namespace {
+
+TEST(Text, LossyConversionReplacesEachInvalidSequence) {
+  struct Row {
+    std::string in, out;
+  } rows[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                           // truncated three-byte sequence: one replacement
+      {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three replacements
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong form
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(utf8_lossy(row.in), row.out);
+    EXPECT_EQ(is_valid_utf8(row.in), row.in == row.out);
+  }
+}
+
+TEST(Text, CutsAtCharacterBoundaries) {
+  std::string name(1023, 'a');
+  name += "\xC3\xA9";  // bytes 1024 and 1025 form one character
+  name += "bbbbb";
+  EXPECT_EQ(cut_utf8(name, 1024).size(), 1023u);
+  EXPECT_EQ(cut_utf8(std::string(16384, 'x'), 16384).size(), 16384u);
+  EXPECT_EQ(cut_utf8("\xE2\x82\xAC", 2), "");
+  EXPECT_EQ(cut_utf8("ab", 5), "ab");
+}
+
+TEST(Text, BlankMeansUnicodeWhiteSpaceOnly) {
+  for (std::string_view blank : {"", "   ", "\r", "\t \x0B\x0C", "\xC2\xA0", "\xE2\x80\x80\xE3\x80\x80", "\xC2\x85"})
+    EXPECT_TRUE(is_blank(blank)) << blank;
+  for (std::string_view text : {"x", " {} ", "\xE2\x80\x8B" /* zero width space */})
+    EXPECT_FALSE(is_blank(text)) << text;
+}
+
+}  // namespace
+}  // namespace tovanik::monitor
