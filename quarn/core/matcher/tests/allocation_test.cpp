@@ -1,0 +1,81 @@
+// Scoring a haystack allocates nothing but the positions it returns: matrices, carry rows and tables belong
+// to the kind and are reused.
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include <gtest/gtest.h>
+
+#include "quarn/core/matcher/match_one_indices.h"
+#include "quarn/core/matcher/tests/test_support.h"
+
+namespace {
+std::atomic<long> g_allocations{0};
+}
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  std::size_t align = static_cast<std::size_t>(a);
+  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace quarn_search::neo_plinket {
+namespace {
+
+TEST(Allocation, MatrixAndWalkAllocateNothingPerHaystack) {
+  for (bool unicode : {false, true}) {
+    for (LaneWidth width : {LaneWidth::U8, LaneWidth::U16}) {
+      SingleKind k = test::fuzzy_kind("fooé", width, unicode);
+      const std::string hay = "src/fooé/foo_bar.rs" + std::string(900, 'x');
+      ScoreMatrixRecord& m = k.fuzzy()->matrix;
+      std::vector<std::uint32_t> positions;
+      positions.reserve(16);
+      long before = g_allocations.load();
+      for (int i = 0; i < 10; ++i) {
+        positions.clear();
+        using common::simd::Sse;
+        if (width == LaneWidth::U8) {
+          auto best = unicode ? fill_score_matrix<Sse, std::uint8_t, true>(m, test::bytes(hay), hay.size(), true)
+                              : fill_score_matrix<Sse, std::uint8_t, false>(m, test::bytes(hay), hay.size(), true);
+          if (unicode)
+            trace_alignment<Sse, std::uint8_t, true>(m, test::bytes(hay), hay.size(), best, 0, NoTypoLimit{}, positions);
+          else
+            trace_alignment<Sse, std::uint8_t, false>(m, test::bytes(hay), hay.size(), best, 0, NoTypoLimit{}, positions);
+        } else {
+          auto best = unicode ? fill_score_matrix<Sse, std::uint16_t, true>(m, test::bytes(hay), hay.size(), true)
+                              : fill_score_matrix<Sse, std::uint16_t, false>(m, test::bytes(hay), hay.size(), true);
+          if (unicode)
+            trace_alignment<Sse, std::uint16_t, true>(m, test::bytes(hay), hay.size(), best, 0, NoTypoLimit{}, positions);
+          else
+            trace_alignment<Sse, std::uint16_t, false>(m, test::bytes(hay), hay.size(), best, 0, NoTypoLimit{}, positions);
+        }
+        EXPECT_FALSE(positions.empty());
+      }
+      EXPECT_EQ(g_allocations.load() - before, 0);
+
+      const std::string unrelated(300, 'y');
+      before = g_allocations.load();
+      auto none = match_one_indices(k, unrelated, 0);  // matches with score 0: nothing to return
+      EXPECT_EQ(g_allocations.load() - before, 0);
+      ASSERT_TRUE(none);
+      before = g_allocations.load();
+      auto some = match_one_indices(k, hay, 0);
+      EXPECT_EQ(g_allocations.load() - before, 1);  // the positions vector only
+      ASSERT_TRUE(some);
+      EXPECT_FALSE(some->indices.empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarn_search::neo_plinket
