@@ -8,6 +8,7 @@
 #include "quarn/core/index/items.h"
 #include "quarn/core/index/path_utils.h"
 #include "quarn/core/index/stable_buf.h"
+#include "quarn/core/log/logger.h"
 
 using namespace quarn_search;
 
@@ -186,10 +187,16 @@ TEST(StableBuf, HeadroomAndRefusedPush) {
     f.size = i;
     ASSERT_TRUE(exact->push(std::move(f)));
   }
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(exact->push(FileItem{}));
-  const std::string logged = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(logged.find("StableVec: capacity exhausted — dropping item to prevent reallocation"), std::string::npos);
+  std::vector<std::string> logged;
+  {
+    log::CaptureForTest capture;
+    EXPECT_FALSE(exact->push(FileItem{}));
+    logged = capture.lines();
+  }
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("ERROR"), std::string::npos) << logged[0];
+  EXPECT_NE(logged[0].find("StableVec: capacity exhausted — dropping item to prevent reallocation"), std::string::npos);
+  EXPECT_NE(logged[0].find("len=1034 capacity=1034"), std::string::npos) << logged[0];
   EXPECT_EQ(exact->len(), 10u + kStableBufHeadroom);
   EXPECT_EQ(&exact->get(0), first);
   EXPECT_EQ(exact->get(10 + 1023).size, 1023u);

@@ -1,0 +1,137 @@
+#include "quarn/core/index/glob_match.h"
+
+#include <string>
+
+#include "quarn/core/log/logger.h"
+#include "quarn/core/ranking/search_blocks.h"
+
+namespace quarn_search::glob {
+
+namespace {
+
+bool has_class_of_special(std::string_view p) {
+  for (std::size_t i = 0; i + 2 < p.size(); ++i) {
+    if (p[i] == '[' && p[i + 2] == ']') {
+      const char c = p[i + 1];
+      if (c == '\\' || c == '{' || c == '}' || c == ',') return true;
+    }
+  }
+  return false;
+}
+
+bool has_globstar_component(std::string_view p) {
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (p.substr(i, j - i) == "**") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+const Constraint::Glob* glob_of(const Constraint& c) {
+  const Constraint* cur = &c;
+  while (const auto* n = std::get_if<Constraint::Not>(&cur->value)) cur = &n->inner();
+  return std::get_if<Constraint::Glob>(&cur->value);
+}
+
+bool needs_generic_matcher(std::string_view p) {
+  const bool slash = p.find('/') != std::string_view::npos;
+  if (slash && p.find('{') != std::string_view::npos) return true;
+  if (slash && !has_globstar_component(p)) return true;
+  return has_class_of_special(p);
+}
+
+std::optional<glob_engine::GlobMatcher> build_matcher(std::string_view pattern) {
+  std::string text;
+  if (pattern.find('/') == std::string_view::npos) text = "**/";
+  text.append(pattern);
+  auto m = glob_engine::GlobMatcher::compile(text, glob_engine::glob_set_options());
+  if (!m) return std::nullopt;
+  return std::move(*m);
+}
+
+std::optional<GlobPattern> compile_glob(std::string_view pattern) {
+  if (needs_generic_matcher(pattern)) {
+    auto m = build_matcher(pattern);
+    if (!m) return std::nullopt;
+    return GlobPattern{GlobPattern::Generic{std::make_unique<glob_engine::GlobMatcher>(std::move(*m))}};
+  }
+  auto m = glob_engine::GlobMatcher::compile(pattern, glob_engine::native_options());
+  if (!m) return std::nullopt;
+  return GlobPattern{GlobPattern::Native{std::move(*m)}};
+}
+
+std::vector<std::optional<GlobPattern>> compile_globs(std::span<const Constraint> constraints) {
+  std::vector<std::optional<GlobPattern>> out;
+  for (const Constraint& c : constraints)
+    if (const auto* g = glob_of(c)) out.push_back(compile_glob(g->text));
+  return out;
+}
+
+bool match_one(const GlobPattern& pattern, std::string_view path) {
+  if (const auto* n = std::get_if<GlobPattern::Native>(&pattern.value)) return n->matcher.matches(path);
+  return std::get<GlobPattern::Generic>(pattern.value).matcher->matches(path);
+}
+
+std::vector<MatchFlags> match_paths(std::span<const Constraint> constraints, std::span<const std::string_view> paths,
+                                    ThreadPool* pool) {
+  std::vector<MatchFlags> out;
+  const std::size_t n = paths.size();
+  for (const Constraint& c : constraints) {
+    const auto* g = glob_of(c);
+    if (!g) continue;
+    MatchFlags flags;
+    if (needs_generic_matcher(g->text)) {
+      auto m = build_matcher(g->text);
+      if (!m) {
+        flags.assign(n, 0);
+      } else {
+        flags.reserve(n);
+        ThreadPool& p = pool ? *pool : parallelism::search_pool();
+        parallelism::SearchBlocks::extend_in(
+            p, n, parallelism::kGlobMatchLimits, flags, parallelism::no_scratch,
+            [&](parallelism::NoScratch&, std::size_t begin, std::size_t end, MatchFlags& o) {
+              for (std::size_t i = begin; i < end; ++i) o.push_back(m->matches(paths[i]) ? 1 : 0);
+            });
+      }
+    } else {
+      flags.assign(n, 0);
+      auto m = glob_engine::GlobMatcher::compile(g->text, glob_engine::native_options());
+      if (m) {
+        std::vector<std::uint32_t> hits;
+        const auto r = m->match_batch(paths, hits);
+        if (r == glob_engine::BatchResult::Matched || r == glob_engine::BatchResult::NoMatch)
+          for (std::uint32_t i : hits)
+            if (i < n) flags[i] = 1;
+      }
+    }
+    out.push_back(std::move(flags));
+  }
+  return out;
+}
+
+void filter_paths_by_pattern(const GlobPattern& pattern, std::span<const std::string_view> paths,
+                             std::vector<std::uint32_t>& out) {
+  if (const auto* nat = std::get_if<GlobPattern::Native>(&pattern.value)) {
+    std::vector<std::uint32_t> hits;
+    const auto r = nat->matcher.match_batch(paths, hits);
+    if (r == glob_engine::BatchResult::Matched || r == glob_engine::BatchResult::NoMatch) {
+      out.insert(out.end(), hits.begin(), hits.end());
+      return;
+    }
+    QLOG_WARN("quarn_search::index::constraints", "Glob batch match failed; matching each path by itself",
+              {{"e", glob_engine::batch_result_name(r)}});
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      if (nat->matcher.matches(paths[i])) out.push_back(static_cast<std::uint32_t>(i));
+    return;
+  }
+  const auto& m = *std::get<GlobPattern::Generic>(pattern.value).matcher;
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    if (m.matches(paths[i])) out.push_back(static_cast<std::uint32_t>(i));
+}
+
+}  // namespace quarn_search::glob

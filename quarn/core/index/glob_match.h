@@ -1,0 +1,64 @@
+// Glob constraints and watch patterns matched against relative index paths (directory paths end with
+// "/"), through the glob engine's two routes:
+// - native: patterns without "/", or with a "**" component and no "{"; the basename rule applies (a
+//   pattern without "/" matches the last component at any depth) and a leading "./" is ignored;
+// - glob-set: every other pattern; built with "**/" in front when it has no "/", `*`/`?`/classes never
+//   match "/", backslash escapes on, case-sensitive.
+// Both routes keep `*` inside one component and treat a leading dot like any other character.
+// A pattern that does not compile never matches (and its negation matches everything).
+//
+// Thread safety: compiled patterns are immutable and may be matched from many threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "quarn/core/glob/glob_matcher.h"
+#include "quarn/core/pool/thread_pool.h"
+#include "quarn/query-parser/constraints.h"
+
+namespace quarn_search {
+
+struct GlobPattern {
+  struct Native {
+    glob_engine::GlobMatcher matcher;  // compiled with the native option set, reused at every match
+  };
+  struct Generic {
+    std::unique_ptr<glob_engine::GlobMatcher> matcher;
+  };
+  std::variant<Native, Generic> value;
+};
+
+namespace glob {
+
+using quarn_query_parser::Constraint;
+// One flag (0 or 1) per path.
+using MatchFlags = std::vector<std::uint8_t>;
+
+bool needs_generic_matcher(std::string_view pattern);
+std::optional<glob_engine::GlobMatcher> build_matcher(std::string_view pattern);
+std::optional<GlobPattern> compile_glob(std::string_view pattern);
+// One entry per Glob constraint (looking through Not wrappers), in order.
+std::vector<std::optional<GlobPattern>> compile_globs(std::span<const Constraint> constraints);
+bool match_one(const GlobPattern& pattern, std::string_view path);
+
+// One flag vector per Glob constraint, each as long as `paths`. The glob-set route runs in parallel blocks
+// on `pool` (the search pool when null) from 10000 paths; the native route is one batch call here.
+std::vector<MatchFlags> match_paths(std::span<const Constraint> constraints, std::span<const std::string_view> paths,
+                                    ThreadPool* pool = nullptr);
+
+// Appends the ascending positions of the paths that match.
+void filter_paths_by_pattern(const GlobPattern& pattern, std::span<const std::string_view> paths,
+                             std::vector<std::uint32_t>& out);
+
+// The Glob constraint inside any number of Not wrappers, or null.
+const Constraint::Glob* glob_of(const Constraint& c);
+
+}  // namespace glob
+
+}  // namespace quarn_search
