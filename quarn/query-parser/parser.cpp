@@ -6,6 +6,12 @@
 #include "quarn/query-parser/unicode.h"
 #include "quarn/query-parser/wildcard.h"
 
+// gcc 12 at -O1 with sanitizers takes the inactive vector alternatives of a Constraint that is moved
+// into an optional for maybe uninitialized; the variant only ever moves its active alternative.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 namespace quarn_query_parser::parser {
 namespace {
 
