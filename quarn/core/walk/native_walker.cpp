@@ -53,7 +53,7 @@ bool layers_ignore(const RuleLayer* top, std::string_view rel_path, bool is_dir)
   return false;
 }
 
-bool CompiledRuleSet::matches(std::string_view rel_path) const {
+bool CompiledRuleSet::matches(std::string_view rel_path, bool is_dir) const {
   while (!rel_path.empty() && rel_path.back() == '/') rel_path.remove_suffix(1);
   while (rel_path.starts_with("/")) rel_path.remove_prefix(1);
   if (rel_path.empty()) return false;
@@ -71,7 +71,7 @@ bool CompiledRuleSet::matches(std::string_view rel_path) const {
   while (true) {
     size_t slash = rel_path.find('/', pos);
     std::string_view parent = pos == 0 ? std::string_view() : rel_path.substr(0, pos - 1);
-    if (slash == std::string_view::npos) return layers_ignore(layers_for(parent), rel_path, false);
+    if (slash == std::string_view::npos) return layers_ignore(layers_for(parent), rel_path, is_dir);
     if (layers_ignore(layers_for(parent), rel_path.substr(0, slash), true)) return true;
     pos = slash + 1;
   }

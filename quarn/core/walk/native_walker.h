@@ -73,8 +73,9 @@ bool layers_ignore(const RuleLayer* top, std::string_view rel_path, bool is_dir)
 // The rules a finished walk applied, by directory.
 class CompiledRuleSet {
  public:
-  // Whether `rel_path` (relative to the walk root) or one of its parent directories is ignored.
-  bool matches(std::string_view rel_path) const;
+  // Whether `rel_path` (relative to the walk root) or one of its parent directories is ignored;
+  // `is_dir` tells whether the path itself names a directory (directory-only rules need it).
+  bool matches(std::string_view rel_path, bool is_dir = false) const;
 
   std::shared_ptr<const RuleLayer> root_layers;
   std::unordered_map<std::string, std::shared_ptr<const RuleLayer>> dir_layers;  // key: "a/b", root ""

@@ -1,0 +1,103 @@
+#include "quarn/core/walk/file_access.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+namespace quarn_search {
+
+namespace fs_util {
+
+int open_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  int fd = open_file(path);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace fs_util
+
+namespace file_picker {
+
+namespace {
+constexpr std::string_view kBinaryExtensions[] = {
+    "a", "o",
+    "ai", "gz", "xz", "7z", "so", "db", "h5", "pt", "pb",
+    "png", "jpg", "gif", "bmp", "ico", "tif", "jxl", "jp2", "j2k", "psd", "cur", "cr2", "nef", "dng", "tga",
+    "hdr", "exr", "dds", "ktx", "pvr", "mp4", "avi", "mov", "wmv", "mkv", "mp3", "wav", "ogg", "m4a", "aac",
+    "flv", "mpg", "wma", "pcm", "zip", "tar", "bz2", "rar", "zst", "lz4", "cab", "deb", "rpm", "apk", "dmg",
+    "msi", "iso", "whl", "egg", "crx", "pak", "exe", "dll", "lib", "bin", "elf", "pdf", "doc", "xls", "ppt",
+    "mdb", "ldb", "ttf", "otf", "eot", "pyc", "pyo", "dex", "jar", "war", "cmi", "cmt", "cmx", "nib", "npy",
+    "npz", "glb", "blp", "dia", "suo",
+    "jpeg", "webp", "tiff", "avif", "heic", "heif", "icns", "rgbe", "ktx2", "astc", "flac", "webm", "mpeg",
+    "opus", "lzma", "cpio", "docx", "xlsx", "pptx", "woff", "wasm", "cmti", "hdf5", "onnx", "gguf", "ggml",
+    "mhtml", "nupkg", "dylib", "woff2", "class", "blend", "bcmap", "arrow",
+    "sqlite", "db-wal", "db-shm", "tflite", "joblib",
+    "jsonlz4", "flatpak", "sqlite3", "parquet",
+    "reapeaks", "appimage", "swiftdoc", "tfrecord",
+    "swiftdeps",
+    "webarchive", "sqlite-wal", "sqlite-shm", "swiftdeps~",
+    "sqlite3-wal", "sqlite3-shm", "swiftmodule", "safetensors",
+    "swiftsourceinfo",
+};
+static_assert(std::size(kBinaryExtensions) == 148);
+}  // namespace
+
+bool is_binary_extension(std::string_view extension) {
+  if (extension.empty() || extension.size() > 15) return false;
+  return std::find(std::begin(kBinaryExtensions), std::end(kBinaryExtensions), extension) !=
+         std::end(kBinaryExtensions);
+}
+
+bool sniff_binary_head(const std::filesystem::path& path) {
+  int fd = fs_util::open_file(path);
+  if (fd < 0) return false;
+  std::array<char, 4096> buf{};
+  ssize_t n = ::read(fd, buf.data(), buf.size());
+  ::close(fd);
+  if (n <= 0) return false;
+  return std::find(buf.begin(), buf.begin() + n, '\0') != buf.begin() + n;
+}
+
+bool is_binary_file_name(std::string_view name, const std::filesystem::path& path) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return false;
+  std::string_view ext = name.substr(dot + 1);
+  if (ext.size() == 3 && (ext[0] | 0x20) == 'b' && (ext[1] | 0x20) == 'l' && (ext[2] | 0x20) == 'p') {
+    return sniff_binary_head(path);
+  }
+  return is_binary_extension(ext);
+}
+
+}  // namespace file_picker
+
+}  // namespace quarn_search

@@ -1,0 +1,267 @@
+#include "quarn/core/walk/walk_base.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <new>
+
+#include "quarn/core/error/lossy_utf8.h"
+#include "quarn/core/git/git_dirs.h"
+#include "quarn/core/git/repository.h"
+#include "quarn/core/language/suffix_table.h"
+#include "quarn/core/log/logger.h"
+#include "quarn/core/walk/file_access.h"
+#include "quarn/core/walk/stamps.h"
+
+namespace quarn_search::walk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kProgressStep = 13;
+
+// One per walker worker, on its own cache lines.
+struct alignas(128) WalkSlot {
+  std::mutex mu;
+  std::vector<FileRecord> files;
+  std::vector<std::string> dirs;
+};
+
+enum class Mode { Repository, Standalone, GitDisabled };
+
+struct WalkContext {
+  std::atomic<bool>* cancel;
+  WalkSlot* slots;
+  Mode mode;
+  std::optional<std::string> sub_root;  // relative to the base, no trailing "/"
+  bool follow_symlinks;
+  const DirHook* dir_hook;
+  std::string base;
+  std::atomic<uint64_t>* progress;
+};
+
+std::string lossy(std::string_view bytes) { return to_lossy_utf8(bytes); }
+
+// Where `rel` stands to the sub-root: inside it, an ancestor of it, or elsewhere.
+enum class SubRootPlace { Inside, Ancestor, Outside };
+SubRootPlace place(std::string_view rel, std::string_view sub) {
+  if (rel.size() >= sub.size() && rel.starts_with(sub) && (rel.size() == sub.size() || rel[sub.size()] == '/')) {
+    return SubRootPlace::Inside;
+  }
+  if (sub.size() > rel.size() && sub.starts_with(rel) && sub[rel.size()] == '/') return SubRootPlace::Ancestor;
+  return SubRootPlace::Outside;
+}
+
+FileItem make_item(std::string_view rel_text, size_t name_offset, std::string_view name, const fs::path& abs,
+                   bool has_size, uint64_t size, bool has_mtime, int64_t mtime_ns, bool has_ctime, int64_t ctime_ns,
+                   bool has_inode, uint64_t inode) {
+  FileItem item;
+  item.size = has_size ? size : 0;
+  if (has_mtime && mtime_ns > 0) {
+    item.modified = static_cast<uint64_t>(mtime_ns / 1'000'000'000);
+    item.modified_nanos = static_cast<uint32_t>(mtime_ns % 1'000'000'000);
+  }
+  item.path.chunk_offset = 0;
+  item.path.len = 0;
+  item.path.name_start = static_cast<uint16_t>(name_offset);
+  item.parent_dir = kNoParentDir;
+  auto stamps = file_stamps(has_inode, inode, has_ctime, ctime_ns);
+  item.inode_stamp = stamps.inode_stamp;
+  item.ctime_stamp = stamps.ctime_stamp;
+  bool binary = file_picker::is_binary_file_name(name, abs);
+  uint8_t lang = static_cast<uint8_t>(language_from_suffix(name));
+  item.flags.store(static_cast<uint8_t>((binary ? file_flags::kBinary : 0) | (lang << file_flags::kLanguageShift)),
+                   std::memory_order_relaxed);
+  (void)rel_text;
+  return item;
+}
+
+Verdict on_walk_entry(WalkContext& ctx, const NativeEntry& e) {
+  if (ctx.cancel && ctx.cancel->load(std::memory_order_relaxed)) return Verdict::Abort;
+  std::string_view raw_name = e.path.substr(e.name_start);
+  if (ctx.mode == Mode::GitDisabled && raw_name == ".git") return Verdict::Skip;
+  std::string rel = lossy(e.path.substr(e.rel_start));
+  if (ctx.sub_root) {
+    switch (place(rel, *ctx.sub_root)) {
+      case SubRootPlace::Inside: break;
+      case SubRootPlace::Ancestor: return Verdict::Continue;
+      case SubRootPlace::Outside: return Verdict::Skip;
+    }
+  }
+  WalkSlot& slot = ctx.slots[e.worker];
+  if (e.kind == EntryKind::Directory) {
+    if (rel.empty()) return Verdict::Continue;
+    if (ctx.dir_hook && *ctx.dir_hook) (*ctx.dir_hook)(fs::path(std::string(e.path)));
+    std::lock_guard lock(slot.mu);
+    slot.dirs.push_back(rel + "/");
+    return Verdict::Continue;
+  }
+  bool has_size = e.has_size, has_mtime = e.has_mtime, has_ctime = e.has_ctime, has_inode = e.has_inode;
+  uint64_t size = e.size, inode = e.inode;
+  int64_t mtime = e.mtime_ns, ctime = e.ctime_ns;
+  std::string name;
+  if (e.kind == EntryKind::Symlink) {
+    if (!ctx.follow_symlinks) return Verdict::Continue;
+    struct stat st {};
+    if (::stat(std::string(e.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Verdict::Continue;
+    has_size = has_mtime = has_ctime = has_inode = true;
+    size = static_cast<uint64_t>(st.st_size);
+    mtime = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+    ctime = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
+    inode = st.st_ino;
+    size_t slash = rel.rfind('/');
+    name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+  } else if (e.kind == EntryKind::File) {
+    name = is_valid_utf8(raw_name) ? std::string(raw_name) : std::string();
+  } else {
+    return Verdict::Continue;
+  }
+  if (raw_name == ".git") return Verdict::Continue;
+  size_t slash = rel.rfind('/');
+  size_t name_offset = slash == std::string::npos ? 0 : slash + 1;
+  FileItem item = make_item(rel, name_offset, name, fs::path(std::string(e.path)), has_size, size, has_mtime, mtime,
+                            has_ctime, ctime, has_inode, inode);
+  size_t count;
+  {
+    std::lock_guard lock(slot.mu);
+    slot.files.push_back(FileRecord{std::move(item), std::move(rel)});
+    count = slot.files.size();
+  }
+  if (ctx.progress && count % kProgressStep == 0) ctx.progress->fetch_add(kProgressStep, std::memory_order_relaxed);
+  return Verdict::Continue;
+}
+
+Error walk_failed(std::string message) { return Error::WalkFailed{std::move(message)}; }
+
+}  // namespace
+
+std::vector<std::string> recursive_dir_globs(bool include_heavy, const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  if (include_heavy) {
+    for (auto d : ignore::HEAVY_DIRECTORIES) out.push_back("**/" + std::string(d) + "/");
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+std::expected<WalkOutput, Error> walk_base(const WalkRequest& req) {
+  const Mode mode = req.ignore.disable_git ? Mode::GitDisabled
+                    : req.has_repository  ? Mode::Repository
+                                          : Mode::Standalone;
+  // 1. Ignore file names and the sources recorder.
+  std::vector<std::string> names;
+  if (!req.ignore.disable_git) names.push_back(".gitignore");
+  if (!req.ignore.disable_ignore_files) names.push_back(".ignore");
+  auto sources = std::make_shared<rules::IgnoreSources>(names, rules::WallTime::now());
+  // 2. The walk root's own ignore files.
+  const fs::path walk_root = req.sub_root ? *req.sub_root : req.base;
+  for (const auto& n : names) sources->read_ignore_file(walk_root / n);
+  // 3. info/exclude of the repository.
+  if (mode == Mode::Repository) {
+    std::optional<fs::path> git_dir;
+    if (!req.sub_root || same_path(*req.sub_root, req.base)) {
+      if (auto rec = libgit2_status::discover_repository(req.base)) git_dir = rec->git_dir;
+    } else {
+      git_dir = git_dirs::find_git_dir(walk_root);
+    }
+    if (git_dir) sources->read_ignore_file(git_dirs::read_common_dir(*git_dir) / "info" / "exclude");
+  }
+  // 4. The directory hook: the caller's, then the ignore files of every directory.
+  DirHook hook = [sources, user = req.dir_hook](const fs::path& dir) {
+    if (user && *user) (*user)(dir);
+    sources->load_ignore_files(dir);
+  };
+  // 5. Git context, unless the base itself is ignored by git.
+  NativeWalkSettings settings;
+  settings.skip_hidden = mode == Mode::Standalone;
+  settings.follow_symlinks = req.follow_symlinks;
+  settings.read_gitignore = mode != Mode::GitDisabled;
+  settings.read_dot_ignore = !req.ignore.disable_ignore_files;
+  settings.workers = std::min(req.workers, 65535u);
+  if (mode == Mode::Repository) {
+    settings.git_context = true;
+    if (auto rec = libgit2_status::discover_repository(req.base)) {
+      std::error_code ec;
+      fs::path canonical = fs::canonical(req.base, ec);
+      fs::path wt = canonical_or_clean(rec->work_tree);
+      if (!ec && path_starts_with(canonical, wt) && !same_path(canonical, wt)) {
+        if (auto repo = libgit2_status::open_repository(rec->git_dir)) {
+          fs::path rel;
+          auto c = clean_path(canonical), w = clean_path(wt);
+          auto ci = c.begin();
+          for (auto wi = w.begin(); wi != w.end(); ++wi) ++ci;
+          for (; ci != c.end(); ++ci) rel /= *ci;
+          if (repo->is_ignored(rel) || repo->is_ignored(rel.native() + "/")) settings.git_context = false;
+        }
+      }
+    }
+  }
+  // 6. Rule text.
+  if (!req.ignore.extra_ignore.empty() || mode == Mode::Standalone) {
+    std::string text;
+    for (const auto& line : recursive_dir_globs(mode == Mode::Standalone, req.ignore.extra_ignore)) {
+      text += line;
+      text += '\n';
+    }
+    if (text.find('\0') != std::string::npos) return std::unexpected(walk_failed("invalid extra ignore rules: InvalidInput"));
+    settings.rule_text = std::move(text);
+  }
+  // 7. The base path.
+  const std::string base = req.base.native();
+  if (base.find('\0') != std::string::npos) return std::unexpected(walk_failed("WalkBuilder::new: InvalidInput"));
+  // 8. Slots.
+  const unsigned workers = worker_count(settings);
+  settings.workers = workers;
+  std::unique_ptr<WalkSlot[]> slots(new WalkSlot[workers]);
+  if (req.progress) req.progress->store(0);
+  // 9. The sub-root relative to the base.
+  WalkContext ctx{req.cancel.get(), slots.get(), mode, std::nullopt, req.follow_symlinks, &hook, base, req.progress.get()};
+  if (req.sub_root) {
+    if (!path_starts_with(*req.sub_root, req.base)) {
+      return std::unexpected(walk_failed(req.sub_root->string() + " is not under the walk root " + req.base.string()));
+    }
+    fs::path rel;
+    auto s = clean_path(*req.sub_root), b = clean_path(req.base);
+    auto si = s.begin();
+    for (auto bi = b.begin(); bi != b.end(); ++bi) ++si;
+    for (; si != s.end(); ++si) rel /= *si;
+    if (!rel.empty()) ctx.sub_root = lossy(rel.native());
+  }
+  // 10-11. Walk.
+  auto cb = [&ctx](const NativeEntry& e) { return on_walk_entry(ctx, e); };
+  auto walked = native_walk(base, settings, cb);
+  std::expected<WalkOutput, Error> result = std::unexpected(walk_failed("Aborted"));
+  if (!walked) {
+    std::string_view kind = failure_name(walked.error());
+    QLOG_ERROR("quarn_search::walk", "Directory walk failed", {{"kind", kind}});
+    result = std::unexpected(walk_failed(std::string(kind)));
+  } else {
+    // 12. Merge the slots.
+    WalkOutput out;
+    size_t nf = 0, nd = 0;
+    for (unsigned i = 0; i < workers; ++i) {
+      nf += slots[i].files.size();
+      nd += slots[i].dirs.size();
+    }
+    out.files.reserve(nf);
+    out.dirs.reserve(nd);
+    for (unsigned i = 0; i < workers; ++i) {
+      for (auto& f : slots[i].files) out.files.push_back(std::move(f));
+      for (auto& d : slots[i].dirs) out.dirs.push_back(std::move(d));
+    }
+    if (req.progress) req.progress->store(out.files.size());
+    out.rules = *walked;
+    out.standalone = mode == Mode::Standalone;
+    if (out.rules || out.standalone) out.rules_base = req.base;
+    result = std::move(out);
+  }
+  // 13. Cancellation wins over any result.
+  if (req.cancel && req.cancel->load()) return std::unexpected(walk_failed("the walk was cancelled"));
+  if (!result) return result;
+  // 14. Finish the ignore sources.
+  result->sources = sources->finish();
+  return result;
+}
+
+}  // namespace quarn_search::walk
