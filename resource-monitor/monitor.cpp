@@ -138,14 +138,7 @@ class MonitorLoop {
   WriteResult handle(const command::ReadHistory& c) {
     if (!config_) return not_configured("configure must be sent before reading history");
     auto selected = history_.select_window(c.window_ms, wall_ms(*env_.clock));
-    std::span<const ResourceSnapshot> all(selected);
-    if (all.empty()) return write_history_chunk(out_, c.request_id, true, all);
-    for (std::size_t at = 0; at < all.size(); at += kHistoryChunkSize) {
-      auto chunk = all.subspan(at, std::min(kHistoryChunkSize, all.size() - at));
-      bool done = at + chunk.size() == all.size();
-      if (auto r = write_history_chunk(out_, c.request_id, done, chunk); !r) return r;
-    }
-    return {};
+    return write_history_reply(out_, c.request_id, selected);
   }
 
   WriteResult handle(const command::Shutdown&) { return {}; }

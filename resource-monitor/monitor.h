@@ -17,8 +17,6 @@
 
 namespace tovanik::monitor {
 
-inline constexpr std::size_t kHistoryChunkSize = 32;
-
 struct MonitorEnvironment {
   int input_fd = 0;
   int output_fd = 1;

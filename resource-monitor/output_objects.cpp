@@ -1,5 +1,6 @@
 #include "resource-monitor/output_objects.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -252,6 +253,16 @@ WriteResult write_history_chunk(OutputStream& out, std::string_view request_id, 
   object.end();
   out.end_line();
   return out.status();
+}
+
+WriteResult write_history_reply(OutputStream& out, std::string_view request_id,
+                                std::span<const ResourceSnapshot> snapshots) {
+  if (snapshots.empty()) return write_history_chunk(out, request_id, true, snapshots);
+  for (std::size_t at = 0; at < snapshots.size(); at += kHistoryChunkSize) {
+    auto chunk = snapshots.subspan(at, std::min(kHistoryChunkSize, snapshots.size() - at));
+    if (auto r = write_history_chunk(out, request_id, at + chunk.size() == snapshots.size(), chunk); !r) return r;
+  }
+  return {};
 }
 
 WriteResult write_process_table(OutputStream& out, std::string_view request_id,

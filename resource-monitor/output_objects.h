@@ -27,6 +27,11 @@ WriteResult write_hello(OutputStream& out, const HelloInfo& hello);
 WriteResult write_snapshot(OutputStream& out, const ResourceSnapshot& snapshot);
 WriteResult write_history_chunk(OutputStream& out, std::string_view request_id, bool done,
                                 std::span<const ResourceSnapshot> snapshots);
+// The whole reply to readHistory: chunks of at most 32 snapshots, "done" only on the last; one empty
+// chunk when nothing was selected. Stops at the first failed chunk.
+WriteResult write_history_reply(OutputStream& out, std::string_view request_id,
+                                std::span<const ResourceSnapshot> snapshots);
+inline constexpr std::size_t kHistoryChunkSize = 32;
 WriteResult write_process_table(OutputStream& out, std::string_view request_id,
                                 std::span<const ProcessListRow> rows);
 WriteResult write_process_table(OutputStream& out, std::string_view request_id,

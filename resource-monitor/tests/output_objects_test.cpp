@@ -180,3 +180,44 @@ TEST(OutputObjects, FailedWriteStopsTheObjectAndIsReported) {
 
 }  // namespace
 }  // namespace tovanik::monitor
+
+namespace tovanik::monitor {
+namespace {
+
+TEST(OutputObjects, HistoryReplySplitsIntoChunksOf32) {
+  struct Row {
+    std::size_t selected;
+    std::vector<std::pair<std::size_t, bool>> chunks;  // (snapshots, done) per line
+  } rows[] = {
+      {0, {{0, true}}},
+      {1, {{1, true}}},
+      {32, {{32, true}}},
+      {33, {{32, false}, {1, true}}},
+      {64, {{32, false}, {32, true}}},
+      {70, {{32, false}, {32, false}, {6, true}}},
+  };
+  for (const auto& row : rows) {
+    std::vector<ResourceSnapshot> selected(row.selected);
+    for (std::size_t i = 0; i < selected.size(); ++i) selected[i].sequence = i + 1;
+    std::string text = capture([&](OutputStream& out) { ASSERT_TRUE(write_history_reply(out, "h", selected)); });
+    std::vector<std::pair<std::size_t, bool>> chunks;
+    std::size_t start = 0, expected_sequence = 1;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      std::string line = text.substr(start, end - start);
+      start = end + 1;
+      EXPECT_TRUE(line.starts_with(R"({"version":3,"type":"historyChunk","requestId":"h","done":)")) << line;
+      std::size_t count = 0, at = 0;
+      while ((at = line.find(R"("sequence":)", at)) != std::string::npos) {
+        at += 11;
+        EXPECT_EQ(std::stoull(line.substr(at)), expected_sequence++);  // oldest first, across chunks
+        ++count;
+      }
+      chunks.emplace_back(count, line.find(R"("done":true)") != std::string::npos);
+    }
+    EXPECT_EQ(chunks, row.chunks) << row.selected;
+  }
+}
+
+}  // namespace
+}  // namespace tovanik::monitor
