@@ -20,6 +20,10 @@
 #include "quarn/core/definition/line_cursor.h"
 #include "quarn/core/language/suffix_table.h"
 
+// The replacements below pair malloc with free on purpose; GCC cannot see that both halves are
+// ours and warns about the pairing.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 std::atomic<std::size_t> g_allocations{0};
 }
