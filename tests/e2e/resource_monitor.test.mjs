@@ -34,6 +34,8 @@ class Monitor {
       this.ended = true;
       this.#wake();
     });
+    // Commands written after the program ended (a test of shutdown) may meet a closed pipe.
+    this.child.stdin.on('error', () => {});
     this.child.stderr.setEncoding('utf8');
     this.child.stderr.on('data', (chunk) => (this.stderr += chunk));
     this.exit = once(this.child, 'exit');
