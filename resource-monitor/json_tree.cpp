@@ -125,6 +125,7 @@ std::string short_syntax_message(const std::string& what) {
   if (has("control character")) return "control character (\\u0000-\\u001F) found while parsing a string";
   if (has("surrogate")) return "lone surrogate in hex escape";
   if (has("forbidden character after backslash") || has("'\\u' must be followed")) return "invalid escape";
+  if (has("number overflow")) return "number out of range";
   if (has("invalid number")) return "invalid number";
   if (has("invalid literal")) return "expected ident";
   if (context == "object key") return "key must be a string";
