@@ -1,0 +1,62 @@
+#include "quarn/mcp/async_main.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "quarn/core/error/lossy_utf8.h"
+#include "quarn/core/log/init.h"
+#include "quarn/core/log/logger.h"
+#include "quarn/core/pool/parallelism.h"
+#include "quarn/mcp/build_info.h"
+#include "quarn/mcp/health_check.h"
+#include "quarn/mcp/path_parent.h"
+#include "quarn/service/state_dir.h"
+
+namespace quarn_mcp {
+namespace {
+
+namespace fs = std::filesystem;
+
+void create_parent_dirs(const std::optional<std::string>& db_path) {
+  if (!db_path) return;
+  if (const auto parent = parent_part(*db_path)) {
+    std::error_code ignored;
+    fs::create_directories(*parent, ignored);
+  }
+}
+
+void warn(const std::string& text) {
+  std::fputs(fmt::format("Warning: {}\n", text).c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+asio::awaitable<MainResult> async_main(Args args) {
+  create_parent_dirs(args.frecency_db_path);
+  create_parent_dirs(args.history_db_path);
+  const fs::path log_file = args.log_file ? *args.log_file : quarn_service::default_log_file();
+
+  if (args.healthcheck) {
+    std::string report;
+    auto result = run_health_check(args, log_file, report);
+    std::fputs(report.c_str(), stdout);
+    std::fflush(stdout);
+    co_return result;
+  }
+
+  if (!quarn_search::is_valid_utf8(log_file.native())) {
+    warn(fmt::format("--log-file is not valid UTF-8, file logging disabled: {}",
+                     quarn_search::to_lossy_utf8(log_file.native())));
+  } else if (auto run_log = quarn_search::log::init_tracing(log_file, args.log_level); !run_log) {
+    warn(fmt::format("Failed to init tracing: {}", run_log.error().display()));
+  }
+
+  const std::string fingerprint = kBuildFingerprint;
+  if (args.service) quarn_search::parallelism::set_full_parallel_indexing(args.full_parallel_indexing);
+  QLOG_ERROR("quarn_mcp::main", "MCP server unavailable", {{"build", fingerprint}, {"service", args.service}});
+  co_return std::unexpected(std::string(kServerUnavailable));
+}
+
+}  // namespace quarn_mcp

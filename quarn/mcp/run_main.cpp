@@ -1,0 +1,72 @@
+#include "quarn/mcp/run_main.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "platform/thread/thread_name.h"
+#include "quarn/core/crash/panic.h"
+#include "quarn/mcp/args.h"
+#include "quarn/mcp/async_main.h"
+#include "quarn/mcp/run_time.h"
+
+namespace quarn_mcp {
+namespace {
+
+void print_error(std::string_view text) {
+  std::fflush(stdout);
+  std::fputs(fmt::format("Error: {}\n", text).c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+void set_up_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // open() takes the lowest free descriptor, which is this one since the lower ones are valid.
+      const int opened = ::open("/dev/null", O_RDWR);
+      if (opened >= 0 && opened != fd) {
+        ::dup2(opened, fd);
+        ::close(opened);
+      }
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  platform::thread::set_current_thread_name("main");
+}
+
+int run_main(int argc, char** argv) {
+  Args args = parse_args_or_exit(argc, argv);
+  auto rt = RunTime::build(args.service ? RunTime::Flavour::MultiThread : RunTime::Flavour::CurrentThread);
+  if (!rt) {
+    args = Args{};
+    print_error(rt.error());
+    return 1;
+  }
+  MainResult result;
+  try {
+    result = (*rt)->block_on(async_main(std::move(args)));
+  } catch (const quarn_search::Panic&) {
+    (*rt)->shutdown(std::chrono::seconds(1));
+    return 101;  // already reported where it was raised
+  } catch (const std::exception& e) {
+    quarn_search::crash::report_panic(e.what(), "<unknown>");
+    (*rt)->shutdown(std::chrono::seconds(1));
+    return 101;
+  }
+  (*rt)->shutdown(std::chrono::seconds(1));
+  if (!result) {
+    print_error(result.error());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace quarn_mcp

@@ -1,0 +1,62 @@
+#include "quarn/mcp/run_time.h"
+
+#include <condition_variable>
+#include <system_error>
+
+namespace quarn_mcp {
+
+std::expected<std::unique_ptr<RunTime>, std::string> RunTime::build(Flavour flavour) {
+  std::unique_ptr<RunTime> rt(new RunTime(flavour));
+  if (flavour == Flavour::MultiThread) {
+    const std::size_t n = std::max(2u, std::thread::hardware_concurrency());
+    try {
+      for (std::size_t i = 0; i < n; ++i) rt->workers_.emplace_back([io = &rt->io_] { io->run(); });
+    } catch (const std::system_error& e) {
+      rt->shutdown(std::chrono::seconds(1));
+      return std::unexpected(std::string(e.what()));
+    }
+  }
+  return rt;
+}
+
+RunTime::~RunTime() {
+  if (!shut_down_) shutdown(std::chrono::seconds(1));
+}
+
+asio::thread_pool& RunTime::blocking() {
+  std::call_once(blocking_once_, [this] { blocking_ = std::make_unique<asio::thread_pool>(8); });
+  return *blocking_;
+}
+
+bool RunTime::shutdown(std::chrono::milliseconds limit) {
+  if (shut_down_) return true;
+  shut_down_ = true;
+  guard_.reset();
+  io_.stop();
+  for (auto& w : workers_)
+    if (w.joinable()) w.join();
+  if (!blocking_) return true;
+  blocking_->stop();
+  // asio's pool join has no time limit: join on a helper thread and give up waiting after `limit`.
+  auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto done = std::make_shared<bool>(false);
+  std::thread joiner([pool = blocking_.get(), state, done] {
+    pool->join();
+    std::lock_guard<std::mutex> g(state->first);
+    *done = true;
+    state->second.notify_all();
+  });
+  std::unique_lock<std::mutex> lk(state->first);
+  const bool finished = state->second.wait_for(lk, limit, [&] { return *done; });
+  lk.unlock();
+  if (finished) {
+    joiner.join();
+    blocking_.reset();
+  } else {
+    joiner.detach();
+    (void)blocking_.release();  // still in use by abandoned threads; the process is about to end
+  }
+  return finished;
+}
+
+}  // namespace quarn_mcp
