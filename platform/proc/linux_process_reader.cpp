@@ -37,6 +37,27 @@ std::optional<std::string> read_small_file(const std::string& path, std::size_t 
   return out;
 }
 
+// Reads a one-record /proc file (stat, io) that ends with a line feed. Such a file arrives whole in
+// one read, so a read that ends the record saves the extra read that would only see end of file.
+std::optional<std::string> read_record_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[4096];
+  std::size_t used = 0;
+  while (used < sizeof buffer) {
+    ssize_t n = ::read(fd, buffer + used, sizeof buffer - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    used += static_cast<std::size_t>(n);
+    if (n == 0 || buffer[used - 1] == '\n') break;
+  }
+  ::close(fd);
+  return std::string(buffer, used);
+}
+
 template <typename T>
 bool parse_number(std::string_view text, T& out) {
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -181,7 +202,7 @@ std::expected<std::vector<std::uint32_t>, ReadError> LinuxProcessReader::list_pi
 
 std::optional<ProcessStat> LinuxProcessReader::read_stat(std::uint32_t pid) const {
   // The name is at most 64 bytes (kernel threads), the numbers a few hundred.
-  auto text = read_small_file(pid_path(proc_root_, pid, "stat"), 4096);
+  auto text = read_record_file(pid_path(proc_root_, pid, "stat"));
   if (!text) return std::nullopt;
   auto stat = parse_linux_stat(*text, facts_);
   if (stat && stat->pid != pid) return std::nullopt;
@@ -189,7 +210,7 @@ std::optional<ProcessStat> LinuxProcessReader::read_stat(std::uint32_t pid) cons
 }
 
 std::optional<ProcessIo> LinuxProcessReader::read_io(std::uint32_t pid) const {
-  auto text = read_small_file(pid_path(proc_root_, pid, "io"), 4096);
+  auto text = read_record_file(pid_path(proc_root_, pid, "io"));
   if (!text) return std::nullopt;
   return parse_linux_io(*text);
 }
