@@ -54,7 +54,9 @@ bool RunTime::shutdown(std::chrono::milliseconds limit) {
     blocking_.reset();
   } else {
     joiner.detach();
-    (void)blocking_.release();  // still in use by abandoned threads; the process is about to end
+    // Still in use by the abandoned threads; the process is about to end. Kept reachable on purpose.
+    static auto* abandoned = new std::vector<std::unique_ptr<asio::thread_pool>>();
+    abandoned->push_back(std::move(blocking_));
   }
   return finished;
 }
