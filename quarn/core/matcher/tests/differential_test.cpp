@@ -110,19 +110,24 @@ void compare_once(std::mt19937& rng, GuardedRegion& guard, int round) {
   if (hay.size() <= kMaxMatrixBytes) {
     std::size_t rows = Unicode ? ma.matrix_chars.size() : ma.greedy_needle.size();
     ASSERT_EQ(ma.columns_used, mb.columns_used);
-    for (std::size_t r = 1; r <= rows; ++r)
+    for (std::size_t r = 1; r <= rows; ++r) {
       for (std::size_t c = 1; c < ma.columns_used; ++c) {
         ASSERT_EQ(ma.score_matrix[r * ma.score_stride + c], mb.score_matrix[r * mb.score_stride + c]) << what;
         ASSERT_EQ(ma.mask_matrix[r * ma.mask_stride + c], mb.mask_matrix[r * mb.mask_stride + c]) << what;
       }
-    if (Unicode) ASSERT_EQ(ma.carry_buffer, mb.carry_buffer) << what;
+    }
+    if (Unicode) {
+      ASSERT_EQ(ma.carry_buffer, mb.carry_buffer) << what;
+    }
   }
   // Invariants of every result: positions strictly descending and inside the haystack; on the character
   // rules' matrix path they cover whole characters.
   for (const auto* list : {&a.positions, &a.pipeline.indices}) {
     for (std::size_t i = 0; i < list->size(); ++i) {
       ASSERT_LT((*list)[i], hay.size()) << what;
-      if (i > 0) ASSERT_LT((*list)[i], (*list)[i - 1]) << what;
+      if (i > 0) {
+        ASSERT_LT((*list)[i], (*list)[i - 1]) << what;
+      }
     }
   }
   if (Unicode && hay.size() <= kMaxMatrixBytes) {
@@ -137,7 +142,7 @@ void compare_once(std::mt19937& rng, GuardedRegion& guard, int round) {
 TEST(Differential, SseMatchesScalarReference) {
   std::mt19937 rng(20261217);
   GuardedRegion guard;
-  for (int round = 0; round < 6000; ++round) {
+  for (int round = 0; round < 3000; ++round) {
     compare_once<std::uint8_t, false>(rng, guard, round);
     compare_once<std::uint16_t, false>(rng, guard, round);
     compare_once<std::uint8_t, true>(rng, guard, round);

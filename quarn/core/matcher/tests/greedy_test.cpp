@@ -28,9 +28,9 @@ TEST(Greedy, ScoresFirstPositions) {
       {"abc", "xaxbxc", true, 38, {1, 3, 5}},
       {"abc", "ABC", true, 48, {0, 1, 2}},
       {"abc", "ABC", false, 36, {0, 1, 2}},
-      {"ab", "a" + std::string(10, 'x') + "b", true, 12 + 4 + 12 + 4 + 12 - 14, {0, 11}},  // gap of 10 costs 14
+      {"ab", std::string("a") + std::string(10, 'x') + "b", true, 12 + 4 + 12 + 4 + 12 - 14, {0, 11}},  // gap of 10 costs 14
       // A long gap floors the score at 0 before the same-case bonus of the "b" is added.
-      {"ab", "a" + std::string(60, 'x') + "b", false, 4, {0, 61}},
+      {"ab", std::string("a") + std::string(60, 'x') + "b", false, 4, {0, 61}},
       {"", "anything", true, 0, {}},
   };
   for (const Case& c : cases) {

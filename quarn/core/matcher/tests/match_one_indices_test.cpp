@@ -18,8 +18,8 @@ struct Expect {
 };
 
 TEST(MatchOneIndices, WithoutTypoLimitEveryWidth) {
-  const std::string a1020 = "a" + std::string(1020, 'x') + "_ab";
-  const std::string a1021 = "a" + std::string(1021, 'x') + "_ab";
+  const std::string a1020 = std::string("a") + std::string(1020, 'x') + "_ab";
+  const std::string a1021 = std::string("a") + std::string(1021, 'x') + "_ab";
   const Expect cases[] = {
       {"foo", "foo", false, 68, {2, 1, 0}, true},
       {"foo", "Foo", false, 56, {2, 1, 0}, false},

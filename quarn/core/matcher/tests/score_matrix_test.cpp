@@ -39,7 +39,7 @@ TEST(ByteRules, BonusesAndGaps) {
   const Expect cases[] = {
       {"b", "a_b", 20}, {"b", "/b", 20}, {"b", "aB", 20}, {"b", "ab", 16}, {"b", "1b", 16}, {"b", "b", 28},
       {"ab", "ab", 44, 1, {1, 0}, true}, {"ab", "AB", 36}, {"ab", "a_b", 43, 2, {2, 0}, true},
-      {"ab", "axb", 39, 2}, {"ab", "axxb", 38}, {"ab", "axxxb", 37, 4}, {"ab", "a" + std::string(16, 'x') + "b", 24, 17},
+      {"ab", "axb", 39, 2}, {"ab", "axxb", 38}, {"ab", "axxxb", 37, 4}, {"ab", std::string("a") + std::string(16, 'x') + "b", 24, 17},
       {"ab", "xab", 32, 2, {2, 1}, true},
       {"fb", "foo_bar", 41}, {"fb", "fooBar", 42}, {"fb", "foobar", 38}, {"fb", "f b", 43}, {"fb", "f1b", 39},
       {"fb", "FB", 36}, {"fb", "FooBar", 38, 3, {3, 0}, true},
@@ -78,6 +78,25 @@ TEST(ByteRules, FooBarRowsAndMatrixShape) {
   EXPECT_EQ(k.fuzzy()->matrix.columns_used, 1u);
   run_kind(k, std::string(17, 'x'));
   EXPECT_EQ(k.fuzzy()->matrix.columns_used, 3u);
+}
+
+TEST(ByteRules, CellValues) {
+  for (LaneWidth width : {LaneWidth::U8, LaneWidth::U16}) {
+    auto cell = [&](const SingleKind& k, std::size_t r, std::ptrdiff_t j) -> unsigned {
+      const ScoreMatrixRecord& m = k.fuzzy()->matrix;
+      return width == LaneWidth::U8 ? matrix_lane<std::uint8_t>(m.score_matrix.data(), m.score_stride, r, j)
+                                    : matrix_lane<std::uint16_t>(m.score_matrix.data(), m.score_stride, r, j);
+    };
+    SingleKind foo = fuzzy_kind("foo", width);
+    run_kind(foo, "foo");
+    EXPECT_EQ(cell(foo, 1, 0), 28u);
+    EXPECT_EQ(cell(foo, 2, 1), 44u);
+    EXPECT_EQ(cell(foo, 3, 2), 60u);
+    SingleKind ab = fuzzy_kind("ab", width);
+    run_kind(ab, "a");
+    EXPECT_EQ(cell(ab, 2, 0), 23u);
+    EXPECT_EQ(cell(ab, 2, 1), 22u);  // the first lane past the end
+  }
 }
 
 TEST(ByteRules, LaneCountChangesResults) {
@@ -138,8 +157,8 @@ TEST(Traceback, TiesPreferDiagonalThenLeft) {
 }
 
 TEST(Traceback, TypoLimitEndsTheWalk) {
-  const std::string spaced40 = "a" + std::string(40, ' ') + "b";
-  const std::string spaced10 = "a" + std::string(10, ' ') + "b";
+  const std::string spaced40 = std::string("a") + std::string(40, ' ') + "b";
+  const std::string spaced10 = std::string("a") + std::string(10, ' ') + "b";
   for (LaneWidth width : {LaneWidth::U8, LaneWidth::U16}) {
     SingleKind k = fuzzy_kind("ab", width);
     auto zero = run_kind(k, spaced40, true, FixedTypoLimit<0>{});
@@ -179,6 +198,26 @@ TEST(CharacterRules, SkippedCharactersCostOneStep) {
     EXPECT_EQ(run_kind(stray, "\xA9\xA9x").score, 0u);
     SingleKind b = fuzzy_kind("b", width, true);
     EXPECT_EQ(run_kind(b, "\xA9" "b").positions, P({1}));
+  }
+}
+
+TEST(CharacterRules, WindowWalkWithTypoLimitZero) {
+  // A window starting inside a character (byte 1, the second byte of the leading "é"), positions shifted by
+  // the window start, no prefix bonus.
+  const std::string hay = "éAÉÉBca_Ax";
+  const std::string window = hay.substr(1);
+  for (LaneWidth width : {LaneWidth::U8, LaneWidth::U16}) {
+    SingleKind k = fuzzy_kind("abax", width, true);
+    ScoreMatrixRecord& m = k.fuzzy()->matrix;
+    auto limited = width == LaneWidth::U8
+                       ? test::run_region<common::simd::Sse, std::uint8_t, true>(m, window, false, FixedTypoLimit<0>{}, 1)
+                       : test::run_region<common::simd::Sse, std::uint16_t, true>(m, window, false, FixedTypoLimit<0>{}, 1);
+    EXPECT_EQ(limited.score, 43u);
+    EXPECT_EQ(limited.positions, P({12, 11}));
+    auto free_walk = width == LaneWidth::U8
+                         ? test::run_region<common::simd::Sse, std::uint8_t, true>(m, window, false, NoTypoLimit{}, 1)
+                         : test::run_region<common::simd::Sse, std::uint16_t, true>(m, window, false, NoTypoLimit{}, 1);
+    EXPECT_EQ(free_walk.positions, P({12, 11, 9}));
   }
 }
 
