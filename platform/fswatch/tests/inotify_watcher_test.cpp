@@ -1,0 +1,235 @@
+// The inotify watcher against the real kernel, in temporary folders. Absence of an event is checked with a
+// marker: a later change that must be reported; since one inotify queue keeps its order, anything not seen
+// before the marker was not reported.
+#include "platform/fswatch/fswatch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+namespace platform::fswatch {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/fswatch-test-XXXXXX";
+    char* made = ::mkdtemp(tmpl);
+    char* canon = ::realpath(made, nullptr);
+    path_ = canon;
+    std::free(canon);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void touch(const std::string& path) { std::ofstream(path) << "x"; }
+
+class Collector {
+ public:
+  Handler handler() {
+    return [this](Result r) {
+      std::lock_guard lock(mu_);
+      got_.push_back(std::move(r));
+      cv_.notify_all();
+    };
+  }
+
+  // Waits (bounded) for an event naming `path` and returns every result received up to and including it.
+  std::vector<Result> until(const std::string& path) {
+    std::unique_lock lock(mu_);
+    size_t scanned = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      for (; scanned < got_.size(); ++scanned) {
+        const auto* e = std::get_if<Event>(&got_[scanned]);
+        if (e == nullptr) continue;
+        for (const auto& p : e->paths) {
+          if (p != path) continue;
+          std::vector<Result> out(got_.begin(), got_.begin() + static_cast<long>(scanned) + 1);
+          got_.erase(got_.begin(), got_.begin() + static_cast<long>(scanned) + 1);
+          return out;
+        }
+      }
+      if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        ADD_FAILURE() << "no event for " << path;
+        return std::move(got_);
+      }
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Result> got_;
+};
+
+bool mentions(const std::vector<Result>& results, const std::string& path) {
+  for (const auto& r : results) {
+    if (const auto* e = std::get_if<Event>(&r)) {
+      for (const auto& p : e->paths)
+        if (p == path) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<Event> find(const std::vector<Result>& results, EventKind kind) {
+  for (const auto& r : results)
+    if (const auto* e = std::get_if<Event>(&r); e != nullptr && e->kind == kind) return *e;
+  return std::nullopt;
+}
+
+struct Fixture {
+  TempDir dir;
+  Collector events;
+  std::unique_ptr<Watcher> watcher;
+
+  Fixture() {
+    auto w = make_inotify_watcher(events.handler());
+    EXPECT_TRUE(w.has_value());
+    watcher = std::move(*w);
+  }
+  std::expected<void, UpdateError> apply(std::vector<WatchOp> ops) { return watcher->update(ops); }
+};
+
+TEST(InotifyWatcher, NonRecursiveSeesOnlyDirectEntries) {
+  Fixture f;
+  fs::create_directory(f.dir / "sub");
+  ASSERT_TRUE(f.apply({WatchOp::watch(f.dir.path(), Mode::non_recursive)}));
+  touch(f.dir / "sub/hidden");
+  touch(f.dir / "a");
+  const auto got = f.events.until(f.dir / "a");
+  EXPECT_FALSE(mentions(got, f.dir / "sub/hidden"));
+  EXPECT_EQ(find(got, EventKind::created)->paths, std::vector<std::string>{f.dir / "a"});
+}
+
+TEST(InotifyWatcher, RecursiveFollowsNewFoldersWithoutMissingEarlyEntries) {
+  Fixture f;
+  fs::create_directories(f.dir / "old/deep");
+  ASSERT_TRUE(f.apply({WatchOp::watch(f.dir.path(), Mode::recursive)}));
+  touch(f.dir / "old/deep/x");
+  f.events.until(f.dir / "old/deep/x");
+  // Entries made right after their folder, before any watch on it can exist, are still reported.
+  fs::create_directories(f.dir / "n1/n2/n3");
+  touch(f.dir / "n1/n2/n3/early");
+  f.events.until(f.dir / "n1/n2/n3/early");
+  touch(f.dir / "n1/n2/n3/later");
+  f.events.until(f.dir / "n1/n2/n3/later");
+}
+
+TEST(InotifyWatcher, RenamesArePairedAndMovedFoldersFollowed) {
+  Fixture f;
+  fs::create_directories(f.dir / "in/d");
+  fs::create_directories(f.dir.path() + "-outside");
+  ASSERT_TRUE(f.apply({WatchOp::watch(f.dir.path(), Mode::recursive)}));
+  fs::rename(f.dir / "in/d", f.dir / "moved");
+  auto got = f.events.until(f.dir / "moved");
+  auto renamed = find(got, EventKind::renamed);
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->paths, (std::vector<std::string>{f.dir / "in/d", f.dir / "moved"}));
+  touch(f.dir / "moved/inside");
+  f.events.until(f.dir / "moved/inside");
+
+  // A folder moved out of the tree is no longer watched.
+  fs::rename(f.dir / "moved", f.dir.path() + "-outside/d");
+  f.events.until(f.dir / "moved");
+  touch(f.dir.path() + "-outside/d/ghost");
+  touch(f.dir / "marker");
+  got = f.events.until(f.dir / "marker");
+  for (const auto& r : got) {
+    if (const auto* e = std::get_if<Event>(&r)) {
+      for (const auto& p : e->paths) EXPECT_EQ(p.find("ghost"), std::string::npos) << p;
+    }
+  }
+  fs::remove_all(f.dir.path() + "-outside");
+}
+
+TEST(InotifyWatcher, SharedDescriptorsOutliveOneOwner) {
+  Fixture f;
+  fs::create_directories(f.dir / "inner");
+  ASSERT_TRUE(f.apply({WatchOp::watch(f.dir / "inner", Mode::non_recursive), WatchOp::watch(f.dir.path(), Mode::recursive)}));
+  ASSERT_TRUE(f.apply({WatchOp::unwatch(f.dir.path())}));
+  touch(f.dir / "inner/still");
+  f.events.until(f.dir / "inner/still");
+  touch(f.dir / "top");  // the outer root is gone
+  ASSERT_TRUE(f.apply({WatchOp::watch(f.dir.path(), Mode::non_recursive)}));
+  touch(f.dir / "marker");
+  const auto got = f.events.until(f.dir / "marker");
+  EXPECT_FALSE(mentions(got, f.dir / "top"));
+}
+
+TEST(InotifyWatcher, ModeChanges) {
+  Fixture f;
+  fs::create_directories(f.dir / "sub");
+  ASSERT_TRUE(f.apply({WatchOp::watch(f.dir.path(), Mode::non_recursive)}));
+  ASSERT_TRUE(f.apply({WatchOp::watch(f.dir.path(), Mode::recursive)}));
+  touch(f.dir / "sub/now");
+  f.events.until(f.dir / "sub/now");
+  ASSERT_TRUE(f.apply({WatchOp::watch(f.dir.path(), Mode::non_recursive)}));
+  touch(f.dir / "sub/not");
+  touch(f.dir / "marker");
+  EXPECT_FALSE(mentions(f.events.until(f.dir / "marker"), f.dir / "sub/not"));
+}
+
+TEST(InotifyWatcher, WatchedFolderGone) {
+  Fixture f;
+  fs::create_directories(f.dir / "root/sub");
+  fs::create_directories(f.dir / "other");
+  ASSERT_TRUE(f.apply({WatchOp::watch(f.dir / "root", Mode::recursive), WatchOp::watch(f.dir / "other", Mode::non_recursive)}));
+  fs::remove_all(f.dir / "root");
+  auto got = f.events.until(f.dir / "root");
+  ASSERT_TRUE(find(got, EventKind::folder_gone));
+  EXPECT_TRUE(mentions(got, f.dir / "root/sub"));  // the subfolder went first
+  EXPECT_EQ(std::get<Event>(got.back()).kind, EventKind::folder_gone);
+  fs::rename(f.dir / "other", f.dir / "other2");
+  got = f.events.until(f.dir / "other");
+  EXPECT_EQ(std::get<Event>(got.back()).kind, EventKind::folder_gone);
+  touch(f.dir / "other2/after-move");
+  // Gone roots can still be unwatched; a new folder at the old path can be watched afresh.
+  EXPECT_TRUE(f.apply({WatchOp::unwatch(f.dir / "root"), WatchOp::unwatch(f.dir / "other")}));
+  fs::create_directories(f.dir / "root");
+  ASSERT_TRUE(f.apply({WatchOp::watch(f.dir / "root", Mode::non_recursive)}));
+  touch(f.dir / "root/again");
+  EXPECT_FALSE(mentions(f.events.until(f.dir / "root/again"), f.dir / "other2/after-move"));
+}
+
+TEST(InotifyWatcher, UpdateErrorsNameTheFailedOperation) {
+  Fixture f;
+  touch(f.dir / "file");
+  struct Case {
+    WatchOp op;
+    ErrorKind kind;
+    int errnum;
+  };
+  const Case cases[] = {
+      {WatchOp::watch(f.dir / "missing", Mode::recursive), ErrorKind::path_not_found, 0},
+      {WatchOp::watch(f.dir / "file", Mode::non_recursive), ErrorKind::io, ENOTDIR},
+      {WatchOp::watch("relative", Mode::non_recursive), ErrorKind::invalid_config, 0},
+      {WatchOp::unwatch(f.dir / "never"), ErrorKind::watch_not_found, 0},
+  };
+  for (const auto& c : cases) {
+    auto r = f.apply({WatchOp::watch(f.dir.path(), Mode::non_recursive), c.op, WatchOp::unwatch(f.dir.path())});
+    ASSERT_FALSE(r) << c.op.path;
+    EXPECT_EQ(r.error().failed, 1u);
+    EXPECT_EQ(r.error().error.kind, c.kind);
+    EXPECT_EQ(r.error().error.errnum, c.errnum);
+    EXPECT_EQ(r.error().error.paths, std::vector<std::string>{c.op.path});
+    // The operation before the failure took effect, the one after did not.
+    ASSERT_TRUE(f.apply({WatchOp::unwatch(f.dir.path())}));
+  }
+}
+
+}  // namespace
+}  // namespace platform::fswatch
