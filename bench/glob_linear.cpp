@@ -24,12 +24,13 @@ std::vector<std::string> typical_paths(std::size_t n) {
   return out;
 }
 
-// Long runs of "a" with no "b": the worst case for `*a*a*...*b`.
+// Long runs of "a" with no "b": the worst case for `*a*a*...*b?` (the trailing `?` leaves no literal
+// suffix to reject the path early, so the automaton reads every byte).
 std::vector<std::string> hostile_paths(std::size_t n, std::size_t len) {
   return std::vector<std::string>(n, std::string(len, 'a'));
 }
 
-constexpr const char* kHostile = "*a*a*a*a*a*a*a*b";
+constexpr const char* kHostile = "*a*a*a*a*a*a*a*b?";
 
 void run_engine(benchmark::State& state, const std::vector<std::string>& paths, const char* pattern) {
   auto m = GlobMatcher::compile(pattern, quarn_search::glob_engine::glob_set_options());
@@ -71,8 +72,8 @@ BENCHMARK(BM_Engine_Typical)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fnmatch_Typical)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Engine_Suffix)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fnmatch_Suffix)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Engine_Hostile)->Args({1'000'000, 32})->Args({1'000'000, 64})->Args({1'000'000, 128})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Engine_Hostile)->Args({1'000'000, 32})->Args({1'000'000, 64})->Args({1'000'000, 128})->Args({1'000'000, 256})->Unit(benchmark::kMillisecond);
 // The backtracking baseline grows far faster than the path length; it is kept to short paths so it ends.
-BENCHMARK(BM_Fnmatch_Hostile)->Args({1'000'000, 32})->Args({10'000, 64})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fnmatch_Hostile)->Args({1'000, 16})->Args({1'000, 24})->Args({1'000, 32})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -69,6 +69,13 @@ struct GlobMatcher::Program {
   FastForm fast = FastForm::None;
   std::string literal;  // bytes of the literal for the fast forms
   bool ends_with_any_star = false;
+  // Bytes every matching path must start and end with (leading and trailing literal tokens): a cheap
+  // rejection before the automaton runs.
+  std::string prefix_lit, suffix_lit;
+  // Patterns of at most 63 tokens run as a bit-parallel automaton: bit i of a word is main state i.
+  bool small = false;
+  std::array<std::uint64_t, 128> ascii_accept{};  // tokens that advance on each ASCII character
+  std::uint64_t star_mask = 0, any_star_mask = 0, dir_prefix_mask = 0, eps_mask = 0;
 };
 
 namespace {
@@ -377,6 +384,45 @@ void classify(Program& prog, const GlobOptions& o) {
   prog.fast = lit_start == 0 ? FastForm::Literal : FastForm::StarSuffix;
 }
 
+bool class_matches(const CharClass& cls, std::uint32_t c);
+inline bool class_matches_ref(const CharClass& cls, std::uint32_t c) { return class_matches(cls, c); }
+
+bool token_accepts(const Program& prog, const Token& t, std::uint32_t c, std::uint32_t fc, bool sep) {
+  const bool slash = c == '/';
+  switch (t.kind) {
+    case TokenKind::Char: return fc == t.value;
+    case TokenKind::Any: return !(sep && slash);
+    case TokenKind::Class: return !(sep && slash) && class_matches_ref(prog.classes[t.value], c);
+    default: return false;
+  }
+}
+
+void prepare(Program& prog, const GlobOptions& o) {
+  const auto& t = prog.tokens;
+  std::size_t lead = 0;
+  while (lead < t.size() && t[lead].kind == TokenKind::Char) encode_utf8(t[lead++].value, prog.prefix_lit);
+  if (lead < t.size()) {
+    std::size_t tail = t.size();
+    while (tail > lead && t[tail - 1].kind == TokenKind::Char) --tail;
+    for (std::size_t i = tail; i < t.size(); ++i) encode_utf8(t[i].value, prog.suffix_lit);
+  }
+  if (t.size() > 63) return;
+  prog.small = true;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    switch (t[i].kind) {
+      case TokenKind::Star: prog.star_mask |= bit, prog.eps_mask |= bit; break;
+      case TokenKind::AnyStar: prog.any_star_mask |= bit, prog.eps_mask |= bit; break;
+      case TokenKind::DirPrefix: prog.dir_prefix_mask |= bit, prog.eps_mask |= bit; break;
+      default:
+        for (std::uint32_t c = 0; c < 128; ++c) {
+          const std::uint32_t fc = o.ascii_case_insensitive ? fold_ascii(c) : c;
+          if (token_accepts(prog, t[i], c, fc, o.literal_separator)) prog.ascii_accept[c] |= bit;
+        }
+    }
+  }
+}
+
 // ---- matching ---------------------------------------------------------------------------------------
 
 bool bytes_equal(std::string_view a, std::string_view b, bool fold) {
@@ -395,6 +441,52 @@ bool class_matches(const CharClass& cls, std::uint32_t c) {
       break;
     }
   return in != cls.negated;
+}
+
+bool run_small(const Program& prog, std::string_view path, const GlobOptions& o) {
+  const bool sep = o.literal_separator;
+  const std::uint64_t accept_bit = std::uint64_t{1} << prog.tokens.size();
+  auto close = [&](std::uint64_t x) {
+    for (;;) {
+      const std::uint64_t y = x | ((x & prog.eps_mask) << 1);
+      if (y == x) return x;
+      x = y;
+    }
+  };
+  std::uint64_t main = close(1), inner = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(path.data());
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    if (prog.ends_with_any_star && (main & accept_bit)) return true;
+    std::uint32_t c = bytes[pos];
+    std::uint64_t acc;
+    if (c < 0x80) {
+      ++pos;
+      acc = prog.ascii_accept[c];
+    } else {
+      std::size_t len;
+      c = decode_utf8(bytes + pos, path.size() - pos, len);
+      pos += len;
+      acc = 0;
+      for (std::size_t i = 0; i < prog.tokens.size(); ++i)
+        if (token_accepts(prog, prog.tokens[i], c, c, sep)) acc |= std::uint64_t{1} << i;
+    }
+    const bool slash = c == '/';
+    std::uint64_t next = (main & acc) << 1;
+    if (!(sep && slash)) next |= main & prog.star_mask;
+    next |= main & prog.any_star_mask;
+    std::uint64_t next_inner;
+    if (slash) {
+      next |= (main & prog.dir_prefix_mask) | inner;
+      next_inner = 0;
+    } else {
+      next_inner = (main & prog.dir_prefix_mask) | inner;
+    }
+    if (!(next | next_inner)) return false;
+    main = close(next);
+    inner = next_inner;
+  }
+  return (main & accept_bit) != 0;
 }
 
 // Whether `path` (already cut to what the pattern must cover) is matched by one alternative. The
@@ -417,6 +509,10 @@ bool run_program(const Program& prog, std::string_view path, const GlobOptions& 
     case FastForm::None:
       break;
   }
+  if (path.size() < prog.prefix_lit.size() + prog.suffix_lit.size()) return false;
+  if (!bytes_equal(prog.prefix_lit, path.substr(0, prog.prefix_lit.size()), fold)) return false;
+  if (!bytes_equal(prog.suffix_lit, path.substr(path.size() - prog.suffix_lit.size()), fold)) return false;
+  if (prog.small) return run_small(prog, path, o);
 
   const auto& toks = prog.tokens;
   const std::size_t n = toks.size();
@@ -591,7 +687,10 @@ std::expected<GlobMatcher, GlobError> GlobMatcher::compile(std::string_view patt
       for (auto& prog : *programs) prog.tokens.insert(prog.tokens.begin(), Token{TokenKind::DirPrefix, 0});
     }
   }
-  for (auto& prog : *programs) classify(prog, options);
+  for (auto& prog : *programs) {
+    classify(prog, options);
+    prepare(prog, options);
+  }
   m.programs_ = std::move(programs);
   return m;
 }

@@ -161,3 +161,101 @@ TEST(GlobMatcher, BatchPositionsAndCodes) {
   std::atomic<bool> cancel{true};
   EXPECT_EQ(m->match_batch(paths, out, &cancel), BatchResult::Aborted);
 }
+
+namespace {
+
+// Random patterns over a tiny alphabet, checked against a memoised backtracking reference. Tokens:
+// 'a', 'b', '/', '?', '[ab]', '*', "**/" (at a component start) and a trailing "**" (whole component).
+enum class T { A, B, Slash, Any, Class, Star, DirPrefix, AnyStar };
+
+bool reference(const std::vector<T>& p, std::size_t i, const std::string& s, std::size_t j,
+               std::vector<std::vector<int>>& memo) {
+  int& m = memo[i][j];
+  if (m >= 0) return m;
+  bool r = false;
+  if (i == p.size()) {
+    r = j == s.size();
+  } else {
+    switch (p[i]) {
+      case T::A: r = j < s.size() && s[j] == 'a' && reference(p, i + 1, s, j + 1, memo); break;
+      case T::B: r = j < s.size() && s[j] == 'b' && reference(p, i + 1, s, j + 1, memo); break;
+      case T::Slash: r = j < s.size() && s[j] == '/' && reference(p, i + 1, s, j + 1, memo); break;
+      case T::Any:
+      case T::Class:
+        r = j < s.size() && s[j] != '/' && reference(p, i + 1, s, j + 1, memo);
+        break;
+      case T::Star:
+        for (std::size_t k = j;; ++k) {
+          if (reference(p, i + 1, s, k, memo)) { r = true; break; }
+          if (k >= s.size() || s[k] == '/') break;
+        }
+        break;
+      case T::DirPrefix:
+        // Empty, or anything that ends with "/".
+        r = reference(p, i + 1, s, j, memo);
+        for (std::size_t k = j; !r && k < s.size(); ++k)
+          if (s[k] == '/') r = reference(p, i + 1, s, k + 1, memo);
+        break;
+      case T::AnyStar: r = true; break;
+    }
+  }
+  m = r;
+  return r;
+}
+
+std::string render(const std::vector<T>& p) {
+  std::string out;
+  for (T t : p) {
+    switch (t) {
+      case T::A: out += 'a'; break;
+      case T::B: out += 'b'; break;
+      case T::Slash: out += '/'; break;
+      case T::Any: out += '?'; break;
+      case T::Class: out += "[ab]"; break;
+      case T::Star: out += '*'; break;
+      case T::DirPrefix: out += "**/"; break;
+      case T::AnyStar: out += "**"; break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(GlobMatcher, AgreesWithBacktrackingReference) {
+  std::uint32_t state = 12345;
+  auto rnd = [&](std::uint32_t n) {
+    state = state * 1664525u + 1013904223u;
+    return (state >> 8) % n;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<T> p;
+    const std::size_t len = rnd(7);
+    for (std::size_t i = 0; i < len; ++i) {
+      const bool at_component_start = p.empty() || p.back() == T::Slash || p.back() == T::DirPrefix;
+      T t = static_cast<T>(rnd(7));
+      if (t == T::DirPrefix && !at_component_start) t = T::A;
+      if (t == T::Star && !p.empty() && p.back() == T::Star) t = T::B;
+      if (t == T::Star && at_component_start && i + 1 == len) t = T::Any;  // would read as "**"
+      p.push_back(t);
+    }
+    if (rnd(5) == 0 && (p.empty() || p.back() == T::Slash)) p.push_back(T::AnyStar);
+    const std::string pattern = render(p);
+    auto m = GlobMatcher::compile(pattern, glob_set_options());
+    ASSERT_TRUE(m.has_value()) << pattern;
+    // The same language with more than 63 tokens runs on the wide automaton.
+    std::string wide_pattern;
+    for (int k = 0; k < 70; ++k) wide_pattern += "**/";
+    auto wide = GlobMatcher::compile(wide_pattern + pattern, glob_set_options());
+    auto narrow = GlobMatcher::compile("**/" + pattern, glob_set_options());
+    ASSERT_TRUE(wide && narrow);
+    for (int k = 0; k < 20; ++k) {
+      std::string s;
+      const std::size_t sl = rnd(9);
+      for (std::size_t i = 0; i < sl; ++i) s += "ab/"[rnd(3)];
+      std::vector<std::vector<int>> memo(p.size() + 1, std::vector<int>(s.size() + 1, -1));
+      ASSERT_EQ(m->matches(s), reference(p, 0, s, 0, memo)) << "pattern " << pattern << " path " << s;
+      ASSERT_EQ(wide->matches(s), narrow->matches(s)) << "pattern " << pattern << " path " << s;
+    }
+  }
+}
