@@ -141,10 +141,15 @@ struct CaptureForTest::State : LineSink {
 
 CaptureForTest::CaptureForTest(Level threshold) : state_(std::make_shared<State>()) {
   previous_ = g_dispatch.load();
-  publish(new Dispatch{EnvFilter::from_level(threshold), state_});
+  own_ = new Dispatch{EnvFilter::from_level(threshold), state_};
+  publish(static_cast<const Dispatch*>(own_));
 }
 
-CaptureForTest::~CaptureForTest() { publish(static_cast<const Dispatch*>(previous_)); }
+CaptureForTest::~CaptureForTest() {
+  publish(static_cast<const Dispatch*>(previous_));
+  // Tests only: no other thread may still be emitting through this capture.
+  delete static_cast<const Dispatch*>(own_);
+}
 
 std::vector<std::string> CaptureForTest::lines() const {
   std::lock_guard<std::mutex> g(state_->mu);

@@ -123,6 +123,7 @@ class CaptureForTest {
   struct State;
   std::shared_ptr<State> state_;
   const void* previous_;
+  const void* own_;
 };
 
 namespace detail {
