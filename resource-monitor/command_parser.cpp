@@ -2,7 +2,6 @@
 
 #include <array>
 #include <optional>
-#include <variant>
 
 #include "resource-monitor/json_tree.h"
 
@@ -51,7 +50,34 @@ const std::array<VariantSpec, 8>& variants() {
   return table;
 }
 
-using FieldValue = std::variant<std::uint32_t, std::uint64_t, bool, std::string, std::vector<ExternalProcess>>;
+// One parsed field; which member holds the value follows from the field's kind.
+struct FieldValue {
+  std::uint64_t number = 0;
+  bool flag = false;
+  std::string text;
+  std::vector<ExternalProcess> list;
+};
+
+FieldValue number_value(std::uint64_t n) {
+  FieldValue v;
+  v.number = n;
+  return v;
+}
+FieldValue flag_value(bool b) {
+  FieldValue v;
+  v.flag = b;
+  return v;
+}
+FieldValue text_value(std::string t) {
+  FieldValue v;
+  v.text = std::move(t);
+  return v;
+}
+FieldValue list_value(std::vector<ExternalProcess> l) {
+  FieldValue v;
+  v.list = std::move(l);
+  return v;
+}
 using Fields = std::vector<std::optional<FieldValue>>;
 using Failure = std::unexpected<std::string>;
 
@@ -117,19 +143,19 @@ std::expected<FieldValue, std::string> to_field(const JsonNode& node, FieldKind 
     case FieldKind::U32: {
       auto v = to_unsigned(node, UINT32_MAX, "u32");
       if (!v) return Failure(v.error());
-      return FieldValue{static_cast<std::uint32_t>(*v)};
+      return number_value(*v);
     }
     case FieldKind::U64: {
       auto v = to_unsigned(node, UINT64_MAX, "u64");
       if (!v) return Failure(v.error());
-      return FieldValue{*v};
+      return number_value(*v);
     }
     case FieldKind::Bool:
       if (node.kind != K::Boolean) return Failure(invalid_type(node, "a boolean"));
-      return FieldValue{node.boolean};
+      return flag_value(node.boolean);
     case FieldKind::String:
       if (node.kind != K::String) return Failure(invalid_type(node, "a string"));
-      return FieldValue{node.string};
+      return text_value(node.string);
     case FieldKind::ExternalList: {
       if (node.kind != K::Array) return Failure(invalid_type(node, "a sequence"));
       std::vector<ExternalProcess> list;
@@ -139,7 +165,7 @@ std::expected<FieldValue, std::string> to_field(const JsonNode& node, FieldKind 
         if (!e) return Failure(e.error());
         list.push_back(*e);
       }
-      return FieldValue{std::move(list)};
+      return list_value(std::move(list));
     }
   }
   return Failure("unreachable");
@@ -193,24 +219,24 @@ std::expected<Fields, std::string> fields_from_array(const JsonNode& root, const
   return fields;
 }
 
-template <typename T>
-T take(Fields& fields, std::size_t i, T fallback = T{}) {
-  if (!fields[i]) return fallback;
-  return std::get<T>(std::move(*fields[i]));
+std::uint32_t u32(const Fields& f, std::size_t i) { return f[i] ? static_cast<std::uint32_t>(f[i]->number) : 0; }
+std::uint64_t u64(const Fields& f, std::size_t i) { return f[i] ? f[i]->number : 0; }
+bool flag(const Fields& f, std::size_t i) { return f[i] && f[i]->flag; }
+std::string text(Fields& f, std::size_t i) { return f[i] ? std::move(f[i]->text) : std::string(); }
+std::vector<ExternalProcess> list(Fields& f, std::size_t i) {
+  return f[i] ? std::move(f[i]->list) : std::vector<ExternalProcess>();
 }
 
 Command build(std::size_t variant, Fields& f) {
   switch (variant) {
-    case 0:
-      return command::Configure{take<std::uint32_t>(f, 0), take<std::uint32_t>(f, 1), take<std::uint64_t>(f, 2),
-                                take<std::vector<ExternalProcess>>(f, 3)};
-    case 1: return command::SetExternalProcesses{take<std::uint32_t>(f, 0), take<std::vector<ExternalProcess>>(f, 1)};
-    case 2: return command::SetSampleInterval{take<std::uint32_t>(f, 0), take<std::uint64_t>(f, 1)};
-    case 3: return command::SetStreaming{take<std::uint32_t>(f, 0), take<bool>(f, 1)};
-    case 4: return command::SampleNow{take<std::uint32_t>(f, 0), take<std::string>(f, 1)};
-    case 5: return command::ProcessTable{take<bool>(f, 0), take<std::uint32_t>(f, 1), take<std::string>(f, 2)};
-    case 6: return command::ReadHistory{take<std::uint32_t>(f, 0), take<std::string>(f, 1), take<std::uint64_t>(f, 2)};
-    default: return command::Shutdown{take<std::uint32_t>(f, 0)};
+    case 0: return command::Configure{u32(f, 0), u32(f, 1), u64(f, 2), list(f, 3)};
+    case 1: return command::SetExternalProcesses{u32(f, 0), list(f, 1)};
+    case 2: return command::SetSampleInterval{u32(f, 0), u64(f, 1)};
+    case 3: return command::SetStreaming{u32(f, 0), flag(f, 1)};
+    case 4: return command::SampleNow{u32(f, 0), text(f, 1)};
+    case 5: return command::ProcessTable{flag(f, 0), u32(f, 1), text(f, 2)};
+    case 6: return command::ReadHistory{u32(f, 0), text(f, 1), u64(f, 2)};
+    default: return command::Shutdown{u32(f, 0)};
   }
 }
 
