@@ -280,7 +280,11 @@ test('streaming writes periodic snapshots at the interval', async () => {
     await m.next();
     m.send({ version: V, type: 'setStreaming', enabled: true });
     m.send({ version: V, type: 'configure', rootPid: process.pid, sampleIntervalMs: 1 });
-    const snapshots = [];
+    m.send({ version: V, type: 'processTable', requestId: 'queued' });
+    // configure makes the first sample due at once: it is taken before the queued command.
+    const snapshots = [await m.next()];
+    assert.equal(snapshots[0].type, 'snapshot');
+    assert.equal((await m.next()).requestId, 'queued');
     while (snapshots.length < 3) snapshots.push(await m.next());
     for (const s of snapshots) {
       assert.equal(s.type, 'snapshot');
