@@ -231,5 +231,42 @@ TEST(InotifyWatcher, UpdateErrorsNameTheFailedOperation) {
   }
 }
 
+
+TEST(InotifyWatcher, KernelQueueOverflowBecomesRescan) {
+  long max_queued = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_queued;
+  if (max_queued <= 0 || max_queued > 200000) GTEST_SKIP() << "kernel queue too large to fill quickly";
+  TempDir dir;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false, rescan = false;
+  auto watcher = make_inotify_watcher([&](Result r) {
+    std::unique_lock lock(mu);
+    if (!entered) {
+      // Hold the watcher's thread here so that the kernel queue fills up behind it.
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    }
+    if (const auto* e = std::get_if<Event>(&r); e != nullptr && e->rescan && e->paths.empty()) rescan = true;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(watcher);
+  const std::vector<WatchOp> ops{WatchOp::watch(dir.path(), Mode::non_recursive)};
+  ASSERT_TRUE((*watcher)->update(ops));
+  touch(dir / "first");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; }));
+  }
+  for (long i = 0; i < max_queued; ++i) touch(dir / std::to_string(i));  // at least two events each
+  {
+    std::unique_lock lock(mu);
+    release = true;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return rescan; }));
+  }
+}
+
 }  // namespace
 }  // namespace platform::fswatch
