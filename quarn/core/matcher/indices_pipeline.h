@@ -35,9 +35,9 @@ inline ScoredWindow whole_haystack(std::size_t len) { return {0, len, true, true
 template <typename Backend, typename Lane, bool Unicode>
 Lane fill_score_matrix(ScoreMatrixRecord& m, const std::uint8_t* region, std::size_t len, bool prefix_allowed) {
   if constexpr (Unicode) {
-    return fill_score_matrix_unicode<Backend, Lane>(m, region, len, prefix_allowed);
+    return smith_waterman_score_unicode<Backend, Lane>(m, region, len, prefix_allowed);
   } else {
-    return fill_score_matrix_ascii<Backend, Lane>(m, region, len, prefix_allowed);
+    return smith_waterman_score<Backend, Lane>(m, region, len, prefix_allowed);
   }
 }
 

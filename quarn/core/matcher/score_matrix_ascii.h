@@ -20,7 +20,7 @@
 namespace quarn_search::neo_plinket {
 
 template <typename Backend, typename Lane>
-Lane fill_score_matrix_ascii(ScoreMatrixRecord& m, const std::uint8_t* region, std::size_t len, bool prefix_allowed) {
+Lane smith_waterman_score(ScoreMatrixRecord& m, const std::uint8_t* region, std::size_t len, bool prefix_allowed) {
   using Ops = typename Backend::template Ops<Lane>;
   using V = typename Ops::V;
   constexpr std::size_t L = Ops::kLanes;
