@@ -67,6 +67,12 @@ void IgnoreSources::read_ignore_file(fs::path path) {
   files_.emplace_back(std::move(path), h);
 }
 
+void IgnoreSources::record(fs::path path, std::string_view bytes) {
+  uint64_t h = content_hash(bytes);
+  std::lock_guard lock(mu_);
+  files_.emplace_back(std::move(path), h);
+}
+
 void IgnoreSources::load_ignore_files(const fs::path& dir) {
   for (const auto& name : names_) read_ignore_file(dir / name);
 }

@@ -72,6 +72,8 @@ class IgnoreSources {
   void read_ignore_file(std::filesystem::path path);
   // The directory hook: records each ignore file name in `dir`.
   void load_ignore_files(const std::filesystem::path& dir);
+  // Records a file whose bytes the walker already read.
+  void record(std::filesystem::path path, std::string_view bytes);
   // Sorts and dedupes the recorded files and checks each again.
   std::vector<IgnoreSource> finish();
 

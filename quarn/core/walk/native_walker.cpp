@@ -290,13 +290,38 @@ class Walker {
     const std::string_view rel_dir =
         job.path.size() > root_.size() ? std::string_view(job.path).substr(rel_start_) : std::string_view();
     const size_t strip = rel_dir.empty() ? 0 : rel_dir.size() + 1;
+    // List the whole directory first: its ignore files must be known before any entry is judged, and
+    // the listing tells whether there are any (most directories have none).
+    size_t used = 0;
+    while (true) {
+      if (buf.size() - used < 32768) buf.resize(buf.size() * 2);
+      long n = ::syscall(SYS_getdents64, dfd, buf.data() + used, buf.size() - used);
+      if (n <= 0) break;
+      used += static_cast<size_t>(n);
+    }
+    bool has_gitignore = false, has_dot_ignore = false;
+    for (size_t off = 0; off < used;) {
+      auto* d = reinterpret_cast<linux_dirent64*>(buf.data() + off);
+      off += d->d_reclen;
+      if (d->d_name[0] != '.') continue;
+      std::string_view name(d->d_name);
+      has_gitignore |= name == ".gitignore";
+      has_dot_ignore |= name == ".ignore";
+    }
     std::shared_ptr<const RuleLayer> layers = job.layers;
-    if (settings_.read_gitignore) {
-      if (auto text = read_whole(dfd, ".gitignore")) layers = push_layer(layers, *text, "", strip);
-    }
-    if (settings_.read_dot_ignore) {
-      if (auto text = read_whole(dfd, ".ignore")) layers = push_layer(layers, *text, "", strip);
-    }
+    auto load = [&](const char* file) {
+      auto text = read_whole(dfd, file);
+      if (!text) return;
+      if (settings_.on_ignore_file) {
+        std::string full = job.path;
+        if (full.back() != '/') full.push_back('/');
+        full += file;
+        settings_.on_ignore_file(full, *text);
+      }
+      layers = push_layer(layers, *text, "", strip);
+    };
+    if (settings_.read_gitignore && has_gitignore) load(".gitignore");
+    if (settings_.read_dot_ignore && has_dot_ignore) load(".ignore");
     if (layers != job.layers || rel_dir.empty()) {
       std::lock_guard lock(rules_mu_);
       rules_->dir_layers.emplace(std::string(rel_dir), layers);
@@ -305,24 +330,20 @@ class Walker {
     path.assign(job.path);
     if (path.back() != '/') path.push_back('/');
     const size_t name_start = path.size();
-    while (true) {
-      long n = ::syscall(SYS_getdents64, dfd, buf.data(), buf.size());
-      if (n <= 0) break;
-      for (long off = 0; off < n;) {
-        auto* d = reinterpret_cast<linux_dirent64*>(buf.data() + off);
-        off += d->d_reclen;
-        std::string_view name(d->d_name);
-        if (name == "." || name == "..") continue;
-        if (settings_.skip_hidden && name.front() == '.') continue;
-        if (name_start + name.size() > kMaxPathBytes) continue;
-        unsigned char type = d->d_type;
-        if (type == DT_DIR && settings_.read_gitignore && name == ".git") continue;
-        path.resize(name_start);
-        path.append(name);
-        if (!report(worker, dfd, job, name, type, path, name_start, layers, children)) {
-          ::close(dfd);
-          return;
-        }
+    for (size_t off = 0; off < used;) {
+      auto* d = reinterpret_cast<linux_dirent64*>(buf.data() + off);
+      off += d->d_reclen;
+      std::string_view name(d->d_name);
+      if (name == "." || name == "..") continue;
+      if (settings_.skip_hidden && name.front() == '.') continue;
+      if (name_start + name.size() > kMaxPathBytes) continue;
+      unsigned char type = d->d_type;
+      if (type == DT_DIR && settings_.read_gitignore && name == ".git") continue;
+      path.resize(name_start);
+      path.append(name);
+      if (!report(worker, dfd, job, name, type, path, name_start, layers, children)) {
+        ::close(dfd);
+        return;
       }
     }
     ::close(dfd);

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -54,6 +55,8 @@ struct NativeWalkSettings {
   bool read_dot_ignore = true;
   unsigned workers = 0;        // 0: one per online processor
   std::string rule_text;       // gitignore-format rules applied at the walk root
+  // Told of every ignore file the walk reads in the tree (absolute path, content); any thread.
+  std::function<void(std::string_view path, std::string_view content)> on_ignore_file;
 };
 
 enum class WalkFailureKind : uint8_t { NoSpace, Aborted, ReadFailed, PermissionDenied, NameTooLong };

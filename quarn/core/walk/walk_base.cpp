@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 
@@ -167,10 +168,10 @@ std::expected<WalkOutput, Error> walk_base(const WalkRequest& req) {
     }
     if (git_dir) sources->read_ignore_file(git_dirs::read_common_dir(*git_dir) / "info" / "exclude");
   }
-  // 4. The directory hook: the caller's, then the ignore files of every directory.
-  DirHook hook = [sources, user = req.dir_hook](const fs::path& dir) {
+  // 4. The directory hook is the caller's; the ignore files of every directory below the walk root reach
+  // the sources from the walker, which reads them anyway (a directory without any costs nothing).
+  DirHook hook = [user = req.dir_hook](const fs::path& dir) {
     if (user && *user) (*user)(dir);
-    sources->load_ignore_files(dir);
   };
   // 5. Git context, unless the base itself is ignored by git.
   NativeWalkSettings settings;
@@ -179,6 +180,18 @@ std::expected<WalkOutput, Error> walk_base(const WalkRequest& req) {
   settings.read_gitignore = mode != Mode::GitDisabled;
   settings.read_dot_ignore = !req.ignore.disable_ignore_files;
   settings.workers = std::min(req.workers, 65535u);
+  {
+    const std::string root_text = clean_path(walk_root).native();
+    settings.on_ignore_file = [sources, root_text, names](std::string_view path, std::string_view bytes) {
+      std::string_view dir = path.substr(0, path.rfind('/'));
+      // Only files below the walk root, of this walk's names (".ignore" is read for the rules even when
+      // the caller does not record it).
+      if (dir.size() <= root_text.size() || !dir.starts_with(root_text) || dir[root_text.size()] != '/') return;
+      std::string_view name = path.substr(path.rfind('/') + 1);
+      if (std::find(names.begin(), names.end(), name) == names.end()) return;
+      sources->record(fs::path(std::string(path)), bytes);
+    };
+  }
   if (mode == Mode::Repository) {
     settings.git_context = true;
     if (auto rec = libgit2_status::discover_repository(req.base)) {

@@ -41,7 +41,9 @@ TEST_F(WalkBaseTest, ModesDecideHiddenEntriesAndHeavyDirectories) {
     for (auto f : files) t_.file(dir + "/" + f, "x");
     t_.file(dir + "/.gitignore", "build/\n");
     t_.file(dir + "/.ignore", "ignored-by-dot-ignore.txt\n");
-    if (repo) EXPECT_EQ(quarn_search::testing::run_git("init -q " + (t_.root() / dir).string()), 0);
+    if (repo) {
+      EXPECT_EQ(quarn_search::testing::run_git("init -q " + (t_.root() / dir).string()), 0);
+    }
     return t_.root() / dir;
   };
   auto repo = make("repo", true);
