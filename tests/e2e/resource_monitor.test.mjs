@@ -124,8 +124,8 @@ async function spawnTree(dir) {
     fs.closeSync(fd);
     console.log('written');
     setInterval(() => {}, 1000000);`;
-  const root = spawn('sh', ['-c', 'node -e "$WRITER_JS" & sh -c "while :; do :; done" & wait'], {
-    env: { ...process.env, WRITER_JS: writer, OUT_FILE: file },
+  const root = spawn('sh', ['-c', '"$NODE_BIN" -e "$WRITER_JS" & sh -c "while :; do :; done" & wait'], {
+    env: { ...process.env, NODE_BIN: process.execPath, WRITER_JS: writer, OUT_FILE: file },
     stdio: ['ignore', 'pipe', 'inherit'],
     detached: true,
   });
@@ -224,7 +224,7 @@ test('sampleNow reports the tree with CPU, memory and storage figures; history k
     assert.deepEqual(pids, [...pids].sort((a, b) => a - b));
     assert.ok(pids.includes(tree.pid));
     const children = first.processes.filter((p) => p.ppid === tree.pid);
-    const writer = children.find((p) => p.command.startsWith('node'));
+    const writer = children.find((p) => p.command.includes('OUT_FILE'));
     const burner = children.find((p) => p.command.includes('while'));
     assert.ok(writer && burner, JSON.stringify(first.processes));
     assert.ok(first.scannedProcessCount >= first.retainedProcessCount);
@@ -236,7 +236,7 @@ test('sampleNow reports the tree with CPU, memory and storage figures; history k
       assert.ok(typeof p.cpuPercent === 'number');
     }
     assert.ok(writer.ioWriteBytes >= 2 * 1024 * 1024, `writer wrote ${writer.ioWriteBytes}`);
-    assert.equal(writer.name, 'node');
+    assert.equal(writer.name, path.basename(process.execPath).slice(0, 15));  // the kernel's short name
 
     m.send({ version: V, type: 'sampleNow', requestId: 'r2' });
     const second = await m.next();
