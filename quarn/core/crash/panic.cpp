@@ -15,8 +15,9 @@
 #include "platform/thread/thread_name.h"
 #include "quarn/core/crash/crash_state.h"
 
-#ifndef QUARN_ISSUE_TRACKER_URL
-#define QUARN_ISSUE_TRACKER_URL "https://quarn.dev/issues"
+// Where crashes are reported; a distribution sets its own address at build time.
+#ifndef QUARN_ISSUE_TRACKER
+#define QUARN_ISSUE_TRACKER "the quarn-mcp issue tracker"
 #endif
 
 namespace quarn_search {
@@ -32,7 +33,7 @@ constexpr char kSigsegvBanner[] =
     "\n"
     "=== SIGSEGV: quarn-mcp crash report (QUARN) ===\n"
     "The process hit a segmentation fault (invalid memory access) and is about to die.\n"
-    "Please report this crash, with this banner attached, at " QUARN_ISSUE_TRACKER_URL "\n"
+    "Please report this crash, with this banner attached, at " QUARN_ISSUE_TRACKER "\n"
     "=== end of SIGSEGV crash report ===\n";
 
 std::atomic<PanicEventSink> event_sink{nullptr};

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "quarn/core/git/text_util.h"
+#include "quarn/core/index/path_utils.h"
 
 namespace quarn_search {
 
@@ -103,7 +104,7 @@ std::vector<Path> normalize_paths(std::vector<Path> paths) {
 }
 
 std::optional<Path> resolve_subscription_dir(const std::string& dir, const Path& base) {
-  Path p = expand_home_prefix(dir);
+  Path p = path_utils::expand_tilde(dir);
   if (p.empty()) return Path();
   Path rel;
   if (p.is_relative()) {

@@ -52,15 +52,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::filesystem::path expand_home_prefix(const std::string& path) {
-  if (path.size() >= 2 && path[0] == '~' && path[1] == '/') {
-    if (const char* home = std::getenv("HOME"); home && *home) {
-      return std::filesystem::path(home) / path.substr(2);
-    }
-  }
-  return path;
-}
-
 void ensure_libgit2() {
   static std::once_flag once;
   std::call_once(once, [] { git_libgit2_init(); });

@@ -12,8 +12,6 @@ namespace quarn_search {
 // Trims Unicode white space (UTF-8 encoded) from both ends.
 std::string_view trim_unicode_space(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b);
-// A leading "~/" replaced by the home directory; anything else unchanged.
-std::filesystem::path expand_home_prefix(const std::string& path);
 // Initialises libgit2 once per process (safe from any thread).
 void ensure_libgit2();
 
