@@ -20,7 +20,7 @@ struct FieldSpec {
 
 struct VariantSpec {
   std::string_view type;
-  std::string_view rust_name;  // as named in length messages
+  std::string_view variant_name;  // as named in length messages
   std::vector<FieldSpec> fields;
 };
 
@@ -173,7 +173,7 @@ std::expected<FieldValue, std::string> to_field(const JsonNode& node, FieldKind 
 
 std::string length_expectation(const VariantSpec& v) {
   std::size_t n = v.fields.size();
-  return "struct variant Command::" + std::string(v.rust_name) + " with " + std::to_string(n) +
+  return "struct variant Command::" + std::string(v.variant_name) + " with " + std::to_string(n) +
          (n == 1 ? " element" : " elements");
 }
 

@@ -64,15 +64,15 @@ void read_commands(int fd, std::shared_ptr<CommandQueue> queue) {
     std::string_view chunk(buffer, static_cast<std::size_t>(n));
     while (!chunk.empty() && !done) {
       std::size_t lf = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, lf == std::string_view::npos ? chunk.size() : lf + 1);
-      chunk.remove_prefix(piece.size());
+      std::string_view segment = chunk.substr(0, lf == std::string_view::npos ? chunk.size() : lf + 1);
+      chunk.remove_prefix(segment.size());
       if (!overlong) {
-        if (pending.size() + piece.size() > kMaxCommandLineBytes + 2) {
+        if (pending.size() + segment.size() > kMaxCommandLineBytes + 2) {
           overlong = true;
           pending.clear();
           pending.shrink_to_fit();
         } else {
-          pending.append(piece);
+          pending.append(segment);
         }
       }
       if (lf == std::string_view::npos) continue;

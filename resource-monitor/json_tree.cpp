@@ -208,7 +208,7 @@ std::string describe_json(const JsonNode& node) {
     case K::Integer: return "integer `" + std::to_string(node.integer) + "`";
     case K::Unsigned: return "integer `" + std::to_string(node.unsigned_) + "`";
     case K::Float: {
-      // Plain decimal notation with a decimal point, as the host's own JSON library prints it.
+      // Plain decimal notation, always with a decimal point, so a float never reads like an integer.
       auto [digits, exponent] = shortest_digits(node.floating);
       std::string text = node.floating < 0 ? "-" : "";
       const int n = static_cast<int>(digits.size());

@@ -47,7 +47,7 @@ inline constexpr std::size_t kMaxJsonDepth = 127;
 
 std::expected<JsonDocument, JsonSyntaxError> read_json(std::string_view text);
 
-// serde-style description of a value in messages: null, boolean `true`, integer `5`,
+// Description of a value in messages: null, boolean `true`, integer `5`,
 // floating point `1.5`, string "a", sequence, map.
 std::string describe_json(const JsonNode& node);
 
