@@ -259,3 +259,30 @@ TEST(GlobMatcher, AgreesWithBacktrackingReference) {
     }
   }
 }
+
+TEST(GlobMatcher, ArbitraryPatternsNeverCrash) {
+  // Patterns from outside may be any bytes: every one either compiles or reports an error, and matching
+  // never reads out of bounds (checked under the sanitizers).
+  const char alphabet[] = {'*', '?', '[', ']', '{', '}', ',', '\\', '/', '!', '^', '-', 'a', '.', '\xC3', '\xA9', '\xFF'};
+  std::uint32_t state = 99;
+  auto rnd = [&](std::uint32_t n) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state % n;
+  };
+  int compiled = 0;
+  for (int round = 0; round < 5000; ++round) {
+    std::string pattern, path;
+    for (std::uint32_t i = 0, n = rnd(12); i < n; ++i) pattern += alphabet[rnd(sizeof alphabet)];
+    for (std::uint32_t i = 0, n = rnd(12); i < n; ++i) path += alphabet[rnd(sizeof alphabet)];
+    for (const auto& options : {glob_set_options(), native_options()}) {
+      auto m = GlobMatcher::compile(pattern, options);
+      if (!m) continue;
+      ++compiled;
+      (void)m->matches(path);
+      (void)m->matches("");
+    }
+  }
+  EXPECT_GT(compiled, 1000);
+}
