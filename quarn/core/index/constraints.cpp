@@ -191,6 +191,14 @@ ConstraintPlan ConstraintPlan::for_dirs(std::span<const Constraint> constraints,
   return build(constraints, dirs, stores, scope, lazy_globs, pool);
 }
 
+std::optional<ConstraintPlan> ConstraintPlan::filter_file_indices(std::span<const Constraint> constraints,
+                                                                  const ResolvedScope* scope,
+                                                                  std::span<const FileItem> files, PathStores stores,
+                                                                  bool few_candidates, ThreadPool* pool) {
+  if (constraints.empty() && !scope) return std::nullopt;
+  return for_files(constraints, files, stores, scope, few_candidates, pool);
+}
+
 template <class Item>
 bool ConstraintPlan::matches(const Item& item, std::size_t position, PathStores stores, ConstraintsBuffers& buf) const {
   constexpr bool is_file = std::is_same_v<Item, FileItem>;

@@ -98,6 +98,14 @@ class ConstraintPlan {
                                  PathStores stores, const ResolvedScope* scope, bool lazy_globs,
                                  ThreadPool* pool = nullptr);
 
+  // A plan for per-file tests by content search: none when there are neither constraints nor a scope.
+  // `few_candidates` (fewer than half of the files will be tested) only compiles globs instead of
+  // batch-matching every path.
+  static std::optional<ConstraintPlan> filter_file_indices(std::span<const Constraint> constraints,
+                                                           const ResolvedScope* scope,
+                                                           std::span<const FileItem> files, PathStores stores,
+                                                           bool few_candidates, ThreadPool* pool = nullptr);
+
   // `position` is the item's index within the slice the plan was built for (for directories: the
   // directory's own position).
   bool matches_file_item(const FileItem& item, std::size_t position, PathStores stores, ConstraintsBuffers& buf) const;

@@ -152,6 +152,24 @@ TEST_F(ConstraintsTest, GlobsAloneUseBitmapsAndAgreeWithCompiledGlobs) {
   EXPECT_EQ(selected(only_globs, &*scope, ScopeMode::Check), (Paths{"src/a.rs", "src/main.rs"}));
 }
 
+TEST_F(ConstraintsTest, ContentSearchPlans) {
+  const auto files = sync_->files->items();
+  EXPECT_FALSE(ConstraintPlan::filter_file_indices({}, nullptr, files, stores(), false).has_value());
+  auto scope = file_picker::resolve_scope(*sync_, "lib/");
+  auto scoped = ConstraintPlan::filter_file_indices({}, &*scope, files, stores(), false);
+  ASSERT_TRUE(scoped.has_value());
+  auto buf = ConstraintsBuffers::make();
+  EXPECT_TRUE(scoped->matches_file_item(files[4], 4, stores(), buf));   // lib/src/b.rs
+  EXPECT_FALSE(scoped->matches_file_item(files[5], 5, stores(), buf));  // src/a.rs
+  const std::vector<Constraint> globs = {glob_c("*.md")};
+  auto few = ConstraintPlan::filter_file_indices(globs, nullptr, files, stores(), true);
+  EXPECT_TRUE(std::holds_alternative<ConstraintPlan::GlobCompiled>(few->globs));
+  auto many = ConstraintPlan::filter_file_indices(globs, nullptr, files, stores(), false);
+  EXPECT_TRUE(std::holds_alternative<ConstraintPlan::GlobBitmaps>(many->globs));
+  EXPECT_TRUE(few->matches_file_item(files[3], 3, stores(), buf));
+  EXPECT_TRUE(many->matches_file_item(files[3], 3, stores(), buf));
+}
+
 TEST_F(ConstraintsTest, GitStatusFilters) {
   auto& files = *sync_->files;
   files.get_mut(5).git_status = 0x80;   // src/a.rs untracked (worktree new)
