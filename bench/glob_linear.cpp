@@ -72,7 +72,7 @@ BENCHMARK(BM_Engine_Typical)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fnmatch_Typical)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Engine_Suffix)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Fnmatch_Suffix)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Engine_Hostile)->Args({1'000'000, 32})->Args({1'000'000, 64})->Args({1'000'000, 128})->Args({1'000'000, 256})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Engine_Hostile)->Args({1'000'000, 32})->Args({1'000'000, 64})->Args({1'000'000, 128})->Args({1'000'000, 256})->Args({10'000, 32})->Args({10'000, 1024})->Unit(benchmark::kMillisecond);
 // The backtracking baseline grows far faster than the path length; it is kept to short paths so it ends.
 BENCHMARK(BM_Fnmatch_Hostile)->Args({1'000, 16})->Args({1'000, 24})->Args({1'000, 32})->Unit(benchmark::kMillisecond);
 
