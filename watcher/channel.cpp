@@ -7,7 +7,7 @@ bool Channel::send_request(Wire request) {
   writable_.wait(lock, [&] { return receiver_gone_ || queue_.size() < capacity_; });
   if (receiver_gone_) return false;
   queue_.emplace_back(std::move(request));
-  readable_.notify_one();
+  if (queue_.size() == 1) readable_.notify_one();  // the receiver waits only on an empty queue
   return true;
 }
 
@@ -20,14 +20,23 @@ void Channel::send_input_closed() {
 }
 
 void Channel::forward_watcher_result(platform::fswatch::Result result) {
+  std::vector<platform::fswatch::Result> one;
+  one.push_back(std::move(result));
+  forward_watcher_results(std::move(one));
+}
+
+void Channel::forward_watcher_results(std::vector<platform::fswatch::Result> results) {
   std::lock_guard lock(mu_);
   if (receiver_gone_) return;
-  if (queue_.size() >= capacity_) {
-    dropped_results_ = true;
-    return;
+  const bool was_empty = queue_.empty();
+  for (auto& result : results) {
+    if (queue_.size() >= capacity_) {
+      dropped_results_ = true;
+      break;
+    }
+    queue_.emplace_back(std::move(result));
   }
-  queue_.emplace_back(std::move(result));
-  readable_.notify_one();
+  if (was_empty && !queue_.empty()) readable_.notify_one();  // the receiver waits only on an empty queue
 }
 
 WatcherInput Channel::pop_locked() {
@@ -35,9 +44,11 @@ WatcherInput Channel::pop_locked() {
   queue_.pop_front();
   if (dropped_results_ && queue_.size() < capacity_ / 2) {
     dropped_results_ = false;
-    queue_.emplace_back(platform::fswatch::Result{platform::fswatch::Event{platform::fswatch::EventKind::other, {}, true}});
+    platform::fswatch::Event rescan;
+    rescan.rescan = true;
+    queue_.emplace_back(std::in_place_type<platform::fswatch::Result>, std::move(rescan));
   }
-  writable_.notify_one();
+  if (queue_.size() + 1 == capacity_) writable_.notify_one();  // senders wait only on a full queue
   return out;
 }
 

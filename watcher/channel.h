@@ -32,8 +32,10 @@ class Channel {
   // Waits while the channel is full. Returns false when the receiver is gone.
   bool send_request(Wire request);
   void send_input_closed();
-  // Never waits; see the class comment for what happens when the channel is full.
+  // Never waits; see the class comment for what happens when the channel is full. Each result becomes a
+  // message of its own; a list is queued under one lock with one wake-up of the receiver.
   void forward_watcher_result(platform::fswatch::Result result);
+  void forward_watcher_results(std::vector<platform::fswatch::Result> results);
 
   WatcherInput receive();  // waits for a message
   std::optional<WatcherInput> try_receive();

@@ -52,7 +52,7 @@ void rescan(WatcherState& state, const platform::fswatch::Event& event) {
   }
   std::sort(affected.begin(), affected.end());
   for (uint64_t id : affected) {
-    if (state.ids_awaiting_started.insert(id).second) state.events.push_back(LostEvent{id});
+    if (state.ids_awaiting_started.insert(id).second) state.events.emplace_back(std::in_place_type<LostEvent>, id);
     state.folders_to_update.insert(state.subscriptions.at(id).folder);
   }
 }
@@ -218,7 +218,7 @@ int run() {
   reader.detach();
 
   auto watcher = platform::fswatch::make_inotify_watcher(
-      [channel](platform::fswatch::Result result) { channel->forward_watcher_result(std::move(result)); });
+      [channel](std::vector<platform::fswatch::Result> results) { channel->forward_watcher_results(std::move(results)); });
   if (!watcher) {
     write_stderr_line("the file watcher's system watch failed: " + library_error_text(watcher.error()));
     std::_Exit(1);

@@ -3,7 +3,7 @@
 // A Watcher holds a set of watched folders ("roots"), each watched either recursively (the folder and every
 // folder below it, including folders created later) or non-recursively (the folder and its direct entries).
 // Changes arrive as Events on the watcher's own thread through the handler given at creation; problems that
-// arise while watching (a new subfolder that cannot be watched, the system's queue overflowing) arrive as
+// arise while watching (a new subfolder that cannot be watched, the system's event stream failing) arrive as
 // Errors through the same handler. The set of roots changes only through update(), which applies a list of
 // operations in order and says which one failed.
 //
@@ -64,7 +64,9 @@ struct Error {
 };
 
 using Result = std::variant<Event, Error>;
-using Handler = std::function<void(Result)>;
+// Receives the results of one read from the system, in order (never an empty list). Handing them over
+// together lets a receiver take them under one lock and with one wake-up.
+using Handler = std::function<void(std::vector<Result>)>;
 
 struct WatchOp {
   enum class Kind { watch, unwatch };

@@ -291,6 +291,15 @@ class InotifyWatcher final : public Watcher {
       if (root->top == wd) disown_all(*root);
   }
 
+  // True when the last result already says what an event of `kind` on `path` would: the same change again,
+  // or a modification of an entry whose creation was just reported.
+  static bool repeats_last(const std::vector<Result>& out, EventKind kind, const std::string& path) {
+    if (out.empty() || kind == EventKind::moved_out || kind == EventKind::moved_in) return false;
+    const auto* last = std::get_if<Event>(&out.back());
+    if (last == nullptr || last->rescan || last->paths.size() != 1 || last->paths[0] != path) return false;
+    return last->kind == kind || (last->kind == EventKind::created && kind == EventKind::modified);
+  }
+
   void handle(const inotify_event& ev, std::vector<Result>& out) {
     if (ev.mask & IN_Q_OVERFLOW) {
       out.push_back(Event{EventKind::other, {}, true});
@@ -336,9 +345,7 @@ class InotifyWatcher final : public Watcher {
       prev.kind = EventKind::renamed;
       prev.paths.push_back(path);
       pending_from_.reset();
-    } else if (!out.empty() && std::holds_alternative<Event>(out.back()) &&
-               std::get<Event>(out.back()).kind == kind && std::get<Event>(out.back()).paths.size() == 1 &&
-               std::get<Event>(out.back()).paths[0] == path && kind != EventKind::moved_out) {
+    } else if (repeats_last(out, kind, path)) {
       // Repeats such as a write's IN_MODIFY followed by IN_CLOSE_WRITE say nothing new.
     } else {
       out.push_back(Event{kind, {path}, false});
@@ -360,7 +367,7 @@ class InotifyWatcher final : public Watcher {
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        handler_(Error{ErrorKind::io, errno, {}, {}});
+        handler_({Error{ErrorKind::io, errno, {}, {}}});
         return;
       }
       if (fds[1].revents) return;
@@ -368,7 +375,7 @@ class InotifyWatcher final : public Watcher {
       const ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        handler_(Error{ErrorKind::io, errno, {}, {}});
+        handler_({Error{ErrorKind::io, errno, {}, {}}});
         return;
       }
       std::vector<Result> out;
@@ -381,7 +388,7 @@ class InotifyWatcher final : public Watcher {
           off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
         }
       }
-      for (auto& r : out) handler_(std::move(r));
+      if (!out.empty()) handler_(std::move(out));
     }
   }
 

@@ -39,9 +39,9 @@ void touch(const std::string& path) { std::ofstream(path) << "x"; }
 class Collector {
  public:
   Handler handler() {
-    return [this](Result r) {
+    return [this](std::vector<Result> results) {
       std::lock_guard lock(mu_);
-      got_.push_back(std::move(r));
+      for (auto& r : results) got_.push_back(std::move(r));
       cv_.notify_all();
     };
   }
@@ -240,7 +240,7 @@ TEST(InotifyWatcher, KernelQueueOverflowBecomesRescan) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false, release = false, rescan = false;
-  auto watcher = make_inotify_watcher([&](Result r) {
+  auto watcher = make_inotify_watcher([&](std::vector<Result> results) {
     std::unique_lock lock(mu);
     if (!entered) {
       // Hold the watcher's thread here so that the kernel queue fills up behind it.
@@ -248,7 +248,9 @@ TEST(InotifyWatcher, KernelQueueOverflowBecomesRescan) {
       cv.notify_all();
       cv.wait(lock, [&] { return release; });
     }
-    if (const auto* e = std::get_if<Event>(&r); e != nullptr && e->rescan && e->paths.empty()) rescan = true;
+    for (const auto& r : results) {
+      if (const auto* e = std::get_if<Event>(&r); e != nullptr && e->rescan && e->paths.empty()) rescan = true;
+    }
     cv.notify_all();
   });
   ASSERT_TRUE(watcher);
