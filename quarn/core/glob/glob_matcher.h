@@ -95,6 +95,8 @@ class GlobMatcher {
   struct Program;  // compiled form of one brace-free alternative
 
  private:
+  GlobMatcher() = default;  // only `compile` makes matchers, so every matcher has its programs
+
   std::string pattern_;
   GlobOptions options_;
   bool basename_only_ = false;
