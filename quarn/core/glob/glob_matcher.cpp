@@ -628,7 +628,6 @@ std::string GlobError::message() const {
     case GlobErrorKind::PatternTooLong: return "pattern is too long";
     case GlobErrorKind::UnclosedClass: return "unclosed character class";
     case GlobErrorKind::UnclosedAlternates: return "unclosed alternate group";
-    case GlobErrorKind::UnopenedAlternates: return "unopened alternate group";
     case GlobErrorKind::DanglingEscape: return "dangling escape";
     case GlobErrorKind::InvalidRange: return "invalid character range";
     case GlobErrorKind::TooManyAlternatives: return "too many brace alternatives";

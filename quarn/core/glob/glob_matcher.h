@@ -53,7 +53,6 @@ enum class GlobErrorKind : std::uint8_t {
   PatternTooLong,
   UnclosedClass,
   UnclosedAlternates,
-  UnopenedAlternates,
   DanglingEscape,
   InvalidRange,
   TooManyAlternatives,
