@@ -272,8 +272,10 @@ class InotifyWatcher final : public Watcher {
     if (!walk(path, now, report, added, out)) out.push_back(error_from_errno(ENOSPC, path));
   }
 
-  // The folder at `path` left the tree of every recursive root above it.
-  void release_subtree(const std::string& path) {
+  // The folder at `path` moved away: every watch at or below it is dropped. Recursive roots above it stop
+  // covering it; roots at or below it are gone, since their folder is no longer at their path. (The kernel
+  // would go on watching the moved folders under their new names, which no one asked for.)
+  void release_moved(const std::string& path) {
     std::vector<int> wds;
     for (const auto& [p, wd] : by_path_)
       if (at_or_below(p, path)) wds.push_back(wd);
@@ -281,14 +283,11 @@ class InotifyWatcher final : public Watcher {
       auto it = dirs_.find(wd);
       if (it == dirs_.end()) continue;
       const std::vector<Root*> owners = it->second.owners;
-      for (Root* r : owners)
-        if (r->mode == Mode::recursive && r->path != path && at_or_below(path, r->path)) disown(*r, wd);
+      for (Root* r : owners) {
+        if (at_or_below(r->path, path)) disown_all(*r);
+        else disown(*r, wd);
+      }
     }
-  }
-
-  void root_gone(int wd) {
-    for (auto& [path, root] : roots_)
-      if (root->top == wd) disown_all(*root);
   }
 
   // True when the last result already says what an event of `kind` on `path` would: the same change again,
@@ -319,16 +318,14 @@ class InotifyWatcher final : public Watcher {
       dirs_.erase(ev.wd);
       return;
     }
+    // A detached folder was already reported gone when its move was seen in its parent, or was let go.
+    if (it->second.detached) return;
     if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+      // A deleted or unmounted folder is dropped by the kernel (IN_IGNORED follows); a moved one is not.
       out.push_back(Event{EventKind::folder_gone, {dir_path}, false});
-      if (ev.mask & IN_MOVE_SELF) {
-        // The kernel keeps watching a moved folder under its new name, which no one asked for.
-        release_subtree(dir_path);
-        root_gone(ev.wd);
-      }
+      if (ev.mask & IN_MOVE_SELF) release_moved(dir_path);
       return;
     }
-    if (it->second.detached) return;
     const std::string path = ev.len > 0 ? join(dir_path, ev.name) : dir_path;
     const bool is_dir = ev.mask & IN_ISDIR;
     EventKind kind = EventKind::other;
@@ -355,7 +352,10 @@ class InotifyWatcher final : public Watcher {
       pending_from_ = out.size() - 1;
       pending_cookie_ = ev.cookie;
     }
-    if (is_dir && kind == EventKind::moved_out) release_subtree(path);
+    if (is_dir && kind == EventKind::moved_out && by_path_.contains(path)) {
+      out.push_back(Event{EventKind::folder_gone, {path}, false});
+      release_moved(path);
+    }
     if (is_dir && (kind == EventKind::created || kind == EventKind::moved_in)) {
       adopt(ev.wd, path, kind == EventKind::created, out);
     }

@@ -232,6 +232,33 @@ TEST(InotifyWatcher, UpdateErrorsNameTheFailedOperation) {
 }
 
 
+TEST(InotifyWatcher, RenameOfAFolderWatchedTwiceInsideTheTree) {
+  Fixture f;
+  fs::create_directories(f.dir / "a/inner");
+  // inner is its own (non-recursive) root and also part of the recursive tree: one shared descriptor.
+  ASSERT_TRUE(f.apply({WatchOp::watch(f.dir.path(), Mode::recursive), WatchOp::watch(f.dir / "a/inner", Mode::non_recursive)}));
+  fs::rename(f.dir / "a/inner", f.dir / "a/renamed");
+  auto got = f.events.until(f.dir / "a/renamed");
+  // The new name is part of the recursive tree; the old root reports nothing more after it is gone.
+  touch(f.dir / "a/renamed/file");
+  for (auto& r : f.events.until(f.dir / "a/renamed/file")) got.push_back(std::move(r));
+  int gone = 0;
+  for (const auto& r : got) {
+    const auto* e = std::get_if<Event>(&r);
+    if (e == nullptr) continue;
+    if (e->kind == EventKind::folder_gone) {
+      EXPECT_EQ(e->paths, std::vector<std::string>{f.dir / "a/inner"});
+      ++gone;
+    } else if (gone > 0) {
+      for (const auto& p : e->paths) EXPECT_EQ(p.find("inner"), std::string::npos) << p;
+    }
+  }
+  EXPECT_EQ(gone, 1);
+  ASSERT_TRUE(find(got, EventKind::renamed));
+  EXPECT_EQ(find(got, EventKind::renamed)->paths, (std::vector<std::string>{f.dir / "a/inner", f.dir / "a/renamed"}));
+  EXPECT_TRUE(f.apply({WatchOp::unwatch(f.dir / "a/inner")}));
+}
+
 TEST(InotifyWatcher, KernelQueueOverflowBecomesRescan) {
   long max_queued = 0;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_queued;
