@@ -3,7 +3,10 @@
 // check code) played by the test; then the table of refusals, and the registry's pause.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <limits>
+#include <thread>
 #include <optional>
 #include <string>
 
@@ -452,6 +455,29 @@ TEST(ScanCodesRegistry, APauseFarInTheFutureIsCapped) {
   ASSERT_TRUE(last);
   const auto code = wire::decode_scan_code(next_as<next::ShowScanCode>(last->poll(max - 1)).code);
   EXPECT_EQ(code->expires_at, max);
+}
+
+TEST(ScanCodesRegistry, CallsFromOtherThreadsWhileAnExchangeRuns) {
+  // The registry's lock, then the shower's: show calls from one thread while another drives the
+  // exchange and raises the pause must neither deadlock nor make a second code.
+  Staged s;
+  s.started();
+  std::atomic<bool> driving{true};
+  std::atomic<int> busy{0}, other{0};
+  std::thread host([&] {
+    for (std::uint64_t i = 0; driving.load() || i < 100; ++i) {
+      auto made = s.codes.show(s.shower_presentation, {}, kT0 + 2000 + i);
+      (made ? other : (made.error() == AdmissionError(AdmissionError::Kind::Busy) ? busy : other))++;
+    }
+  });
+  const AdmissionStep answered = s.shower->receive(s.initiate(), kT0 + 1200);
+  for (int i = 0; i < 100; ++i) s.shower->poll(kT0 + 1300 + i);
+  ok(s.shower->sign(Devices::signature(s.shower_key, answered), kT0 + 1500));
+  driving = false;
+  host.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GE(busy.load(), 100);
+  EXPECT_EQ(s.codes.not_before(), kT0 + 1200 + kCheckLifeMs);
 }
 
 }  // namespace
