@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarn/core/matcher/match_one_indices.h"
+#include "quarn/core/matcher/entry/match_one_indices.h"
 #include "quarn/core/matcher/tests/test_support.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "quarn/core/matcher/construction.h"
-#include "quarn/core/matcher/match_one_indices.h"
+#include "quarn/core/matcher/entry/match_one_indices.h"
 #include "quarn/core/matcher/tests/test_support.h"
 
 namespace quarn_search::neo_plinket {

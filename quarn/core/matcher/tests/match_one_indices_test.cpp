@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "quarn/core/matcher/match_one_indices.h"
+#include "quarn/core/matcher/entry/match_one_indices.h"
 #include "quarn/core/matcher/tests/test_support.h"
 
 namespace quarn_search::neo_plinket {
@@ -84,7 +84,18 @@ TEST(MatchOneIndices, MinimumLengthGate) {
 
 using MatchOneIndicesDeathTest = ::testing::Test;
 
-TEST(MatchOneIndicesDeathTest, KernelsOfLaterStagesStopClearly) {
+TEST(MatchOneIndicesDeathTest, LiteralKindInFuzzyModeStops) {
+  MatcherConfig config;
+  config.match_mode = static_cast<std::uint8_t>(MatchMode::Exact);
+  Needle n;
+  n.text = "abc";
+  SingleKind lit = build_single_kind(n, config);
+  lit.literal()->mode = MatchMode::Fuzzy;
+  EXPECT_DEATH(match_one_indices(lit, "abc", 0), "fuzzy matching does not use the literal backend");
+}
+
+#if !QUARN_MATCHER_WITH_PREFILTERS
+TEST(MatchOneIndicesDeathTest, TypoLimitedRowsStopWithoutPrefilters) {
   MatcherConfig config;
   config.has_max_typos = 1;
   config.max_typos = 1;
@@ -92,10 +103,8 @@ TEST(MatchOneIndicesDeathTest, KernelsOfLaterStagesStopClearly) {
   n.text = "abc";
   SingleKind k = build_single_kind(n, config);
   EXPECT_DEATH(match_one_indices(k, "abc", 0), "prefilter_ascii_typos is not available");
-  config.match_mode = static_cast<std::uint8_t>(MatchMode::Exact);
-  SingleKind lit = build_single_kind(n, config);
-  EXPECT_DEATH(match_one_indices(lit, "abc", 0), "literal_match_indices is not available");
 }
+#endif
 
 }  // namespace
 }  // namespace quarn_search::neo_plinket

@@ -1,9 +1,7 @@
 // The with-positions entry form for one haystack and one single-needle kind. It picks the variant once from
-// the kind (lane width, character rules, typo limit) and returns no match or the MatchIndices: positions
-// highest first, the index passed in, the score with any exact-match bonus, and the exact flag.
-//
-// Variants with a typo limit and the literal kind are served by kernels that are not part of this library
-// yet; reaching one stops the process with a message naming it.
+// the kind (lane width, text class, typo limit, or literal) and returns no match or the MatchIndices:
+// positions highest first, the index passed in, the score with any exact-match bonus, and the exact flag.
+// Positions are byte offsets: every byte of each matched character on the Unicode and literal paths.
 //
 // The kind's scratch is overwritten: one kind serves one call at a time.
 #pragma once
