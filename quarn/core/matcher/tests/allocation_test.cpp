@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quarn/core/matcher/entry/match_one.h"
 #include "quarn/core/matcher/entry/match_one_indices.h"
 #include "quarn/core/matcher/tests/test_support.h"
 
@@ -76,6 +77,37 @@ TEST(Allocation, MatrixAndWalkAllocateNothingPerHaystack) {
       EXPECT_EQ(g_allocations.load() - before, 1);  // the positions vector only
       ASSERT_TRUE(some);
       EXPECT_FALSE(some->indices.empty());
+    }
+  }
+}
+
+TEST(Allocation, ScoreListAllocatesNothingPerHaystack) {
+  std::vector<std::string> hays;
+  for (int i = 0; i < 64; ++i) hays.push_back("src/module_" + std::to_string(i) + "/foo_bar_baz.rs");
+  hays.push_back(std::string(800, 'q') + "foobar");
+  std::vector<std::string_view> views(hays.begin(), hays.end());
+  std::vector<std::optional<std::uint16_t>> budgets{std::nullopt, 0, 1, 2, 4};
+#if !QUARN_MATCHER_WITH_PREFILTERS
+  budgets = {std::nullopt};
+#endif
+  for (auto budget : budgets) {
+    for (std::uint8_t mode : {0, 4}) {
+      MatcherConfig config;
+      config.has_max_typos = budget ? 1 : 0;
+      config.max_typos = budget.value_or(0);
+      config.match_mode = mode;
+      Needle n;
+      n.text = "foo_bar";
+      SingleKind k = build_single_kind(n, config);
+      std::vector<Match> out;
+      out.reserve(2 * views.size());
+      match_list_single(k, views, out);  // scratch of the larger budgets settles on the first call
+      out.clear();
+      long before = g_allocations.load();
+      match_list_single(k, views, out);
+      for (std::string_view h : views) (void)match_one(k, h, 0);
+      EXPECT_EQ(g_allocations.load() - before, 0) << int(mode) << " " << budget.value_or(99);
+      EXPECT_FALSE(out.empty());
     }
   }
 }
