@@ -262,14 +262,14 @@ class InotifyWatcher final : public Watcher {
     for (Root* root : owners) {
       auto r = own(*root, path);
       if (!r) {
-        if (r.error() == ENOSPC) out.push_back(error_from_errno(ENOSPC, path));
-        else if (r.error() != ENOENT && r.error() != ENOTDIR) out.push_back(error_from_errno(r.error(), path));
+        if (r.error() == ENOSPC) out.emplace_back(std::in_place_type<Error>, error_from_errno(ENOSPC, path));
+        else if (r.error() != ENOENT && r.error() != ENOTDIR) out.emplace_back(std::in_place_type<Error>, error_from_errno(r.error(), path));
         return;
       }
       now.push_back(root);
     }
     std::vector<std::pair<Root*, int>> added;
-    if (!walk(path, now, report, added, out)) out.push_back(error_from_errno(ENOSPC, path));
+    if (!walk(path, now, report, added, out)) out.emplace_back(std::in_place_type<Error>, error_from_errno(ENOSPC, path));
   }
 
   // The folder at `path` moved away: every watch at or below it is dropped. Recursive roots above it stop
