@@ -71,6 +71,8 @@ TEST(PrefilterProperties, FixedCharacterFormsPassOnlyWhatTheGeneralFormPasses) {
     SingleKind kind = typo_kind(needle, k, true);
     const auto fixed = run_prefilter<Sse>(kind, bytes(hay), hay.size(), Form::Production);
     const auto general = run_prefilter<Sse>(kind, bytes(hay), hay.size(), Form::General);
+    ASSERT_EQ(describe(fixed), describe(oracle_fixed_order(units_of(kind), hay, k)))
+        << "order of work; needle '" << needle << "' k " << k << " haystack '" << hay << "'";
     if (fixed) {
       ++fixed_passes;
       ASSERT_EQ(describe(fixed), describe(general)) << "needle '" << needle << "' k " << k << " haystack '" << hay << "'";

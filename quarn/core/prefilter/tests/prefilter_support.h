@@ -163,6 +163,49 @@ inline std::optional<CandidateWindow> oracle_unicode_zero(const std::vector<Unit
   }
 }
 
+// The fixed-budget character forms' order of work, told one level at a time over 16-position chunks with
+// plain loops: levels start at characters 0..K; each step raises level t+1 from level t (taking its allowed
+// lanes, or the wider of the two when they stand one apart), then lets each level take its lowest allowed
+// occurrence once. The window is that of the exact rule.
+inline std::optional<CandidateWindow> oracle_fixed_order(const std::vector<Unit>& u, const std::string& h,
+                                                         std::size_t K) {
+  const std::size_t n = u.size();
+  if (n <= K) return whole_window(h.size());
+  if (h.empty()) return std::nullopt;
+  std::vector<std::size_t> next(K + 1), from(K + 1);  // from: lowest lane a level may still use
+  for (std::size_t t = 0; t <= K; ++t) next[t] = t;
+  auto find = [&](std::size_t o, std::size_t i, std::size_t lane) -> std::optional<std::size_t> {
+    for (std::size_t j = lane; j < 16 && o + j < h.size(); ++j)
+      if (stands_at(h, o + j, u[i])) return j;
+    return std::nullopt;
+  };
+  for (std::size_t o = 0; o < h.size(); o += 16) {
+    std::fill(from.begin(), from.end(), 0);
+    for (;;) {
+      for (std::size_t t = 0; t < K; ++t) {
+        const std::size_t q = next[t] + 1;
+        if (q > next[t + 1]) {
+          if (q == n) return oracle_window(u, h, K);
+          next[t + 1] = q;
+          from[t + 1] = from[t];
+        } else if (q == next[t + 1]) {
+          from[t + 1] = std::min(from[t], from[t + 1]);
+        }
+      }
+      bool advanced = false;
+      for (std::size_t t = 0; t <= K; ++t) {
+        auto j = find(o, next[t], from[t]);
+        if (!j) continue;
+        from[t] = *j + 1;
+        if (++next[t] == n) return oracle_window(u, h, K);
+        advanced = true;
+      }
+      if (!advanced) break;
+    }
+  }
+  return std::nullopt;
+}
+
 inline std::optional<CandidateWindow> oracle(const SingleKind& kind, const std::string& h) {
   const auto u = units_of(kind);
   if (kind.unicode && kind.max_typos == 0) return oracle_unicode_zero(u, h);
