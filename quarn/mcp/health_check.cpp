@@ -70,7 +70,7 @@ std::expected<void, std::string> run_health_check(const Args& args, const fs::pa
 
   const auto db_item = [&](std::string_view label, const std::optional<std::string>& path) {
     if (!path) {
-      item(out, 'x', label, "path not resolved");
+      item(out, '!', label, "path not resolved");
       return;
     }
     const auto parent = parent_part(*path);

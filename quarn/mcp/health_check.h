@@ -4,7 +4,8 @@
 // Contract: writes the report to `out`; returns success when no item failed ("All checks passed."),
 // otherwise the error text "Some checks failed — review the items marked [x] above.". A git repository
 // that cannot be found is a warning ("!") and never fails the check; an absent database option shows
-// "path not resolved" marked "x" without failing it. `log_file` is the log path after its default applied.
+// "path not resolved" as a warning ("!"): an unset store is not a failure. `log_file` is the log path after
+// its default applied.
 // Thread-safety: call from one thread (libgit2 is initialised and shut down around the check).
 #pragma once
 

@@ -106,7 +106,7 @@ test('health check in a git repository passes with a creatable frecency path', (
     `  [+] Base path: ${repo}`,
     `  [+] Git repository: ${repo}/`,
     '  [+] Frecency DB: a/b/db',
-    '  [x] History DB: path not resolved',
+    '  [!] History DB: path not resolved',
     `  [+] Log path: ${path.join(s.state, 'quarn', 'quarn_mcp.log')}`,
     'All checks passed.',
     '',

@@ -36,7 +36,7 @@ TEST_F(HealthCheckTest, PassesOutsideRepositoryWithoutDatabases) {
   const auto r = run_health_check(args, dir_ / "newlogs" / "quarn_mcp.log", out);
   EXPECT_TRUE(r.has_value());
   EXPECT_NE(out.find("\n\n  [+] Base path: " + dir_.native() + "\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("  [x] Frecency DB: path not resolved\n  [x] History DB: path not resolved\n"), std::string::npos);
+  EXPECT_NE(out.find("  [!] Frecency DB: path not resolved\n  [!] History DB: path not resolved\n"), std::string::npos);
   EXPECT_NE(out.find("  [+] Log path: " + (dir_ / "newlogs" / "quarn_mcp.log").native() + "\n"), std::string::npos);
   EXPECT_EQ(out.substr(out.size() - 19), "All checks passed.\n");
 }
