@@ -54,6 +54,8 @@ TEST(AsciiPrefilter, WindowsAndDecisions) {
       {"k0 last c after the match", "abc", 0, false, "xxaxbxcxaxxc", 2, 12},
       {"k0 end is the last c", "abc", 0, false, "xaxbxcxc", 1, 8},
       {"k0 path", "fb", 0, false, "foo/bar/baz", 0, 9},
+      // The scored span then starts one byte earlier, at 2: the lone d at byte 0 stays outside it.
+      {"k0 first c after a d", "cd", 0, false, "daacbbcxd", 3, 9},
       {"k0 order matters", "ab", 0, false, "ba", kReject, 0},
       {"k1 one left out", "ab", 1, false, "ba", 0, 2},
       {"k0 case-insensitive", "foo", 0, false, "xFOOx", 1, 4},
