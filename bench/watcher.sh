@@ -156,5 +156,10 @@ row("CPU idle 5 s", idle[a] / 1e6, idle[b] / 1e6, "ms")
 row(f"CPU burst of {BURST} creations", burst_cpu[a] / 1e6, burst_cpu[b] / 1e6, "ms")
 row("burst: last file reported after", last[a], last[b], "ms")
 print(f"burst files reported: {a} {reported[a]}, {b} {reported[b]}; reported by {b} only: {len(missed)}")
+if reported[b] < BURST:
+    # Files are lost from the end of the burst: the kernel queue (max_queued_events) overflowed while the
+    # reader fell behind, and the kernel drops the newest events.
+    tail = [n for n in names if n not in theirs.seen]
+    print(f"{b} lost {len(tail)} files, first lost: {tail[0]}")
 sys.exit(0 if done and not missed else 1)
 PY
