@@ -284,3 +284,31 @@ test('WATCH_LIMIT when the system limit on watches is reached', { skip: !canLimi
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('an overflowing kernel queue reports lost then started, and changes go on', async () => {
+  const dir = tempDir();
+  fs.mkdirSync(path.join(dir, 'sub'));
+  const maxQueued = Number(fs.readFileSync('/proc/sys/fs/inotify/max_queued_events', 'utf8'));
+  const w = new Watcher();
+  try {
+    w.watch(1, dir, true, false);
+    w.watch(2, path.join(dir, 'sub'), false, false);
+    await w.started(1);
+    await w.started(2);
+    // Stop the watcher so that the kernel queue fills up behind it, then let it go on.
+    w.child.kill('SIGSTOP');
+    for (let i = 0; i <= maxQueued; i++) fs.closeSync(fs.openSync(path.join(dir, `f${i}`), 'w'));
+    w.child.kill('SIGCONT');
+    const lost = await w.waitFor((e) => e.type === 'lost' && e.id === 1, 'lost 1');
+    await w.waitFor((e) => e.type === 'lost' && e.id === 2, 'lost 2', lost.index);
+    const again = await w.waitFor((e) => e.type === 'started' && e.id === 1, 'started 1 again', lost.index);
+    await w.waitFor((e) => e.type === 'started' && e.id === 2, 'started 2 again', lost.index);
+    fs.writeFileSync(path.join(dir, 'sub', 'after'), '');
+    await w.waitFor((e) => e.type === 'change' && e.id === 2, 'change 2 after the rescan', again.index);
+    assert.equal((await w.close()).code, 0);
+  } finally {
+    w.child.kill('SIGCONT');
+    w.child.kill();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
