@@ -9,10 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8/utf8.h"
+
 namespace common::jsonl {
 
-bool is_valid_utf8(std::string_view bytes);
-std::string lossy_utf8(std::string_view bytes);
+inline bool is_valid_utf8(std::string_view bytes) { return common::utf8::is_valid(bytes); }
+inline std::string lossy_utf8(std::string_view bytes) { return common::utf8::to_lossy(bytes); }
 
 // Trims the ASCII whitespace of line protocols: space, tab, line feed, form feed and carriage return.
 // Vertical tab is deliberately not whitespace here.

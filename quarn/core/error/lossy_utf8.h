@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8/utf8.h"
+
 namespace quarn_search {
 
-bool is_valid_utf8(std::string_view bytes);
-std::string to_lossy_utf8(std::string_view bytes);
+inline bool is_valid_utf8(std::string_view bytes) { return common::utf8::is_valid(bytes); }
+inline std::string to_lossy_utf8(std::string_view bytes) { return common::utf8::to_lossy(bytes); }
 
 }  // namespace quarn_search

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string_view>
+
+#include "common/utf8/utf8.h"
 
 namespace quarn_search::glob_engine {
 
@@ -19,30 +22,9 @@ constexpr std::size_t kMaxGroups = 64;
 constexpr std::uint32_t kInvalidByteBase = 0x110000;
 
 std::uint32_t decode_utf8(const unsigned char* p, std::size_t n, std::size_t& len) {
-  const unsigned char b0 = p[0];
-  len = 1;
-  if (b0 < 0x80) return b0;
-  auto cont = [&](std::size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
-    len = 2;
-    return (std::uint32_t(b0 & 0x1F) << 6) | (p[1] & 0x3F);
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-    std::uint32_t cp = (std::uint32_t(b0 & 0x0F) << 12) | (std::uint32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
-      len = 3;
-      return cp;
-    }
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    std::uint32_t cp = (std::uint32_t(b0 & 0x07) << 18) | (std::uint32_t(p[1] & 0x3F) << 12) |
-                       (std::uint32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-    if (cp >= 0x10000 && cp <= 0x10FFFF) {
-      len = 4;
-      return cp;
-    }
-  }
-  return kInvalidByteBase + b0;
+  const common::utf8::Decoded d = common::utf8::decode_at(std::string_view(reinterpret_cast<const char*>(p), n), 0);
+  len = d.valid ? d.length : 1;
+  return d.valid ? static_cast<std::uint32_t>(d.code_point) : kInvalidByteBase + p[0];
 }
 
 inline std::uint32_t fold_ascii(std::uint32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
