@@ -37,7 +37,8 @@ const std::vector<std::string>& corpus() {
       std::string p;
       for (int d = depth(rng); d > 0; --d) (p += parts[part(rng)]) += '/';
       p += parts[part(rng)];
-      p += "_" + std::to_string(i % 97);
+      p += '_';
+      p += std::to_string(i % 97);
       p += ext[e(rng)];
       out.push_back(p);
     }

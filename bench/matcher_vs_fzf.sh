@@ -2,7 +2,7 @@
 # The fuzzy matcher filtering a list of real paths the way the file search does (bench_matcher_filter: typo
 # budget from the query length, best 100 with scores) against `fzf --filter` on the same list, with the same
 # number of threads (GOMAXPROCS for fzf), warm cache. For each query without typos it first checks that every
-# line fzf finds is found too, then prints hyperfine's comparison.
+# line fzf finds is found too, then prints hyperfine's comparison (-i: fzf exits with 1 when it finds nothing).
 #
 # List: every file under /usr plus the Debian kernel source tree under five project-like prefixes (about
 # 530,000 paths), built once into $LIST. Environment: LIST, THREADS, RUNS, BIN (a built bench_matcher_filter).
@@ -53,7 +53,7 @@ done
 for q in "${exact_queries[@]}" "${typo_queries[@]}"; do
   echo "== query '$q' (${#q} bytes): fzf finds $(fzf --filter "$q" < "$list" | wc -l)," \
        "the matcher $("$BIN" --count --threads "$threads" "$list" "$q")"
-  hyperfine --warmup 2 --runs "${RUNS:-10}" \
+  hyperfine -i --warmup 2 --runs "${RUNS:-10}" \
     -n matcher "$BIN --threads $threads $list '$q'" \
     -n fzf "GOMAXPROCS=$threads fzf --filter '$q' < $list" 2>&1 | grep -E "Time \(mean|faster"
 done

@@ -1,6 +1,7 @@
 #include "quarn/core/matcher/entry/match_one.h"
 
 #include "quarn/core/matcher/entry/fuzzy_pipeline.h"
+#include "quarn/core/matcher/entry/list_drivers.h"
 #include "quarn/core/matcher/literal.h"
 
 namespace quarn_search::neo_plinket {
@@ -35,6 +36,8 @@ std::optional<Match> match_one(SingleKind& kind, const std::uint8_t* hay, std::s
 
 void match_list_single(SingleKind& kind, std::span<const std::string_view> haystacks, std::vector<Match>& out) {
   if (haystacks.empty()) return;
+  // Callers refuse longer lists first; this keeps the 32-bit counter from wrapping silently if one does not.
+  check_haystack_count(haystacks.size());
   if (FuzzyPayload* f = kind.fuzzy()) {
     dispatch_fuzzy(kind, *f, [&]<typename Lane, bool Unicode, typename Budget>(FuzzyPayload& p) {
       std::uint32_t i = 0;

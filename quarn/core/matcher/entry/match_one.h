@@ -24,7 +24,7 @@ inline std::optional<Match> match_one(SingleKind& kind, std::string_view haystac
 }
 
 // Appends one Match per matching haystack, in list order, each with its position in the list; entries already
-// in `out` stay. The caller keeps the list below 2^32 haystacks.
+// in `out` stay. A list of 2^32 haystacks or more stops the process (callers refuse such lists first).
 void match_list_single(SingleKind& kind, std::span<const std::string_view> haystacks, std::vector<Match>& out);
 
 }  // namespace quarn_search::neo_plinket
