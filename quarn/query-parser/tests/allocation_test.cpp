@@ -3,28 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
 
+#include "common/testing/counting_allocator.h"
 #include "quarn/query-parser/parser.h"
-
-namespace {
-thread_local bool g_counting = false;
-thread_local std::size_t g_allocations = 0;
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (g_counting) ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quarn_query_parser {
 namespace {
@@ -36,11 +19,10 @@ struct Counted {
 
 template <ParserConfig C>
 Counted parse_counted(std::string_view text) {
-  g_allocations = 0;
-  g_counting = true;
+  const std::size_t before = common::testing::thread_allocations();
   QuarnQuery query = parser::parse_query(C{}, text);
-  g_counting = false;
-  return {g_allocations, std::move(query)};
+  const std::size_t allocations = common::testing::thread_allocations() - before;
+  return {allocations, std::move(query)};
 }
 
 std::size_t count_negations(const QuarnQuery& query) {
@@ -90,11 +72,9 @@ TEST(Allocation, BoundedOnRandomQueries) {
     check(parse_counted<MixedSearchConfig>(text));
 
     const auto parsed = parser::parse_query(FileSearchConfig{}, text);
-    g_allocations = 0;
-    g_counting = true;
+    const std::size_t before = common::testing::thread_allocations();
     const std::string grep = parsed.grep_text();
-    g_counting = false;
-    EXPECT_LE(g_allocations, 1u) << text;
+    EXPECT_LE(common::testing::thread_allocations() - before, 1u) << text;
   }
 }
 

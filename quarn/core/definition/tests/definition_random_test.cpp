@@ -7,53 +7,16 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "common/testing/counting_allocator.h"
 #include "quarn/core/definition/definition.h"
 #include "quarn/core/definition/import_line.h"
 #include "quarn/core/definition/line_cursor.h"
 #include "quarn/core/language/suffix_table.h"
-
-// The replacements below pair malloc with free on purpose; GCC cannot see that both halves are
-// ours and warns about the pairing.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<std::size_t> g_allocations{0};
-}
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return ::operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n == 0 ? 1 : n);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-void* operator new(std::size_t n, std::align_val_t a) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t align = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n, std::align_val_t a) { return ::operator new(n, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace quarn_search {
 namespace {
@@ -229,17 +192,17 @@ TEST(DefinitionRandom, NoAllocation) {
   const std::vector<Sample> samples = make_samples(77, 4000);
   bool consistent = true;
   std::size_t checksum = 0;
-  const std::size_t before = g_allocations.load();
+  const std::size_t before = common::testing::allocations();
   for (const Sample& s : samples) checksum += exercise(s.line, s.ranges, consistent);
-  const std::size_t after = g_allocations.load();
+  const std::size_t after = common::testing::allocations();
   EXPECT_EQ(after - before, 0u) << "allocations during " << samples.size() << " lines";
   EXPECT_TRUE(consistent);
   EXPECT_NE(checksum, 0u);
   // The counter itself works.
-  const std::size_t probe = g_allocations.load();
+  const std::size_t probe = common::testing::allocations();
   void* p = ::operator new(16);  // a direct call, which the compiler may not elide
   ::operator delete(p);
-  EXPECT_GT(g_allocations.load(), probe);
+  EXPECT_GT(common::testing::allocations(), probe);
 }
 
 }  // namespace
