@@ -1,5 +1,6 @@
 #include "watcher/main_loop.h"
 
+#include "platform/io/write_all.h"
 #include "watcher/batch_update.h"
 #include "watcher/change_events.h"
 #include "watcher/open_file_limit.h"
@@ -177,13 +178,7 @@ void write_stderr_line(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
   std::lock_guard lock(stderr_lock());
-  size_t off = 0;
-  while (off < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + off, line.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) std::abort();
-    off += static_cast<size_t>(n);
-  }
+  if (!platform::io::write_all(STDERR_FILENO, line)) std::abort();
 }
 
 // Standard output through a buffer of 8192 bytes; false on any failed write.
@@ -192,13 +187,7 @@ bool write_stdout(std::string_view text) {
   size_t off = 0;
   while (off < text.size()) {
     const size_t chunk = std::min(kBuffer, text.size() - off);
-    size_t done = 0;
-    while (done < chunk) {
-      const ssize_t n = ::write(STDOUT_FILENO, text.data() + off + done, chunk - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
+    if (!platform::io::write_all(STDOUT_FILENO, text.substr(off, chunk))) return false;
     off += chunk;
   }
   return true;

@@ -1,6 +1,5 @@
 #include "quarn/core/crash/panic.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/io/write_all.h"
 #include "platform/thread/alt_signal_stack.h"
 #include "platform/thread/thread_name.h"
 #include "quarn/core/crash/crash_state.h"
@@ -40,20 +40,10 @@ std::atomic<PanicEventSink> event_sink{nullptr};
 std::atomic<bool> installed{false};
 std::once_flag install_once;
 
-// Writes all of `bytes`, retrying interrupted writes; gives up on any other error or a zero-byte write.
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 void default_hook(std::string_view message, std::string_view location) {
   std::string name = platform::thread::current_thread_name();
   if (name.empty()) name = "<unnamed>";
-  write_all(2, fmt::format("thread '{}' panicked at {}:\n{}\n", name, location, message));
+  platform::io::write_all(2, fmt::format("thread '{}' panicked at {}:\n{}\n", name, location, message));
 }
 
 void sigsegv_action(int, siginfo_t*, void*) {
@@ -111,11 +101,11 @@ void report_panic(std::string_view message, std::string_view location) {
   }
   if (const PanicEventSink sink = event_sink.load()) sink(message, location);
   const std::string banner = panic_banner(message, location);
-  write_all(2, banner);
+  platform::io::write_all(2, banner);
   if (const auto path = log_path()) {
     const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      write_all(fd, banner);
+      platform::io::write_all(fd, banner);
       ::close(fd);
     }
   }

@@ -1,26 +1,11 @@
 #include "quarn/core/log/writer.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <thread>
 
+#include "platform/io/write_all.h"
 #include "platform/thread/thread_name.h"
 
 namespace quarn_search::log {
-namespace {
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
-
 std::shared_ptr<NonBlockingWriter> NonBlockingWriter::start(int fd, std::size_t capacity) {
   auto w = start_paused(fd, capacity);
   w->resume();
@@ -73,7 +58,7 @@ void NonBlockingWriter::run() {
     }
     std::string chunk;
     for (auto& line : batch) chunk += line;
-    write_all(fd_, chunk);
+    platform::io::write_all(fd_, chunk);
     {
       std::lock_guard<std::mutex> g(mu_);
       written_total_ += batch.size();
