@@ -17,10 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quarn/core/matcher/construction.h"
@@ -32,7 +35,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The list file mapped read-only; pages are populated up front so the workers never fault on it.
+// The list file, mapped read-only.
 struct MappedFile {
   const char* data = nullptr;
   std::size_t size = 0;
@@ -47,7 +50,7 @@ bool map_file(const std::string& path, MappedFile& out) {
   struct stat st {};
   bool ok = ::fstat(fd, &st) == 0;
   if (ok && st.st_size > 0) {
-    void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
     ok = p != MAP_FAILED;
     if (ok) {
       out.data = static_cast<const char*>(p);
@@ -56,6 +59,61 @@ bool map_file(const std::string& path, MappedFile& out) {
   }
   ::close(fd);
   return ok;
+}
+
+// Runs fn(t) for t in [0, threads), one thread each (the calling thread takes t = 0).
+template <typename Fn>
+void run_parallel(unsigned threads, Fn&& fn) {
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back([&fn, t] { fn(t); });
+  fn(0u);
+  for (auto& th : pool) th.join();
+}
+
+// The lines of the mapped list as views, cut in parallel: each thread takes an equal byte range (moved to
+// the next line start), counts its lines, then writes its slice of the table, so the page faults of the file
+// and of the table are spread over the threads.
+struct LineTable {
+  std::string_view* lines = nullptr;
+  std::size_t count = 0;
+  LineTable() = default;
+  LineTable(LineTable&& other) noexcept : lines(std::exchange(other.lines, nullptr)), count(other.count) {}
+  LineTable& operator=(LineTable&&) = delete;
+  ~LineTable() { std::free(lines); }
+};
+
+LineTable split_lines(const char* data, std::size_t size, unsigned threads) {
+  std::vector<const char*> cut(threads + 1);
+  cut[0] = data;
+  cut[threads] = data + size;
+  for (unsigned t = 1; t < threads; ++t) {
+    const char* p = std::max(cut[t - 1], data + size / threads * t);
+    const void* nl = p < data + size ? std::memchr(p, '\n', static_cast<std::size_t>(data + size - p)) : nullptr;
+    cut[t] = nl ? static_cast<const char*>(nl) + 1 : data + size;
+  }
+  auto each_line = [&](unsigned t, auto&& visit) {
+    const char* end = cut[t + 1];
+    for (const char* p = cut[t]; p < end;) {
+      const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
+      const char* stop = nl ? static_cast<const char*>(nl) : end;
+      visit(p, stop);
+      p = stop + 1;
+    }
+  };
+  std::vector<std::size_t> counts(threads + 1, 0);
+  run_parallel(threads, [&](unsigned t) { each_line(t, [&](const char*, const char*) { ++counts[t + 1]; }); });
+  for (unsigned t = 0; t < threads; ++t) counts[t + 1] += counts[t];
+  LineTable table;
+  table.count = counts[threads];
+  table.lines = static_cast<std::string_view*>(std::malloc(std::max<std::size_t>(1, table.count) * sizeof(std::string_view)));
+  if (table.lines == nullptr) std::abort();
+  run_parallel(threads, [&](unsigned t) {
+    std::size_t i = counts[t];
+    each_line(t, [&](const char* b, const char* e) {
+      std::construct_at(table.lines + i++, b, static_cast<std::size_t>(e - b));
+    });
+  });
+  return table;
 }
 
 struct Options {
@@ -126,30 +184,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot read %s\n", o.file.c_str());
     return 1;
   }
-  std::size_t line_count = 0;
-  for (const char* p = data.data; p < data.data + data.size; ++line_count) {
-    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(data.data + data.size - p));
-    p = nl ? static_cast<const char*>(nl) + 1 : data.data + data.size;
-  }
-  std::vector<std::string_view> lines(line_count);
-  std::size_t li = 0;
-  for (const char* p = data.data; p < data.data + data.size; ++li) {
-    const char* end = data.data + data.size;
-    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-    const char* stop = nl ? static_cast<const char*>(nl) : end;
-    lines[li] = std::string_view(p, static_cast<std::size_t>(stop - p));
-    p = stop + 1;
-  }
-
+  unsigned threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
+  const LineTable table = split_lines(data.data, data.size, threads);
+  const std::span<const std::string_view> lines(table.lines, table.count);
   const auto t1 = Clock::now();
   const Matcher matcher = build_matcher(o.query);
-  unsigned threads = o.threads ? o.threads : std::max(1u, std::thread::hardware_concurrency());
   // Blocks as the search pool cuts them: at most 16384 lines, about four per worker.
   const std::size_t n = lines.size();
   const std::size_t block =
       std::max<std::size_t>(1, std::min<std::size_t>(16384, (n + 4 * threads - 1) / (4 * threads)));
   const std::size_t blocks = (n + block - 1) / block;
-  threads = static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(blocks, 1)));
   std::vector<std::vector<Match>> per_block(blocks);
   std::atomic<std::size_t> next{0};
   auto work = [&] {
@@ -161,10 +205,8 @@ int main(int argc, char** argv) {
       for (Match& m : per_block[b]) m.index += static_cast<std::uint32_t>(begin);
     }
   };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (auto& t : pool) t.join();
+  run_parallel(static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(blocks, 1))),
+               [&](unsigned) { work(); });
 
   const auto t2 = Clock::now();
   std::vector<Match> all;
