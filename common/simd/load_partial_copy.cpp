@@ -2,16 +2,7 @@
 
 namespace common::simd {
 
-// A 64-byte zeroed staging buffer keeps the copy a single memcpy whatever the width asked for.
-Block16 load_partial_copy16(const std::uint8_t* src, std::size_t count) noexcept {
-  alignas(64) std::uint8_t buf[64] = {};
-  if (count > 16) count = 16;
-  if (count != 0) std::memcpy(buf, src, count);
-  Block16 out;
-  std::memcpy(out.bytes, buf, 16);
-  return out;
-}
-
+// A 64-byte zeroed staging buffer keeps the copy a single memcpy.
 Block32 load_partial_copy32(const std::uint8_t* src, std::size_t count) noexcept {
   alignas(64) std::uint8_t buf[64] = {};
   if (count > 32) count = 32;
