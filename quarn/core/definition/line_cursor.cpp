@@ -178,20 +178,7 @@ bool skip_decorators(LineCursor& c) noexcept {
     skip_blanks(c);
     if (!c.at('@')) return true;
     c.pos += 1;
-    if (!scan_identifier(c)) return false;
-    for (;;) {
-      skip_blanks(c);
-      if (c.at('.')) {
-        c.pos += 1;
-      } else if (c.starts_with("::")) {
-        c.pos += 2;
-      } else if (c.at(':')) {
-        c.pos += 1;
-      } else {
-        break;
-      }
-      if (!scan_identifier(c)) return false;
-    }
+    if (!scan_lua_name(c)) return false;  // a path with ".", "::" or ":" between its segments
     skip_blanks(c);
     if (c.at('(') && !skip_balanced(c, '(', ')')) return false;
   }
@@ -350,6 +337,10 @@ OptSpan is_member_definition(LineCursor& c, Span candidate) noexcept {
 }
 
 OptSpan scan_c_declarator(LineCursor& c, bool prefix) noexcept {
+  return scan_declarator(c, prefix, DeclaratorRules::C);
+}
+
+OptSpan scan_declarator(LineCursor& c, bool one_word, DeclaratorRules rules) noexcept {
   OptSpan last;
   int counted = 0;
   bool after_colons = false;
@@ -397,8 +388,8 @@ OptSpan scan_c_declarator(LineCursor& c, bool prefix) noexcept {
     }
     // The parameter list decides.
     if (!last) return std::nullopt;
-    if (counted < 2 && !prefix && !constructor) return std::nullopt;  // a call: no return type
-    if (word_in(c.view(*last), kNotFunctionNames)) return std::nullopt;
+    if (counted < 2 && !one_word && !constructor) return std::nullopt;  // a call: no return type
+    if (rules == DeclaratorRules::C && word_in(c.view(*last), kNotFunctionNames)) return std::nullopt;
     if (!skip_balanced(c, '(', ')')) return last;
     skip_blanks(c);
     if (c.at_end()) return last;
@@ -408,6 +399,7 @@ OptSpan scan_c_declarator(LineCursor& c, bool prefix) noexcept {
       case '.':
         return std::nullopt;  // the call is part of an expression
       case ';': {               // a prototype
+        if (rules != DeclaratorRules::C) return last;
         if (is_blank(c.text[0])) {
           const std::string_view fw = first_word({reinterpret_cast<const char*>(c.text), c.len});
           if (fw != "virtual" && fw != "explicit") return std::nullopt;

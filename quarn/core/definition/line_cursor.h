@@ -81,7 +81,14 @@ OptSpan scan_shell_name(LineCursor& c) noexcept;
 bool is_function_value(LineCursor& c) noexcept;
 OptSpan is_method_signature(LineCursor& c, Span candidate) noexcept;
 OptSpan is_member_definition(LineCursor& c, Span candidate) noexcept;
-OptSpan scan_c_declarator(LineCursor& c, bool prefix) noexcept;
+// From the first word of a declaration to the declared function's name; the parameter list decides.
+// Two words must come before "(" (a return type, or a Foo::Foo constructor path) unless `one_word`
+// (a prefix or modifier word came first). C rules add what C-like headers need: "asm", "sizeof" and
+// the like are no names, and a ";" after the parameters is a prototype only where no macro call or
+// indented statement could be meant.
+enum class DeclaratorRules : unsigned char { Plain, C };
+OptSpan scan_declarator(LineCursor& c, bool one_word, DeclaratorRules rules) noexcept;
+OptSpan scan_c_declarator(LineCursor& c, bool prefix) noexcept;  // scan_declarator with C rules
 OptSpan scan_typedef_name(LineCursor& c) noexcept;
 
 bool name_matches(const OptSpan& span, std::span<const MatchRange> ranges,

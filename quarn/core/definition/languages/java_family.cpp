@@ -13,67 +13,6 @@ constexpr std::array<std::string_view, 25> kModifiers{
     "transient", "unsafe",  "virtual",   "volatile"};
 constexpr std::array<std::string_view, 7> kTypeWords{"class",  "enum",   "interface", "mixin",
                                                      "record", "struct", "typedef"};
-
-// From the first word of a declaration to the declared method's name. Unlike the C scanner there
-// is no prototype or macro rule, and a modifier (not a prefix word) lets one word be enough.
-OptSpan java_declarator(LineCursor& c, bool modifier) {
-  OptSpan last;
-  int counted = 0;
-  bool after_colons = false;
-  bool constructor = false;
-  for (;;) {
-    skip_blanks(c);
-    if (c.at_end()) return std::nullopt;
-    const std::size_t before = c.pos;
-    if (const OptSpan w = scan_identifier(c)) {
-      constructor = after_colons && last && c.view(*last) == c.view(*w);
-      if (!after_colons) ++counted;
-      after_colons = false;
-      last = w;
-      continue;
-    }
-    c.pos = before;
-    switch (c.text[c.pos]) {
-      case '&':
-      case '*':
-      case '?':
-      case '^':
-      case '~':
-        c.pos += 1;
-        continue;
-      case '<':
-        if (!skip_balanced(c, '<', '>')) return std::nullopt;
-        continue;
-      case '[':
-        if (!skip_balanced(c, '[', ']')) return std::nullopt;
-        continue;
-      case ':':
-        if (c.peek(1) != ':') return std::nullopt;
-        c.pos += 2;
-        after_colons = true;
-        continue;
-      case '(':
-        break;
-      default:
-        return std::nullopt;  // ".", "=", ";", ",", "{", a quote, a digit
-    }
-    if (!last) return std::nullopt;
-    if (counted < 2 && !constructor && !modifier) return std::nullopt;
-    if (!skip_balanced(c, '(', ')')) return last;
-    skip_blanks(c);
-    if (c.at_end()) return last;
-    switch (c.text[c.pos]) {
-      case ')':
-      case ',':
-      case '.':
-        return std::nullopt;
-      case '=':
-        return c.peek(1) == '>' ? last : std::nullopt;
-      default:
-        return last;
-    }
-  }
-}
 }  // namespace
 
 OptSpan java_family_definition_name(LineCursor& c) noexcept {
@@ -106,7 +45,8 @@ OptSpan java_family_definition_name(LineCursor& c) noexcept {
     }
     if (word == "extension" || is_control_word(word)) return std::nullopt;
     c.pos = word_start;
-    return java_declarator(c, modifier);
+    // No prototype or macro rule here, and a modifier (not a prefix word) lets one word be enough.
+    return scan_declarator(c, modifier, DeclaratorRules::Plain);
   }
 }
 

@@ -12,21 +12,9 @@ OptSpan lua_definition_name(LineCursor& c) noexcept {
   if (is_control_word(c.view(*w))) return std::nullopt;
 
   // name = function ...
-  OptSpan name = w;
-  for (;;) {
-    skip_blanks(c);
-    if (c.at('.')) {
-      c.pos += 1;
-    } else if (c.starts_with("::")) {
-      c.pos += 2;
-    } else if (c.at(':')) {
-      c.pos += 1;
-    } else {
-      break;
-    }
-    name = scan_identifier(c);
-    if (!name) return std::nullopt;
-  }
+  c.pos = w->start;
+  const OptSpan name = scan_lua_name(c);
+  if (!name) return std::nullopt;
   skip_blanks(c);
   if (!c.at('=')) return std::nullopt;
   c.pos += 1;
