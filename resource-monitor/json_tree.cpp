@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/jsonl/escape.h"
 #include "resource-monitor/output_objects.h"
 
 namespace tovanik::monitor {
@@ -231,7 +232,7 @@ std::string describe_json(const JsonNode& node) {
     }
     case K::String: {
       std::string quoted;
-      append_json_string(quoted, node.string);
+      common::jsonl::append_json_string(quoted, node.string);
       return "string " + quoted;
     }
     case K::Array: return "sequence";

@@ -43,10 +43,6 @@ WriteResult write_error(OutputStream& out, std::string_view code, std::string_vi
 // (1e-7, 1.2345679e+13), null for NaN and infinities.
 std::string format_f32(float value);
 
-// Appends a JSON string literal: only the quotation mark, the reverse solidus and control bytes are
-// escaped; every other byte is copied.
-void append_json_string(std::string& out, std::string_view text);
-
 // The shortest decimal digits of a value (no trailing zeros) and the exponent of its first digit:
 // value = d1.d2...dn x 10^exponent. Zero gives "0" and 0. The magnitude is used.
 struct DecimalDigits {
