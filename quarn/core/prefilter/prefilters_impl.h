@@ -17,6 +17,7 @@
 #include "quarn/core/matcher/records.h"
 #include "quarn/core/prefilter/candidate_window.h"
 #include "quarn/core/prefilter/lane_masks.h"
+#include "quarn/core/prefilter/typo_lcs.h"
 #include "quarn/core/prefilter/typo_scan.h"
 #include "quarn/core/prefilter/unit_sources.h"
 
@@ -107,7 +108,10 @@ std::optional<CandidateWindow> prefilter_ascii_typos_with(FuzzyPayload& f, const
   if (len == 0) return std::nullopt;
   f.typo_scratch.assign(k + 1, TypoState{});
   ByteUnitSource<Backend> src(f.pair_vectors, hay, len);
-  return shared_position_scan(src, len, f.typo_scratch.data(), k);
+  const LcsOutcome d = byte_lcs_decide(f.pair_vectors, hay, len, k);
+  if (!d.handled) return shared_position_scan(src, len, f.typo_scratch.data(), k);
+  if (!d.first) return std::nullopt;
+  return CandidateWindow{*d.first, end_search(src, len, k)};
 }
 
 // Budget 0, character rules: the needle characters in order, 16 start positions per step.
@@ -168,7 +172,10 @@ std::optional<CandidateWindow> prefilter_unicode_typos_with(FuzzyPayload& f, con
   if (len == 0) return std::nullopt;
   f.typo_scratch.assign(k + 1, TypoState{});
   CharUnitSource<Backend> src(f.prefilter_chars, hay, len);
-  return shared_position_scan(src, len, f.typo_scratch.data(), k);
+  const LcsOutcome d = char_lcs_decide(f.prefilter_chars, hay, len, k);
+  if (!d.handled) return shared_position_scan(src, len, f.typo_scratch.data(), k);
+  if (!d.first) return std::nullopt;
+  return CandidateWindow{*d.first, end_search(src, len, k)};
 }
 
 // Budget K of 1 or 2, character rules, the fixed-budget order of work (a subset of the exact rule).
