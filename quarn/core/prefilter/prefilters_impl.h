@@ -85,7 +85,8 @@ std::optional<CandidateWindow> prefilter_ascii_with(const FuzzyPayload& f, const
   return std::nullopt;
 }
 
-// Budget K of 1 or 2, byte rules, exact rule, the levels in locals.
+// Budget K of 1 or 2, byte rules, exact rule: budget 2 by the bit-parallel LCS (typo_lcs.h), budget 1 (and
+// needles of more than 64 bytes) by the level scan with the levels in locals.
 template <typename Backend, std::size_t K>
 std::optional<CandidateWindow> prefilter_ascii_typos_fixed_with(const FuzzyPayload& f, const std::uint8_t* hay,
                                                                 std::size_t len) {
@@ -94,11 +95,19 @@ std::optional<CandidateWindow> prefilter_ascii_typos_fixed_with(const FuzzyPaylo
   if (n <= K) return whole_window(len);
   if (len == 0) return std::nullopt;
   ByteUnitSource<Backend> src(f.pair_vectors, hay, len);
+  // With two levels and more the bit-parallel LCS is the cheaper decision (measured on path lists); with one
+  // level the scan's few mask tests per block are.
+  const LcsOutcome d = K >= 2 ? byte_lcs_decide(f.pair_vectors, hay, len, K) : LcsOutcome{};
+  if (d.handled) {
+    if (!d.first) return std::nullopt;
+    return CandidateWindow{*d.first, end_search(src, len, K)};
+  }
   std::array<TypoState, K + 1> levels{};
   return shared_position_scan<ByteUnitSource<Backend>, K>(src, len, levels.data(), K);
 }
 
-// Budget k >= 1 read from the kind, byte rules, exact rule; the levels live in the kind's typo scratch.
+// Budget k >= 1 read from the kind, byte rules, exact rule: by the bit-parallel LCS (typo_lcs.h); needles of
+// more than 64 bytes by the level scan with the levels in the kind's typo scratch (sized on every call).
 template <typename Backend>
 std::optional<CandidateWindow> prefilter_ascii_typos_with(FuzzyPayload& f, const std::uint8_t* hay,
                                                           std::size_t len) {
@@ -162,7 +171,8 @@ std::optional<CandidateWindow> prefilter_unicode_with(const FuzzyPayload& f, con
   }
 }
 
-// Budget k >= 1, character rules, exact rule; the levels live in the kind's typo scratch.
+// Budget k >= 1, character rules, exact rule: by the bit-parallel LCS (typo_lcs.h); needles of more than 64
+// characters by the level scan with the levels in the kind's typo scratch (sized on every call).
 template <typename Backend>
 std::optional<CandidateWindow> prefilter_unicode_typos_with(FuzzyPayload& f, const std::uint8_t* hay,
                                                             std::size_t len) {
