@@ -127,13 +127,16 @@ inline LcsOutcome byte_lcs_decide(const std::vector<PairEntry>& pairs, const std
   return {true, lcs_first_if_passes([&](std::size_t p) { return masks[hay[p]]; }, len, n, k)};
 }
 
-// Character units: `single[b]` = units of one byte whose either form is b; `lead[b]` = longer units whose
-// either form starts with b (confirmed by a whole-form compare at the position).
+// Character units, per lead byte b: `single` = units of one byte whose either form is b; `lead` = longer
+// units whose either form starts with b (confirmed by a whole-form compare at the position).
+struct CharLcsEntry {
+  std::uint64_t single = 0;
+  std::uint64_t lead = 0;
+};
 struct CharLcsTable {
   std::size_t n = 0;
   std::array<CaseChar, kLcsMaxUnits> chars{};
-  std::array<std::uint64_t, 256> single{};
-  std::array<std::uint64_t, 256> lead{};
+  std::array<CharLcsEntry, 256> by_byte{};
 };
 
 inline bool char_lcs_table_usable(const std::vector<CaseChar>& chars) {
@@ -151,17 +154,20 @@ inline const CharLcsTable& char_lcs_table(const std::vector<CaseChar>& chars) {
   if (t.n == n && std::memcmp(t.chars.data(), chars.data(), n * sizeof(CaseChar)) == 0) return t;
   for (std::size_t i = 0; i < t.n; ++i) {
     const CaseChar& c = t.chars[i];
-    t.single[c.own[0]] = t.single[c.variant[0]] = 0;
-    t.lead[c.own[0]] = t.lead[c.variant[0]] = 0;
+    t.by_byte[c.own[0]] = t.by_byte[c.variant[0]] = CharLcsEntry{};
   }
   t.n = n;
   for (std::size_t i = 0; i < n; ++i) {
     const CaseChar& c = chars[i];
     t.chars[i] = c;
     const std::uint64_t bit = std::uint64_t{1} << i;
-    auto& table = c.length == 1 ? t.single : t.lead;
-    table[c.own[0]] |= bit;
-    table[c.variant[0]] |= bit;
+    if (c.length == 1) {
+      t.by_byte[c.own[0]].single |= bit;
+      t.by_byte[c.variant[0]].single |= bit;
+    } else {
+      t.by_byte[c.own[0]].lead |= bit;
+      t.by_byte[c.variant[0]].lead |= bit;
+    }
   }
   return t;
 }
@@ -172,9 +178,9 @@ inline LcsOutcome char_lcs_decide(const std::vector<CaseChar>& chars, const std:
   if (!char_lcs_table_usable(chars)) return {};
   const CharLcsTable& t = char_lcs_table(chars);
   auto mask_at = [&](std::size_t p) {
-    const std::uint8_t b = hay[p];
-    std::uint64_t m = t.single[b];
-    std::uint64_t cand = t.lead[b];
+    const CharLcsEntry& e = t.by_byte[hay[p]];
+    std::uint64_t m = e.single;
+    std::uint64_t cand = e.lead;
     while (cand != 0) {
       const unsigned i = static_cast<unsigned>(std::countr_zero(cand));
       cand &= cand - 1;
