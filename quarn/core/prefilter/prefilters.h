@@ -23,7 +23,7 @@
 // Budgets 1 and more with n <= k run no test: the whole haystack is the window, the empty one included.
 // Otherwise an empty haystack is no match. The caller applies its minimum-length gate first.
 //
-// Budget 2 (byte rules) and the general forms decide through a per-thread table of the needle's units
+// The general forms decide through a per-thread table of the needle's units
 // (typo_lcs.h), rebuilt when a call brings a needle whose units differ from the table's.
 //
 // The kind must be a fuzzy kind built by the matcher's constructor. Nothing is allocated per haystack; the

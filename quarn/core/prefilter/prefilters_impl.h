@@ -85,8 +85,8 @@ std::optional<CandidateWindow> prefilter_ascii_with(const FuzzyPayload& f, const
   return std::nullopt;
 }
 
-// Budget K of 1 or 2, byte rules, exact rule: budget 2 by the bit-parallel LCS (typo_lcs.h), budget 1 (and
-// needles of more than 64 bytes) by the level scan with the levels in locals.
+// Budget K of 1 or 2, byte rules, exact rule, the levels in locals. (The bit-parallel LCS of the general form
+// was measured here too: on path lists it is no faster than this scan with one or two levels.)
 template <typename Backend, std::size_t K>
 std::optional<CandidateWindow> prefilter_ascii_typos_fixed_with(const FuzzyPayload& f, const std::uint8_t* hay,
                                                                 std::size_t len) {
@@ -95,13 +95,6 @@ std::optional<CandidateWindow> prefilter_ascii_typos_fixed_with(const FuzzyPaylo
   if (n <= K) return whole_window(len);
   if (len == 0) return std::nullopt;
   ByteUnitSource<Backend> src(f.pair_vectors, hay, len);
-  // With two levels and more the bit-parallel LCS is the cheaper decision (measured on path lists); with one
-  // level the scan's few mask tests per block are.
-  const LcsOutcome d = K >= 2 ? byte_lcs_decide(f.pair_vectors, hay, len, K) : LcsOutcome{};
-  if (d.handled) {
-    if (!d.first) return std::nullopt;
-    return CandidateWindow{*d.first, end_search(src, len, K)};
-  }
   std::array<TypoState, K + 1> levels{};
   return shared_position_scan<ByteUnitSource<Backend>, K>(src, len, levels.data(), K);
 }

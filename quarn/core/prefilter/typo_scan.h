@@ -5,8 +5,8 @@
 // shared_position_scan: all levels advance together at each haystack position where any of them finds its
 // next unit, and after every advance level t is raised to level t-1 + 1 when that is further. That is the
 // exact rule: a haystack passes iff at least n - k needle units occur in it in order. It decides the byte
-// budget 1 (levels in locals) and, for needles of more than 64 units, the byte budget 2 and the general
-// byte and character budgets (levels in the kind's typo scratch); the others are decided by the bit-parallel
+// budgets 1 and 2 (levels in locals) and, for needles of more than 64 units, the general byte and character
+// budgets (levels in the kind's typo scratch); the general budgets are otherwise decided by the bit-parallel
 // LCS of typo_lcs.h, which gives the same answers. It is also the reference the LCS form is tested against.
 //
 // per_level_scan: the fixed-budget character form. Each level keeps its own allowed lanes in the block,

@@ -86,10 +86,6 @@ TEST(PrefilterLcsDifferential, GeneralFormsEqualTheLevelScan) {
       const auto want = level_scan(kind, hay);
       ASSERT_EQ(describe(general(kind, hay)), describe(want))
           << "needle '" << needle << "' k " << k << " unicode " << unicode << " haystack '" << hay << "'";
-      if (!unicode && k == 2) {
-        ASSERT_EQ(describe(prefilter_ascii_typos_two(*kind.fuzzy(), bytes(hay), hay.size())), describe(want))
-            << "budget-2 form; needle '" << needle << "' haystack '" << hay << "'";
-      }
       ++(want ? passes : rejects);
     }
   }
