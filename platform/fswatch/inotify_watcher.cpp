@@ -66,10 +66,24 @@ struct Root {
   std::unordered_set<int> wds;   // every descriptor this root owns (top included)
 };
 
+// Which folder a path names, so that a watch can tell whether its folder is still where it was watched.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;  // 0: unknown
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+Identity identity_of(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return {st.st_dev, st.st_ino};
+}
+
 struct Dir {
   std::string path;
   std::vector<Root*> owners;
   bool detached = false;  // removed from the kernel; kept until IN_IGNORED so late events still resolve
+  Identity identity;      // of the folder at `path` when it was watched under that path
 };
 
 class InotifyWatcher final : public Watcher {
@@ -115,13 +129,14 @@ class InotifyWatcher final : public Watcher {
     auto [it, fresh] = dirs_.try_emplace(wd);
     Dir& dir = it->second;
     if (fresh || dir.detached) {
-      dir = Dir{path, {}, false};
+      dir = Dir{path, {}, false, identity_of(path)};
       by_path_[path] = wd;
     } else if (dir.path != path) {
       // The folder was reached under a new name (it moved while another root kept its watch).
       auto old = by_path_.find(dir.path);
       if (old != by_path_.end() && old->second == wd) by_path_.erase(old);
       dir.path = path;
+      dir.identity = identity_of(path);
       by_path_[path] = wd;
     }
     if (std::find(dir.owners.begin(), dir.owners.end(), &root) != dir.owners.end()) return std::pair{wd, false};
@@ -321,6 +336,11 @@ class InotifyWatcher final : public Watcher {
     // A detached folder was already reported gone when its move was seen in its parent, or was let go.
     if (it->second.detached) return;
     if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+      // The kernel queues a rename's IN_MOVED_TO (in the new parent) before the moved folder's IN_MOVE_SELF.
+      // Reading the first, this thread may watch the folder under its new name before the second is queued,
+      // which then arrives on the new watch. A folder still found at the path it was watched under has not
+      // moved away since: the event reports the move that brought it there.
+      if ((ev.mask & IN_MOVE_SELF) && it->second.identity.ino != 0 && identity_of(dir_path) == it->second.identity) return;
       // A deleted or unmounted folder is dropped by the kernel (IN_IGNORED follows); a moved one is not.
       out.push_back(Event{EventKind::folder_gone, {dir_path}, false});
       if (ev.mask & IN_MOVE_SELF) release_moved(dir_path);

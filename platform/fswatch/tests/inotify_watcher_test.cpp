@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace platform::fswatch {
 namespace {
@@ -47,10 +49,10 @@ class Collector {
   }
 
   // Waits (bounded) for an event naming `path` and returns every result received up to and including it.
-  std::vector<Result> until(const std::string& path) {
+  std::vector<Result> until(const std::string& path, std::chrono::seconds patience = std::chrono::seconds(20)) {
     std::unique_lock lock(mu_);
     size_t scanned = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
       for (; scanned < got_.size(); ++scanned) {
         const auto* e = std::get_if<Event>(&got_[scanned]);
@@ -83,6 +85,22 @@ bool mentions(const std::vector<Result>& results, const std::string& path) {
     }
   }
   return false;
+}
+
+// The results as text, for failure messages.
+std::string describe(const std::vector<Result>& results) {
+  std::string out;
+  for (const auto& r : results) {
+    const auto* e = std::get_if<Event>(&r);
+    if (e == nullptr) {
+      out += " error(" + std::get<Error>(r).message + ")";
+      continue;
+    }
+    out += " " + std::to_string(static_cast<int>(e->kind)) + (e->rescan ? "!" : "") + "[";
+    for (const auto& p : e->paths) out += p.substr(p.rfind('/') + 1) + " ";
+    out += "]";
+  }
+  return out;
 }
 
 std::optional<Event> find(const std::vector<Result>& results, EventKind kind) {
@@ -257,6 +275,49 @@ TEST(InotifyWatcher, RenameOfAFolderWatchedTwiceInsideTheTree) {
   ASSERT_TRUE(find(got, EventKind::renamed));
   EXPECT_EQ(find(got, EventKind::renamed)->paths, (std::vector<std::string>{f.dir / "a/inner", f.dir / "a/renamed"}));
   EXPECT_TRUE(f.apply({WatchOp::unwatch(f.dir / "a/inner")}));
+}
+
+// The kernel queues a rename's IN_MOVED_TO (in the parent) before the moved folder's IN_MOVE_SELF, and the
+// watcher may read the first and watch the folder under its new name in between: the IN_MOVE_SELF then
+// arrives on the new watch. It must not be taken for the folder moving away again. The window is widened
+// by other inotify instances watching the parent (the kernel queues to each of them in between), and the
+// rename is repeated many times; every write inside the moved folder must be reported.
+TEST(InotifyWatcher, WritesInsideAFolderJustMovedInAreReported) {
+  Fixture f;
+  fs::create_directories(f.dir / "p0/sub");
+  ASSERT_TRUE(f.apply({WatchOp::watch(f.dir.path(), Mode::recursive)}));
+  std::vector<int> others;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (fd < 0) break;
+    if (::inotify_add_watch(fd, f.dir.path().c_str(), IN_MOVED_TO | IN_MOVED_FROM | IN_MOVE_SELF) < 0) {
+      ::close(fd);
+      break;
+    }
+    others.push_back(fd);
+  }
+  const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int iterations = 0;
+  for (int i = 0; i < 5000 && std::chrono::steady_clock::now() < stop; ++i, ++iterations) {
+    const std::string from = f.dir / ("p" + std::to_string(i % 2));
+    const std::string to = f.dir / ("p" + std::to_string((i + 1) % 2));
+    fs::rename(from, to);
+    const auto moved = f.events.until(to, std::chrono::seconds(5));
+    ASSERT_TRUE(mentions(moved, to)) << "iteration " << i;
+    const std::string file = to + "/sub/f" + std::to_string(i);
+    touch(file);
+    const auto got = f.events.until(file, std::chrono::seconds(5));
+    ASSERT_TRUE(mentions(got, file)) << "iteration " << i << ":" << describe(got);
+    for (const auto& r : got) {
+      if (const auto* e = std::get_if<Event>(&r); e != nullptr && e->kind == EventKind::folder_gone) {
+        for (const auto& p : e->paths) ASSERT_NE(p.rfind(to, 0), 0u) << "iteration " << i << ": " << p;
+      }
+    }
+    fs::remove(file);
+  }
+  for (int fd : others) ::close(fd);
+  RecordProperty("iterations", iterations);
+  EXPECT_GT(iterations, 0);
 }
 
 TEST(InotifyWatcher, KernelQueueOverflowBecomesRescan) {
