@@ -136,9 +136,10 @@ std::string short_syntax_message(const std::string& what) {
   return "expected value";
 }
 
-// Column of the opening bracket that goes one level beyond the nesting limit.
-std::size_t too_deep_column(std::string_view text) {
-  std::size_t depth = 0;
+// Calls `at(depth_change)` for every bracket of `text` outside strings (+1 opening, -1 closing) until it
+// returns true; gives the index it stopped at, or the text's size.
+template <class F>
+std::size_t scan_brackets(std::string_view text, F at) {
   bool in_string = false, escaped = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -149,13 +150,21 @@ std::size_t too_deep_column(std::string_view text) {
       continue;
     }
     if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return i + 1;
-    } else if (c == ']' || c == '}') {
-      if (depth > 0) --depth;
-    }
+    else if ((c == '[' || c == '{') && at(1)) return i;
+    else if ((c == ']' || c == '}') && at(-1)) return i;
   }
   return text.size();
+}
+
+// Column of the opening bracket that goes one level beyond the nesting limit.
+std::size_t too_deep_column(std::string_view text) {
+  std::size_t depth = 0;
+  const std::size_t i = scan_brackets(text, [&](int change) {
+    if (change > 0) return ++depth > kMaxJsonDepth;
+    if (depth > 0) --depth;
+    return false;
+  });
+  return i == text.size() ? i : i + 1;
 }
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -163,20 +172,14 @@ bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 // Index just past the bracket that closes the first object or array of `text`.
 std::size_t matching_close(std::string_view text) {
   std::size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
+  const std::size_t i = scan_brackets(text, [&](int change) {
+    if (change > 0) {
+      ++depth;
+      return false;
     }
-    if (c == '"') in_string = true;
-    else if (c == '[' || c == '{') ++depth;
-    else if ((c == ']' || c == '}') && depth > 0 && --depth == 0) return i + 1;
-  }
-  return text.size();
+    return depth > 0 && --depth == 0;
+  });
+  return i == text.size() ? i : i + 1;
 }
 
 }  // namespace

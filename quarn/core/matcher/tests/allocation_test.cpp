@@ -1,46 +1,12 @@
 // Scoring a haystack allocates nothing but the positions it returns: matrices, carry rows and tables belong
 // to the kind and are reused.
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include <gtest/gtest.h>
 
+#include "common/testing/counting_allocator.h"
 #include "quarn/core/matcher/entry/match_one.h"
 #include "quarn/core/matcher/entry/match_one_indices.h"
 #include "quarn/core/matcher/tests/test_support.h"
-
-namespace {
-std::atomic<long> g_allocations{0};
-}
-
-// Counting replacements of the global allocation functions, backed by malloc/free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  std::size_t align = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(align, (n + align - 1) / align * align)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace quarn_search::neo_plinket {
 namespace {
@@ -53,7 +19,7 @@ TEST(Allocation, MatrixAndWalkAllocateNothingPerHaystack) {
       ScoreMatrixRecord& m = k.fuzzy()->matrix;
       std::vector<std::uint32_t> positions;
       positions.reserve(16);
-      long before = g_allocations.load();
+      long before = static_cast<long>(common::testing::allocations());
       for (int i = 0; i < 10; ++i) {
         positions.clear();
         using common::simd::Sse;
@@ -74,16 +40,16 @@ TEST(Allocation, MatrixAndWalkAllocateNothingPerHaystack) {
         }
         EXPECT_FALSE(positions.empty());
       }
-      EXPECT_EQ(g_allocations.load() - before, 0);
+      EXPECT_EQ(static_cast<long>(common::testing::allocations()) - before, 0);
 
       const std::string unrelated(300, 'y');
-      before = g_allocations.load();
+      before = static_cast<long>(common::testing::allocations());
       auto none = match_one_indices(k, unrelated, 0);  // matches with score 0: nothing to return
-      EXPECT_EQ(g_allocations.load() - before, 0);
+      EXPECT_EQ(static_cast<long>(common::testing::allocations()) - before, 0);
       ASSERT_TRUE(none);
-      before = g_allocations.load();
+      before = static_cast<long>(common::testing::allocations());
       auto some = match_one_indices(k, hay, 0);
-      EXPECT_EQ(g_allocations.load() - before, 1);  // the positions vector only
+      EXPECT_EQ(static_cast<long>(common::testing::allocations()) - before, 1);  // the positions vector only
       ASSERT_TRUE(some);
       EXPECT_FALSE(some->indices.empty());
     }
@@ -112,10 +78,10 @@ TEST(Allocation, ScoreListAllocatesNothingPerHaystack) {
       out.reserve(2 * views.size());
       match_list_single(k, views, out);  // scratch of the larger budgets settles on the first call
       out.clear();
-      long before = g_allocations.load();
+      long before = static_cast<long>(common::testing::allocations());
       match_list_single(k, views, out);
       for (std::string_view h : views) (void)match_one(k, h, 0);
-      EXPECT_EQ(g_allocations.load() - before, 0) << int(mode) << " " << budget.value_or(99);
+      EXPECT_EQ(static_cast<long>(common::testing::allocations()) - before, 0) << int(mode) << " " << budget.value_or(99);
       EXPECT_FALSE(out.empty());
     }
   }
