@@ -1,0 +1,173 @@
+#include "common/blake3/blake3.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace common::blake3 {
+namespace {
+
+using Words8 = std::array<std::uint32_t, 8>;
+using Words16 = std::array<std::uint32_t, 16>;
+
+constexpr Words8 kIv = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
+                        0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
+constexpr std::array<std::uint8_t, 16> kPermutation = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
+
+constexpr std::uint32_t kChunkStart = 1;
+constexpr std::uint32_t kChunkEnd = 2;
+constexpr std::uint32_t kParent = 4;
+constexpr std::uint32_t kRoot = 8;
+
+constexpr std::size_t kChunkLen = 1024;
+
+inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+inline void g(Words16& s, int a, int b, int c, int d, std::uint32_t mx, std::uint32_t my) {
+  s[a] = s[a] + s[b] + mx;
+  s[d] = rotr(s[d] ^ s[a], 16);
+  s[c] = s[c] + s[d];
+  s[b] = rotr(s[b] ^ s[c], 12);
+  s[a] = s[a] + s[b] + my;
+  s[d] = rotr(s[d] ^ s[a], 8);
+  s[c] = s[c] + s[d];
+  s[b] = rotr(s[b] ^ s[c], 7);
+}
+
+Words16 compress(const Words8& cv, const Words16& block, std::uint64_t counter, std::uint32_t block_len,
+                 std::uint32_t flags) {
+  Words16 s = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
+               kIv[0], kIv[1], kIv[2], kIv[3],
+               static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32), block_len, flags};
+  Words16 m = block;
+  for (int round = 0; round < 7; ++round) {
+    g(s, 0, 4, 8, 12, m[0], m[1]);
+    g(s, 1, 5, 9, 13, m[2], m[3]);
+    g(s, 2, 6, 10, 14, m[4], m[5]);
+    g(s, 3, 7, 11, 15, m[6], m[7]);
+    g(s, 0, 5, 10, 15, m[8], m[9]);
+    g(s, 1, 6, 11, 12, m[10], m[11]);
+    g(s, 2, 7, 8, 13, m[12], m[13]);
+    g(s, 3, 4, 9, 14, m[14], m[15]);
+    if (round < 6) {
+      Words16 p;
+      for (int i = 0; i < 16; ++i) p[i] = m[kPermutation[i]];
+      m = p;
+    }
+  }
+  for (int i = 0; i < 8; ++i) {
+    s[i] ^= s[i + 8];
+    s[i + 8] ^= cv[i];
+  }
+  return s;
+}
+
+Words8 first8(const Words16& w) {
+  Words8 out;
+  std::memcpy(out.data(), w.data(), sizeof out);
+  return out;
+}
+
+Words16 load_block(const std::uint8_t* bytes) {
+  Words16 w;
+  for (int i = 0; i < 16; ++i) {
+    const std::uint8_t* p = bytes + 4 * i;
+    w[i] = std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+  }
+  return w;
+}
+
+// A node whose compression is deferred: it becomes either a chaining value or, at the top, the root.
+struct Output {
+  Words8 cv;
+  Words16 block;
+  std::uint64_t counter;
+  std::uint32_t block_len;
+  std::uint32_t flags;
+
+  Words8 chaining_value() const { return first8(compress(cv, block, counter, block_len, flags)); }
+  Digest root() const {
+    const Words16 w = compress(cv, block, 0, block_len, flags | kRoot);
+    Digest out;
+    for (std::size_t i = 0; i < 8; ++i) {
+      out[4 * i] = static_cast<std::uint8_t>(w[i]);
+      out[4 * i + 1] = static_cast<std::uint8_t>(w[i] >> 8);
+      out[4 * i + 2] = static_cast<std::uint8_t>(w[i] >> 16);
+      out[4 * i + 3] = static_cast<std::uint8_t>(w[i] >> 24);
+    }
+    return out;
+  }
+};
+
+Output parent_output(const Words8& left, const Words8& right) {
+  Words16 block;
+  std::memcpy(block.data(), left.data(), 32);
+  std::memcpy(block.data() + 8, right.data(), 32);
+  return Output{kIv, block, 0, 64, kParent};
+}
+
+}  // namespace
+
+Hasher::Hasher() noexcept : chunk_cv_(kIv) {}
+
+void Hasher::push_chunk_cv(const std::array<std::uint32_t, 8>& chunk_cv, std::uint64_t total_chunks) noexcept {
+  // Each trailing zero bit of the chunk count closes one complete subtree.
+  Words8 cv = chunk_cv;
+  while ((total_chunks & 1) == 0) {
+    cv = parent_output(stack_[--stack_len_], cv).chaining_value();
+    total_chunks >>= 1;
+  }
+  stack_[stack_len_++] = cv;
+}
+
+void Hasher::update(const void* data, std::size_t len) noexcept {
+  const auto* in = static_cast<const std::uint8_t*>(data);
+  while (len > 0) {
+    // A full block is compressed only once more input shows it is not the chunk's last one.
+    if (block_len_ == kBlockLen) {
+      if (blocks_compressed_ == kChunkLen / kBlockLen - 1) {
+        const Output out{chunk_cv_, load_block(block_.data()), chunk_counter_, kBlockLen, kChunkEnd};
+        push_chunk_cv(out.chaining_value(), chunk_counter_ + 1);
+        ++chunk_counter_;
+        chunk_cv_ = kIv;
+        blocks_compressed_ = 0;
+      } else {
+        const std::uint32_t flags = blocks_compressed_ == 0 ? kChunkStart : 0;
+        chunk_cv_ = first8(compress(chunk_cv_, load_block(block_.data()), chunk_counter_, kBlockLen, flags));
+        ++blocks_compressed_;
+      }
+      block_len_ = 0;
+    }
+    const std::size_t take = std::min(kBlockLen - block_len_, len);
+    std::memcpy(block_.data() + block_len_, in, take);
+    block_len_ = static_cast<std::uint8_t>(block_len_ + take);
+    in += take;
+    len -= take;
+  }
+}
+
+Digest Hasher::finalize() const noexcept {
+  std::array<std::uint8_t, kBlockLen> padded{};
+  std::memcpy(padded.data(), block_.data(), block_len_);
+  const std::uint32_t flags = (blocks_compressed_ == 0 ? kChunkStart : 0) | kChunkEnd;
+  Output out{chunk_cv_, load_block(padded.data()), chunk_counter_, block_len_, flags};
+  for (std::size_t i = stack_len_; i > 0; --i) out = parent_output(stack_[i - 1], out.chaining_value());
+  return out.root();
+}
+
+Digest hash(const void* data, std::size_t len) noexcept {
+  Hasher h;
+  h.update(data, len);
+  return h.finalize();
+}
+
+std::string to_hex(const Digest& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(2 * digest.size(), '0');
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = kDigits[digest[i] >> 4];
+    out[2 * i + 1] = kDigits[digest[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace common::blake3
