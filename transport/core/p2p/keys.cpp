@@ -1,0 +1,86 @@
+#include "transport/core/p2p/keys.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "transport/core/crypto/ed25519_point.h"
+#include "transport/core/crypto/system_random.h"
+
+namespace tovanik::transport::p2p {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::expected<PublicKey, std::string> PublicKey::parse(std::string_view text) {
+  if (text.size() != 2 * kSize) {
+    return std::unexpected("expected 64 hexadecimal digits, got " + std::to_string(text.size()) + " characters");
+  }
+  std::array<std::uint8_t, kSize> bytes{};
+  for (std::size_t i = 0; i < kSize; ++i) {
+    const int hi = hex_value(text[2 * i]);
+    const int lo = hex_value(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      return std::unexpected("invalid hexadecimal digit at position " + std::to_string(hi < 0 ? 2 * i : 2 * i + 1));
+    }
+    bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  if (!crypto::ed25519_point_decodes(bytes)) return std::unexpected(std::string("not an Ed25519 public key"));
+  return PublicKey(bytes);
+}
+
+std::optional<PublicKey> PublicKey::from_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != kSize || !crypto::ed25519_point_decodes(bytes)) return std::nullopt;
+  std::array<std::uint8_t, kSize> copy{};
+  std::copy(bytes.begin(), bytes.end(), copy.begin());
+  return PublicKey(copy);
+}
+
+std::string PublicKey::to_string() const {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(2 * kSize, '0');
+  for (std::size_t i = 0; i < kSize; ++i) {
+    out[2 * i] = kDigits[bytes_[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes_[i] & 15];
+  }
+  return out;
+}
+
+std::optional<SecretKey> SecretKey::from_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != kSize) return std::nullopt;
+  crypto::SecretArray<kSize> seed;
+  std::memcpy(seed.data(), bytes.data(), kSize);
+  const auto pub = crypto::ed25519_public_key(seed);
+  return SecretKey(std::move(seed), *PublicKey::from_bytes(pub));
+}
+
+SecretKey SecretKey::generate() {
+  crypto::SecretArray<kSize> seed;
+  crypto::fill_random(seed.span());
+  const auto pub = crypto::ed25519_public_key(seed);
+  return SecretKey(std::move(seed), *PublicKey::from_bytes(pub));
+}
+
+SecretKey::SecretKey(const SecretKey& other) : public_(other.public_) {
+  std::memcpy(seed_.data(), other.seed_.data(), kSize);
+}
+
+SecretKey& SecretKey::operator=(const SecretKey& other) {
+  if (this != &other) {
+    std::memcpy(seed_.data(), other.seed_.data(), kSize);
+    public_ = other.public_;
+  }
+  return *this;
+}
+
+crypto::Ed25519Signature SecretKey::sign(std::span<const std::uint8_t> message) const {
+  return crypto::ed25519_sign(seed_, message);
+}
+
+}  // namespace tovanik::transport::p2p
