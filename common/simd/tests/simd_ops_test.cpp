@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/simd/backends.h"
+#include "common/testing/guarded_buffer.h"
 
 namespace common::simd {
 namespace {
@@ -77,18 +78,7 @@ TYPED_TEST(OpsAgree, EveryOperationMatchesTheScalarReference) {
   }
 }
 
-// A buffer whose last byte sits right before an inaccessible page: any read past the end faults.
-struct GuardedBuffer {
-  std::uint8_t* page = nullptr;
-  std::size_t page_size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  GuardedBuffer() {
-    void* p = mmap(nullptr, 2 * page_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    page = static_cast<std::uint8_t*>(p);
-    mprotect(page + page_size, page_size, PROT_NONE);
-  }
-  ~GuardedBuffer() { munmap(page, 2 * page_size); }
-  std::uint8_t* tail(std::size_t n) { return page + page_size - n; }
-};
+using common::testing::GuardedBuffer;
 
 TEST(TailReads, StopAtTheLastByteAndZeroTheRest) {
   GuardedBuffer g;
