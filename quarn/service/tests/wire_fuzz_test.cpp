@@ -1,0 +1,123 @@
+// Seeded mutation driver for the readers that take bytes from peers: request bodies and frames. Each input
+// sits in a heap block of exactly its size so the sanitizer build catches any overread; the run is bounded
+// by a round count and a few seconds of wall time, and a failure names its round (the seed is fixed).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quarn/service/msgpack.h"
+#include "quarn/service/program_request.h"
+
+namespace quarn_service {
+namespace {
+
+constexpr int kRounds = 400'000;
+constexpr auto kWallBudget = std::chrono::seconds(4);
+
+std::vector<std::string> request_seeds() {
+  std::vector<std::string> seeds;
+  auto add = [&](auto fill) {
+    std::string out;
+    msgpack::Writer w(out);
+    fill(w);
+    seeds.push_back(out);
+  };
+  add([](msgpack::Writer& w) {
+    w.map(1), w.str("SearchFiles"), w.array(5), w.str("main.rs"), w.str("src/lib.rs"), w.uint(0), w.uint(20),
+        w.boolean(false);
+  });
+  add([](msgpack::Writer& w) {
+    w.map(1), w.str("Glob"), w.map(4), w.str("pattern"), w.str("**/*.rs"), w.uint(2), w.uint(1), w.uint(3),
+        w.uint(1u << 20), w.str("exclude_frecency"), w.boolean(true);
+  });
+  add([](msgpack::Writer& w) {
+    w.map(1), w.uint(4), w.array(4), w.str("fn main"), w.map(1), w.str("Regex"), w.nil(), w.boolean(true);
+    w.array(11), w.uint(1 << 20), w.uint(100), w.boolean(true), w.array(2), w.str("idx"), w.uint(7), w.uint(50),
+        w.uint(1000), w.boolean(false), w.uint(2), w.uint(2), w.str("Classify"), w.boolean(false);
+  });
+  add([](msgpack::Writer& w) {
+    w.map(1), w.str("MultiGrep"), w.array(3), w.array(3), w.str("a"), w.str("bb"), w.str("ccc"), w.nil();
+    w.map(10);
+    for (int k = 0; k < 11; ++k) {
+      if (k == 3) continue;
+      w.uint(static_cast<std::uint64_t>(k));
+      if (k == 2 || k == 6 || k == 10) {
+        w.boolean(k == 2);
+      } else if (k == 9) {
+        w.uint(3);
+      } else {
+        w.uint(1);
+      }
+    }
+  });
+  add([](msgpack::Writer& w) { w.map(1), w.str("Changed"), w.array(1), w.array(2), w.str("a"), w.str("b/c"); });
+  add([](msgpack::Writer& w) { w.map(1), w.str("WaitReady"), w.array(1), w.uint(10'000'000); });
+  add([](msgpack::Writer& w) { w.str("IsScanning"); });
+  return seeds;
+}
+
+std::string mutate(std::string s, std::mt19937_64& rng, const std::vector<std::string>& seeds) {
+  static const unsigned char kInteresting[] = {0x00, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1,
+                                               0xc4, 0xc7, 0xca, 0xcb, 0xcf, 0xd0, 0xd3, 0xd4, 0xd9, 0xdb,
+                                               0xdc, 0xdd, 0xde, 0xdf, 0xe0, 0xff};
+  const int steps = 1 + static_cast<int>(rng() % 4);
+  for (int k = 0; k < steps; ++k) {
+    const std::size_t at = s.empty() ? 0 : rng() % (s.size() + 1);
+    switch (rng() % 6) {
+      case 0:
+        if (at < s.size()) s[at] = static_cast<char>(s[at] ^ (1 << (rng() % 8)));
+        break;
+      case 1: s.insert(at, 1, static_cast<char>(kInteresting[rng() % sizeof kInteresting])); break;
+      case 2:
+        if (at < s.size()) s.erase(at, 1 + rng() % 3);
+        break;
+      case 3: s.resize(at); break;
+      case 4: {
+        const auto& other = seeds[rng() % seeds.size()];
+        const std::size_t from = rng() % (other.size() + 1);
+        s.insert(at, other.substr(from, rng() % 16));
+        break;
+      }
+      default:
+        if (at < s.size()) s[at] = static_cast<char>(kInteresting[rng() % sizeof kInteresting]);
+        break;
+    }
+  }
+  return s;
+}
+
+TEST(WireFuzz, RequestDecoderSurvivesMutations) {
+  const auto seeds = request_seeds();
+  for (const auto& s : seeds) ASSERT_TRUE(decode_program_request(s).has_value());
+  std::mt19937_64 rng(20261217);
+  const auto start = std::chrono::steady_clock::now();
+  int rounds = 0;
+  for (; rounds < kRounds; ++rounds) {
+    if ((rounds & 1023) == 0 && std::chrono::steady_clock::now() - start > kWallBudget) break;
+    const std::string input = mutate(seeds[rng() % seeds.size()], rng, seeds);
+    std::unique_ptr<char[]> block(new char[input.size() ? input.size() : 1]);
+    std::copy(input.begin(), input.end(), block.get());
+    const auto r = decode_program_request(std::string_view(block.get(), input.size()));
+    if (!r) {
+      ASSERT_FALSE(r.error().empty()) << "round " << rounds;
+    }
+  }
+  EXPECT_GT(rounds, 1000);
+}
+
+TEST(WireFuzz, DeepAndWideBodiesStayBounded) {
+  // Announced lengths far beyond the body, and nesting far beyond the budget, in unknown members.
+  for (const std::string& tail : {std::string("\xdd\xff\xff\xff\xff"), std::string("\xdf\xff\xff\xff\xff"),
+                                  std::string(100'000, '\x91'), std::string(100'000, '\x81')}) {
+    const std::string b = std::string("\x81\xabSearchFiles\x81\xa3" "foo") + tail;
+    EXPECT_FALSE(decode_program_request(b).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace quarn_service
