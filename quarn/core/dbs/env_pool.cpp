@@ -1,0 +1,232 @@
+#include "quarn/core/dbs/env_pool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/utf8/utf8.h"
+#include "quarn/core/dbs/lmdb.h"
+#include "quarn/core/log/logger.h"
+
+namespace quarn_search::dbs {
+namespace {
+
+constexpr std::string_view kTarget = "quarn_search::dbs::env_pool";
+constexpr int kMaxTransientRetries = 8;
+constexpr auto kTransientDelay = std::chrono::milliseconds(50);
+constexpr int kMaxCloseWaits = 100;
+constexpr auto kCloseWait = std::chrono::milliseconds(100);
+
+struct Pool {
+  std::mutex mu;
+  std::condition_variable closed;
+  std::unordered_map<std::string, std::weak_ptr<PooledEnv>> entries;
+  // Paths whose environment this process still has open (possibly closing after its last handle went).
+  std::unordered_set<std::string> open;
+};
+
+// Never destroyed: handles held by other statics may be released during exit.
+Pool& pool() {
+  static Pool* p = new Pool;
+  return *p;
+}
+
+void (*g_before_open_hook)(const std::filesystem::path&, int) = nullptr;
+
+LmdbError io_error(const std::error_code& ec) {
+  return LmdbError{LmdbError::Kind::Io, ec.value(), IoError::from_errno(ec.value()).message};
+}
+
+int open_environment(const std::string& path, const EnvSpec& spec, std::uint32_t readers, MDB_env** out) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  if (page > 0 && spec.map_size % static_cast<std::uint64_t>(page) != 0) return EINVAL;
+  MDB_env* env = nullptr;
+  int rc = mdb_env_create(&env);
+  if (rc != 0) return rc;
+  rc = mdb_env_set_mapsize(env, spec.map_size);
+  if (rc == 0) rc = mdb_env_set_maxreaders(env, readers);
+  if (rc == 0 && spec.max_dbs != 0) rc = mdb_env_set_maxdbs(env, spec.max_dbs);
+  if (rc == 0) rc = mdb_env_open(env, path.c_str(), MDB_NOTLS, 0600);
+  if (rc != 0) {
+    mdb_env_close(env);
+    return rc;
+  }
+  *out = env;
+  return 0;
+}
+
+void check_readers(MDB_env* env, std::string_view name) {
+  int dead = 0;
+  const int rc = mdb_reader_check(env, &dead);
+  if (rc != 0) {
+    QLOG_DEBUG(kTarget, fmt::format("clear_stale_readers at open failed: {}", lmdb::to_error(rc).display()));
+  } else if (dead > 0) {
+    QLOG_INFO(kTarget, "reclaimed stale LMDB reader slots at open", {{"cleared_count", dead}, {"db", name}});
+  }
+}
+
+}  // namespace
+
+PooledEnv::~PooledEnv() {
+  Pool& p = pool();
+  {
+    std::lock_guard lk(p.mu);
+    auto it = p.entries.find(path_);
+    if (it != p.entries.end() && it->second.expired()) p.entries.erase(it);
+  }
+  mdb_env_close(env_);
+  {
+    std::lock_guard lk(p.mu);
+    p.open.erase(path_);
+  }
+  p.closed.notify_all();
+}
+
+std::uint32_t max_readers_from(std::optional<std::string_view> value) {
+  if (!value || !common::utf8::is_valid(*value)) return kDefaultMaxReaders;
+  std::string_view text = common::utf8::trim_white_space(*value);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return kDefaultMaxReaders;
+  std::uint32_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n <= 125) return kDefaultMaxReaders;
+  return n;
+}
+
+void erase_if_oversized(const std::filesystem::path& dir, const EnvSpec& spec) {
+  const std::filesystem::path data = dir / "data.mdb";
+  const std::filesystem::path lock = dir / "lock.mdb";
+  struct stat st {};
+  if (::stat(data.c_str(), &st) != 0) return;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size <= spec.size_cap) return;
+
+  // Every process with the environment open keeps a read lock on the first byte of lock.mdb; holding a
+  // write lock on it proves there is none while the files go.
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) {
+    QLOG_WARN(kTarget, "LMDB db exceeds size cap, but its lock file cannot be probed; not erasing",
+              {{"path", data}, {"size", size}, {"cap", spec.size_cap}});
+    return;
+  }
+  if (fd >= 0) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    if (::fcntl(fd, F_SETLK, &fl) != 0) {
+      ::close(fd);
+      QLOG_WARN(kTarget, "LMDB db exceeds size cap, but another process holds it; not erasing",
+                {{"path", data}, {"size", size}, {"cap", spec.size_cap}});
+      return;
+    }
+  }
+  QLOG_ERROR(kTarget, "LMDB db exceeds size cap, erasing", {{"path", data}, {"size", size}, {"cap", spec.size_cap}});
+  std::error_code ec;
+  std::filesystem::remove(data, ec);
+  std::filesystem::remove(lock, ec);
+  if (fd >= 0) ::close(fd);  // releases the probe lock (on the now unlinked file)
+}
+
+std::expected<std::shared_ptr<PooledEnv>, Error> SharedEnv::get_or_open(const std::filesystem::path& dir,
+                                                                        const EnvSpec& spec) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(Error::CreateDir{IoError::from_errno(ec.value())});
+  const std::filesystem::path canonical = std::filesystem::canonical(dir, ec);
+  if (ec) return std::unexpected(Error::EnvOpen{spec.name, io_error(ec)});
+  const std::string key = canonical.string();
+
+  Pool& p = pool();
+  int transient_retries = 0;
+  int close_waits = 0;
+  int attempt = 0;
+  std::unique_lock lk(p.mu);
+  for (;;) {
+    if (auto it = p.entries.find(key); it != p.entries.end()) {
+      std::shared_ptr<PooledEnv> live = it->second.lock();
+      if (live) {
+        lk.unlock();  // before `live` can be the last handle and take the pool lock itself
+        if (live->name() == spec.name && live->map_size() == spec.map_size && live->max_dbs() == spec.max_dbs) {
+          return live;
+        }
+        return std::unexpected(Error::EnvSpecMismatch{canonical, live->name(), spec.name});
+      }
+    }
+    if (p.open.contains(key)) {
+      // The previous environment of this path is closing: wait for it, never open a second one.
+      if (++close_waits > kMaxCloseWaits) {
+        return std::unexpected(
+            Error::EnvOpen{spec.name, LmdbError{LmdbError::Kind::EnvAlreadyOpen, 0, "environment still closing"}});
+      }
+      p.closed.wait_for(lk, kCloseWait, [&] { return !p.open.contains(key); });
+      continue;
+    }
+
+    erase_if_oversized(canonical, spec);
+    const char* readers_env = std::getenv("QUARN_LMDB_MAX_READERS");
+    const std::uint32_t readers =
+        max_readers_from(readers_env ? std::optional<std::string_view>(readers_env) : std::nullopt);
+    if (g_before_open_hook) g_before_open_hook(canonical, attempt);
+    ++attempt;
+    MDB_env* env = nullptr;
+    const int rc = open_environment(key, spec, readers, &env);
+    if (rc == 0) {
+      std::shared_ptr<PooledEnv> handle(new PooledEnv(key, env, spec));
+      p.entries[key] = handle;
+      p.open.insert(key);
+      lk.unlock();
+      check_readers(env, spec.name);
+      return handle;
+    }
+    if ((rc == ENOENT || rc == EINVAL) && transient_retries < kMaxTransientRetries) {
+      ++transient_retries;
+      QLOG_DEBUG(kTarget, "transient LMDB env open error, retrying",
+                 {{"path", canonical}, {"transient_retries", transient_retries}, {"error", lmdb::to_error(rc).debug()}});
+      lk.unlock();
+      std::this_thread::sleep_for(kTransientDelay);
+      lk.lock();
+      continue;
+    }
+    return std::unexpected(Error::EnvOpen{spec.name, lmdb::to_error(rc)});
+  }
+}
+
+std::expected<MDB_dbi, Error> open_main_db(PooledEnv& env) {
+  const std::string_view name = env.name();
+  std::lock_guard lk(env.open_lock());
+  MDB_dbi dbi = 0;
+  {
+    auto txn = lmdb::Txn::begin(env.env(), false);
+    if (!txn) return std::unexpected(Error::DbStartReadTxn{name, lmdb::to_error(txn.error())});
+    const int rc = mdb_dbi_open(txn->get(), nullptr, 0, &dbi);
+    if (rc == 0) {
+      const int crc = txn->commit();
+      if (crc != 0) return std::unexpected(Error::DbCommit{name, lmdb::to_error(crc)});
+      return dbi;
+    }
+    if (rc != MDB_NOTFOUND) return std::unexpected(Error::DbOpen{name, lmdb::to_error(rc)});
+  }
+  auto txn = lmdb::Txn::begin(env.env(), true);
+  if (!txn) return std::unexpected(Error::DbStartWriteTxn{name, lmdb::to_error(txn.error())});
+  const int rc = mdb_dbi_open(txn->get(), nullptr, MDB_CREATE, &dbi);
+  if (rc != 0) return std::unexpected(Error::DbCreate{name, lmdb::to_error(rc)});
+  const int crc = txn->commit();
+  if (crc != 0) return std::unexpected(Error::DbCommit{name, lmdb::to_error(crc)});
+  return dbi;
+}
+
+namespace testing {
+void set_before_open_hook(void (*hook)(const std::filesystem::path&, int)) { g_before_open_hook = hook; }
+}  // namespace testing
+
+}  // namespace quarn_search::dbs
