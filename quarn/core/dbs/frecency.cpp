@@ -121,13 +121,20 @@ std::expected<FrecencyTracker::WriteOutcome, Error> FrecencyTracker::record_once
     }
     if (prc != 0) return std::unexpected(Error::DbWrite{db, lmdb::to_error(prc)});
   }
-  const int crc = txn->commit();
+  return commit_write(*txn, [&] {
+    QLOG_ERROR(kTarget, "Frecency DB hit MDB_MAP_FULL on commit; dropping write", {{"path", path}});
+  });
+}
+
+std::expected<FrecencyTracker::WriteOutcome, Error> FrecencyTracker::commit_write(
+    lmdb::Txn& txn, const std::function<void()>& log_full) {
+  const int crc = txn.commit();
   if (crc == MDB_MAP_FULL) {
     mark_unhealthy(env_->health(), "MDB_MAP_FULL on commit");
-    QLOG_ERROR(kTarget, "Frecency DB hit MDB_MAP_FULL on commit; dropping write", {{"path", path}});
+    log_full();
     return WriteOutcome::MapFullOnCommit;
   }
-  if (crc != 0) return std::unexpected(Error::DbCommit{db, lmdb::to_error(crc)});
+  if (crc != 0) return std::unexpected(Error::DbCommit{env_->name(), lmdb::to_error(crc)});
   return WriteOutcome::Done;
 }
 
@@ -135,12 +142,17 @@ std::expected<void, Error> FrecencyTracker::track_access_shared(std::string_view
                                                                 std::optional<std::string_view> second) {
   if (second && path_components::equal(path, *second)) second.reset();
   const std::uint64_t now = this->now();
-  auto outcome = record_once(path, second, now);
+  return write_with_retry([&] { return record_once(path, second, now); });
+}
+
+std::expected<void, Error> FrecencyTracker::write_with_retry(
+    const std::function<std::expected<WriteOutcome, Error>()>& attempt) {
+  auto outcome = attempt();
   if (!outcome) return std::unexpected(outcome.error());
   if (*outcome == WriteOutcome::Done) return {};
   // The map is full: expired times are the only space that can come back, so purge and try once more.
   (void)purge_stale_data();
-  outcome = record_once(path, second, now);
+  outcome = attempt();
   if (!outcome) return std::unexpected(outcome.error());
   if (*outcome == WriteOutcome::Done) return {};
   env_->dropped_writes().fetch_add(1, std::memory_order_relaxed);
@@ -165,14 +177,7 @@ std::expected<FrecencyTracker::WriteOutcome, Error> FrecencyTracker::write_histo
     return WriteOutcome::MapFullOnPut;
   }
   if (prc != 0) return std::unexpected(Error::DbWrite{db, lmdb::to_error(prc)});
-  const int crc = txn->commit();
-  if (crc == MDB_MAP_FULL) {
-    mark_unhealthy(env_->health(), "MDB_MAP_FULL on commit");
-    QLOG_ERROR(kTarget, "Frecency DB is full on commit", {{"to", to}});
-    return WriteOutcome::MapFullOnCommit;
-  }
-  if (crc != 0) return std::unexpected(Error::DbCommit{db, lmdb::to_error(crc)});
-  return WriteOutcome::Done;
+  return commit_write(*txn, [&] { QLOG_ERROR(kTarget, "Frecency DB is full on commit", {{"to", to}}); });
 }
 
 std::expected<bool, Error> FrecencyTracker::copy_history(std::string_view from, std::string_view to) {
@@ -186,17 +191,9 @@ std::expected<bool, Error> FrecencyTracker::copy_history(std::string_view from, 
   const History& list = **source;
   if (*target && **target == list) return false;
   QLOG_DEBUG(kTarget, "Copying frecency history", {{"from", from}, {"to", to}, {"accesses", list.size()}});
-  auto outcome = write_history_once(to, list);
-  if (!outcome) return std::unexpected(outcome.error());
-  if (*outcome == WriteOutcome::Done) return true;
-  (void)purge_stale_data();
-  outcome = write_history_once(to, list);
-  if (!outcome) return std::unexpected(outcome.error());
-  if (*outcome == WriteOutcome::Done) return true;
-  env_->dropped_writes().fetch_add(1, std::memory_order_relaxed);
-  const LmdbError full = lmdb::to_error(MDB_MAP_FULL);
-  if (*outcome == WriteOutcome::MapFullOnCommit) return std::unexpected(Error::DbCommit{env_->name(), full});
-  return std::unexpected(Error::DbWrite{env_->name(), full});
+  auto written = write_with_retry([&] { return write_history_once(to, list); });
+  if (!written) return std::unexpected(written.error());
+  return true;
 }
 
 std::expected<std::optional<History>, Error> FrecencyTracker::read_history(std::string_view path) const {

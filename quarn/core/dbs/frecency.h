@@ -115,6 +115,10 @@ class FrecencyTracker {
   std::expected<WriteOutcome, Error> record_once(std::string_view path, std::optional<std::string_view> second,
                                                  std::uint64_t now);
   std::expected<WriteOutcome, Error> write_history_once(std::string_view to, const History& list);
+  std::expected<WriteOutcome, Error> commit_write(lmdb::Txn& txn, const std::function<void()>& log_full);
+  // Runs `attempt`; on a full map purges expired times and runs it once more. A second full map drops
+  // the write: counted, and returned as DbWrite (or DbCommit when the commit hit it).
+  std::expected<void, Error> write_with_retry(const std::function<std::expected<WriteOutcome, Error>()>& attempt);
 
   std::shared_ptr<PooledEnv> env_;
   MDB_dbi dbi_;

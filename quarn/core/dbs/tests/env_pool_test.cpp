@@ -26,6 +26,13 @@ std::size_t count_lines(const std::vector<std::string>& lines, std::string_view 
   return n;
 }
 
+// Records one access in a store of its own and releases it again.
+void record_and_close(const fs::path& dir, std::string_view path) {
+  auto tracker = FrecencyTracker::open(dir);
+  ASSERT_TRUE(tracker.has_value()) << tracker.error().display();
+  ASSERT_TRUE(tracker->track_access_shared(path).has_value());
+}
+
 TEST(EnvPool, OneHandlePerDirectoryAndOptionsMustMatch) {
   TempTree t;
   const fs::path dir = t.root() / "db";
@@ -59,11 +66,7 @@ TEST(EnvPool, OneHandlePerDirectoryAndOptionsMustMatch) {
 TEST(EnvPool, ReopenAfterReleaseOpensAFreshEnvironmentOnTheSameData) {
   TempTree t;
   const fs::path dir = t.root() / "db";
-  {
-    auto tracker = FrecencyTracker::open(dir);
-    ASSERT_TRUE(tracker.has_value());
-    ASSERT_TRUE(tracker->track_access_shared("/w/a.rs").has_value());
-  }
+  ASSERT_NO_FATAL_FAILURE(record_and_close(dir, "/w/a.rs"));
   auto tracker = FrecencyTracker::open(dir);
   ASSERT_TRUE(tracker.has_value()) << tracker.error().display();
   auto h = tracker->read_history("/w/a.rs");
@@ -101,11 +104,7 @@ TEST(EnvPool, MdbStatShowsTheReaderCount) {
 TEST(EnvPool, DataFileAboveTheSizeCapIsErasedAtOpen) {
   TempTree t;
   const fs::path dir = t.root() / "db";
-  {
-    auto tracker = FrecencyTracker::open(dir);
-    ASSERT_TRUE(tracker.has_value());
-    ASSERT_TRUE(tracker->track_access_shared("/w/a.rs").has_value());
-  }
+  ASSERT_NO_FATAL_FAILURE(record_and_close(dir, "/w/a.rs"));
   // At the cap the data stays.
   fs::resize_file(dir / "data.mdb", 12582912);
   {
