@@ -51,4 +51,29 @@ bool is_strict_ancestor(std::string_view ancestor, std::string_view path) {
   return rest && !rest->empty();
 }
 
+std::optional<std::string> relative(std::string_view path, std::string_view base) {
+  const auto rest = strip_prefix(path, base);
+  if (!rest) return std::nullopt;
+  std::string rel;
+  for (const auto& c : *rest) {
+    if (!rel.empty()) rel.push_back('/');
+    rel.append(c.text);
+  }
+  return rel;
+}
+
+std::string lexically_normal(std::string_view path) {
+  std::string out;
+  for (const auto& c : split(path)) {
+    if (c.kind == Kind::Root) {
+      out.assign(1, '/');
+      continue;
+    }
+    if (c.kind == Kind::CurDir) continue;
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(c.text);
+  }
+  return out;
+}
+
 }  // namespace quarn_search::path_components

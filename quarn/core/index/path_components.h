@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,5 +28,11 @@ bool has_no_parent(std::string_view path);
 std::optional<std::vector<Component>> strip_prefix(std::string_view path, std::string_view prefix);
 // Whether `ancestor` is a strict ancestor of `path` (component-wise).
 bool is_strict_ancestor(std::string_view ancestor, std::string_view path);
+// `path` relative to `base` (component-wise), its components joined by "/" ("" for `base` itself); none
+// when `path` is not under `base`.
+std::optional<std::string> relative(std::string_view path, std::string_view base);
+// `path` rebuilt from its components: "." pieces and repeated separators go, ".." stays ("/w/./a//b" is
+// "/w/a/b"; "a/../b" stays "a/../b").
+std::string lexically_normal(std::string_view path);
 
 }  // namespace quarn_search::path_components

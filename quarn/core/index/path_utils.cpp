@@ -88,13 +88,17 @@ std::expected<void, Error> validate_base_path(std::string_view path, bool enable
   return refuse();
 }
 
+std::uint16_t last_component_start(std::string_view dir) {
+  std::size_t end = dir.size();
+  while (end > 0 && dir[end - 1] == '/') --end;
+  const std::size_t slash = dir.substr(0, end).rfind('/');
+  return static_cast<std::uint16_t>(slash == std::string_view::npos ? 0 : slash + 1);
+}
+
 void push_dir_path(std::vector<DirItem>& dirs, ChunkedPathStore& store, std::string_view path) {
   const auto offset = static_cast<std::uint32_t>(store.id_count());
   store.intern(path);
-  std::size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  const std::size_t slash = path.substr(0, end).rfind('/');
-  const std::size_t last = slash == std::string_view::npos ? 0 : slash + 1;
+  const std::size_t last = last_component_start(path);
   DirItem d;
   d.path.chunk_offset = offset;
   d.path.len = static_cast<std::uint16_t>(path.size());

@@ -2,6 +2,7 @@
 // Pure except for the file-system and home-directory look-ups noted per function; safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -31,6 +32,10 @@ std::expected<void, Error> validate_base_path(std::string_view path, bool enable
 // Same, with the home directory given (none = unknown), for tests and callers that resolved it already.
 std::expected<void, Error> validate_base_path(std::string_view path, bool enable_root_scan, bool enable_home_scan,
                                               const std::optional<std::string>& home);
+
+// The offset of the last component of a directory path: trailing "/" ignored, then just after the
+// previous "/" (0 when there is none): 4 for "src/lib/".
+std::uint16_t last_component_start(std::string_view dir);
 
 // Interns `path` (a relative directory path with its trailing "/") and appends its `DirItem`.
 void push_dir_path(std::vector<DirItem>& dirs, ChunkedPathStore& store, std::string_view path);

@@ -1,0 +1,105 @@
+#include "quarn/core/picker/shared_picker.h"
+
+#include "quarn/core/log/logger.h"
+#include "quarn/core/picker/writer/index_loop.h"
+
+namespace quarn_search {
+
+PickerSlot::PickerSlot() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  // glibc's default lets a steady stream of readers starve a waiting writer.
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&lock_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+
+PickerSlot::~PickerSlot() {
+  picker_.reset();
+  pthread_rwlock_destroy(&lock_);
+}
+
+PickerSlot::ReadGuard PickerSlot::read() const {
+  pthread_rwlock_rdlock(&lock_);
+  return ReadGuard(this);
+}
+
+PickerSlot::WriteGuard PickerSlot::write() {
+  pthread_rwlock_wrlock(&lock_);
+  return WriteGuard(this);
+}
+
+void PickerSlot::ReadGuard::unlock() {
+  if (slot_) pthread_rwlock_unlock(&slot_->lock_);
+  slot_ = nullptr;
+}
+
+void PickerSlot::WriteGuard::unlock() {
+  if (slot_) pthread_rwlock_unlock(&slot_->lock_);
+  slot_ = nullptr;
+}
+
+std::unique_ptr<FilePicker> PickerSlot::WriteGuard::replace(std::unique_ptr<FilePicker> next) {
+  std::swap(slot_->picker_, next);
+  return next;
+}
+
+bool IndexWriter::send(const std::shared_ptr<SharedPickerInner>& shared, IndexCommand command) {
+  IndexWriter& w = shared->writer;
+  std::lock_guard l(w.mu_);
+  if (w.sender_) return !w.sender_->send(std::move(command)).has_value();
+  auto [tx, rx] = writer_channel::channel<IndexCommand>();
+  std::weak_ptr<SharedPickerInner> weak = shared;
+  auto receiver = std::make_shared<writer_channel::Receiver<IndexCommand>>(std::move(rx));
+  auto started = shared->env.start_thread([weak, receiver, env = shared->env]() mutable {
+    IndexLoop::run(std::move(weak), std::move(*receiver), std::move(env));
+  });
+  if (!started) {
+    QLOG_ERROR("quarn_search::watch::writer", "Failed to start the index writer", {{"e", started.error()}});
+    return false;
+  }
+  const bool sent = !tx.send(std::move(command)).has_value();
+  w.sender_ = std::move(tx);
+  return sent;
+}
+
+SharedPickerInner::SharedPickerInner(WriterEnv e) : env(std::move(e)) {}
+
+SharedPickerInner::~SharedPickerInner() {
+  // The picker goes first: its cancel flag rises and its workers are told to stop before the rest.
+  auto guard = picker.write();
+  auto old = guard.replace(nullptr);
+  guard.unlock();
+  old.reset();
+}
+
+SharedFilePicker SharedFilePicker::make(WriterEnv env) {
+  return SharedFilePicker(std::make_shared<SharedPickerInner>(std::move(env)));
+}
+
+std::expected<void, Error> SharedFilePicker::trigger_full_rescan_async() const {
+  std::optional<RescanWaiter> waiter;
+  std::uint64_t generation = 0;
+  {
+    auto guard = inner_->picker.read();
+    if (!guard) return std::unexpected(Error::FilePickerMissing{});
+    if (guard->is_cancelled()) return {};
+    waiter.emplace(guard->signals().pending_rescans);
+    generation = guard->generation();
+  }
+  index_command::RescanRequest req;
+  req.generation = generation;
+  req.waiter = std::move(waiter);
+  req.immediate = false;
+  req.reason = RescanReason::Explicit;
+  IndexWriter::send(inner_, IndexCommand(std::move(req)));
+  return {};
+}
+
+std::optional<RepositoryRecord> SharedFilePicker::repository_record() const {
+  auto guard = inner_->picker.read();
+  if (!guard) return std::nullopt;
+  return guard->sync().repository;
+}
+
+}  // namespace quarn_search

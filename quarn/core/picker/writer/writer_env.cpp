@@ -1,0 +1,48 @@
+#include "quarn/core/picker/writer/writer_env.h"
+
+#include <system_error>
+#include <thread>
+
+#include "platform/thread/thread_name.h"
+#include "quarn/core/picker/scan.h"
+#include "quarn/core/pool/parallelism.h"
+
+namespace quarn_search {
+
+namespace {
+
+class SteadyClock final : public WriterClock {
+ public:
+  TimePoint now() const override { return std::chrono::steady_clock::now(); }
+};
+
+class PoolJobs final : public ScanJobs {
+ public:
+  void queue_scan(ScanJob job) override {
+    parallelism::background_pool().spawn(
+        [job = std::move(job)]() mutable { file_picker::background_scan_job(std::move(job)); });
+  }
+  void spawn_post_scan(PostScanJob job) override { scan::spawn_post_scan(std::move(job)); }
+};
+
+}  // namespace
+
+WriterEnv default_writer_env() {
+  WriterEnv env;
+  env.clock = std::make_shared<SteadyClock>();
+  env.jobs = std::make_shared<PoolJobs>();
+  env.start_thread = [](std::function<void()> body) -> std::expected<void, std::string> {
+    try {
+      std::thread([body = std::move(body)] {
+        platform::thread::set_current_thread_name("quarn-index-writer");
+        body();
+      }).detach();
+      return {};
+    } catch (const std::system_error& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  };
+  return env;
+}
+
+}  // namespace quarn_search
