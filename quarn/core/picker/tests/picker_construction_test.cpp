@@ -155,20 +155,7 @@ TEST_F(PickerConstructionTest, IndexedSetEqualsGitLsFiles) {
   ASSERT_TRUE(FilePicker::new_with_shared_state_and_ignore_options(shared, {}, options_for(repo.string()), {}));
   jobs->wait_post_scans(1);
 
-  std::set<std::string> expected;
-  {
-    const std::string cmd = "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null git -C " + repo.string() +
-                            " ls-files --cached --others --exclude-standard";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::array<char, 4096> line;
-    while (std::fgets(line.data(), line.size(), p)) {
-      std::string s(line.data());
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      expected.insert(s);
-    }
-    ::pclose(p);
-  }
+  const std::set<std::string> expected = testing::git_ls_files(repo);
   const auto files = testing::indexed_files(shared);
   EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), expected);
   EXPECT_FALSE(expected.contains("debug.log"));

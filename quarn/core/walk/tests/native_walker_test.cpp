@@ -34,21 +34,7 @@ std::expected<std::shared_ptr<const CompiledRuleSet>, WalkFailureKind> collect(c
   return native_walk(root.string(), s, fn);
 }
 
-std::set<std::string> git_ls_files(const fs::path& repo) {
-  std::string cmd = "cd '" + repo.string() +
-                    "' && HOME=/nonexistent XDG_CONFIG_HOME= GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null "
-                    "git ls-files --cached --others --exclude-standard";
-  std::set<std::string> out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char line[4096];
-  while (p && std::fgets(line, sizeof line, p)) {
-    std::string s(line);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    out.insert(s);
-  }
-  if (p) ::pclose(p);
-  return out;
-}
+using quarn_search::testing::git_ls_files;
 
 class WalkerTest : public ::testing::Test {
  protected:
