@@ -17,6 +17,9 @@ namespace quarn_search {
 
 namespace {
 
+// The relative path alone (an empty base written without a null data pointer).
+constexpr std::string_view kNoBase("", 0);
+
 constexpr std::string_view kTarget = "quarn_search::types";
 
 bool sniff_fd(int fd, std::span<char, kSniffBufferSize> buffer) {
@@ -83,7 +86,7 @@ void mark_binary_files(std::span<FileItem> files, std::uint64_t first_id, std::s
       base_tried = true;
       base_fd = grep_files::open_base_dir(base_path);
     }
-    const std::string_view relative = file.write_absolute_path(store, {}, relative_buf);
+    const std::string_view relative = file.write_absolute_path(store, kNoBase, relative_buf);
     std::string long_path;
     std::string_view shown = file.write_absolute_path(store, base_path, path_buf);
     if (base_path.size() + relative.size() + 1 >= kMaxPathBytes) {

@@ -14,6 +14,9 @@ namespace quarn_search {
 
 namespace {
 
+// The relative path alone (an empty base written without a null data pointer).
+constexpr std::string_view kNoBase("", 0);
+
 constexpr std::size_t kMaxReadCall = 2147483647;
 
 class Fd {
@@ -66,7 +69,7 @@ std::optional<LoadedBytes> load_file_bytes(const FileItem& file, GrepWorkerState
   if (file.is_binary() || size == 0 || size > budget.max_file_size) return std::nullopt;
 
   std::array<char, kMaxPathBytes> path_buf;
-  const std::string_view relative = file.write_absolute_path(store, {}, path_buf);
+  const std::string_view relative = file.write_absolute_path(store, kNoBase, path_buf);
   Fd own_base(base_dir_fd < 0 ? grep_files::open_base_dir(base_path) : -1);
   const int dir = base_dir_fd < 0 ? own_base.get() : base_dir_fd;
   Fd fd(grep_files::open_beneath(dir, relative));
