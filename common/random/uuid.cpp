@@ -1,0 +1,33 @@
+#include "common/random/uuid.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+namespace common::random {
+
+std::expected<Uuid, int> uuid_v4() {
+  Uuid id;
+  if (::getentropy(id.data(), id.size()) != 0) return std::unexpected(errno);
+  id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);
+  id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);
+  return id;
+}
+
+std::string to_simple_hex(const Uuid& id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (const std::uint8_t b : id) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0x0f]);
+  }
+  return out;
+}
+
+std::string to_hyphenated(const Uuid& id) {
+  std::string hex = to_simple_hex(id);
+  for (const std::size_t at : {20u, 16u, 12u, 8u}) hex.insert(at, 1, '-');
+  return hex;
+}
+
+}  // namespace common::random
