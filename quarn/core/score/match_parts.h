@@ -1,0 +1,141 @@
+// Matching of query parts against the paths of a working list (files or directories), through SearchBlocks.
+//
+// `fetch(i, buf)` gives the haystack of working item i (a path, possibly scope-relative, at most 1024 bytes)
+// or none when the item is deleted. Every usable part must match; the part matched first is the first
+// usable one or, with exactly two usable parts of which the second is longer, the second; later parts see
+// only the survivors. Merged scores are min((earlier + new) / u, 65535) with u the number of usable parts at
+// every step; exact flags AND; end columns belong to the first usable part's match. Match indices are
+// working-list positions, in working-list order for the first pass and in survivor order after.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quarn/core/index/chunked_path_store.h"
+#include "quarn/core/log/logger.h"
+#include "quarn/core/matcher/entry/list_drivers.h"
+#include "quarn/core/ranking/search_blocks.h"
+#include "quarn/core/score/query_matcher.h"
+
+namespace quarn_search::score {
+
+inline constexpr std::size_t kHaystackBatch = 64;
+inline constexpr std::string_view kLogTarget = "quarn_search::score";
+
+namespace detail {
+
+struct MatchScratch {
+  fuzzy::Matcher matcher;
+  std::string text;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+  std::vector<std::string_view> haystacks;
+  std::vector<std::uint32_t> ids;
+  std::vector<fuzzy::Match> hits;
+  std::array<char, kMaxPathBytes> path;
+};
+
+// Haystacks shorter than this cannot match a single plain needle with a typo limit.
+inline std::size_t min_haystack_bytes(const fuzzy::Matcher& m) {
+  const fuzzy::SingleKind* s = m.kind.single();
+  if (!s || s->negated || !s->has_max_typos) return 0;
+  if (const auto* f = s->fuzzy()) return f->min_haystack_len;
+  return 0;
+}
+
+}  // namespace detail
+
+// One matcher over `count` working items; `item_of(i)` maps a position of this pass to a working index.
+template <class Fetch, class ItemOf>
+std::vector<fuzzy::Match> match_paths(ThreadPool& pool, std::size_t thread_cap, const fuzzy::Matcher& proto,
+                                      std::size_t count, const Fetch& fetch, const ItemOf& item_of) {
+  std::vector<fuzzy::Match> out;
+  parallelism::BlockLimits limits = parallelism::kMatchPathsLimits;
+  limits.thread_cap = thread_cap;
+  const bool empty_kind = proto.kind.tag() == fuzzy::KindTag::Empty;
+  const std::size_t min_len = detail::min_haystack_bytes(proto);
+  parallelism::SearchBlocks::extend_in(
+      pool, count, limits, out,
+      [&] {
+        detail::MatchScratch s{proto.clone(), {}, {}, {}, {}, {}, {}};
+        s.text.reserve(kHaystackBatch * kMaxPathBytes);
+        return s;
+      },
+      [&](detail::MatchScratch& s, std::size_t begin, std::size_t end, std::vector<fuzzy::Match>& o) {
+        for (std::size_t g = begin; g < end; g += kHaystackBatch) {
+          const std::size_t g_end = std::min(end, g + kHaystackBatch);
+          s.text.clear();
+          s.spans.clear();
+          s.ids.clear();
+          for (std::size_t i = g; i < g_end; ++i) {
+            const std::optional<std::string_view> h = fetch(item_of(i), std::span<char, kMaxPathBytes>(s.path));
+            if (!h) continue;
+            if (empty_kind) {
+              o.push_back(fuzzy::Match{static_cast<std::uint32_t>(i), 0, 0, false});
+              continue;
+            }
+            if (h->size() < min_len) continue;
+            s.spans.emplace_back(static_cast<std::uint32_t>(s.text.size()), static_cast<std::uint32_t>(h->size()));
+            s.text.append(*h);
+            s.ids.push_back(static_cast<std::uint32_t>(i));
+          }
+          if (s.ids.empty()) continue;
+          s.haystacks.clear();
+          for (const auto& [off, len] : s.spans) s.haystacks.emplace_back(s.text.data() + off, len);
+          s.hits.clear();
+          fuzzy::match_list(s.matcher.kind, s.haystacks, s.hits);
+          for (fuzzy::Match m : s.hits) {
+            m.index = s.ids[m.index];
+            o.push_back(m);
+          }
+        }
+      });
+  return out;
+}
+
+// All usable parts against `count` working items.
+template <class Fetch>
+std::vector<fuzzy::Match> match_fuzzy_parts(ThreadPool& pool, std::size_t thread_cap,
+                                            std::span<const std::string_view> parts,
+                                            const fuzzy::MatcherConfig& config, std::size_t count,
+                                            const Fetch& fetch) {
+  if (parts.empty()) {
+    QLOG_DEBUG(kLogTarget, "match_fuzzy_parts: no valid parts after filtering, returning empty");
+    return {};
+  }
+  const std::size_t u = parts.size();
+  const std::size_t primary = (u == 2 && parts[1].size() > parts[0].size()) ? 1 : 0;
+  auto config_of = [&](std::size_t p) { return p == 0 ? config : later_part_config(config, parts[p]); };
+  for (std::size_t p = 0; p < u; ++p)
+    if (!may_match_paths(parts[p], config_of(p))) return {};
+
+  std::vector<fuzzy::Match> current = match_paths(pool, thread_cap, part_matcher(parts[primary], config_of(primary)),
+                                                  count, fetch, [](std::size_t i) { return i; });
+  for (std::size_t p = 0; p < u && !current.empty(); ++p) {
+    if (p == primary) continue;
+    const std::vector<fuzzy::Match> next =
+        match_paths(pool, thread_cap, part_matcher(parts[p], config_of(p)), current.size(), fetch,
+                    [&](std::size_t i) { return static_cast<std::size_t>(current[i].index); });
+    std::vector<fuzzy::Match> merged;
+    merged.reserve(next.size());
+    for (const fuzzy::Match& n : next) {
+      const fuzzy::Match& e = current[n.index];
+      fuzzy::Match m;
+      m.index = e.index;
+      m.score = static_cast<std::uint16_t>(std::min<std::uint32_t>((std::uint32_t{e.score} + n.score) / u, 65535));
+      m.exact = e.exact && n.exact;
+      m.end_column = primary == 1 ? n.end_column : e.end_column;
+      merged.push_back(m);
+    }
+    current = std::move(merged);
+  }
+  return current;
+}
+
+}  // namespace quarn_search::score
