@@ -23,4 +23,8 @@ std::filesystem::path default_log_file(const char* (*getenv_fn)(const char*)) {
   return state_dir(getenv_fn) / "quarn" / "quarn_mcp.log";
 }
 
+std::filesystem::path default_directory(const char* (*getenv_fn)(const char*)) {
+  return state_dir(getenv_fn) / "quarn" / "service";
+}
+
 }  // namespace quarn_service

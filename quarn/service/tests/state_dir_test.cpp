@@ -34,6 +34,8 @@ TEST(StateDir, FallbackChain) {
   }
   env = {{"HOME", "/h"}};
   EXPECT_EQ(default_log_file(fake_getenv).native(), "/h/.local/state/quarn/quarn_mcp.log");
+  env = {{"XDG_STATE_HOME", "state"}, {"HOME", "/Users/a"}};
+  EXPECT_EQ(default_directory(fake_getenv).native(), "/Users/a/.local/state/quarn/service");
 }
 
 }  // namespace
