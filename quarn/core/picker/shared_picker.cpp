@@ -90,7 +90,7 @@ std::expected<void, Error> SharedFilePicker::trigger_full_rescan_async() const {
   index_command::RescanRequest req;
   req.generation = generation;
   req.waiter = std::move(waiter);
-  req.immediate = false;
+  req.immediate = true;
   req.reason = RescanReason::Explicit;
   IndexWriter::send(inner_, IndexCommand(std::move(req)));
   return {};

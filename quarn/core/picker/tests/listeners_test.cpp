@@ -1,1 +1,82 @@
+#include "quarn/core/picker/listeners.h"
+
 #include <gtest/gtest.h>
+
+#include "quarn/core/picker/shared_picker.h"
+
+namespace quarn_search {
+namespace {
+
+TEST(ListenersTest, CallbackDroppingItsOwnSubscriptionDoesNotDeadlockAndIsNotCalledAgain) {
+  auto set = IndexListeners::make();
+  int calls = 0;
+  ListenerSubscription sub;
+  sub = set->subscribe([&] {
+    ++calls;
+    sub.release();
+  });
+  set->notify();
+  set->notify();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(set->size(), 0u);
+}
+
+TEST(ListenersTest, RemovalKeepsTheOrderAndSubscriptionsMayOutliveTheSet) {
+  auto set = IndexListeners::make();
+  std::vector<int> order;
+  auto a = set->subscribe([&] { order.push_back(1); });
+  auto b = set->subscribe([&] { order.push_back(2); });
+  auto c = set->subscribe([&] { order.push_back(3); });
+  EXPECT_NE(a.id(), b.id());
+  b.release();
+  set->notify();
+  EXPECT_EQ(order, (std::vector<int>{1, 3}));
+  set.reset();
+  c.release();  // the set is gone: nothing happens
+}
+
+TEST(ListenersTest, KeyedDeliveriesSelectRelatedRegistrations) {
+  auto set = KeyedListeners::make();
+  std::vector<std::string> got;
+  auto src = set->subscribe("/w/src", [&](const std::filesystem::path& p) { got.push_back("src:" + p.string()); });
+  auto file = set->subscribe("/w/src/a.rs", [&](const std::filesystem::path& p) { got.push_back("a:" + p.string()); });
+  struct Case {
+    const char* path;
+    std::vector<std::string> want;
+  };
+  for (const Case& c : {Case{"/w/src/a.rs", {"src:/w/src/a.rs", "a:/w/src/a.rs"}}, Case{"/w", {"src:/w", "a:/w"}},
+                        Case{"/w/srcx", {}}, Case{"/w/lib", {}}, Case{"/w/src/", {"src:/w/src/", "a:/w/src/"}}}) {
+    SCOPED_TRACE(c.path);
+    got.clear();
+    set->deliver(c.path);
+    EXPECT_EQ(got, c.want);
+  }
+  got.clear();
+  set->deliver_rename("/w/src/a.rs", "/w/src/b.rs");
+  EXPECT_EQ(got, std::vector<std::string>{"a:/w/src/a.rs"});
+}
+
+TEST(SharedPickerTest, NewStateReadsEmptyAndUnwatchFindsEachIdOnce) {
+  auto shared = SharedFilePicker::make();
+  EXPECT_FALSE(*shared.read());
+  EXPECT_TRUE(shared.trigger_full_rescan_async().error().is<Error::FilePickerMissing>());
+  EXPECT_EQ(shared.repository_record(), std::nullopt);
+  auto& reg = *shared.inner()->watch_registry;
+  reg.add(1);
+  reg.add(2);
+  auto third = reg.add(3);
+  EXPECT_TRUE(shared.unwatch(1));
+  EXPECT_FALSE(shared.unwatch(1));
+  std::vector<std::uint64_t> ids;
+  for (const auto& s : reg.subscriptions()) ids.push_back(s->id);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{3, 2}));
+  EXPECT_TRUE(shared.unwatch(3));
+  EXPECT_FALSE(third->active.load());
+  EXPECT_TRUE(reg.rebase("/w"));
+  EXPECT_FALSE(reg.rebase("/w/"));
+  EXPECT_TRUE(reg.rebase("/x"));
+  EXPECT_EQ(reg.generation(), 2u);
+}
+
+}  // namespace
+}  // namespace quarn_search
