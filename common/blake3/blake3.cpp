@@ -38,21 +38,24 @@ Words16 compress(const Words8& cv, const Words16& block, std::uint64_t counter, 
   Words16 s = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
                kIv[0], kIv[1], kIv[2], kIv[3],
                static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32), block_len, flags};
-  Words16 m = block;
-  for (int round = 0; round < 7; ++round) {
-    g(s, 0, 4, 8, 12, m[0], m[1]);
-    g(s, 1, 5, 9, 13, m[2], m[3]);
-    g(s, 2, 6, 10, 14, m[4], m[5]);
-    g(s, 3, 7, 11, 15, m[6], m[7]);
-    g(s, 0, 5, 10, 15, m[8], m[9]);
-    g(s, 1, 6, 11, 12, m[10], m[11]);
-    g(s, 2, 7, 8, 13, m[12], m[13]);
-    g(s, 3, 4, 9, 14, m[14], m[15]);
-    if (round < 6) {
-      Words16 p;
-      for (int i = 0; i < 16; ++i) p[i] = m[kPermutation[i]];
-      m = p;
+  // Message word order of each round: the permutation applied round after round, fixed in a table.
+  static constexpr auto kSchedule = [] {
+    std::array<std::array<std::uint8_t, 16>, 7> sched{};
+    for (std::uint8_t i = 0; i < 16; ++i) sched[0][i] = i;
+    for (int r = 1; r < 7; ++r) {
+      for (int i = 0; i < 16; ++i) sched[r][i] = sched[r - 1][kPermutation[i]];
     }
+    return sched;
+  }();
+  for (const auto& o : kSchedule) {
+    g(s, 0, 4, 8, 12, block[o[0]], block[o[1]]);
+    g(s, 1, 5, 9, 13, block[o[2]], block[o[3]]);
+    g(s, 2, 6, 10, 14, block[o[4]], block[o[5]]);
+    g(s, 3, 7, 11, 15, block[o[6]], block[o[7]]);
+    g(s, 0, 5, 10, 15, block[o[8]], block[o[9]]);
+    g(s, 1, 6, 11, 12, block[o[10]], block[o[11]]);
+    g(s, 2, 7, 8, 13, block[o[12]], block[o[13]]);
+    g(s, 3, 4, 9, 14, block[o[14]], block[o[15]]);
   }
   for (int i = 0; i < 8; ++i) {
     s[i] ^= s[i + 8];

@@ -40,7 +40,7 @@ class Hasher {
   std::uint8_t block_len_ = 0;
   std::uint8_t blocks_compressed_ = 0;
   // Chaining values of completed subtrees, left to right.
-  std::array<std::array<std::uint32_t, 8>, kMaxDepth> stack_{};
+  std::array<std::array<std::uint32_t, 8>, kMaxDepth> stack_;  // only [0, stack_len_) is ever read
   std::uint8_t stack_len_ = 0;
 };
 

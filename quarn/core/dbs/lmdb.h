@@ -14,7 +14,9 @@
 
 #include <lmdb.h>
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <string_view>
 #include <utility>
@@ -64,8 +66,9 @@ inline std::string_view as_bytes(const MDB_val& v) { return {static_cast<const c
 
 // Little-endian fixed-width integers of the stored records.
 inline std::uint64_t load_u64le(const char* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
   return v;
 }
 inline std::uint32_t load_u32le(const char* p) {
