@@ -236,7 +236,7 @@ FrecencyReader FrecencyTracker::reader() const {
   } else {
     QLOG_DEBUG(kTarget, "Frecency read txn failed", {{"e", lmdb::to_error(txn.error()).debug()}});
   }
-  return FrecencyReader(std::move(held), dbi_, now());
+  return FrecencyReader(env_, std::move(held), dbi_, now());
 }
 
 double FrecencyTracker::access_score(const FrecencyReader& reader, std::string_view path, PickerMode mode) {

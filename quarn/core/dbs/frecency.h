@@ -64,18 +64,26 @@ class FrecencyTracker;
 class FrecencyReader {
  public:
   FrecencyReader(FrecencyReader&&) noexcept = default;
-  FrecencyReader& operator=(FrecencyReader&&) noexcept = default;
+  FrecencyReader& operator=(FrecencyReader&& other) noexcept {
+    txn_ = std::move(other.txn_);  // the old transaction ends before its environment may close
+    env_ = std::move(other.env_);
+    dbi_ = other.dbi_;
+    now_ = other.now_;
+    return *this;
+  }
 
   // A reader without a transaction: every access score is 0 (for an index whose store did not open).
-  static FrecencyReader without_store(std::uint64_t now) { return FrecencyReader(lmdb::Txn(), 0, now); }
+  static FrecencyReader without_store(std::uint64_t now) { return FrecencyReader(nullptr, lmdb::Txn(), 0, now); }
 
   bool has_txn() const { return static_cast<bool>(txn_); }
   std::uint64_t now() const { return now_; }
 
  private:
   friend class FrecencyTracker;
-  FrecencyReader(lmdb::Txn txn, MDB_dbi dbi, std::uint64_t now) : txn_(std::move(txn)), dbi_(dbi), now_(now) {}
+  FrecencyReader(std::shared_ptr<PooledEnv> env, lmdb::Txn txn, MDB_dbi dbi, std::uint64_t now)
+      : env_(std::move(env)), txn_(std::move(txn)), dbi_(dbi), now_(now) {}
 
+  std::shared_ptr<PooledEnv> env_;  // keeps the environment open until the transaction (declared after) ends
   lmdb::Txn txn_;
   MDB_dbi dbi_;
   std::uint64_t now_;

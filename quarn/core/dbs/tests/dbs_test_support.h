@@ -115,6 +115,9 @@ class Child {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
   }
+  void kill_now() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+  }
   // Exit status, or -1 when the child did not exit normally.
   int wait() {
     int status = 0;

@@ -153,6 +153,28 @@ TEST(EnvPool, OversizedDataFileHeldByAnotherProcessIsKept) {
   EXPECT_EQ(holder.wait(), 0);
 }
 
+// A process that died holding a read transaction leaves its reader slot taken while other processes keep
+// the environment open (the first opener alone would reset the table); the next open frees it.
+TEST(EnvPool, StaleReaderSlotsOfDeadProcessesAreReclaimedAtOpen) {
+  TempTree t;
+  const fs::path dir = t.root() / "db";
+  testing::Child holder({QUARN_FRECENCY_PROBE, "hold", dir.string()});
+  ASSERT_EQ(holder.read_line(), "ready");
+  testing::Child reader({QUARN_FRECENCY_PROBE, "read", dir.string()});
+  ASSERT_EQ(reader.read_line(), "ready");
+  reader.kill_now();
+  reader.wait();
+
+  log::CaptureForTest capture;
+  auto env = SharedEnv::get_or_open(dir, kSpec);
+  ASSERT_TRUE(env.has_value()) << env.error().display();
+  const auto lines = capture.lines();
+  ASSERT_EQ(count_lines(lines, "reclaimed stale LMDB reader slots at open"), 1u);
+  EXPECT_EQ(count_lines(lines, "cleared_count=1 db=\"frecency\""), 1u);
+  holder.close_stdin();
+  EXPECT_EQ(holder.wait(), 0);
+}
+
 int g_vanish_attempts = 0;
 
 TEST(EnvPool, TransientOpenFailuresAreRetried) {

@@ -1,6 +1,7 @@
 // Opens a frecency store from its own process, for tests that need a second process on one store.
 //   quarn_frecency_probe record DIR ROUNDS PATH...   records every PATH once per round
 //   quarn_frecency_probe hold DIR                    keeps the store open until stdin closes
+//   quarn_frecency_probe read DIR                    the same, holding a read transaction (a reader slot)
 // Exit status 0 on success; the first error goes to stderr.
 #include <cstdio>
 #include <cstdlib>
@@ -29,7 +30,9 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (cmd == "hold") {
+  if (cmd == "hold" || cmd == "read") {
+    auto reader = tracker->reader();
+    if (cmd == "hold") reader = quarn_search::dbs::FrecencyReader::without_store(0);
     std::printf("ready\n");
     std::fflush(stdout);
     while (std::fgetc(stdin) != EOF) {

@@ -160,6 +160,16 @@ TEST_F(FrecencyStore, SecondsSinceLastAccess) {
   }
 }
 
+// A reader keeps its environment open: the tracker may go first.
+TEST_F(FrecencyStore, ReaderOutlivesItsTracker) {
+  ASSERT_TRUE(tracker().track_access_shared("/w/a.rs").has_value());
+  FrecencyReader reader = tracker().reader();
+  tracker_.reset();
+  EXPECT_EQ(FrecencyTracker::access_score(reader, "/w/a.rs", PickerMode::Editor), 1.0);
+  reader = FrecencyReader::without_store(kNow);
+  EXPECT_EQ(FrecencyTracker::access_score(reader, "/w/a.rs", PickerMode::Editor), 0.0);
+}
+
 // A malformed record fails the calls that read it and nothing else is lost.
 TEST_F(FrecencyStore, MalformedValuesFailWithDbReadAndChangeNothing) {
   store("/w/good", {kNow - 40 * kDay, kNow - 1});
