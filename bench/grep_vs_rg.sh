@@ -19,5 +19,5 @@ query() {  # name, our mode, pattern, rg flags, grep flags
 }
 query literal literal PM_RUNTIME "-F" "-F"
 query case_insensitive ilit pm_runtime_get "-F -i" "-F -i"
-query regex regex 'spin_lock_irq[a-z]*\(' "" "-E"
+query regex regex 'spin_lock_irq[a-z]*[(]' "" "-E"
 "$root/build/release/bench/bench_grep_find" --benchmark_min_time=0.3
