@@ -83,8 +83,12 @@ int main(int argc, char** argv) {
     }
     std::vector<DirItem> dirs;
     const auto start = std::chrono::steady_clock::now();
+    ThreadPool::Options options;
+    options.threads = argc > 5 ? std::strtoul(argv[5], nullptr, 10) : parallelism::background_thread_count_from(0);
+    auto pool = ThreadPool::build(std::move(options));
+    if (!pool) return 1;
     apply_frecency_chunk(files, &*tracker, {paths.view(), paths.view()}, base, std::nullopt, PickerMode::Editor, dirs,
-                         parallelism::background_pool());
+                         **pool);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     long total = 0;
     for (const FileItem& f : files) total += f.access_frecency;

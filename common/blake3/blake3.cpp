@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#include <tmmintrin.h>
+#endif
+
 namespace common::blake3 {
 namespace {
 
@@ -33,20 +38,71 @@ inline void g(Words16& s, int a, int b, int c, int d, std::uint32_t mx, std::uin
   s[b] = rotr(s[b] ^ s[c], 7);
 }
 
+// Message word order of each round: the permutation applied round after round, fixed in a table.
+constexpr auto kSchedule = [] {
+  std::array<std::array<std::uint8_t, 16>, 7> sched{};
+  for (std::uint8_t i = 0; i < 16; ++i) sched[0][i] = i;
+  for (int r = 1; r < 7; ++r) {
+    for (int i = 0; i < 16; ++i) sched[r][i] = sched[r - 1][kPermutation[i]];
+  }
+  return sched;
+}();
+
+#if defined(__SSE4_1__)
+inline __m128i rotr_v(__m128i x, int n) { return _mm_or_si128(_mm_srli_epi32(x, n), _mm_slli_epi32(x, 32 - n)); }
+inline __m128i rotr16_v(__m128i x) {
+  return _mm_shuffle_epi8(x, _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13));
+}
+inline __m128i rotr8_v(__m128i x) {
+  return _mm_shuffle_epi8(x, _mm_setr_epi8(1, 2, 3, 0, 5, 6, 7, 4, 9, 10, 11, 8, 13, 14, 15, 12));
+}
+
+// The four G functions of a half round at once: one state row per register.
+inline void g4(__m128i& a, __m128i& b, __m128i& c, __m128i& d, __m128i mx, __m128i my) {
+  a = _mm_add_epi32(_mm_add_epi32(a, b), mx);
+  d = rotr16_v(_mm_xor_si128(d, a));
+  c = _mm_add_epi32(c, d);
+  b = rotr_v(_mm_xor_si128(b, c), 12);
+  a = _mm_add_epi32(_mm_add_epi32(a, b), my);
+  d = rotr8_v(_mm_xor_si128(d, a));
+  c = _mm_add_epi32(c, d);
+  b = rotr_v(_mm_xor_si128(b, c), 7);
+}
+#endif
+
 Words16 compress(const Words8& cv, const Words16& block, std::uint64_t counter, std::uint32_t block_len,
                  std::uint32_t flags) {
+#if defined(__SSE4_1__)
+  const auto w = [&](std::uint8_t i) { return static_cast<int>(block[i]); };
+  __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cv.data()));
+  __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cv.data() + 4));
+  __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kIv.data()));
+  __m128i r3 = _mm_setr_epi32(static_cast<int>(counter), static_cast<int>(counter >> 32),
+                              static_cast<int>(block_len), static_cast<int>(flags));
+  for (const auto& o : kSchedule) {
+    g4(r0, r1, r2, r3, _mm_setr_epi32(w(o[0]), w(o[2]), w(o[4]), w(o[6])),
+       _mm_setr_epi32(w(o[1]), w(o[3]), w(o[5]), w(o[7])));
+    // Diagonals: rotate rows 1 to 3 so that each diagonal lines up in one lane.
+    r1 = _mm_shuffle_epi32(r1, 0x39);
+    r2 = _mm_shuffle_epi32(r2, 0x4E);
+    r3 = _mm_shuffle_epi32(r3, 0x93);
+    g4(r0, r1, r2, r3, _mm_setr_epi32(w(o[8]), w(o[10]), w(o[12]), w(o[14])),
+       _mm_setr_epi32(w(o[9]), w(o[11]), w(o[13]), w(o[15])));
+    r1 = _mm_shuffle_epi32(r1, 0x93);
+    r2 = _mm_shuffle_epi32(r2, 0x4E);
+    r3 = _mm_shuffle_epi32(r3, 0x39);
+  }
+  Words16 s;
+  auto* out = reinterpret_cast<__m128i*>(s.data());
+  _mm_storeu_si128(out, _mm_xor_si128(r0, r2));
+  _mm_storeu_si128(out + 1, _mm_xor_si128(r1, r3));
+  _mm_storeu_si128(out + 2, _mm_xor_si128(r2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(cv.data()))));
+  _mm_storeu_si128(out + 3, _mm_xor_si128(r3, _mm_loadu_si128(reinterpret_cast<const __m128i*>(cv.data() + 4))));
+  return s;
+#else
   Words16 s = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
                kIv[0], kIv[1], kIv[2], kIv[3],
                static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32), block_len, flags};
-  // Message word order of each round: the permutation applied round after round, fixed in a table.
-  static constexpr auto kSchedule = [] {
-    std::array<std::array<std::uint8_t, 16>, 7> sched{};
-    for (std::uint8_t i = 0; i < 16; ++i) sched[0][i] = i;
-    for (int r = 1; r < 7; ++r) {
-      for (int i = 0; i < 16; ++i) sched[r][i] = sched[r - 1][kPermutation[i]];
-    }
-    return sched;
-  }();
   for (const auto& o : kSchedule) {
     g(s, 0, 4, 8, 12, block[o[0]], block[o[1]]);
     g(s, 1, 5, 9, 13, block[o[2]], block[o[3]]);
@@ -62,6 +118,7 @@ Words16 compress(const Words8& cv, const Words16& block, std::uint64_t counter, 
     s[i + 8] ^= cv[i];
   }
   return s;
+#endif
 }
 
 Words8 first8(const Words16& w) {
