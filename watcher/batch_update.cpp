@@ -64,9 +64,9 @@ std::vector<PlannedOp> plan_watches(WatcherState& state) {
   order.reserve(state.folders.size());
   for (const auto& [path, _] : state.folders) order.push_back(path);
   std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
-    const size_t ca = component_count(a), cb = component_count(b);
+    const size_t ca = common::path::component_count(a), cb = common::path::component_count(b);
     if (ca != cb) return ca < cb;
-    return PathLess{}(a, b);
+    return common::path::Less{}(a, b);
   });
 
   std::unordered_set<std::string> recursive_set;
@@ -83,9 +83,10 @@ std::vector<PlannedOp> plan_watches(WatcherState& state) {
       }
     }
     bool covered = false;
-    std::string_view ancestor = path, parent;
-    while (!covered && parent_path(ancestor, parent)) {
-      ancestor = parent;
+    std::string_view ancestor = path;
+    std::optional<std::string_view> parent;
+    while (!covered && (parent = common::path::parent(ancestor))) {
+      ancestor = *parent;
       covered = recursive_set.contains(std::string(ancestor));
     }
 
@@ -173,7 +174,7 @@ std::vector<OpResult> apply_watch_ops(WatcherState& state, const std::vector<Pla
 }
 
 void keep_watching(WatcherState& state) {
-  for (const auto& [path, fw] : state.folders) {  // ordered by PathLess: the first watched is the smallest
+  for (const auto& [path, fw] : state.folders) {  // ordered by components: the first watched is the smallest
     if (fw.state == WatchState::not_watched) continue;
     const Mode mode = fw.state == WatchState::recursive ? Mode::recursive : Mode::non_recursive;
     if (auto r = update_one(state, WatchOp::watch(path, mode)); !r) {

@@ -35,17 +35,17 @@ void append_id(std::string& out, uint64_t id) {
 }  // namespace
 
 void record_changes(WatcherState& state, std::string_view path) {
-  const std::string p = normalize_path(path);
+  const std::string p = common::path::clean(path);
   if (auto it = state.folders.find(p); it != state.folders.end()) {
-    const std::string name = common::jsonl::lossy_utf8(last_component(p));
+    const std::string name = common::jsonl::lossy_utf8(common::path::file_name(p));
     const std::vector<uint64_t> ids(it->second.ids.begin(), it->second.ids.end());
     for (uint64_t id : ids) add_pair(state, id, name);
   }
   std::string_view ancestor = p;
-  std::string_view parent;
+  std::optional<std::string_view> parent;
   bool direct = true;
-  while (parent_path(ancestor, parent)) {
-    ancestor = parent;
+  while ((parent = common::path::parent(ancestor))) {
+    ancestor = *parent;
     if (auto it = state.folders.find(ancestor); it != state.folders.end() && !it->second.ids.empty()) {
       const size_t skip = ancestor == "/" ? 1 : ancestor.size() + 1;
       const std::string name = common::jsonl::lossy_utf8(std::string_view(p).substr(skip));

@@ -34,7 +34,7 @@ std::expected<std::string, SystemError> canonicalize(const std::string& director
   if (resolved == nullptr) return std::unexpected(SystemError{errno, {}, false});
   std::string out(resolved);
   std::free(resolved);
-  return normalize_path(out);
+  return common::path::clean(out);
 }
 
 void queue_watch_error(WatcherState& state, uint64_t id, const std::string& directory, const SystemError& error) {
@@ -48,8 +48,8 @@ void rescan(WatcherState& state, const platform::fswatch::Event& event) {
       affected.push_back(id);
       continue;
     }
-    const std::string p = normalize_path(event.paths.front());
-    if (is_at_or_below(sub.folder, p) || is_at_or_below(p, sub.folder)) affected.push_back(id);
+    const std::string p = common::path::clean(event.paths.front());
+    if (common::path::starts_with(sub.folder, p) || common::path::starts_with(p, sub.folder)) affected.push_back(id);
   }
   std::sort(affected.begin(), affected.end());
   for (uint64_t id : affected) {
@@ -59,9 +59,9 @@ void rescan(WatcherState& state, const platform::fswatch::Event& event) {
 }
 
 void folder_gone(WatcherState& state, std::string_view path) {
-  const std::string p = normalize_path(path);
+  const std::string p = common::path::clean(path);
   for (const auto& [folder, fw] : state.folders) {
-    if (!is_at_or_below(folder, p)) continue;
+    if (!common::path::starts_with(folder, p)) continue;
     state.folders_gone.insert(folder);
     state.ids_gone.insert(fw.ids.begin(), fw.ids.end());
   }
@@ -111,8 +111,8 @@ void handle_watcher_result(WatcherState& state, const platform::fswatch::Result&
     for (const auto& [id, sub] : state.subscriptions) {
       bool hit = error.paths.empty();
       for (const auto& raw : error.paths) {
-        const std::string p = normalize_path(raw);
-        if (p == sub.folder || (sub.recursive && is_at_or_below(p, sub.folder))) hit = true;
+        const std::string p = common::path::clean(raw);
+        if (p == sub.folder || (sub.recursive && common::path::starts_with(p, sub.folder))) hit = true;
       }
       if (hit) affected.push_back(id);
     }

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/fswatch/fswatch.h"
-#include "watcher/folder_path.h"
+#include "common/path/path.h"
 
 #include <cstdint>
 #include <functional>
@@ -59,14 +59,14 @@ struct FolderWatch {
   WatchState state = WatchState::not_watched;
 };
 
-using PathSet = std::set<std::string, PathLess>;
+using PathSet = std::set<std::string, common::path::Less>;
 
 struct WatcherState {
   std::unique_ptr<platform::fswatch::Watcher> watcher;
   std::vector<WatchEvent> events;
   std::optional<std::string> fatal;
   std::unordered_map<uint64_t, FolderSubscription> subscriptions;
-  std::map<std::string, FolderWatch, PathLess> folders;
+  std::map<std::string, FolderWatch, common::path::Less> folders;
   PathSet folders_to_update;
   std::set<uint64_t> ids_awaiting_started;
   std::set<uint64_t> ids_with_changes;

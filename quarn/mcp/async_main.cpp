@@ -10,7 +10,7 @@
 #include "quarn/core/pool/parallelism.h"
 #include "quarn/mcp/build_info.h"
 #include "quarn/mcp/health_check.h"
-#include "quarn/mcp/path_parent.h"
+#include "common/path/path.h"
 #include "quarn/service/state_dir.h"
 
 namespace quarn_mcp {
@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 
 void create_parent_dirs(const std::optional<std::string>& db_path) {
   if (!db_path) return;
-  if (const auto parent = parent_part(*db_path)) {
+  if (const auto parent = common::path::parent(*db_path)) {
     std::error_code ignored;
-    fs::create_directories(*parent, ignored);
+    fs::create_directories(fs::path(*parent), ignored);
   }
 }
 

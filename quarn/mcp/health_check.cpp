@@ -7,7 +7,7 @@
 
 #include "quarn/core/error/lossy_utf8.h"
 #include "quarn/mcp/build_info.h"
-#include "quarn/mcp/path_parent.h"
+#include "common/path/path.h"
 
 namespace quarn_mcp {
 namespace {
@@ -73,7 +73,7 @@ std::expected<void, std::string> run_health_check(const Args& args, const fs::pa
       item(out, '!', label, "path not resolved");
       return;
     }
-    const auto parent = parent_part(*path);
+    const auto parent = common::path::parent(*path);
     if (parent && is_dir(*parent)) {
       item(out, '+', label, *path);
     } else {
@@ -84,8 +84,8 @@ std::expected<void, std::string> run_health_check(const Args& args, const fs::pa
   db_item("Frecency DB", args.frecency_db_path);
   db_item("History DB", args.history_db_path);
 
-  const auto log_dir = parent_part(log_file);
-  if (log_dir && (is_dir(*log_dir) || parent_part(*log_dir))) {
+  const auto log_dir = common::path::parent(log_file.native());
+  if (log_dir && (is_dir(*log_dir) || common::path::parent(*log_dir))) {
     item(out, '+', "Log path", quarn_search::to_lossy_utf8(log_file.native()));
   } else {
     item(out, 'x', "Log path", "parent directory does not exist");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -95,9 +96,12 @@ TEST(Path, OnDisk) {
   char tmpl[] = "/tmp/common-pathXXXXXX";
   const fs::path root = ::mkdtemp(tmpl);
   fs::create_directories(root / "d" / "sub");
+  fs::create_directories(root / "d" / "b");
   std::ofstream(root / "d" / "file") << "x";
   fs::create_directory_symlink(root / "d" / "sub", root / "d" / "link");
-  EXPECT_EQ(cp::subdirectories(root / "d"), std::vector<fs::path>{root / "d" / "sub"});
+  auto subs = cp::subdirectories(root / "d");
+  std::sort(subs.begin(), subs.end());
+  EXPECT_EQ(subs, (std::vector<fs::path>{root / "d" / "b", root / "d" / "sub"}));
   EXPECT_TRUE(cp::subdirectories(root / "missing").empty());
   EXPECT_EQ(cp::canonical_or_clean(root / "d" / "link" / "."), fs::canonical(root / "d" / "sub"));
   EXPECT_EQ(cp::canonical_or_clean("/nonexistent//q/./r/../s/"), fs::path("/nonexistent/q/r/../s"));

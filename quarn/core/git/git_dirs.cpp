@@ -1,6 +1,5 @@
 #include "quarn/core/git/git_dirs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <git2.h>
 #include <sys/stat.h>
@@ -10,8 +9,10 @@
 #include <algorithm>
 #include <fstream>
 
+#include "common/path/home.h"
+#include "common/path/on_disk.h"
+#include "common/path/path.h"
 #include "quarn/core/git/text_util.h"
-#include "quarn/core/index/path_utils.h"
 
 namespace quarn_search {
 
@@ -48,39 +49,7 @@ std::optional<Path> try_canonical(const Path& path) {
   return p;
 }
 
-// The components of a cleaned path relative to `base`, or nothing when `path` is not under `base`.
-std::optional<Path> strip_prefix(const Path& path, const Path& base) {
-  Path p = clean_path(path), b = clean_path(base);
-  auto pi = p.begin(), bi = b.begin();
-  for (; bi != b.end(); ++bi, ++pi) {
-    if (pi == p.end() || *pi != *bi) return std::nullopt;
-  }
-  Path rest;
-  for (; pi != p.end(); ++pi) rest /= *pi;
-  return rest;
-}
-
 }  // namespace
-
-Path clean_path(const Path& path) {
-  Path out;
-  for (const auto& part : path) {
-    const std::string& s = part.native();
-    if (s.empty() || s == ".") continue;
-    out /= part;
-  }
-  if (out.empty() && path.is_absolute()) return Path("/");
-  return out;
-}
-
-bool same_path(const Path& a, const Path& b) { return clean_path(a) == clean_path(b); }
-
-bool path_starts_with(const Path& path, const Path& base) { return strip_prefix(path, base).has_value(); }
-
-Path canonical_or_clean(const Path& path) {
-  if (auto c = try_canonical(path)) return *c;
-  return clean_path(path);
-}
 
 bool is_git_dir(const Path& dir) {
   mode_t mode = 0;
@@ -93,54 +62,26 @@ std::vector<Path> git_state_watch_dirs(const Path& git_dir) {
   return {git_dir, git_dir / "logs", git_dirs::read_common_dir(git_dir) / "info"};
 }
 
-std::vector<Path> normalize_paths(std::vector<Path> paths) {
-  for (auto& p : paths) p = clean_path(p);
-  std::stable_sort(paths.begin(), paths.end(),
-                   [](const Path& a, const Path& b) { return a.compare(b) < 0; });
-  paths.erase(std::unique(paths.begin(), paths.end(),
-                          [](const Path& a, const Path& b) { return a.compare(b) == 0; }),
-              paths.end());
-  return paths;
-}
-
 std::optional<Path> resolve_subscription_dir(const std::string& dir, const Path& base) {
-  Path p = path_utils::expand_tilde(dir);
+  namespace cp = common::path;
+  Path p = cp::expand_tilde(dir);
   if (p.empty()) return Path();
   Path rel;
   if (p.is_relative()) {
     rel = p;
-  } else if (auto stripped = strip_prefix(p, base)) {
+  } else if (auto stripped = cp::relative_to(p.native(), base.native())) {
     rel = *stripped;
   } else {
     auto c = try_canonical(p);
     if (!c) return std::nullopt;
-    auto again = strip_prefix(*c, base);
+    auto again = cp::relative_to(c->native(), base.native());
     if (!again) return std::nullopt;
     rel = *again;
   }
   for (const auto& part : rel) {
     if (part == "..") return std::nullopt;
   }
-  return clean_path(rel);
-}
-
-std::vector<Path> subdirectories(const Path& dir) {
-  std::vector<Path> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      mode_t mode = 0;
-      if (!stat_mode(dir / e->d_name, false, mode)) continue;
-      type = S_ISDIR(mode) ? DT_DIR : DT_REG;
-    }
-    if (type == DT_DIR) out.push_back(dir / e->d_name);
-  }
-  ::closedir(d);
-  return out;
+  return Path(cp::clean(rel.native()));
 }
 
 namespace git_dirs {
@@ -163,7 +104,7 @@ Path read_common_dir(const Path& git_dir) {
   auto text = read_small_file(git_dir / "commondir");
   if (!text || !is_valid_utf8(*text)) return git_dir;
   std::string_view target = trim_unicode_space(*text);
-  return canonical_or_clean(git_dir / Path(std::string(target)));
+  return common::path::canonical_or_clean(git_dir / Path(std::string(target)));
 }
 
 }  // namespace git_dirs
@@ -206,7 +147,7 @@ std::optional<GitDirIdentity> examine_identity(const Path& dir) {
 bool GitDirs::insert(const Path& git_dir, const Path& work_tree) {
   auto identity = examine_identity(git_dir);
   Path common = git_dirs::read_common_dir(git_dir);
-  Key key{clean_path(git_dir).native()};
+  Key key{common::path::clean(git_dir.native())};
   std::lock_guard lock(mu_);
   auto it = map_.find(key);
   bool unchanged = it != map_.end() && it->second.second.identity && identity &&
@@ -217,7 +158,7 @@ bool GitDirs::insert(const Path& git_dir, const Path& work_tree) {
 
 std::optional<GitDir> GitDirs::find(const Path& git_dir) const {
   std::lock_guard lock(mu_);
-  auto it = map_.find(Key{clean_path(git_dir).native()});
+  auto it = map_.find(Key{common::path::clean(git_dir.native())});
   if (it == map_.end()) return std::nullopt;
   return it->second.second;
 }
@@ -225,7 +166,8 @@ std::optional<GitDir> GitDirs::find(const Path& git_dir) const {
 size_t GitDirs::remove_under(const Path& dir) {
   std::lock_guard lock(mu_);
   return std::erase_if(map_, [&](const auto& kv) {
-    return path_starts_with(kv.second.first, dir) || path_starts_with(kv.second.second.work_tree, dir);
+    return common::path::starts_with(kv.second.first.native(), dir.native()) ||
+           common::path::starts_with(kv.second.second.work_tree.native(), dir.native());
   });
 }
 
@@ -246,8 +188,8 @@ std::optional<RepoDirs> discover_repo_dirs(const Path& base, bool git_disabled,
                                            const std::optional<KnownRepository>& known, GitDirs* seed) {
   if (git_disabled) return std::nullopt;
   if (known) {
-    RepoDirs dirs{clean_path(known->git_dir), clean_path(known->work_tree),
-                  canonical_or_clean(git_dirs::read_common_dir(known->git_dir))};
+    RepoDirs dirs{common::path::clean(known->git_dir.native()), common::path::clean(known->work_tree.native()),
+                  common::path::canonical_or_clean(git_dirs::read_common_dir(known->git_dir))};
     if (seed) {
       if (auto g = git_dirs::find_git_dir(known->work_tree)) seed->insert(*g, known->work_tree);
     }
@@ -260,7 +202,7 @@ std::optional<RepoDirs> discover_repo_dirs(const Path& base, bool git_disabled,
   if (rc == 0 || rc == GIT_ENOTFOUND || rc == GIT_EOWNER) return std::nullopt;
 
   // libgit2 could not open it (reftable storage, for one): find the checkout from the on-disk layout.
-  Path dir = clean_path(base);
+  Path dir = common::path::clean(base.native());
   std::optional<Path> found;
   while (true) {
     mode_t mode = 0;

@@ -20,19 +20,6 @@ namespace quarn_search {
 
 using Path = std::filesystem::path;
 
-// Rebuilds a path from its components: drops repeated separators, interior "." and a trailing
-// separator; keeps "..".
-Path clean_path(const Path& path);
-
-// Component-wise equality of two paths after cleaning.
-bool same_path(const Path& a, const Path& b);
-
-// Whether `path` equals `base` or lies below it, component-wise.
-bool path_starts_with(const Path& path, const Path& base);
-
-// The canonical form of `path`, or its lexically cleaned form when canonicalisation fails.
-Path canonical_or_clean(const Path& path);
-
 // Whether `dir` has the shape of a git directory: HEAD a regular file, and `objects` a directory or
 // `commondir` a regular file (symbolic links followed).
 bool is_git_dir(const Path& dir);
@@ -41,14 +28,8 @@ bool is_git_dir(const Path& dir);
 // its `logs` directory and the `info` directory of its common directory.
 std::vector<Path> git_state_watch_dirs(const Path& git_dir);
 
-// Paths cleaned, sorted component-wise and without duplicates.
-std::vector<Path> normalize_paths(std::vector<Path> paths);
-
 // The directory a watch subscription names, relative to `base`; nothing when it lies outside.
 std::optional<Path> resolve_subscription_dir(const std::string& dir, const Path& base);
-
-// Entries of `dir` that are directories themselves (symbolic links not followed), in listing order.
-std::vector<Path> subdirectories(const Path& dir);
 
 namespace git_dirs {
 

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "common/path/path.h"
 #include "quarn/core/git/git_dirs.h"
 #include "quarn/core/git/text_util.h"
 
@@ -71,13 +72,13 @@ std::optional<RepositoryRecord> discover_repository(const Path& path) {
   RepositoryRecord record;
   record.work_tree = strip_trailing_slash(workdir);
   if (git_repository_is_worktree(repo)) {
-    Path common = clean_path(git_repository_commondir(repo));
+    Path common = common::path::clean(git_repository_commondir(repo));
     if (common.filename() == ".git") common = common.parent_path();
     record.main_work_tree = common;
   }
   record.git_dir = strip_trailing_slash(git_repository_path(repo));
   git_repository_free(repo);
-  if (!path_starts_with(canonical, record.work_tree)) return std::nullopt;
+  if (!common::path::starts_with(canonical.native(), record.work_tree.native())) return std::nullopt;
   if (path.native() != canonical.native()) record.base_alias = {{path, canonical}};
   return record;
 }

@@ -1,7 +1,5 @@
-// Component-wise path handling with the semantics the index relies on: "/a/b/" equals "/a/b", "." pieces
-// inside a path are dropped (a leading "." of a relative path is kept), repeated separators collapse, and
-// ".." is kept as a component (never resolved lexically). "/w/srcx" is not under "/w/src".
-// Pure functions; safe from any thread.
+// Forwarding names kept only for quarn/core/picker until it reads common/path/path.h directly; new code
+// uses common::path. The rules are common::path's (a leading "." is dropped like any other ".").
 #pragma once
 
 #include <optional>
@@ -9,30 +7,24 @@
 #include <string_view>
 #include <vector>
 
+#include "common/path/path.h"
+
 namespace quarn_search::path_components {
 
-enum class Kind { Root, CurDir, ParentDir, Normal };
+inline bool equal(std::string_view a, std::string_view b) { return common::path::equal(a, b); }
 
-struct Component {
-  Kind kind;
-  std::string_view text;  // "/" for Root
-  bool operator==(const Component&) const = default;
-};
+inline std::optional<std::vector<common::path::Component>> strip_prefix(std::string_view path,
+                                                                        std::string_view prefix) {
+  if (!common::path::starts_with(path, prefix)) return std::nullopt;
+  auto rest = common::path::components(path);
+  rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(common::path::components(prefix).size()));
+  return rest;
+}
 
-std::vector<Component> split(std::string_view path);
+inline std::optional<std::string> relative(std::string_view path, std::string_view base) {
+  return common::path::relative_to(path, base);
+}
 
-bool equal(std::string_view a, std::string_view b);
-// Whether `path` has no parent: it is empty or only a root.
-bool has_no_parent(std::string_view path);
-// The components of `path` after `prefix`, or none when `path` is not under `prefix` (component-wise).
-std::optional<std::vector<Component>> strip_prefix(std::string_view path, std::string_view prefix);
-// Whether `ancestor` is a strict ancestor of `path` (component-wise).
-bool is_strict_ancestor(std::string_view ancestor, std::string_view path);
-// `path` relative to `base` (component-wise), its components joined by "/" ("" for `base` itself); none
-// when `path` is not under `base`.
-std::optional<std::string> relative(std::string_view path, std::string_view base);
-// `path` rebuilt from its components: "." pieces and repeated separators go, ".." stays ("/w/./a//b" is
-// "/w/a/b"; "a/../b" stays "a/../b").
-std::string lexically_normal(std::string_view path);
+inline std::string lexically_normal(std::string_view path) { return common::path::clean(path); }
 
 }  // namespace quarn_search::path_components

@@ -1,13 +1,10 @@
 #include "quarn/core/index/path_utils.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
-#include "quarn/core/index/path_components.h"
+#include "common/path/home.h"
+#include "common/path/path.h"
 
 namespace quarn_search::path_utils {
 
@@ -22,42 +19,17 @@ std::optional<std::string> canonical(std::string_view path) {
 
 }  // namespace
 
-std::optional<std::string> home_directory() {
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd pw;
-  struct passwd* result = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
-      *result->pw_dir)
-    return std::string(result->pw_dir);
-  return std::nullopt;
-}
-
-std::string expand_tilde(std::string_view path) { return expand_tilde(path, home_directory()); }
-
-std::string expand_tilde(std::string_view path, const std::optional<std::string>& home) {
-  if (path.size() >= 2 && path[0] == '~' && path[1] == '/' && home) {
-    std::string out = *home;
-    const std::string_view rest = path.substr(2);
-    if (!rest.empty()) {
-      if (!out.empty() && out.back() != '/') out.push_back('/');
-      out.append(rest);
-    }
-    return out;
-  }
-  return std::string(path);
-}
-
 std::expected<void, Error> validate_base_path(std::string_view path, bool enable_root_scan, bool enable_home_scan) {
-  return validate_base_path(path, enable_root_scan, enable_home_scan, home_directory());
+  return validate_base_path(path, enable_root_scan, enable_home_scan, common::path::home_directory());
 }
 
 std::expected<void, Error> validate_base_path(std::string_view path, bool enable_root_scan, bool enable_home_scan,
                                               const std::optional<std::string>& home) {
-  namespace pc = path_components;
+  namespace cp = common::path;
+  // The empty path counts as a root too: it has no parent to scan less of.
+  const auto has_no_parent = [](std::string_view p) { return p.empty() || cp::is_root(p); };
   const std::optional<std::string> canon = canonical(path);
-  const bool is_root = pc::has_no_parent(path) || (canon && pc::has_no_parent(*canon));
+  const bool is_root = has_no_parent(path) || (canon && has_no_parent(*canon));
   auto refuse = [&] { return std::unexpected(Error(Error::FilesystemRoot{std::filesystem::path(std::string(path))})); };
 
   if (!home) {
@@ -75,12 +47,12 @@ std::expected<void, Error> validate_base_path(std::string_view path, bool enable
     if (canon && canon_home && relation(std::string_view(*canon), std::string_view(*canon_home))) return true;
     return false;
   };
-  const bool is_home = any_pair([](std::string_view p, std::string_view h) { return pc::equal(p, h); });
+  const bool is_home = any_pair([](std::string_view p, std::string_view h) { return cp::equal(p, h); });
   // A directory that contains the home directory (such as the directory of every user's home) exposes
   // that home and its neighbours just the same, so it needs the same opt-in. The root itself is governed
   // by the root rule alone.
   const bool contains_home =
-      !is_root && any_pair([](std::string_view p, std::string_view h) { return pc::is_strict_ancestor(p, h); });
+      !is_root && any_pair([](std::string_view p, std::string_view h) { return cp::is_strict_ancestor(p, h); });
 
   const bool root_ok = !is_root || enable_root_scan;
   const bool home_ok = !(is_home || contains_home) || enable_home_scan;

@@ -15,15 +15,6 @@
 
 namespace quarn_search::path_utils {
 
-// The user's home directory: $HOME when set and not empty, else the password database entry.
-std::optional<std::string> home_directory();
-
-// "~/x" becomes <home>/x when a home directory is known; anything else (including "~" alone and
-// "~user/x") is returned unchanged.
-std::string expand_tilde(std::string_view path);
-// Same, with the home directory given (none = unknown).
-std::string expand_tilde(std::string_view path, const std::optional<std::string>& home);
-
 // Refuses the file-system root unless `enable_root_scan`, and the home directory or any directory that
 // contains it unless `enable_home_scan`, with `Error::FilesystemRoot` holding the path as passed in.
 // Paths are compared raw and canonicalised (symbolic links resolved); a path that cannot be canonicalised

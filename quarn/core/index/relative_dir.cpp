@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "quarn/core/error/lossy_utf8.h"
-#include "quarn/core/index/path_components.h"
+#include "common/path/path.h"
 
 namespace quarn_search::scope {
 
@@ -15,29 +15,17 @@ std::string RelativeDirError::display() const {
 }
 
 std::expected<std::string, RelativeDirError> index_relative_dir(std::string_view root, std::string_view path) {
-  namespace pc = path_components;
-  auto rest = pc::strip_prefix(path, root);
+  namespace cp = common::path;
+  auto rest = cp::relative_to(path, root);
   if (!rest)
     return std::unexpected(RelativeDirError{RelativeDirError::Outside{std::string(path), std::string(root)}});
   std::string out;
-  for (const auto& c : *rest) {
-    switch (c.kind) {
-      case pc::Kind::CurDir:
-        break;
-      case pc::Kind::Normal:
-        out += to_lossy_utf8(c.text);
-        out += '/';
-        break;
-      case pc::Kind::Root:
-      case pc::Kind::ParentDir: {
-        std::string remainder;
-        for (const auto& r : *rest) {
-          if (!remainder.empty() && remainder.back() != '/') remainder += '/';
-          remainder += r.text;
-        }
-        return std::unexpected(RelativeDirError{RelativeDirError::NotPlain{std::move(remainder)}});
-      }
-    }
+  cp::Components it(*rest);
+  while (auto c = it.next()) {
+    if (c->kind != cp::Kind::Normal)
+      return std::unexpected(RelativeDirError{RelativeDirError::NotPlain{std::move(*rest)}});
+    out += to_lossy_utf8(c->text);
+    out += '/';
   }
   return out;
 }

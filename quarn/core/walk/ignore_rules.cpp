@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 
+#include "common/path/path.h"
 #include "quarn/core/git/git_dirs.h"
 #include "quarn/core/git/text_util.h"
 #include "quarn/core/walk/file_access.h"
@@ -118,32 +119,13 @@ bool ignore_file_changed(const std::optional<IgnoreSourceState>& state, const fs
 
 namespace walk {
 
-namespace {
-
-std::string rel_text(const fs::path& rel) {
-  std::string s;
-  for (const auto& part : rel) {
-    const std::string& c = part.native();
-    if (c.empty() || c == ".") continue;
-    if (!s.empty()) s += '/';
-    s += c;
-  }
-  return s;
-}
-
-}  // namespace
-
 bool is_path_ignored(const IgnoreCheckContext& ctx, const fs::path& path) {
-  fs::path clean = clean_path(path);
-  fs::path base = clean_path(ctx.base);
-  auto bi = base.begin();
-  auto pi = clean.begin();
-  for (; bi != base.end(); ++bi, ++pi) {
-    if (pi == clean.end() || *pi != *bi) return false;
-  }
-  fs::path rel;
-  for (; pi != clean.end(); ++pi) rel /= *pi;
-  const std::string rel_s = rel_text(rel);
+  namespace cp = common::path;
+  const std::optional<std::string> below_base = cp::relative_to(path.native(), ctx.base.native());
+  if (!below_base) return false;
+  const fs::path base = cp::clean(ctx.base.native());
+  const fs::path rel = *below_base;
+  const std::string& rel_s = *below_base;
 
   // The nearest subtree walk covering the path, else the whole-base walk.
   const WalkIgnoreRules* selected = nullptr;
@@ -171,16 +153,8 @@ bool is_path_ignored(const IgnoreCheckContext& ctx, const fs::path& path) {
       }
     }
     // Paths are asked relative to where that walk ran.
-    auto relative_to_rules = [&](const fs::path& p) -> std::optional<std::string> {
-      fs::path full = base / p;
-      fs::path rb = clean_path(selected->rules_base);
-      auto r = full.begin();
-      for (auto b = rb.begin(); b != rb.end(); ++b, ++r) {
-        if (r == full.end() || *r != *b) return std::nullopt;
-      }
-      fs::path out;
-      for (; r != full.end(); ++r) out /= *r;
-      return rel_text(out);
+    auto relative_to_rules = [&](const fs::path& p) {
+      return cp::relative_to((base / p).native(), selected->rules_base.native());
     };
     auto matches = [&](const fs::path& p, bool is_dir) {
       auto r = relative_to_rules(p);
@@ -200,36 +174,12 @@ bool is_path_ignored(const IgnoreCheckContext& ctx, const fs::path& path) {
 
   if (ctx.repository) {
     fs::path in_repo = path;
-    fs::path wt = clean_path(ctx.repository_work_tree_recorded);
-    auto ci = clean.begin();
-    bool under = true;
-    for (auto w = wt.begin(); w != wt.end(); ++w, ++ci) {
-      if (ci == clean.end() || *ci != *w) {
-        under = false;
-        break;
-      }
-    }
-    if (under && !wt.empty()) {
-      fs::path below;
-      for (; ci != clean.end(); ++ci) below /= *ci;
-      in_repo = ctx.repository_work_tree / below;
+    const std::string& recorded = ctx.repository_work_tree_recorded.native();
+    if (!cp::clean(recorded).empty()) {
+      if (auto below = cp::relative_to(path.native(), recorded)) in_repo = ctx.repository_work_tree / *below;
     }
     // libgit2 asks for paths relative to the work tree.
-    fs::path own = clean_path(ctx.repository_work_tree);
-    fs::path q = clean_path(in_repo);
-    auto qi = q.begin();
-    bool inside = true;
-    for (auto o = own.begin(); o != own.end(); ++o, ++qi) {
-      if (qi == q.end() || *qi != *o) {
-        inside = false;
-        break;
-      }
-    }
-    if (inside) {
-      fs::path relq;
-      for (; qi != q.end(); ++qi) relq /= *qi;
-      in_repo = relq;
-    }
+    if (auto inside = cp::relative_to(in_repo.native(), ctx.repository_work_tree.native())) in_repo = *inside;
     return ctx.repository->is_ignored(in_repo);
   }
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <new>
 
+#include "common/path/on_disk.h"
+#include "common/path/path.h"
 #include "quarn/core/error/lossy_utf8.h"
 #include "quarn/core/git/git_dirs.h"
 #include "quarn/core/git/repository.h"
@@ -161,7 +163,7 @@ std::expected<WalkOutput, Error> walk_base(const WalkRequest& req) {
   // 3. info/exclude of the repository.
   if (mode == Mode::Repository) {
     std::optional<fs::path> git_dir;
-    if (!req.sub_root || same_path(*req.sub_root, req.base)) {
+    if (!req.sub_root || common::path::equal(req.sub_root->native(), req.base.native())) {
       if (auto rec = libgit2_status::discover_repository(req.base)) git_dir = rec->git_dir;
     } else {
       git_dir = git_dirs::find_git_dir(walk_root);
@@ -181,12 +183,12 @@ std::expected<WalkOutput, Error> walk_base(const WalkRequest& req) {
   settings.read_dot_ignore = !req.ignore.disable_ignore_files;
   settings.workers = std::min(req.workers, 65535u);
   {
-    const std::string root_text = clean_path(walk_root).native();
-    settings.on_ignore_file = [sources, root_text, names](std::string_view path, std::string_view bytes) {
-      std::string_view dir = path.substr(0, path.rfind('/'));
+    settings.on_ignore_file = [sources, root_text = walk_root.native(), names](std::string_view path,
+                                                                                std::string_view bytes) {
+      const std::string_view dir = path.substr(0, path.rfind('/'));
       // Only files below the walk root, of this walk's names (".ignore" is read for the rules even when
       // the caller does not record it).
-      if (dir.size() <= root_text.size() || !dir.starts_with(root_text) || dir[root_text.size()] != '/') return;
+      if (!common::path::is_strict_ancestor(root_text, dir)) return;
       std::string_view name = path.substr(path.rfind('/') + 1);
       if (std::find(names.begin(), names.end(), name) == names.end()) return;
       sources->record(fs::path(std::string(path)), bytes);
@@ -197,14 +199,10 @@ std::expected<WalkOutput, Error> walk_base(const WalkRequest& req) {
     if (auto rec = libgit2_status::discover_repository(req.base)) {
       std::error_code ec;
       fs::path canonical = fs::canonical(req.base, ec);
-      fs::path wt = canonical_or_clean(rec->work_tree);
-      if (!ec && path_starts_with(canonical, wt) && !same_path(canonical, wt)) {
+      const fs::path wt = common::path::canonical_or_clean(rec->work_tree);
+      if (!ec && common::path::is_strict_ancestor(wt.native(), canonical.native())) {
         if (auto repo = libgit2_status::open_repository(rec->git_dir)) {
-          fs::path rel;
-          auto c = clean_path(canonical), w = clean_path(wt);
-          auto ci = c.begin();
-          for (auto wi = w.begin(); wi != w.end(); ++wi) ++ci;
-          for (; ci != c.end(); ++ci) rel /= *ci;
+          const fs::path rel = *common::path::relative_to(canonical.native(), wt.native());
           if (repo->is_ignored(rel) || repo->is_ignored(rel.native() + "/")) settings.git_context = false;
         }
       }
@@ -231,15 +229,11 @@ std::expected<WalkOutput, Error> walk_base(const WalkRequest& req) {
   // 9. The sub-root relative to the base.
   WalkContext ctx{req.cancel.get(), slots.get(), mode, std::nullopt, req.follow_symlinks, &hook, base, req.progress.get()};
   if (req.sub_root) {
-    if (!path_starts_with(*req.sub_root, req.base)) {
+    const auto rel = common::path::relative_to(req.sub_root->native(), req.base.native());
+    if (!rel) {
       return std::unexpected(walk_failed(req.sub_root->string() + " is not under the walk root " + req.base.string()));
     }
-    fs::path rel;
-    auto s = clean_path(*req.sub_root), b = clean_path(req.base);
-    auto si = s.begin();
-    for (auto bi = b.begin(); bi != b.end(); ++bi) ++si;
-    for (; si != s.end(); ++si) rel /= *si;
-    if (!rel.empty()) ctx.sub_root = lossy(rel.native());
+    if (!rel->empty()) ctx.sub_root = lossy(*rel);
   }
   // 10-11. Walk.
   auto cb = [&ctx](const NativeEntry& e) { return on_walk_entry(ctx, e); };

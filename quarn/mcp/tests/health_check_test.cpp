@@ -3,20 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "quarn/mcp/path_parent.h"
-
 namespace quarn_mcp {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(ParentPart, Table) {
-  const std::pair<fs::path, std::optional<fs::path>> table[] = {
-      {"db", std::nullopt}, {"", std::nullopt}, {"/", std::nullopt}, {"/db", fs::path("/")},
-      {"a/b/db", fs::path("a/b")}, {"a/b/", fs::path("a")}, {"a//b", fs::path("a")},
-  };
-  for (const auto& [in, want] : table) EXPECT_EQ(parent_part(in), want) << in;
-}
 
 class HealthCheckTest : public testing::Test {
  protected:

@@ -93,13 +93,7 @@ TEST(RefStorage, ValueRules) {
   EXPECT_EQ(ref_watches::ref_storage(t.dir("none")), ref_watches::RefStorage::Files);
 }
 
-TEST(PathHelpers, NormalizeAndWatchDirs) {
-  auto out = normalize_paths({"/a/./b", "/a/b/", "/a/b", "/a//c", "/a"});
-  ASSERT_EQ(out.size(), 3u);
-  EXPECT_EQ(out[0], Path("/a"));
-  EXPECT_EQ(out[1], Path("/a/b"));
-  EXPECT_EQ(out[2], Path("/a/c"));
-
+TEST(PathHelpers, WatchDirs) {
   TempTree t;
   auto wt_git = t.dir("m/.git/worktrees/w");
   t.file("m/.git/worktrees/w/commondir", "../..");
@@ -108,8 +102,6 @@ TEST(PathHelpers, NormalizeAndWatchDirs) {
   EXPECT_EQ(dirs[0], wt_git);
   EXPECT_EQ(dirs[1], wt_git / "logs");
   EXPECT_EQ(dirs[2], t.root() / "m/.git/info");
-
-  EXPECT_EQ(canonical_or_clean("/nonexistent//q/./r/../s/"), Path("/nonexistent/q/r/../s"));
 }
 
 TEST(ResolveSubscriptionDir, Table) {
@@ -140,19 +132,6 @@ TEST(ResolveSubscriptionDir, Table) {
       EXPECT_EQ(got->string(), *c.want) << c.dir;
     }
   }
-}
-
-TEST(Subdirectories, OnlyRealDirectories) {
-  TempTree t;
-  t.dir("d/a");
-  t.dir("d/b");
-  t.file("d/f", "x");
-  fs::create_directory_symlink(t.root() / "d/a", t.root() / "d/l");
-  auto subs = subdirectories(t.root() / "d");
-  std::vector<std::string> names;
-  for (auto& s : subs) names.push_back(s.filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(GitDirsRegistry, InsertAnswersWhetherIdentityChanged) {

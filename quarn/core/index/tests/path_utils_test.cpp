@@ -74,16 +74,6 @@ TEST(PathUtils, WithoutHomeOnlyTheRootRuleApplies) {
   EXPECT_FALSE(path_utils::validate_base_path("/", false, false, none).has_value());
   EXPECT_TRUE(path_utils::validate_base_path("/tmp", false, false, none).has_value());
   EXPECT_TRUE(path_utils::validate_base_path("/", true, false, none).has_value());
-  EXPECT_EQ(path_utils::expand_tilde("~/x", none), "~/x");
-}
-
-TEST(PathUtils, ExpandTilde) {
-  const std::optional<std::string> home = "/home/me";
-  EXPECT_EQ(path_utils::expand_tilde("~/x/y", home), "/home/me/x/y");
-  EXPECT_EQ(path_utils::expand_tilde("~/", home), "/home/me");
-  EXPECT_EQ(path_utils::expand_tilde("~", home), "~");
-  EXPECT_EQ(path_utils::expand_tilde("~user/x", home), "~user/x");
-  EXPECT_EQ(path_utils::expand_tilde("/abs/~/x", home), "/abs/~/x");
 }
 
 TEST(IndexRelativeDir, Cases) {
