@@ -94,5 +94,31 @@ TEST(FrecencyChunk, ThreadsOpeningAndRecordingShareOneEnvironment) {
   }
 }
 
+// Opens racing the close of the same directory's previous environment wait for it instead of opening a
+// second environment of one directory in this process; no access is lost across the reopenings.
+TEST(FrecencyChunk, OpensRacingCloses) {
+  TempTree tree;
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        auto tracker = FrecencyTracker::open(tree.root() / "db");
+        ASSERT_TRUE(tracker.has_value()) << tracker.error().display();
+        ASSERT_TRUE(tracker->track_access_shared(fmt::format("/w/t{}", t)).has_value());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto tracker = FrecencyTracker::open(tree.root() / "db");
+  ASSERT_TRUE(tracker.has_value());
+  for (int t = 0; t < kThreads; ++t) {
+    auto h = tracker->read_history(fmt::format("/w/t{}", t));
+    ASSERT_TRUE(h.has_value() && h->has_value());
+    EXPECT_EQ((*h)->size(), static_cast<std::size_t>(kRounds));
+  }
+}
+
 }  // namespace
 }  // namespace quarn_search::dbs
