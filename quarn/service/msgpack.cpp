@@ -1,5 +1,6 @@
 #include "quarn/service/msgpack.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -29,25 +30,15 @@ std::string float_text(double v) {
 
 }  // namespace
 
-void Writer::be(std::uint64_t v, int bytes) {
-  for (int k = bytes - 1; k >= 0; --k) out_.push_back(static_cast<char>(v >> (8 * k)));
-}
-
-void Writer::uint(std::uint64_t v) {
-  if (v < 0x80) {
-    out_.push_back(static_cast<char>(v));
-  } else if (v <= 0xff) {
-    out_.push_back('\xcc');
-    be(v, 1);
+void Writer::wide_uint(std::uint64_t v) {
+  if (v <= 0xff) {
+    marked<1>(0xcc, v);
   } else if (v <= 0xffff) {
-    out_.push_back('\xcd');
-    be(v, 2);
+    marked<2>(0xcd, v);
   } else if (v <= 0xffffffffu) {
-    out_.push_back('\xce');
-    be(v, 4);
+    marked<4>(0xce, v);
   } else {
-    out_.push_back('\xcf');
-    be(v, 8);
+    marked<8>(0xcf, v);
   }
 }
 
@@ -55,50 +46,44 @@ void Writer::sint(std::int64_t v) {
   if (v >= 0) return uint(static_cast<std::uint64_t>(v));
   const auto u = static_cast<std::uint64_t>(v);
   if (v >= -32) {
-    out_.push_back(static_cast<char>(u));
+    byte(static_cast<unsigned>(u & 0xff));
   } else if (v >= INT8_MIN) {
-    out_.push_back('\xd0');
-    be(u, 1);
+    marked<1>(0xd0, u);
   } else if (v >= INT16_MIN) {
-    out_.push_back('\xd1');
-    be(u, 2);
+    marked<2>(0xd1, u);
   } else if (v >= INT32_MIN) {
-    out_.push_back('\xd2');
-    be(u, 4);
+    marked<4>(0xd2, u);
   } else {
-    out_.push_back('\xd3');
-    be(u, 8);
+    marked<8>(0xd3, u);
   }
 }
 
-void Writer::str(std::string_view s) {
+void Writer::wide_str(std::string_view s) {
   const auto n = s.size();
-  if (n < 32) {
-    out_.push_back(static_cast<char>(0xa0 | n));
-  } else if (n <= 0xff) {
-    out_.push_back('\xd9');
-    be(n, 1);
+  if (n <= 0xff) {
+    marked<1>(0xd9, n);
   } else if (n <= 0xffff) {
-    out_.push_back('\xda');
-    be(n, 2);
+    marked<2>(0xda, n);
   } else {
-    out_.push_back('\xdb');
-    be(n, 4);
+    marked<4>(0xdb, n);
   }
-  out_.append(s);
+  std::memcpy(room(s.size()), s.data(), s.size());
 }
 
-void Writer::header(std::uint32_t n, unsigned fix, unsigned wide) {
-  if (n < 16) {
-    out_.push_back(static_cast<char>(fix | n));
-  } else if (n <= 0xffff) {
-    out_.push_back(static_cast<char>(wide));
-    be(n, 2);
+void Writer::grow(std::size_t n) {
+  const std::size_t want = std::max<std::size_t>({len_ + n, 2 * out_.size(), 256});
+  out_.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
+}
+
+void Writer::wide_header(std::uint32_t n, unsigned wide) {
+  if (n <= 0xffff) {
+    marked<2>(wide, n);
   } else {
-    out_.push_back(static_cast<char>(wide + 1));
-    be(n, 4);
+    marked<4>(wide + 1, n);
   }
 }
+
+bool valid_utf8_tail(std::string_view s) { return common::utf8::is_valid(s); }
 
 void fail(std::string text) { throw DecodeFailure(std::move(text)); }
 
@@ -126,11 +111,11 @@ std::string utf8_error_text(std::string_view bytes) {
   return "valid utf-8";
 }
 
-const char* Reader::take(std::size_t n) {
-  if (remaining() < n) fail(fmt::format("IO error while reading data: {}", kShort));
-  const char* at = p_;
-  p_ += n;
-  return at;
+void Reader::short_data() { fail(fmt::format("IO error while reading data: {}", kShort)); }
+
+void Reader::depth_exceeded() {
+  ++budget_;
+  fail("depth limit exceeded");
 }
 
 std::uint64_t Reader::be(int bytes) {
@@ -140,7 +125,7 @@ std::uint64_t Reader::be(int bytes) {
   return v;
 }
 
-Head Reader::head() {
+Head Reader::slow_head() {
   if (p_ == end_) fail(fmt::format("IO error while reading marker: {}", kShort));
   const auto m = static_cast<std::uint8_t>(*p_++);
   Head h;
@@ -206,20 +191,7 @@ Head Reader::head() {
   return h;
 }
 
-std::string_view Reader::bytes(const Head& h) { return {take(h.len), h.len}; }
-
-std::string_view Reader::text(const Head& h) {
-  const std::string_view s = bytes(h);
-  if (!common::utf8::is_valid(s)) fail(fmt::format("string found to be invalid utf8: {}", utf8_error_text(s)));
-  return s;
-}
-
-void Reader::enter() {
-  if (--budget_ <= 0) {
-    ++budget_;
-    fail("depth limit exceeded");
-  }
-}
+void fail_utf8(std::string_view s) { fail(fmt::format("string found to be invalid utf8: {}", utf8_error_text(s))); }
 
 void Reader::skip_rest(const Head& h) {
   using T = Head::Type;

@@ -2,7 +2,9 @@
 // that keeps apart what object-model libraries merge (signed vs unsigned integer markers, str vs bin).
 //
 // Writer: appends to a caller-owned string; never fails. Integers use the shortest form that holds the
-// value (unsigned forms for non-negative values, negative fixint / int 8..32..64 otherwise).
+// value (unsigned forms for non-negative values, negative fixint / int 8..32..64 otherwise). While writing,
+// the string is grown ahead in doubling steps (without zero-filling) and written through a cursor; it holds
+// exactly the bytes written once `finish()` or the destructor has run.
 //
 // Reader: a cursor over one body held in memory, with the nesting budget of the program frames (1,024:
 // entering an array, a map or an extension value takes one unit, and an entry that would bring the budget
@@ -15,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,20 +26,76 @@ namespace quarn_service::msgpack {
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(std::string& out) : out_(out), len_(out.size()) {}
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() { finish(); }
+  // Cuts the string to the bytes written.
+  void finish() { out_.resize(len_); }
 
-  void nil() { out_.push_back('\xc0'); }
-  void boolean(bool v) { out_.push_back(v ? '\xc3' : '\xc2'); }
-  void uint(std::uint64_t v);
+  void nil() { byte(0xc0); }
+  void boolean(bool v) { byte(v ? 0xc3 : 0xc2); }
+  void uint(std::uint64_t v) {
+    if (v < 0x80) {
+      byte(static_cast<unsigned>(v));
+    } else {
+      wide_uint(v);
+    }
+  }
   void sint(std::int64_t v);
-  void str(std::string_view s);
+  void str(std::string_view s) {
+    if (s.size() < 32) {
+      char* p = room(1 + s.size());
+      *p = static_cast<char>(0xa0 | s.size());
+      std::memcpy(p + 1, s.data(), s.size());
+    } else {
+      wide_str(s);
+    }
+  }
   void array(std::uint32_t n) { header(n, 0x90, 0xdc); }
   void map(std::uint32_t n) { header(n, 0x80, 0xde); }
 
  private:
-  void header(std::uint32_t n, unsigned fix, unsigned wide);
-  void be(std::uint64_t v, int bytes);
+  // Claims `n` bytes at the end and returns where they start.
+  char* room(std::size_t n) {
+    if (out_.size() - len_ < n) grow(n);
+    char* at = out_.data() + len_;
+    len_ += n;
+    return at;
+  }
+  void grow(std::size_t n);
+  void byte(unsigned b) { *room(1) = static_cast<char>(b); }
+  void header(std::uint32_t n, unsigned fix, unsigned wide) {
+    if (n < 16) {
+      byte(fix | n);
+    } else {
+      wide_header(n, wide);
+    }
+  }
+  void wide_uint(std::uint64_t v);
+  void wide_str(std::string_view s);
+  void wide_header(std::uint32_t n, unsigned wide);
+  // Appends `marker` then `v` as Bytes big-endian bytes, in one append.
+  template <int Bytes>
+  void marked(unsigned marker, std::uint64_t v) {
+    char buf[9];
+    buf[0] = static_cast<char>(marker);
+    if constexpr (Bytes == 1) {
+      buf[1] = static_cast<char>(v);
+    } else if constexpr (Bytes == 2) {
+      const std::uint16_t be = __builtin_bswap16(static_cast<std::uint16_t>(v));
+      std::memcpy(buf + 1, &be, 2);
+    } else if constexpr (Bytes == 4) {
+      const std::uint32_t be = __builtin_bswap32(static_cast<std::uint32_t>(v));
+      std::memcpy(buf + 1, &be, 4);
+    } else {
+      const std::uint64_t be = __builtin_bswap64(v);
+      std::memcpy(buf + 1, &be, 8);
+    }
+    std::memcpy(room(Bytes + 1), buf, Bytes + 1);
+  }
   std::string& out_;
+  std::size_t len_;  // bytes written; out_ may be longer until finish()
 };
 
 struct DecodeFailure : std::runtime_error {
@@ -62,13 +121,32 @@ class Reader {
   explicit Reader(std::string_view body) : p_(body.data()), end_(body.data() + body.size()) {}
 
   // Reads the marker and any length/value bytes that follow it. Does not touch the depth budget.
-  Head head();
+  Head head() {
+    if (p_ != end_) {
+      const auto m = static_cast<std::uint8_t>(*p_);
+      Head h;
+      h.marker = m;
+      if (m <= 0x7f) {
+        ++p_;
+        h.type = Head::Type::UInt, h.u = m;
+        return h;
+      }
+      if (m >= 0xa0 && m <= 0xbf) {
+        ++p_;
+        h.type = Head::Type::Str, h.len = m & 0x1f;
+        return h;
+      }
+    }
+    return slow_head();
+  }
   // The payload of a Str/Bin head, as raw bytes (for Str, validity is the caller's question).
-  std::string_view bytes(const Head& h);
+  std::string_view bytes(const Head& h) { return {take(h.len), h.len}; }
   // The payload of a Str head, checked to be UTF-8 ("string found to be invalid utf8: ...").
-  std::string_view text(const Head& h);
+  std::string_view text(const Head& h);  // defined below valid_utf8
   // Depth budget around arrays, maps and ext values.
-  void enter();
+  void enter() {
+    if (--budget_ <= 0) depth_exceeded();
+  }
   void leave() { ++budget_; }
   // Skips the rest of a value whose head was just read (its elements, entries or payload).
   void skip_rest(const Head& h);
@@ -90,7 +168,16 @@ class Reader {
   static std::string marker_name(std::uint8_t marker);
 
  private:
-  const char* take(std::size_t n);  // data bytes; throws the data error when short
+  // Data bytes; throws the data error when short.
+  const char* take(std::size_t n) {
+    if (remaining() < n) short_data();
+    const char* at = p_;
+    p_ += n;
+    return at;
+  }
+  [[noreturn]] static void short_data();
+  [[noreturn]] void depth_exceeded();
+  Head slow_head();
   std::uint64_t be(int bytes);
 
   const char* p_;
@@ -104,5 +191,34 @@ class Reader {
 std::string integer_text(const Head& h);  // "integer `N`" for UInt and SInt heads
 // Rust's text for invalid UTF-8 at `bytes` ("invalid utf-8 sequence of 1 bytes from index 3", ...).
 std::string utf8_error_text(std::string_view bytes);
+// UTF-8 validity with a word-at-a-time ASCII pass first (most wire text is ASCII).
+bool valid_utf8_tail(std::string_view bytes);
+inline bool valid_utf8(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::uint64_t high = 0;
+  if (n >= 8) {
+    // Whole words, then the last word again (overlapping), with one branch at the end.
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      high |= w;
+    }
+    std::uint64_t last;
+    std::memcpy(&last, p + n - 8, 8);
+    high |= last;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) high |= static_cast<unsigned char>(p[i]);
+  }
+  return (high & 0x8080808080808080ull) == 0 || valid_utf8_tail(s);
+}
+
+[[noreturn]] void fail_utf8(std::string_view bytes);
+
+inline std::string_view Reader::text(const Head& h) {
+  const std::string_view s = bytes(h);
+  if (!valid_utf8(s)) fail_utf8(s);
+  return s;
+}
 
 }  // namespace quarn_service::msgpack

@@ -11,25 +11,20 @@ namespace {
 
 struct InvalidPath {};
 
-bool all_ascii(std::string_view s) {
-  unsigned char acc = 0;
-  for (const char c : s) acc |= static_cast<unsigned char>(c);
-  return acc < 0x80;
-}
 
 class Encoder {
  public:
   explicit Encoder(std::string& out) : w_(out) {}
 
   void text(std::string_view s) {
-    if (all_ascii(s) || common::utf8::is_valid(s)) {
+    if (msgpack::valid_utf8(s)) {
       w_.str(s);
     } else {
       w_.str(common::utf8::to_lossy(s));
     }
   }
   void path(std::string_view s) {
-    if (!all_ascii(s) && !common::utf8::is_valid(s)) throw InvalidPath{};
+    if (!msgpack::valid_utf8(s)) throw InvalidPath{};
     w_.str(s);
   }
   void opt_text(const std::optional<std::string>& s) { s ? text(*s) : w_.nil(); }
@@ -244,7 +239,9 @@ class Encoder {
 // Runs `fill` into a buffer that starts with room for the length prefix, then fills the prefix in.
 template <class Fill>
 std::expected<std::string, IoError> frame(Fill&& fill, std::size_t prefix) {
-  std::string out(prefix, '\0');
+  std::string out;
+  out.reserve(4096);
+  out.assign(prefix, '\0');
   try {
     Encoder e(out);
     fill(e);

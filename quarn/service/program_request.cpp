@@ -90,20 +90,33 @@ bool read_bool(Reader& r) {
   return h.boolean;
 }
 
-std::string read_string(Reader& r, std::string_view expected) {
+void read_string(Reader& r, std::string_view expected, std::string& out) {
   const Head h = r.head();
-  if (h.type == T::Str) return std::string(r.text(h));
+  if (h.type == T::Str) {
+    out.assign(r.text(h));
+    return;
+  }
   if (h.type == T::Bin) {
     const std::string_view b = r.bytes(h);
-    if (!common::utf8::is_valid(b)) fail(fmt::format("invalid value: byte array, expected {}", expected));
-    return std::string(b);
+    if (!msgpack::valid_utf8(b)) fail(fmt::format("invalid value: byte array, expected {}", expected));
+    out.assign(b);
+    return;
   }
   fail_type(r, h, expected);
 }
 
-std::optional<std::string> read_optional_string(Reader& r) {
-  if (r.take_nil()) return std::nullopt;
-  return read_string(r, "a string");
+std::string read_string(Reader& r, std::string_view expected) {
+  std::string out;
+  read_string(r, expected, out);
+  return out;
+}
+
+void read_optional_string(Reader& r, std::optional<std::string>& out) {
+  if (r.take_nil()) {
+    out.reset();
+  } else {
+    read_string(r, "a string", out.emplace());
+  }
 }
 
 std::vector<std::string> read_string_list(Reader& r, std::string_view element_expected) {
@@ -148,6 +161,7 @@ void read_record(Reader& r, const Head& h, const RecordShape& shape, Set&& set) 
     msgpack::Writer w(body);
     w.array(static_cast<std::uint32_t>(b.size()));
     for (const char c : b) w.uint(static_cast<unsigned char>(c));
+    w.finish();
     Reader sub(body);
     read_record(sub, sub.head(), shape, set);
     return;
@@ -167,8 +181,12 @@ void read_record(Reader& r, const Head& h, const RecordShape& shape, Set&& set) 
     const Head key = r.head();
     std::size_t k = n;
     if (key.type == T::Str || key.type == T::Bin) {
-      const std::string_view name = key.type == T::Str ? r.text(key) : r.bytes(key);
+      // Known names are ASCII, so only a str key that names no field needs the UTF-8 check.
+      const std::string_view name = r.bytes(key);
       for (k = 0; k < n && shape.fields[k].name != name; ++k) {
+      }
+      if (k == n && key.type == T::Str && !msgpack::valid_utf8(name)) {
+        fail(fmt::format("string found to be invalid utf8: {}", msgpack::utf8_error_text(name)));
       }
     } else if (key.type == T::UInt) {
       k = key.u < n ? static_cast<std::size_t>(key.u) : n;
@@ -219,40 +237,35 @@ const RecordShape kChangedShape{"struct variant ProgramRequest::Changed",
                                 "struct variant ProgramRequest::Changed with 1 element", kChangedFields};
 
 template <class Req>
-Req read_search(Reader& r, const Head& h, const RecordShape& shape) {
-  Req q;
+void read_search(Reader& r, const Head& h, const RecordShape& shape, Req& q) {
   read_record(r, h, shape, [&](Reader& rr, std::size_t k) {
     switch (k) {
       case 0:
         if constexpr (std::is_same_v<Req, SearchRequest>) {
-          q.query = read_string(rr, "a string");
+          read_string(rr, "a string", q.query);
         } else {
-          q.pattern = read_string(rr, "a string");
+          read_string(rr, "a string", q.pattern);
         }
         break;
-      case 1: q.current_file = read_optional_string(rr); break;
+      case 1: read_optional_string(rr, q.current_file); break;
       case 2: q.offset = read_uint(rr, "usize"); break;
       case 3: q.limit = read_uint(rr, "usize"); break;
       default: q.exclude_frecency = read_bool(rr); break;
     }
   });
-  return q;
 }
 
-GrepCursor read_cursor(Reader& r) {
-  GrepCursor c;
+void read_cursor(Reader& r, GrepCursor& c) {
   read_record(r, r.head(), kCursorShape, [&](Reader& rr, std::size_t k) {
     if (k == 0) {
-      c.index = read_string(rr, "a string");
+      read_string(rr, "a string", c.index);
     } else {
       c.offset = read_uint(rr, "usize");
     }
   });
-  return c;
 }
 
-GrepOptions read_options(Reader& r) {
-  GrepOptions o;
+void read_options(Reader& r, GrepOptions& o) {
   read_record(r, r.head(), kOptionsShape, [&](Reader& rr, std::size_t k) {
     switch (k) {
       case 0: o.max_file_size = read_uint(rr, "u64"); break;
@@ -262,7 +275,7 @@ GrepOptions read_options(Reader& r) {
         if (rr.take_nil()) {
           o.cursor.reset();
         } else {
-          o.cursor = read_cursor(rr);
+          read_cursor(rr, o.cursor.emplace());
         }
         break;
       case 4: o.page_size = read_uint(rr, "usize"); break;
@@ -274,32 +287,27 @@ GrepOptions read_options(Reader& r) {
       default: o.exclude_frecency = read_bool(rr); break;
     }
   });
-  return o;
 }
 
-GrepRequest read_grep(Reader& r, const Head& h) {
-  GrepRequest g;
+void read_grep(Reader& r, const Head& h, GrepRequest& g) {
   read_record(r, h, kGrepShape, [&](Reader& rr, std::size_t k) {
     switch (k) {
-      case 0: g.query = read_string(rr, "a string"); break;
+      case 0: read_string(rr, "a string", g.query); break;
       case 1: g.mode = static_cast<GrepMode>(unit_enum(rr, kGrepModeNames)); break;
       case 2: g.ai_syntax = read_bool(rr); break;
-      default: g.options = read_options(rr); break;
+      default: read_options(rr, g.options); break;
     }
   });
-  return g;
 }
 
-MultiGrepRequest read_multi_grep(Reader& r, const Head& h) {
-  MultiGrepRequest m;
+void read_multi_grep(Reader& r, const Head& h, MultiGrepRequest& m) {
   read_record(r, h, kMultiGrepShape, [&](Reader& rr, std::size_t k) {
     switch (k) {
       case 0: m.patterns = read_string_list(rr, "a string"); break;
-      case 1: m.constraints = read_optional_string(rr); break;
-      default: m.options = read_options(rr); break;
+      case 1: read_optional_string(rr, m.constraints); break;
+      default: read_options(rr, m.options); break;
     }
   });
-  return m;
 }
 
 void read_payload(Reader& r, ProgramRequest& req) {
@@ -308,10 +316,10 @@ void read_payload(Reader& r, ProgramRequest& req) {
   switch (req.kind) {
     case K::SearchFiles:
     case K::SearchDirectories:
-    case K::SearchMixed: req.payload = read_search<SearchRequest>(r, h, kSearchShape); return;
-    case K::Glob: req.payload = read_search<GlobRequest>(r, h, kGlobShape); return;
-    case K::Grep: req.payload = read_grep(r, h); return;
-    case K::MultiGrep: req.payload = read_multi_grep(r, h); return;
+    case K::SearchMixed: read_search(r, h, kSearchShape, req.payload.emplace<SearchRequest>()); return;
+    case K::Glob: read_search(r, h, kGlobShape, req.payload.emplace<GlobRequest>()); return;
+    case K::Grep: read_grep(r, h, req.payload.emplace<GrepRequest>()); return;
+    case K::MultiGrep: read_multi_grep(r, h, req.payload.emplace<MultiGrepRequest>()); return;
     case K::WaitReady: {
       WaitReadyRequest w;
       read_record(r, h, kWaitReadyShape, [&](Reader& rr, std::size_t) { w.timeout_ms = read_uint(rr, "u64"); });
@@ -331,8 +339,7 @@ void read_payload(Reader& r, ProgramRequest& req) {
   }
 }
 
-ProgramRequest decode(Reader& r) {
-  ProgramRequest req;
+void decode(Reader& r, ProgramRequest& req) {
   const Head h = r.head();
   if (h.type == T::Map) {
     require_single_entry(h);
@@ -340,21 +347,22 @@ ProgramRequest decode(Reader& r) {
     req.kind = static_cast<ProgramRequest::Kind>(identifier(r, r.head(), kRequestNames));
     read_payload(r, req);
     r.leave();
-    return req;
+    return;
   }
   const std::size_t k = identifier(r, h, kRequestNames);
   req.kind = static_cast<ProgramRequest::Kind>(k);
   if (k <= 5) fail("invalid type: unit variant, expected newtype variant");
   if (k == 6 || k == 11) fail("invalid type: unit variant, expected struct variant");
-  return req;
 }
 
 }  // namespace
 
 std::expected<ProgramRequest, std::string> decode_program_request(std::string_view body) {
+  std::expected<ProgramRequest, std::string> out(std::in_place);
   try {
     Reader r(body);
-    return decode(r);
+    decode(r, *out);
+    return out;
   } catch (const msgpack::DecodeFailure& e) {
     return std::unexpected(std::string(e.what()));
   }

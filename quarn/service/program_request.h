@@ -90,6 +90,8 @@ struct ChangedRequest {
 };
 
 struct ProgramRequest {
+  ProgramRequest() noexcept {}  // user-provided: decoding fills it in place without zeroing it first
+
   // Positions on the wire.
   enum class Kind : std::uint8_t {
     SearchFiles = 0, SearchDirectories, SearchMixed, Glob, Grep, MultiGrep, WaitReady, IsScanning, Progress,

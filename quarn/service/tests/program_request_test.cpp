@@ -18,6 +18,7 @@ std::string body(const std::function<void(Writer&)>& fill) {
   std::string out;
   Writer w(out);
   fill(w);
+  w.finish();
   return out;
 }
 

@@ -25,6 +25,7 @@ std::vector<std::string> request_seeds() {
     std::string out;
     msgpack::Writer w(out);
     fill(w);
+    w.finish();
     seeds.push_back(out);
   };
   add([](msgpack::Writer& w) {
