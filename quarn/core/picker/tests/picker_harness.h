@@ -16,18 +16,18 @@
 
 namespace quarn_search::testing {
 
-class RecordingJobs final : public ScanJobs {
+class RecordingJobs final : public ScanJobs, public std::enable_shared_from_this<RecordingJobs> {
  public:
   void queue_scan(ScanJob job) override {
-    parallelism::background_pool().spawn([this, job = std::move(job)]() mutable {
+    parallelism::background_pool().spawn([self = shared_from_this(), job = std::move(job)]() mutable {
       file_picker::background_scan_job(std::move(job));
-      bump(walks_);
+      self->bump(self->walks_);
     });
   }
   void spawn_post_scan(PostScanJob job) override {
-    parallelism::background_pool().spawn([this, job = std::move(job)]() mutable {
+    parallelism::background_pool().spawn([self = shared_from_this(), job = std::move(job)]() mutable {
       scan::post_scan_job(std::move(job));
-      bump(post_scans_);
+      self->bump(self->post_scans_);
     });
   }
   // Waits until `n` post-scan jobs have finished (their scan-ended message is queued).
@@ -46,10 +46,8 @@ class RecordingJobs final : public ScanJobs {
 
  private:
   void bump(int& counter) {
-    {
-      std::lock_guard l(mu_);
-      ++counter;
-    }
+    std::lock_guard l(mu_);
+    ++counter;
     cv_.notify_all();
   }
   std::mutex mu_;
