@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "quarn/core/crash/panic.h"
+#include "quarn/core/dbs/frecency_values.h"
 #include "quarn/core/error/lossy_utf8.h"
 #include "quarn/core/index/path_components.h"
 #include "quarn/core/index/path_utils.h"
@@ -251,11 +252,13 @@ std::expected<std::size_t, Error> FilePicker::apply_git_statuses(const GitStatus
   if (!prefix) return std::unexpected(Error::StripPrefix{});
 
   std::shared_lock<std::shared_mutex> lock;
-  std::unique_ptr<FrecencyReader> reader;
+  std::optional<dbs::FrecencyReader> reader;
   if (frecency) {
     lock = std::shared_lock(frecency->mu);
-    if (frecency->tracker) reader = frecency->tracker->reader(base_path_, s.history_root, options_.mode);
+    if (frecency->tracker) reader.emplace(frecency->tracker->reader());
   }
+  std::optional<std::string_view> history;
+  if (s.history_root) history = s.history_root->native();
 
   std::string_view all = statuses.paths;
   std::uint32_t start = 0;
@@ -284,7 +287,8 @@ std::expected<std::size_t, Error> FilePicker::apply_git_statuses(const GitStatus
     FileItem& f = s.files->get_mut(*pos);
     f.git_status = bits;
     if (reader) {
-      reader->score_file(f, rel);
+      dbs::update_frecency_scores(f, *reader, dbs::PathStores{s.main_view(), s.overflow_view()}, base_path_, history,
+                                  options_.mode);
       if (f.parent_dir < s.dirs->len()) s.dirs->get_mut(f.parent_dir).raise_max_access_frecency(f.access_frecency);
     }
   }

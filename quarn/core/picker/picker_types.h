@@ -5,10 +5,10 @@
 // - `ScanSignals::make` gives a fresh signal set; each member is its own reference-counted atomic, so a job
 //   holding a copy keeps it alive after the picker is gone. `generation` is drawn from a process-wide counter
 //   that starts at 1: it identifies the picker in every message to the index writer.
+// - Frecency comes from the frecency store (quarn/core/dbs); the picker only holds and forwards its handle.
 // - `scanned_files` is the walk's progress count (0 at walk start, the exact count at its end);
 //   `pending_rescans` counts explicit rescan requests that have not started yet (see RescanWaiter). They are
 //   two counters: a walk resets its progress, which must not erase outstanding requests.
-// - The frecency store is reached through `FrecencyTracker`; the picker only holds and forwards the handle.
 //   A C++ lock cannot be poisoned, so the library's "frecency lock poisoned" error never arises here.
 // Thread-safety: options and limits are values; `ContentCacheBudget` counters and all signal members are
 // atomics usable from any thread; a `FrecencySlot` is guarded by its reader-writer lock.
@@ -25,11 +25,12 @@
 #include <string>
 #include <string_view>
 
+#include "quarn/core/dbs/frecency.h"
 #include "quarn/core/index/items.h"
 
 namespace quarn_search {
 
-enum class PickerMode : std::uint8_t { Editor = 0, Ai = 1 };
+using dbs::PickerMode;
 // "Editor" for 0, "Ai" for any other value.
 std::string_view display(PickerMode mode);
 
@@ -74,28 +75,10 @@ struct FilePickerOptions {
   bool enable_home_scan = false;
 };
 
-// One read transaction of the frecency store, scoring files by their stored access history.
-class FrecencyReader {
- public:
-  virtual ~FrecencyReader() = default;
-  // Sets the file's access and modification frecency from its history (`rel_path` relative to the base).
-  virtual void score_file(FileItem& file, std::string_view rel_path) = 0;
-};
-
-// What the index needs of the frecency store.
-class FrecencyTracker {
- public:
-  virtual ~FrecencyTracker() = default;
-  // Opens one read transaction for files of `base_path`; a history recorded under `history_root` counts
-  // too. Null when the transaction cannot be opened.
-  virtual std::unique_ptr<FrecencyReader> reader(const std::filesystem::path& base_path,
-                                                 const std::optional<std::filesystem::path>& history_root,
-                                                 PickerMode mode) = 0;
-};
-
+// The frecency store of the service: absent when it did not open.
 struct FrecencySlot {
   std::shared_mutex mu;
-  std::shared_ptr<FrecencyTracker> tracker;  // guarded by `mu`
+  std::shared_ptr<dbs::FrecencyTracker> tracker;  // guarded by `mu`
 };
 
 // The frecency store handle and the flag the service sends along with it (forwarded unchanged).

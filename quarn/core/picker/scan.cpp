@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "quarn/core/dbs/frecency_values.h"
 #include "quarn/core/index/path_components.h"
 #include "quarn/core/index/path_utils.h"
 #include "quarn/core/log/logger.h"
@@ -18,7 +19,6 @@ namespace {
 
 constexpr std::string_view kPickerTarget = "quarn_search::file_picker";
 constexpr std::string_view kScanTarget = "quarn_search::scan";
-constexpr std::size_t kFrecencyChunk = 4096;
 
 std::string_view dir_part(const walk::FileRecord& r) {
   return std::string_view(r.rel_path).substr(0, r.item.path.name_start);
@@ -73,23 +73,12 @@ void apply_frecency(IndexSnapshot& snap, const FrecencyHandle& frecency, const s
                     PickerMode mode, ThreadPool& pool) {
   if (!frecency.slot) return;
   std::shared_lock lock(frecency.slot->mu);
-  const std::shared_ptr<FrecencyTracker> tracker = frecency.slot->tracker;
-  if (!tracker) return;
-  auto files = snap.files->items_mut();
-  const PathStoreView store = snap.main_view();
-  pool.parallel_for(files.size(), kFrecencyChunk, [&](std::size_t begin, std::size_t end) {
-    auto reader = tracker->reader(base, snap.history_root, mode);
-    if (!reader) return;
-    std::string rel;
-    for (std::size_t i = begin; i < end; ++i) {
-      FileItem& f = files[i];
-      simd_path::rebuild_into(f.path, store, rel);
-      reader->score_file(f, rel);
-      if (f.access_frecency >= 1 && f.parent_dir < snap.dirs->len()) {
-        snap.dirs->get_mut(f.parent_dir).raise_max_access_frecency(f.access_frecency);
-      }
-    }
-  });
+  if (!frecency.slot->tracker) return;
+  std::optional<std::string_view> history;
+  if (snap.history_root) history = snap.history_root->native();
+  dbs::apply_frecency_chunk(snap.files->items_mut(), frecency.slot->tracker.get(),
+                            dbs::PathStores{snap.main_view(), snap.overflow_view()}, base.native(), history, mode,
+                            snap.dirs->items_mut(), pool);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 
+#include "quarn/core/dbs/frecency.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/core/picker/file_picker.h"
 #include "quarn/core/picker/tests/picker_harness.h"
@@ -163,6 +164,40 @@ TEST_F(PickerConstructionTest, IndexedSetEqualsGitLsFiles) {
   auto guard = shared.read();
   ASSERT_TRUE((*guard)->sync().repository);
   EXPECT_EQ((*guard)->sync().repository->work_tree, repo);
+}
+
+}  // namespace
+}  // namespace quarn_search
+
+namespace quarn_search {
+namespace {
+
+TEST(PickerFrecencyTest, ScannedFilesCarryTheStoresAccessFrecency) {
+  testing::TempTree t;
+  testing::isolate_git(t);
+  t.file("w/src/hot.rs", "x");
+  t.file("w/src/cold.rs", "x");
+  auto tracker = dbs::FrecencyTracker::open(t.root() / "db");
+  ASSERT_TRUE(tracker) << tracker.error().display();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tracker->track_access_shared((t.root() / "w/src/hot.rs").string()));
+  FrecencyHandle frecency{std::make_shared<FrecencySlot>(), true};
+  frecency.slot->tracker = std::make_shared<dbs::FrecencyTracker>(std::move(*tracker));
+
+  auto jobs = std::make_shared<testing::RecordingJobs>();
+  auto shared = SharedFilePicker::make(testing::recording_env(jobs));
+  FilePickerOptions o;
+  o.base_path = (t.root() / "w").string();
+  o.mode = PickerMode::Ai;
+  ASSERT_TRUE(FilePicker::new_with_shared_state_and_ignore_options(shared, frecency, o, {}));
+  jobs->wait_post_scans(1);
+  auto guard = shared.read();
+  const IndexSnapshot& s = (*guard)->sync();
+  const FileItem& hot = s.files->get(*s.find_file_by_relative_path("src/hot.rs"));
+  const FileItem& cold = s.files->get(*s.find_file_by_relative_path("src/cold.rs"));
+  EXPECT_GE(hot.access_frecency, 1);
+  EXPECT_EQ(cold.access_frecency, 0);
+  EXPECT_EQ(s.dirs->get(hot.parent_dir).max_access_frecency.load(), hot.access_frecency);
+  EXPECT_TRUE((*guard)->frecency().flag);
 }
 
 }  // namespace
