@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/blake3/blake3.h"
+#include "common/path/path.h"
 #include "common/utf8/utf8.h"
-#include "quarn/core/index/path_components.h"
 #include "quarn/core/log/logger.h"
 
 namespace quarn_search::dbs {
@@ -140,7 +140,7 @@ std::expected<FrecencyTracker::WriteOutcome, Error> FrecencyTracker::commit_writ
 
 std::expected<void, Error> FrecencyTracker::track_access_shared(std::string_view path,
                                                                 std::optional<std::string_view> second) {
-  if (second && path_components::equal(path, *second)) second.reset();
+  if (second && common::path::equal(path, *second)) second.reset();
   const std::uint64_t now = this->now();
   return write_with_retry([&] { return record_once(path, second, now); });
 }
@@ -181,7 +181,7 @@ std::expected<FrecencyTracker::WriteOutcome, Error> FrecencyTracker::write_histo
 }
 
 std::expected<bool, Error> FrecencyTracker::copy_history(std::string_view from, std::string_view to) {
-  if (path_components::equal(from, to)) return false;
+  if (common::path::equal(from, to)) return false;
   auto source = read_history(from);
   if (!source) return std::unexpected(source.error());
   if (!*source || (*source)->empty()) return false;
