@@ -1,8 +1,10 @@
 // One-thread content search of a tree with the grep engine, printing "path:line:text" like `rg -n`.
-// Usage: bench_grep_tree <dir> literal|ilit|regex <pattern>   (side by side with rg and GNU grep:
+// Usage: bench_grep_tree <dir> literal|ilit|regex <pattern> [passes]   (side by side with rg and GNU grep:
 // bench/grep_vs_rg.sh). The walk runs on one worker; each file is loaded once (read or mapped) and
 // searched with the line searcher and the mode's sink, after the whole-file literal prefilter for the
-// literal modes.
+// literal modes. With `passes`, every file's content is first copied into memory (as a warm index holds
+// it), then searched that many times; the mean time of one pass goes to standard error.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -36,7 +38,6 @@ void emit(std::string_view path, const std::vector<GrepMatch>& matches) {
     out += m.line_content;
     out += '\n';
   }
-  flush_if_big();
 }
 
 }  // namespace
@@ -87,23 +88,47 @@ int main(int argc, char** argv) {
   } else {
     literal.emplace(mode == "ilit" ? LiteralMatcher::folded(pattern) : LiteralMatcher::exact(pattern));
   }
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const FileItem& file = items[i];
-    auto bytes = load_file_bytes(file, state, store.view(), base, budget, base_fd);
-    if (!bytes) continue;
-    MappingReadScope scope = bytes->guard();
+  auto search = [&](const FileItem& file, std::string_view bytes, std::string_view path) {
     std::vector<GrepMatch> found;
     if (is_regex) {
       RegexSink sink(file, params, *re);
-      (void)quarn_grep::search_bytes(searcher, RegexLineMatcher(*re, false), bytes->bytes, sink);
+      (void)quarn_grep::search_bytes(searcher, RegexLineMatcher(*re, false), bytes, sink);
       found = sink.take_matches();
     } else {
-      if (!literal->find(bytes->bytes)) continue;
+      if (!literal->find(bytes)) return;
       PlainTextSink sink(file, params, *literal);
-      (void)quarn_grep::search_bytes(searcher, *literal, bytes->bytes, sink);
+      (void)quarn_grep::search_bytes(searcher, *literal, bytes, sink);
       found = sink.take_matches();
     }
-    if (!found.empty() && !scope.damaged()) emit(walked->files[i].rel_path, found);
+    if (!found.empty()) emit(path, found);
+  };
+  const int passes = argc > 4 ? std::atoi(argv[4]) : 0;
+  if (passes > 0) {
+    std::vector<std::string> contents(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (auto bytes = load_file_bytes(items[i], state, store.view(), base, budget, base_fd)) {
+        contents[i].assign(bytes->bytes);
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int p = 0; p < passes; ++p) {
+      out.clear();
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!contents[i].empty()) search(items[i], contents[i], walked->files[i].rel_path);
+      }
+    }
+    const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
+    std::fprintf(stderr, "one pass over loaded contents: %.1f ms\n", spent.count() / passes);
+  } else {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      auto bytes = load_file_bytes(items[i], state, store.view(), base, budget, base_fd);
+      if (!bytes) continue;
+      MappingReadScope scope = bytes->guard();
+      const std::size_t before = out.size();
+      search(items[i], bytes->bytes, walked->files[i].rel_path);
+      if (scope.damaged()) out.resize(before);  // changed while read: nothing from it
+      flush_if_big();
+    }
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;

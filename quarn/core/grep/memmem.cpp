@@ -25,20 +25,19 @@ constexpr std::array<std::uint8_t, 256> make_ranks() {
   for (int i = 0; i < 26; ++i) {
     const auto c = static_cast<std::uint8_t>(lower[i]);
     r[c] = lower_rank[i];
-    r[c - 32] = static_cast<std::uint8_t>(lower_rank[i] >= 190 ? lower_rank[i] - 50 : 130);
+    // Capitals are common in source code (macros, types): a little below their lowercase form.
+    r[c - 32] = static_cast<std::uint8_t>(lower_rank[i] >= 170 ? lower_rank[i] - 20 : 130);
   }
   r['Z'] = 128;
-  r['E'] = 190;
-  r['S'] = 186;
-  r['T'] = 186;
   r[' '] = 255;
   r['\n'] = 242;
   r['\t'] = 225;
   r['\r'] = 180;
   const char* punct = "_.,()=;\"-/:'*{}<>[]#&!+%|\\@$?~^`";
-  const std::uint8_t punct_rank[] = {215, 214, 205, 210, 210, 205, 200, 195, 200, 200, 195, 190, 190, 185,
-                                     185, 175, 180, 175, 175, 170, 170, 165, 170, 150, 160, 160, 150, 150,
-                                     150, 130, 120, 130};
+  // Source code is dense in "_", brackets, separators and operators.
+  const std::uint8_t punct_rank[] = {235, 222, 226, 228, 228, 226, 224, 205, 215, 210, 205, 198, 216, 205,
+                                     205, 190, 212, 200, 200, 195, 195, 190, 195, 165, 175, 170, 160, 160,
+                                     160, 140, 130, 140};
   for (std::size_t i = 0; punct[i]; ++i) r[static_cast<std::uint8_t>(punct[i])] = punct_rank[i];
   const std::uint8_t digit_rank[10] = {200, 195, 185, 180, 178, 176, 174, 172, 172, 170};
   for (int d = 0; d < 10; ++d) r['0' + d] = digit_rank[d];
