@@ -71,8 +71,12 @@ void Writer::wide_str(std::string_view s) {
 }
 
 void Writer::grow(std::size_t n) {
-  const std::size_t want = std::max<std::size_t>({len_ + n, 2 * out_.size(), 256});
+  const auto used = static_cast<std::size_t>(cur_ - begin_);
+  const std::size_t want = std::max<std::size_t>({used + n, 2 * out_.size(), 256});
   out_.resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
+  begin_ = out_.data();
+  cur_ = begin_ + used;
+  end_ = begin_ + out_.size();
 }
 
 void Writer::wide_header(std::uint32_t n, unsigned wide) {

@@ -26,12 +26,17 @@ namespace quarn_service::msgpack {
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out), len_(out.size()) {}
+  explicit Writer(std::string& out)
+      : out_(out), begin_(out.data()), cur_(out.data() + out.size()), end_(cur_) {}
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
   ~Writer() { finish(); }
   // Cuts the string to the bytes written.
-  void finish() { out_.resize(len_); }
+  void finish() { out_.resize(static_cast<std::size_t>(cur_ - begin_)); }
+  // Makes room for at least `n` more bytes now (a size guess for big messages).
+  void reserve(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
+  }
 
   void nil() { byte(0xc0); }
   void boolean(bool v) { byte(v ? 0xc3 : 0xc2); }
@@ -58,9 +63,9 @@ class Writer {
  private:
   // Claims `n` bytes at the end and returns where they start.
   char* room(std::size_t n) {
-    if (out_.size() - len_ < n) grow(n);
-    char* at = out_.data() + len_;
-    len_ += n;
+    if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
+    char* at = cur_;
+    cur_ += n;
     return at;
   }
   void grow(std::size_t n);
@@ -95,7 +100,10 @@ class Writer {
     std::memcpy(room(Bytes + 1), buf, Bytes + 1);
   }
   std::string& out_;
-  std::size_t len_;  // bytes written; out_ may be longer until finish()
+  // out_'s bytes: [begin_, cur_) written, [cur_, end_) claimed ahead (out_ is that long until finish()).
+  char* begin_;
+  char* cur_;
+  char* end_;
 };
 
 struct DecodeFailure : std::runtime_error {
@@ -122,22 +130,40 @@ class Reader {
 
   // Reads the marker and any length/value bytes that follow it. Does not touch the depth budget.
   Head head() {
-    if (p_ != end_) {
-      const auto m = static_cast<std::uint8_t>(*p_);
-      Head h;
-      h.marker = m;
-      if (m <= 0x7f) {
-        ++p_;
-        h.type = Head::Type::UInt, h.u = m;
-        return h;
+    Head h;
+    if (p_ == end_) return slow_head();
+    const auto m = static_cast<std::uint8_t>(*p_);
+    h.marker = m;
+    using T = Head::Type;
+    if (m <= 0x7f) {
+      h.type = T::UInt, h.u = m;
+    } else if (m <= 0x8f) {
+      h.type = T::Map, h.len = m & 0x0f;
+    } else if (m <= 0x9f) {
+      h.type = T::Array, h.len = m & 0x0f;
+    } else if (m <= 0xbf) {
+      h.type = T::Str, h.len = m & 0x1f;
+    } else if (m >= 0xe0) {
+      h.type = T::SInt, h.i = static_cast<std::int8_t>(m);
+    } else if (m == 0xc0) {
+      h.type = T::Nil;
+    } else if (m == 0xc2 || m == 0xc3) {
+      h.type = T::Bool, h.boolean = m == 0xc3;
+    } else if (m >= 0xcc && m <= 0xce && remaining() >= 5) {
+      const auto* b = reinterpret_cast<const unsigned char*>(p_ + 1);
+      h.type = T::UInt;
+      if (m == 0xcc) {
+        h.u = b[0], p_ += 1;
+      } else if (m == 0xcd) {
+        h.u = (std::uint64_t{b[0]} << 8) | b[1], p_ += 2;
+      } else {
+        h.u = (std::uint64_t{b[0]} << 24) | (std::uint64_t{b[1]} << 16) | (std::uint64_t{b[2]} << 8) | b[3], p_ += 4;
       }
-      if (m >= 0xa0 && m <= 0xbf) {
-        ++p_;
-        h.type = Head::Type::Str, h.len = m & 0x1f;
-        return h;
-      }
+    } else {
+      return slow_head();
     }
-    return slow_head();
+    ++p_;
+    return h;
   }
   // The payload of a Str/Bin head, as raw bytes (for Str, validity is the caller's question).
   std::string_view bytes(const Head& h) { return {take(h.len), h.len}; }

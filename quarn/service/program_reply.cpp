@@ -174,6 +174,8 @@ class Encoder {
     location(r.location);
   }
   void reply(const GrepResult& r) {
+    // A guess from the counts alone (no pass over the texts), so a big reply grows once or not at all.
+    w_.reserve(64 + 64 * r.files.size() + 160 * r.matches.size());
     variant("Grep");
     w_.array(7);
     w_.array(count(r.files.size()));
@@ -239,9 +241,7 @@ class Encoder {
 // Runs `fill` into a buffer that starts with room for the length prefix, then fills the prefix in.
 template <class Fill>
 std::expected<std::string, IoError> frame(Fill&& fill, std::size_t prefix) {
-  std::string out;
-  out.reserve(4096);
-  out.assign(prefix, '\0');
+  std::string out(prefix, '\0');
   try {
     Encoder e(out);
     fill(e);

@@ -65,6 +65,7 @@ struct GrepOptions {
 };
 
 struct GrepRequest {
+  GrepRequest() noexcept {}  // user-provided: filled in place without zeroing first
   std::string query{};
   GrepMode mode = GrepMode::PlainText;
   bool ai_syntax = false;
@@ -73,6 +74,7 @@ struct GrepRequest {
 };
 
 struct MultiGrepRequest {
+  MultiGrepRequest() noexcept {}
   std::vector<std::string> patterns{};
   std::optional<std::string> constraints{};
   GrepOptions options{};
