@@ -5,8 +5,10 @@
 // Usage: bench_scan_tree <dir>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
+#include "quarn/core/log/logger.h"
 #include "quarn/core/picker/file_picker.h"
 #include "quarn/core/picker/scan.h"
 #include "quarn/core/picker/shared_picker.h"
@@ -36,12 +38,23 @@ class Jobs final : public ScanJobs {
   bool ended = false;
 };
 
+// Log lines to standard error (QUARN_LOG=info shows the scan's own timing line).
+class StderrSink final : public log::LineSink {
+ public:
+  void write_line(std::string line) override { std::fprintf(stderr, "%s\n", line.c_str()); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s <dir>\n", argv[0]);
     return 2;
+  }
+  if (const char* directives = std::getenv("QUARN_LOG")) {
+    if (auto filter = log::EnvFilter::from_directives(directives)) {
+      log::install_subscriber(std::move(*filter), std::make_shared<StderrSink>());
+    }
   }
   parallelism::set_full_parallel_indexing(true);
   auto jobs = std::make_shared<Jobs>();

@@ -20,16 +20,20 @@ namespace {
 constexpr std::string_view kPickerTarget = "quarn_search::file_picker";
 constexpr std::string_view kScanTarget = "quarn_search::scan";
 
-std::string_view dir_part(const walk::FileRecord& r) {
-  return std::string_view(r.rel_path).substr(0, r.item.path.name_start);
-}
-std::string_view name_part(const walk::FileRecord& r) {
-  return std::string_view(r.rel_path).substr(r.item.path.name_start);
-}
-bool file_order(const walk::FileRecord& a, const walk::FileRecord& b) {
-  const int c = dir_part(a).compare(dir_part(b));
+// The sort key of one file record: its path split at the name start. Sorting these small keys (not the
+// records, whose moves copy every field) keeps the sorts cheap.
+struct FileKey {
+  const char* path;
+  std::uint16_t name_start;
+  std::uint16_t len;
+  std::uint32_t index;
+  std::string_view dir() const { return {path, name_start}; }
+  std::string_view name() const { return {path + name_start, static_cast<std::size_t>(len - name_start)}; }
+};
+bool file_order(const FileKey& a, const FileKey& b) {
+  const int c = a.dir().compare(b.dir());
   if (c != 0) return c < 0;
-  return name_part(a) < name_part(b);
+  return a.name() < b.name();
 }
 
 // Sorts in parallel on `pool` (null: sequential): runs sorted on their own, then merged pairwise.
@@ -88,7 +92,12 @@ bool is_text_file(const FileItem& f) { return !f.is_binary() && f.size >= 1 && f
 namespace file_picker {
 
 BuiltItems build_items(std::vector<walk::FileRecord> files, std::vector<std::string> dirs, ThreadPool* pool) {
-  auto sort_files = [&] { parallel_sort(files, file_order, pool); };
+  std::vector<FileKey> keys(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    keys[i] = {files[i].rel_path.data(), files[i].item.path.name_start,
+               static_cast<std::uint16_t>(files[i].rel_path.size()), static_cast<std::uint32_t>(i)};
+  }
+  auto sort_files = [&] { parallel_sort(keys, file_order, pool); };
   auto sort_dirs = [&] {
     parallel_sort(dirs, std::less<std::string>(), pool);
     dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
@@ -109,14 +118,15 @@ BuiltItems build_items(std::vector<walk::FileRecord> files, std::vector<std::str
   out.files.reserve(files.size());
   std::size_t di = 0;
   auto push_dir = [&](std::string_view path) { path_utils::push_dir_path(out.dirs, out.store, path); };
-  if (!files.empty() && dir_part(files.front()).empty()) {
+  if (!keys.empty() && keys.front().dir().empty()) {
     push_dir("");
     while (di < dirs.size() && dirs[di].empty()) ++di;
   }
   std::string_view current_dir;
   bool have_dir = !out.dirs.empty();
-  for (auto& rec : files) {
-    const std::string_view dpart = dir_part(rec);
+  for (const FileKey& key : keys) {
+    walk::FileRecord& rec = files[key.index];
+    const std::string_view dpart = key.dir();
     if (!have_dir || dpart != current_dir) {
       while (di < dirs.size() && std::string_view(dirs[di]) < dpart) push_dir(dirs[di++]);
       if (di < dirs.size() && dirs[di] == dpart) ++di;
