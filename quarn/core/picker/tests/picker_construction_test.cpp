@@ -105,8 +105,8 @@ TEST_F(PickerConstructionTest, SecondConstructionCancelsTheFirstAndReplacesIt) {
   t_.file("one/a.txt", "a");
   t_.file("two/b.txt", "b");
   auto shared = SharedFilePicker::make();
-  int notified = 0;
-  auto sub = shared.inner()->index_listeners->subscribe([&] { ++notified; });
+  std::atomic<int> notified{0};  // the constructor's thread and the writer's commits both notify
+  auto sub = shared.inner()->index_listeners->subscribe([&] { notified.fetch_add(1); });
   ASSERT_TRUE(FilePicker::new_with_shared_state_and_ignore_options(shared, {}, options_for((t_.root() / "one").string()), {}));
   std::shared_ptr<std::atomic<bool>> first_cancel;
   std::uint64_t first_generation = 0;
@@ -121,7 +121,7 @@ TEST_F(PickerConstructionTest, SecondConstructionCancelsTheFirstAndReplacesIt) {
   auto guard = shared.read();
   EXPECT_NE((*guard)->generation(), first_generation);
   EXPECT_EQ((*guard)->base_path(), (t_.root() / "two").string());
-  EXPECT_GE(notified, 2);  // at least once per construction (commits notify too)
+  EXPECT_GE(notified.load(), 2);  // at least once per construction (commits notify too)
 }
 
 TEST_F(PickerConstructionTest, WriterThatCannotStartGivesWriterStart) {
