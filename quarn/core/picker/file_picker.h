@@ -35,9 +35,20 @@
 #include "quarn/core/walk/ignore_rules.h"
 #include "quarn/core/walk/walk_base.h"
 
+namespace quarn_query_parser {
+struct QuarnQuery;
+}
+
 namespace quarn_search {
 
 class SharedFilePicker;
+struct FuzzySearchOptions;
+struct FileSearchResult;
+struct DirSearchResult;
+struct MixedSearchResult;
+namespace dbs {
+class QueryTracker;
+}
 
 struct IndexSnapshot : FileSync {
   std::optional<RepositoryRecord> repository;
@@ -103,6 +114,16 @@ class FilePicker {
   std::optional<std::string> dir_prefix(std::string_view path) const;
   // Whether `path` is the base or a directory of the index that is not marked deleted.
   bool has_dir(std::string_view path) const;
+
+  // --- searches (read access; picker_search.h has the options, results and contract) ---
+  FileSearchResult fuzzy_search(const quarn_query_parser::QuarnQuery& query, const dbs::QueryTracker* tracker,
+                                const FuzzySearchOptions& options) const;
+  DirSearchResult fuzzy_search_directories(const quarn_query_parser::QuarnQuery& query,
+                                           const FuzzySearchOptions& options) const;
+  MixedSearchResult fuzzy_search_mixed(const quarn_query_parser::QuarnQuery& query, const dbs::QueryTracker* tracker,
+                                       const FuzzySearchOptions& options) const;
+  FileSearchResult glob(std::string_view pattern, const FuzzySearchOptions& options) const;
+  std::size_t live_file_count_in(std::string_view scope) const;
 
   // --- exclusive access (the writer, under the slot's write lock) ---
   IndexSnapshot& sync_mut() { return *sync_; }

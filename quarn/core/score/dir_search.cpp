@@ -54,8 +54,6 @@ std::vector<std::uint32_t> candidates(std::span<const DirItem> dirs, const PathS
   return out;
 }
 
-bool has_usable_text(const quarn_query_parser::FuzzyQuery& q) { return !usable_parts(q).empty(); }
-
 DirSearchPage without_text(std::span<const DirItem> dirs, const PathStores& stores,
                            const std::vector<std::uint32_t>& cands, const ScoreContext& ctx) {
   if (!ctx.exclude_frecency) {
@@ -106,9 +104,9 @@ DirSearchPage fuzzy_match_and_score_dirs(std::span<const DirItem> dirs, const Pa
   const auto& query = *ctx.query;
   const std::vector<std::uint32_t> cands = candidates(dirs, stores, scope, query.constraints, pool);
   if (cands.empty()) return {};
-  if (!has_usable_text(query.fuzzy_query)) return without_text(dirs, stores, cands, ctx);
-
   const auto parts = usable_parts(query.fuzzy_query);
+  if (parts.empty()) return without_text(dirs, stores, cands, ctx);
+
   const fuzzy::MatcherConfig config = search_matcher_config(parts, ctx.typo_budget);
   const std::size_t prefix_len = scope ? scope->base->prefix.size() : 0;
   auto fetch = [&](std::size_t c, std::span<char, kMaxPathBytes> buf) -> std::optional<std::string_view> {

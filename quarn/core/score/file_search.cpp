@@ -21,12 +21,6 @@ inline constexpr std::uint64_t kPreselectMaxK = 2048;
 inline constexpr std::size_t kBoundedMinMatches = 16384;
 inline constexpr std::uint64_t kBoundedMaxK = 512;
 
-bool has_usable_text(const quarn_query_parser::FuzzyQuery& q) {
-  if (const auto* t = std::get_if<quarn_query_parser::FuzzyQuery::Text>(&q.value)) return t->text.size() >= kMinPartBytes;
-  if (const auto* p = std::get_if<quarn_query_parser::FuzzyQuery::Parts>(&q.value)) return !p->parts.empty();
-  return false;
-}
-
 struct SegmentScores {
   std::vector<FileResult> results;
   std::uint64_t matched = 0;

@@ -15,6 +15,12 @@ std::vector<std::string_view> usable_parts(const quarn_query_parser::FuzzyQuery&
   return out;
 }
 
+bool has_usable_text(const quarn_query_parser::FuzzyQuery& q) {
+  if (const auto* t = std::get_if<quarn_query_parser::FuzzyQuery::Text>(&q.value)) return t->text.size() >= kMinPartBytes;
+  if (const auto* p = std::get_if<quarn_query_parser::FuzzyQuery::Parts>(&q.value)) return !p->parts.empty();
+  return false;
+}
+
 bool has_upper_case(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto d = common::utf8::decode_at(text, i);

@@ -24,6 +24,10 @@ inline constexpr std::size_t kMinPartBytes = 2;
 // The fuzzy texts of at least two bytes, in query order.
 std::vector<std::string_view> usable_parts(const quarn_query_parser::FuzzyQuery& fuzzy_query);
 
+// Whether a file search matches text: one text of at least two bytes, or a list of parts (the parts may
+// still all be too short). Otherwise the files are ranked without text.
+bool has_usable_text(const quarn_query_parser::FuzzyQuery& fuzzy_query);
+
 // Whether the text holds an ASCII capital or a character with the Unicode Uppercase property.
 bool has_upper_case(std::string_view text);
 

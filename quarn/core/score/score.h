@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarn/core/dbs/query_tracker.h"
 #include "quarn/core/index/constraints.h"
 #include "quarn/core/index/items.h"
 #include "quarn/core/pool/thread_pool.h"
@@ -61,11 +62,7 @@ struct PaginationArgs {
 };
 
 // The file chosen earlier for the same query (query-history store).
-struct QueryHistoryEntry {
-  std::string file_path;  // bytes as stored (an absolute path in practice)
-  std::uint32_t count = 0;
-  std::uint64_t time = 0;
-};
+using dbs::QueryHistoryEntry;
 
 // The inputs of one file or directory search. Directory search reads neither the history entry nor the
 // combo settings.
