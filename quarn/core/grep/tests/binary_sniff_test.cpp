@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,27 @@ TEST(MarkBinaryFiles, CancelIsPolledBeforeTheRun) {
   cancel = false;
   mark_binary_files(files, 0, {}, e.view(), tree.root().string(), cancel);
   for (const FileItem& f : files) ASSERT_TRUE(f.is_binary());
+}
+
+// Raised while file 5 is examined: files up to 255 are still examined, the pass stops before 256. Every
+// entry names one 2 MiB file whose NUL is its last byte, so an examined entry gets its bit and each
+// examination takes long enough for the raising thread to act well before the poll at 256.
+TEST(MarkBinaryFiles, CancelRaisedMidRunStopsAtTheNextMultipleOf256) {
+  TempTree tree;
+  EntryList e;
+  std::string content(2 << 20, 'a');
+  content.back() = '\0';
+  e.add_file(tree, "late_nul", content);
+  std::vector<FileItem> files;
+  for (int i = 0; i < 600; ++i) files.push_back(e.items().front());
+  std::atomic<bool> cancel{false};
+  std::thread raiser([&] {
+    while (!files[5].is_binary()) std::this_thread::yield();
+    cancel = true;
+  });
+  mark_binary_files(files, 0, {}, e.view(), tree.root().string(), cancel);
+  raiser.join();
+  for (std::size_t i = 0; i < files.size(); ++i) ASSERT_EQ(files[i].is_binary(), i < 256) << i;
 }
 
 }  // namespace
