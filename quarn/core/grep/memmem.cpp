@@ -1,6 +1,7 @@
 #include "quarn/core/grep/memmem.h"
 
 #include <array>
+#include <cstring>
 #include <memory>
 
 #include "quarn/core/grep/memmem_kernel.h"
@@ -52,16 +53,27 @@ static_assert(kRanks[' '] == 255 && kRanks['e'] == 253 && kRanks['\n'] == 242 &&
 
 const std::uint8_t* bytes(std::string_view s) noexcept { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
+// A one-byte needle that matches only itself: glibc's memchr uses the widest vectors the machine has.
+std::optional<std::size_t> find_byte(std::string_view haystack, char c) noexcept {
+  const void* hit = std::memchr(haystack.data(), c, haystack.size());
+  if (!hit) return std::nullopt;
+  return static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data());
+}
+
 }  // namespace
 
 std::uint8_t byte_rank(std::uint8_t b) noexcept { return kRanks[b]; }
 
 std::optional<std::size_t> find(std::string_view haystack, std::string_view needle) noexcept {
+  if (needle.size() == 1 && !kernel::is_lower(static_cast<std::uint8_t>(needle[0]))) {
+    return find_byte(haystack, needle[0]);
+  }
   return kernel::Kernel<common::simd::Sse, true>::find(bytes(haystack), haystack.size(), bytes(needle),
                                                        needle.size());
 }
 
 std::optional<std::size_t> find_exact(std::string_view haystack, std::string_view needle) noexcept {
+  if (needle.size() == 1) return find_byte(haystack, needle[0]);
   return kernel::Kernel<common::simd::Sse, false>::find(bytes(haystack), haystack.size(), bytes(needle),
                                                         needle.size());
 }
