@@ -1,32 +1,19 @@
 #include "quarn/service/msgpack.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "common/utf8/utf8.h"
 #include "quarn/core/error/debug_text.h"
+#include "quarn/service/value_text.h"
 
 namespace quarn_service::msgpack {
 
 namespace {
 
 constexpr std::string_view kShort = "failed to fill whole buffer";
-
-// Rust's Display of a float as serde shows it: shortest round-trip digits without exponent, and ".0" when
-// the value is finite and no decimal point was written.
-std::string float_text(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[400];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  std::string out(buf, r.ptr);
-  if (out.find('.') == std::string::npos) out += ".0";
-  return out;
-}
 
 }  // namespace
 
