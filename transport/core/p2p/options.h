@@ -51,6 +51,10 @@ struct EndpointOptions {
   TransportConfig transport;
   bool ip_transports = true;
   std::optional<SocketAddress> bind_v4;
+  // Probes to direct addresses go out once per interval; three unanswered ones fall back to a relay.
+  std::chrono::milliseconds heartbeat_interval{1000};
+  // Tests only: dial without presenting a certificate.
+  bool test_omit_client_certificate = false;
 };
 
 class EndpointBuilder {

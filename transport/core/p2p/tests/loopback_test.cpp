@@ -1,0 +1,205 @@
+// Two p2p endpoints in one process over 127.0.0.1: bulk data both ways on one stream, and the
+// handshakes that must fail (another key than the dialled one, another ALPN, no client certificate).
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "transport/core/crypto/sha256.h"
+#include "transport/core/p2p/endpoint.h"
+
+namespace p2p = tovanik::transport::p2p;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+class Runtime {
+ public:
+  explicit Runtime(int threads) : guard_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  // Lets the endpoints' own shutdown run to its end (bounded), so nothing is left behind.
+  ~Runtime() {
+    guard_.reset();
+    std::thread watchdog([this] {
+      std::unique_lock lock(mutex_);
+      if (!done_.wait_for(lock, std::chrono::seconds(5), [this] { return finished_; })) io_.stop();
+    });
+    for (auto& t : threads_) t.join();
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+    }
+    done_.notify_all();
+    watchdog.join();
+  }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
+    asio::co_spawn(io_, wrapped(std::move(task)), [&promise](std::exception_ptr e, std::optional<T> value) {
+      if (e) {
+        promise.set_exception(e);
+      } else {
+        promise.set_value(std::move(*value));
+      }
+    });
+    return future.get();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool finished_ = false;
+};
+
+std::shared_ptr<p2p::Endpoint> bind(Runtime& rt, p2p::EndpointOptions options = {}) {
+  options.transport.max_concurrent_bidi_streams = 32;
+  options.transport.max_concurrent_uni_streams = 0;
+  auto bound = rt.run(p2p::Endpoint::bind(rt.executor(), std::move(options)));
+  EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error());
+  return bound ? *bound : nullptr;
+}
+
+p2p::PeerAddress loopback_address(const p2p::Endpoint& endpoint) {
+  return {endpoint.id(), {}, {p2p::SocketAddress(asio::ip::address_v4::loopback(), endpoint.bound_sockets().at(0).port())}};
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size, unsigned seed) {
+  std::vector<std::uint8_t> out(size);
+  std::mt19937_64 rng(seed);
+  for (std::size_t i = 0; i + 8 <= size; i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(out.data() + i, &v, 8);
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<void, std::string>> send_all(p2p::SendStream& stream, const std::vector<std::uint8_t>& data) {
+  constexpr std::size_t kChunk = 64 * 1024;
+  for (std::size_t at = 0; at < data.size(); at += kChunk) {
+    auto wrote = co_await stream.write_all(std::span(data).subspan(at, std::min(kChunk, data.size() - at)));
+    if (!wrote) co_return std::unexpected(wrote.error().message());
+  }
+  stream.finish();
+  auto done = co_await stream.finished();
+  if (!done) co_return std::unexpected(done.error().message());
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> read_all(p2p::RecvStream& stream) {
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto n = co_await stream.read_some(buf);
+    if (!n) co_return std::unexpected(n.error().message());
+    if (*n == 0) co_return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+TEST(Loopback, SixtyFourMiBEachWayOnOneStream) {
+  Runtime rt(2);
+  auto a = bind(rt);
+  auto b = bind(rt);
+  ASSERT_TRUE(a && b);
+  b->set_alpns({"test/1"});
+  const std::size_t size = std::getenv("P2P_TEST_BYTES") ? std::strtoull(std::getenv("P2P_TEST_BYTES"), nullptr, 10)
+                                                          : std::size_t{64} << 20;
+  const auto up = pattern(size, 1);
+  const auto down = pattern(size, 2);
+
+  auto client = [&]() -> asio::awaitable<std::string> {
+    auto conn = co_await a->connect(loopback_address(*b), "test/1");
+    if (!conn) co_return "connect: " + conn.error();
+    auto stream = co_await conn->open_bi();
+    if (!stream) co_return "open: " + stream.error().message();
+    auto [sent, got] = co_await (send_all(stream->send, up) && read_all(stream->recv));
+    if (!sent) co_return "client send: " + sent.error();
+    if (!got) co_return "client read: " + got.error();
+    if (tovanik::transport::crypto::sha256(*got) != tovanik::transport::crypto::sha256(down)) co_return "client: digest differs";
+    if (conn->route() != p2p::Route::Direct) co_return "client: route is not direct";
+    co_return std::string();
+  };
+  auto server = [&]() -> asio::awaitable<std::string> {
+    auto conn = co_await b->accept();
+    if (!conn) co_return "accept: nothing";
+    if (conn->remote_id() != a->id()) co_return "server: wrong remote id";
+    if (conn->alpn() != "test/1") co_return "server: wrong ALPN";
+    auto stream = co_await conn->accept_bi();
+    if (!stream) co_return "accept_bi: " + stream.error().message();
+    auto [got, sent] = co_await (read_all(stream->recv) && send_all(stream->send, down));
+    if (!sent) co_return "server send: " + sent.error();
+    if (!got) co_return "server read: " + got.error();
+    if (tovanik::transport::crypto::sha256(*got) != tovanik::transport::crypto::sha256(up)) co_return "server: digest differs";
+    co_return std::string();
+  };
+  auto results = rt.run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto [c, s] = co_await (client() && server());
+    co_return std::make_pair(c, s);
+  }());
+  EXPECT_EQ(results.first, "");
+  EXPECT_EQ(results.second, "");
+  rt.run([&]() -> asio::awaitable<bool> {
+    co_await a->close();
+    co_await b->close();
+    co_return true;
+  }());
+}
+
+TEST(Loopback, HandshakesThatMustFail) {
+  Runtime rt(2);
+  auto b = bind(rt);
+  auto a = bind(rt);
+  p2p::EndpointOptions no_cert;
+  no_cert.test_omit_client_certificate = true;
+  auto bare = bind(rt, std::move(no_cert));
+  ASSERT_TRUE(a && b && bare);
+  b->set_alpns({"test/1"});
+  auto other = p2p::SecretKey::generate().public_key();
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<p2p::Endpoint> from;
+    p2p::PeerAddress to;
+    std::string alpn;
+  };
+  auto wrong_key = loopback_address(*b);
+  wrong_key.id = other;
+  const std::vector<Case> cases = {
+      {"another key than the dialled one", a, wrong_key, "test/1"},
+      {"another ALPN", a, loopback_address(*b), "other/1"},
+      {"no client certificate", bare, loopback_address(*b), "test/1"},
+  };
+  for (const auto& c : cases) {
+    auto result = rt.run(c.from->connect(c.to, c.alpn));
+    if (result) {
+      // TLS 1.3 lets a client finish before the server checked its certificate: the server must then
+      // close the connection with a handshake failure.
+      auto closed = rt.run(result->closed());
+      EXPECT_EQ(closed.kind, p2p::ConnectionError::Kind::TransportError) << c.name << ": " << closed.message();
+    }
+  }
+  // The good handshake still works afterwards, and nothing failed was queued for accept.
+  auto ok = rt.run(a->connect(loopback_address(*b), "test/1"));
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  auto accepted = rt.run(b->accept());
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ(accepted->remote_id(), a->id());
+}
+
+}  // namespace
