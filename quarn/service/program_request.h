@@ -69,7 +69,7 @@ struct GrepRequest {
   std::string query{};
   GrepMode mode = GrepMode::PlainText;
   bool ai_syntax = false;
-  GrepOptions options{};
+  GrepOptions options;
   bool operator==(const GrepRequest&) const = default;
 };
 
@@ -77,7 +77,7 @@ struct MultiGrepRequest {
   MultiGrepRequest() noexcept {}
   std::vector<std::string> patterns{};
   std::optional<std::string> constraints{};
-  GrepOptions options{};
+  GrepOptions options;
   bool operator==(const MultiGrepRequest&) const = default;
 };
 
