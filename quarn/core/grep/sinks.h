@@ -34,7 +34,8 @@ namespace quarn_search {
 inline constexpr std::size_t kMaxLineBytes = 512;        // display cut of every reported text
 inline constexpr std::size_t kMaxDefinitionLineBytes = 256;  // longer lines are never definitions
 
-// The parameters every sink takes from the options of its call.
+// The parameters every sink takes from the options of its call (`after_context` is the driver's effective
+// after-count: plain-text needles holding line feeds widen it).
 struct SinkParams {
   std::uint64_t max_matches_per_file = 0;
   std::uint64_t before_context = 0;
