@@ -38,6 +38,8 @@ int keep_if_regular(int fd) {
 
 }  // namespace
 
+void detail::force_openat2_fallback(bool on) { g_no_openat2.store(on, std::memory_order_relaxed); }
+
 int open_base_dir(std::string_view base_path) {
   const std::string path(base_path.empty() ? std::string_view(".") : base_path);
   int fd;
@@ -69,7 +71,7 @@ int open_beneath(int base_dir_fd, std::string_view relative) {
     g_no_openat2.store(true, std::memory_order_relaxed);
   }
   do {
-    fd = ::openat(base_dir_fd, path, kFileFlags | O_NOFOLLOW);
+    fd = ::openat(base_dir_fd, path, kFileFlags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   std::string base = fd_path(base_dir_fd);

@@ -4,8 +4,8 @@
 // The same guarantees as `fs_util::open_file` (read-only, non-blocking so a named pipe or device swapped in
 // after the scan never blocks a worker, close-on-exec, regular files only), plus containment: the path is
 // resolved beneath `base_dir_fd` (openat2 RESOLVE_BENEATH: no absolute symbolic links, no ".." above the
-// base). On kernels without openat2 the file is opened without following a final link and kept only when
-// the descriptor's resolved path lies under the base's. Interrupted calls are retried.
+// base). On kernels without openat2 the opened descriptor is kept only when its resolved path (from /proc)
+// lies under the base's. Interrupted calls are retried.
 #pragma once
 
 #include <string_view>
@@ -18,5 +18,10 @@ int open_base_dir(std::string_view base_path);
 // A read-only descriptor of `relative` under `base_dir_fd` when it is a regular file inside the base,
 // else -1. `relative` must not hold a NUL byte; at most 4096 bytes.
 int open_beneath(int base_dir_fd, std::string_view relative);
+
+namespace detail {
+// Tests only: take the path for kernels without openat2 (true) or go back to probing (false).
+void force_openat2_fallback(bool on);
+}  // namespace detail
 
 }  // namespace quarn_search::grep_files

@@ -113,18 +113,28 @@ TEST_F(ContentLoading, SymbolicLinksAreFollowedOnlyInsideTheBase) {
   TempTree outside;
   outside.file("secret.txt", "secret");
   tree.file("real.txt", "inside");
+  tree.file("sub/real.txt", "nested");
   std::filesystem::create_symlink(outside.root() / "secret.txt", tree.root() / "abs_link.txt");
   std::filesystem::create_symlink("../" + outside.root().filename().string() + "/secret.txt",
                                   tree.root() / "rel_link.txt");
   std::filesystem::create_symlink(outside.root(), tree.root() / "dir_link");
   std::filesystem::create_symlink("real.txt", tree.root() / "inner_link.txt");
-  EXPECT_FALSE(load(entries.add("abs_link.txt", 6)).has_value());
-  EXPECT_FALSE(load(entries.add("rel_link.txt", 6)).has_value());
-  EXPECT_FALSE(load(entries.add("dir_link/secret.txt", 6)).has_value());
-  EXPECT_FALSE(load(entries.add("../" + outside.root().filename().string() + "/secret.txt", 6)).has_value());
-  auto inner = load(entries.add("inner_link.txt", 6));
-  ASSERT_TRUE(inner);
-  EXPECT_EQ(inner->bytes, "inside");
+  std::filesystem::create_symlink("sub", tree.root() / "inner_dir_link");
+  const std::string escape = "../" + outside.root().filename().string() + "/secret.txt";
+  // Both ways of containment: openat2 beneath the base, and the check for kernels without it.
+  for (bool fallback : {false, true}) {
+    grep_files::detail::force_openat2_fallback(fallback);
+    EXPECT_FALSE(load(entries.add("abs_link.txt", 6)).has_value()) << fallback;
+    EXPECT_FALSE(load(entries.add("rel_link.txt", 6)).has_value()) << fallback;
+    EXPECT_FALSE(load(entries.add("dir_link/secret.txt", 6)).has_value()) << fallback;
+    EXPECT_FALSE(load(entries.add(escape, 6)).has_value()) << fallback;
+    EXPECT_EQ(load(entries.add("real.txt", 6))->bytes, "inside") << fallback;
+    EXPECT_EQ(load(entries.add("inner_dir_link/real.txt", 6))->bytes, "nested") << fallback;
+    auto inner = load(entries.add("inner_link.txt", 6));
+    ASSERT_TRUE(inner) << fallback;
+    EXPECT_EQ(inner->bytes, "inside");
+  }
+  grep_files::detail::force_openat2_fallback(false);
 }
 
 // A mapped file cut short while it is read: the process lives on and the read reports damage.
