@@ -1,0 +1,481 @@
+#include "quarn/core/bigram/bigram_filter.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "quarn/core/grep/open_beneath.h"
+#include "quarn/core/index/constraints.h"
+#include "quarn/core/log/logger.h"
+
+namespace quarn_search::bigram {
+
+namespace {
+
+std::size_t page_size() {
+  static const std::size_t size = [] {
+    const long p = ::sysconf(_SC_PAGESIZE);
+    return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
+  }();
+  return size;
+}
+
+std::size_t round_to_page(std::size_t bytes) {
+  const std::size_t p = page_size();
+  return (bytes + p - 1) / p * p;
+}
+
+// Per-thread scratch of the build, kept between chunks.
+struct Scratch {
+  std::vector<char> read;
+  std::vector<std::uint8_t> norm;
+  std::vector<std::uint64_t> chunk_bigrams;
+  std::vector<std::uint64_t> chunk_skips;
+  std::array<std::uint64_t, 256> seen_bigrams{};
+  std::array<std::uint64_t, 256> seen_skips{};
+};
+
+thread_local std::unique_ptr<Scratch> t_scratch;
+
+Scratch& scratch() {
+  if (!t_scratch) t_scratch = std::make_unique<Scratch>();
+  return *t_scratch;
+}
+
+bool test_and_set(std::array<std::uint64_t, 256>& bits, unsigned pair) {
+  const std::uint64_t mask = std::uint64_t{1} << (pair % 64);
+  if (bits[pair / 64] & mask) return false;
+  bits[pair / 64] |= mask;
+  return true;
+}
+
+}  // namespace
+
+// --- Slab ---
+
+void* Slab::map_system(std::size_t bytes) {
+  void* p = ::mmap(nullptr, round_to_page(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+Slab::Slab(Slab&& o) noexcept : words_(o.words_), mapped_bytes_(o.mapped_bytes_) {
+  o.words_ = nullptr;
+  o.mapped_bytes_ = 0;
+}
+
+Slab& Slab::operator=(Slab&& o) noexcept {
+  if (this != &o) {
+    this->~Slab();
+    words_ = o.words_;
+    mapped_bytes_ = o.mapped_bytes_;
+    o.words_ = nullptr;
+    o.mapped_bytes_ = 0;
+  }
+  return *this;
+}
+
+Slab::~Slab() {
+  if (words_ && mapped_bytes_) ::munmap(words_, mapped_bytes_);
+  words_ = nullptr;
+  mapped_bytes_ = 0;
+}
+
+void Slab::trim(std::size_t keep_bytes) {
+  if (!words_) return;
+  const std::size_t keep = round_to_page(keep_bytes);
+  if (keep >= mapped_bytes_) return;
+  ::munmap(reinterpret_cast<char*>(words_) + keep, mapped_bytes_ - keep);
+  mapped_bytes_ = keep;
+  if (keep == 0) words_ = nullptr;
+}
+
+// --- BigramFilter ---
+
+BigramFilter::BigramFilter() { lookup_.fill(kNoColumn); }
+
+std::vector<std::uint64_t> BigramFilter::column_files(std::uint16_t id) const {
+  std::vector<std::uint64_t> out;
+  const std::uint16_t v = lookup_[id];
+  if (v == kNoColumn) return out;
+  if (v < dense_columns_) {
+    auto col = dense_column(v);
+    return {col.begin(), col.end()};
+  }
+  out.assign(words_per_column_, 0);
+  std::uint64_t file = 0;
+  auto bytes = sparse_column(v - dense_columns_);
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::uint64_t gap = 0;
+    unsigned shift = 0;
+    while (i < bytes.size()) {
+      const std::uint8_t b = bytes[i++];
+      gap |= std::uint64_t{b & 0x7Fu} << shift;
+      shift += 7;
+      if (!(b & 0x80)) break;
+    }
+    file += gap;
+    if (file / 64 < out.size()) out[file / 64] |= std::uint64_t{1} << (file % 64);
+  }
+  return out;
+}
+
+std::size_t BigramFilter::memory_bytes() const {
+  std::size_t n = sizeof(*this) + sparse_offsets_.size() * 4 + sparse_data_.size() +
+                  dense_columns_ * words_per_column_ * 8 + partial_.size() * 8;
+  if (skip_index_) n += skip_index_->memory_bytes();
+  return n;
+}
+
+// --- the builder ---
+
+class BigramIndexBuilder {
+ public:
+  BigramIndexBuilder(std::size_t file_count, Slab::Mapper mapper)
+      : words_per_column_((file_count + 63) / 64), file_count_(file_count), mapper_(mapper) {
+    for (auto& e : lookup_) e.store(kNoColumn, std::memory_order_relaxed);
+  }
+
+  std::uint16_t assign_column(std::uint16_t id) {
+    const std::uint16_t v = lookup_[id].load(std::memory_order_acquire);
+    if (v != kNoColumn) return v;
+    std::lock_guard l(column_lock_);  // std::system_error on failure: caught by the build
+    const std::uint16_t again = lookup_[id].load(std::memory_order_relaxed);
+    if (again != kNoColumn) return again;
+    if (columns_used_ >= kMaxColumns) return kNoColumn;
+    const auto c = static_cast<std::uint16_t>(columns_used_++);
+    lookup_[id].store(c, std::memory_order_release);
+    return c;
+  }
+
+  std::size_t columns_used() {
+    std::lock_guard l(column_lock_);
+    return columns_used_;
+  }
+
+  // Makes the slab once; false when it is absent (refused).
+  bool map_slab() {
+    std::call_once(slab_once_, [&] {
+      const std::size_t words = words_per_column_ * kMaxColumns;
+      if (words_per_column_ != 0 && words > SIZE_MAX / 8 / kMaxColumns) {
+        refuse(SIZE_MAX);
+        return;
+      }
+      const std::size_t bytes = words * 8;
+      void* p = bytes ? mapper_(bytes) : nullptr;
+      if (!p) {
+        refuse(bytes);
+        return;
+      }
+      slab_ = Slab(static_cast<std::uint64_t*>(p), round_to_page(bytes));
+    });
+    return static_cast<bool>(slab_);
+  }
+
+  bool has_slab() const { return static_cast<bool>(slab_); }
+  std::uint64_t* column(std::size_t c) { return slab_.words() + c * words_per_column_; }
+  std::size_t words_per_column() const { return words_per_column_; }
+  void add_indexed(std::size_t n) { indexed_files_.fetch_add(n, std::memory_order_relaxed); }
+
+  BigramFilter compress_in_pool(bool skip, unsigned min_percent, ThreadPool& pool);
+
+ private:
+  void refuse(std::size_t bytes) {
+    QLOG_WARN(kLogTarget, "bigram slab allocation refused by the OS; content index disabled", {{"bytes", bytes}});
+  }
+
+  std::array<std::atomic<std::uint16_t>, kBigramIds> lookup_;
+  std::mutex column_lock_;
+  std::size_t columns_used_ = 0;
+  std::once_flag slab_once_;
+  Slab slab_;
+  std::size_t words_per_column_;
+  std::size_t file_count_;
+  std::atomic<std::size_t> indexed_files_{0};
+  Slab::Mapper mapper_;
+};
+
+std::optional<std::vector<std::uint8_t>> encode_sparse_column(std::span<const std::uint64_t> words,
+                                                              std::size_t count) {
+  const std::size_t dense_bytes = words.size() * 8;
+  if (count >= dense_bytes) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(count + 8);
+  std::uint64_t previous = 0;
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    std::uint64_t bits = words[w];
+    while (bits) {
+      const std::uint64_t file = w * 64 + static_cast<unsigned>(std::countr_zero(bits));
+      bits &= bits - 1;
+      std::uint64_t gap = file - previous;
+      previous = file;
+      do {
+        std::uint8_t b = gap & 0x7F;
+        gap >>= 7;
+        if (gap) b |= 0x80;
+        out.push_back(b);
+      } while (gap);
+      if (out.size() >= dense_bytes) return std::nullopt;
+    }
+  }
+  return out;
+}
+
+BigramFilter BigramIndexBuilder::compress_in_pool(bool skip, unsigned min_percent, ThreadPool& pool) {
+  BigramFilter f;
+  f.words_per_column_ = words_per_column_;
+  f.file_count_ = file_count_;
+  f.indexed_files_ = indexed_files_.load(std::memory_order_relaxed);
+  if (!slab_) return f;
+  const std::size_t used = columns_used();
+  const std::size_t indexed = f.indexed_files_;
+  const std::size_t wpc = words_per_column_;
+
+  struct Kept {
+    std::uint16_t id;
+    std::uint16_t column;
+    std::size_t count;
+  };
+  std::vector<Kept> kept;
+  for (std::size_t id = 0; id < kBigramIds; ++id) {
+    const std::uint16_t c = lookup_[id].load(std::memory_order_relaxed);
+    if (c >= used) continue;
+    const std::uint64_t* words = column(c);
+    std::size_t count = 0;
+    for (std::size_t w = 0; w < wpc; ++w) count += static_cast<std::size_t>(std::popcount(words[w]));
+    if (!(count * 10 < indexed * 9)) continue;
+    if (skip && !(count * 100 >= indexed * min_percent)) continue;
+    kept.push_back({static_cast<std::uint16_t>(id), c, count});
+  }
+  if (!skip) {
+    for (const Kept& k : kept)
+      if (k.count * 4 < wpc * 8) f.rare_ids_[k.id / 64] |= std::uint64_t{1} << (k.id % 64);
+  }
+
+  std::vector<std::optional<std::vector<std::uint8_t>>> encoded(kept.size());
+  auto encode = [&](std::size_t i) {
+    encoded[i] = encode_sparse_column(std::span<const std::uint64_t>(column(kept[i].column), wpc), kept[i].count);
+  };
+  if (kept.size() * wpc >= 65536) {
+    pool.parallel_for(kept.size(), 16, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) encode(i);
+    });
+  } else {
+    for (std::size_t i = 0; i < kept.size(); ++i) encode(i);
+  }
+
+  std::size_t g = 0;
+  std::vector<std::uint16_t> sparse_ids;
+  f.sparse_offsets_.push_back(0);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (!encoded[i]) {
+      if (kept[i].column != g) std::memmove(column(g), column(kept[i].column), wpc * 8);
+      f.lookup_[kept[i].id] = static_cast<std::uint16_t>(g);
+      ++g;
+    } else {
+      f.sparse_data_.insert(f.sparse_data_.end(), encoded[i]->begin(), encoded[i]->end());
+      f.sparse_offsets_.push_back(static_cast<std::uint32_t>(f.sparse_data_.size()));
+      sparse_ids.push_back(kept[i].id);
+    }
+  }
+  for (std::size_t j = 0; j < sparse_ids.size(); ++j) f.lookup_[sparse_ids[j]] = static_cast<std::uint16_t>(g + j);
+  f.dense_columns_ = g;
+  slab_.trim(g * wpc * 8);
+  f.dense_ = std::move(slab_);
+  return f;
+}
+
+namespace {
+
+struct ChunkContext {
+  std::span<FileItem> files;
+  std::string_view base_path;
+  int base_fd;
+  PathStoreView store;
+  BigramIndexBuilder* bigrams;
+  BigramIndexBuilder* skips;
+  std::vector<std::uint64_t>* partial;  // written by distinct chunks at distinct words
+};
+
+int open_for_index(const ChunkContext& ctx, const FileItem& f, std::string& path) {
+  constraints::file_item_path(ctx.store, 0, f, path);
+  if (ctx.base_fd >= 0) return grep_files::open_beneath(ctx.base_fd, path);
+  std::string absolute(ctx.base_path);
+  if (!absolute.empty() && absolute.back() != '/') absolute.push_back('/');
+  absolute.append(path);
+  const int fd = ::open(absolute.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    QLOG_ERROR("quarn_search::types", "Failed to fopen file", {{"e", std::strerror(errno)}});
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::size_t read_prefix(int fd, std::vector<char>& buf, std::size_t want) {
+  if (buf.size() < want) buf.resize(want);
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd, buf.data() + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+void set_chunk_bit(std::vector<std::uint64_t>& chunk, std::uint16_t column, unsigned x) {
+  chunk[column * kChunkWords + x / 64] |= std::uint64_t{1} << (x % 64);
+}
+
+void add_pair(BigramIndexBuilder& b, std::vector<std::uint64_t>& chunk, std::uint8_t p, std::uint8_t c, unsigned x) {
+  const std::uint16_t column = b.assign_column(bigram_id(p, c));
+  if (column != kNoColumn) set_chunk_bit(chunk, column, x);
+}
+
+void index_file_chunk(std::size_t chunk_number, const ChunkContext& ctx) {
+  Scratch& s = scratch();
+  s.chunk_bigrams.assign(kMaxColumns * kChunkWords, 0);
+  s.chunk_skips.assign(kMaxColumns * kChunkWords, 0);
+  const std::size_t first = chunk_number * kChunkFiles;
+  const std::size_t n = std::min(kChunkFiles, ctx.files.size() - first);
+  std::size_t indexed = 0;
+  std::string path;
+  for (unsigned x = 0; x < n; ++x) {
+    FileItem& f = ctx.files[first + x];
+    if (f.is_binary() || f.size == 0) continue;
+    const int fd = open_for_index(ctx, f, path);
+    if (fd < 0) continue;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(f.size, kMaxReadBytes));
+    const std::size_t got = read_prefix(fd, s.read, want);
+    ::close(fd);
+    if (got == 0) continue;
+    if (std::memchr(s.read.data(), 0, got)) {
+      f.flags.fetch_or(file_flags::kBinary, std::memory_order_acq_rel);
+      continue;
+    }
+    f.flags.fetch_and(static_cast<std::uint8_t>(~file_flags::kBinary), std::memory_order_acq_rel);
+    if (got < 2) continue;
+    if (f.size > kMaxReadBytes) {
+      const std::size_t id = first + x;
+      (*ctx.partial)[id / 64] |= std::uint64_t{1} << (id % 64);
+    }
+    if (s.norm.size() < got) s.norm.resize(std::max<std::size_t>(4096, std::bit_ceil(got)));
+    const auto* in = reinterpret_cast<const std::uint8_t*>(s.read.data());
+    std::uint8_t* norm = s.norm.data();
+    for (std::size_t i = 0; i < got; ++i) norm[i] = normalise(in[i]);
+
+    if (got < 1024) {
+      s.seen_bigrams.fill(0);
+      s.seen_skips.fill(0);
+      if (norm[0] && norm[1] && test_and_set(s.seen_bigrams, norm[0] * 128u + norm[1]))
+        add_pair(*ctx.bigrams, s.chunk_bigrams, norm[0], norm[1], x);
+      for (std::size_t i = 2; i < got; ++i) {
+        const std::uint8_t c = norm[i];
+        if (!c) continue;
+        const std::uint8_t p = norm[i - 1], q = norm[i - 2];
+        if (p && test_and_set(s.seen_bigrams, p * 128u + c)) add_pair(*ctx.bigrams, s.chunk_bigrams, p, c, x);
+        if (q && test_and_set(s.seen_skips, q * 128u + c)) add_pair(*ctx.skips, s.chunk_skips, q, c, x);
+      }
+    } else {
+      s.seen_bigrams.fill(0);
+      s.seen_skips.fill(0);
+      {
+        const unsigned pair = norm[0] * 128u + norm[1];
+        s.seen_bigrams[pair / 64] |= std::uint64_t{1} << (pair % 64);
+      }
+      for (std::size_t i = 2; i < got; ++i) {
+        const unsigned c = norm[i];
+        const unsigned bp = norm[i - 1] * 128u + c, sp = norm[i - 2] * 128u + c;
+        s.seen_bigrams[bp / 64] |= std::uint64_t{1} << (bp % 64);
+        s.seen_skips[sp / 64] |= std::uint64_t{1} << (sp % 64);
+      }
+      auto walk = [&](std::array<std::uint64_t, 256>& present, BigramIndexBuilder& b, std::vector<std::uint64_t>& chunk) {
+        for (unsigned w = 0; w < 256; ++w) {
+          std::uint64_t bits = present[w];
+          while (bits) {
+            const unsigned pair = w * 64 + static_cast<unsigned>(std::countr_zero(bits));
+            bits &= bits - 1;
+            const auto a = static_cast<std::uint8_t>(pair / 128), c = static_cast<std::uint8_t>(pair % 128);
+            if (a && c) add_pair(b, chunk, a, c, x);
+          }
+        }
+      };
+      walk(s.seen_bigrams, *ctx.bigrams, s.chunk_bigrams);
+      walk(s.seen_skips, *ctx.skips, s.chunk_skips);
+    }
+    ++indexed;
+  }
+  if (indexed == 0) return;
+  const bool have_bigrams = ctx.bigrams->map_slab();
+  const bool have_skips = ctx.skips->map_slab();
+  if (!have_bigrams || !have_skips) return;
+  const std::size_t words = (n + 63) / 64;
+  auto copy = [&](BigramIndexBuilder& b, const std::vector<std::uint64_t>& chunk) {
+    for (std::size_t c = 0; c < kMaxColumns; ++c) {
+      const std::uint64_t* src = chunk.data() + c * kChunkWords;
+      if (!(src[0] | src[1] | src[2] | src[3])) continue;
+      std::memcpy(b.column(c) + chunk_number * kChunkWords, src, words * 8);
+    }
+    b.add_indexed(indexed);
+  };
+  copy(*ctx.bigrams, s.chunk_bigrams);
+  copy(*ctx.skips, s.chunk_skips);
+}
+
+}  // namespace
+
+std::optional<BigramFilter> build_bigram_index(std::span<FileItem> files, std::string_view base_path,
+                                               PathStoreView store, ThreadPool& pool, BuildOptions options) {
+  try {
+    auto bigrams = std::make_unique<BigramIndexBuilder>(files.size(), options.map_slab);
+    auto skips = std::make_unique<BigramIndexBuilder>(files.size(), options.map_slab);
+    const int base_fd = base_path.size() < kMaxPathBytes ? grep_files::open_base_dir(base_path) : -1;
+    std::vector<std::uint64_t> partial((files.size() + 63) / 64, 0);
+    ChunkContext ctx{files, base_path, base_fd, store, bigrams.get(), skips.get(), &partial};
+    const std::size_t chunks = (files.size() + kChunkFiles - 1) / kChunkFiles;
+    try {
+      pool.parallel_for(chunks, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t c = b; c < e; ++c) index_file_chunk(c, ctx);
+      });
+    } catch (...) {
+      if (base_fd >= 0) ::close(base_fd);
+      throw;
+    }
+    if (base_fd >= 0) ::close(base_fd);
+    BigramFilter main = bigrams->compress_in_pool(false, 0, pool);
+    auto skip = std::make_unique<BigramFilter>(skips->compress_in_pool(true, kSkipMinPercent, pool));
+    main.set_skip_index(std::move(skip));
+    if (std::any_of(partial.begin(), partial.end(), [](std::uint64_t w) { return w != 0; }))
+      main.set_partial_files(std::move(partial));
+    return main;
+  } catch (const std::exception& e) {
+    QLOG_ERROR(kLogTarget, "bigram index build failed", {{"error", e.what()}});
+  } catch (...) {
+    QLOG_ERROR(kLogTarget, "bigram index build failed", {{"error", "unknown"}});
+  }
+  return std::nullopt;
+}
+
+void clear_thread_scratch() { t_scratch.reset(); }
+
+void release_thread_buffers(ThreadPool& pool) {
+  pool.broadcast([](std::size_t) { clear_thread_scratch(); });
+  clear_thread_scratch();
+}
+
+}  // namespace quarn_search::bigram
