@@ -3,11 +3,15 @@
 #include <array>
 #include <optional>
 
-#include "resource-monitor/json_tree.h"
+#include "common/jsonl/escape.h"
+#include "common/jsonl/json_tree.h"
+#include "common/jsonl/number_text.h"
 
 namespace tovanik::monitor {
 namespace {
 
+using common::jsonl::JsonNode;
+using common::jsonl::read_json;
 using K = JsonNode::Kind;
 
 enum class FieldKind { U32, U64, Bool, String, ExternalList };
@@ -80,6 +84,48 @@ FieldValue list_value(std::vector<ExternalProcess> l) {
 }
 using Fields = std::vector<std::optional<FieldValue>>;
 using Failure = std::unexpected<std::string>;
+
+// Description of a value in messages: null, boolean `true`, integer `5`, floating point `1.5`, string "a",
+// sequence, map.
+std::string describe_json(const JsonNode& node) {
+  using K = JsonNode::Kind;
+  switch (node.kind) {
+    case K::Null: return "null";
+    case K::Boolean: return node.boolean ? "boolean `true`" : "boolean `false`";
+    case K::Integer: return "integer `" + std::to_string(node.integer) + "`";
+    case K::Unsigned: return "integer `" + std::to_string(node.unsigned_) + "`";
+    case K::Float: {
+      // Plain decimal notation, always with a decimal point, so a float never reads like an integer.
+      auto [digits, exponent] = common::jsonl::shortest_digits(node.floating);
+      std::string text = node.floating < 0 ? "-" : "";
+      const int n = static_cast<int>(digits.size());
+      if (digits == "0") {
+        text += "0.0";
+      } else if (exponent >= n - 1) {
+        text += digits;
+        text.append(static_cast<std::size_t>(exponent - n + 1), '0');
+        text += ".0";
+      } else if (exponent >= 0) {
+        text.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+        text += '.';
+        text.append(digits, static_cast<std::size_t>(exponent + 1));
+      } else {
+        text += "0.";
+        text.append(static_cast<std::size_t>(-exponent - 1), '0');
+        text += digits;
+      }
+      return "floating point `" + text + "`";
+    }
+    case K::String: {
+      std::string quoted;
+      common::jsonl::append_json_string(quoted, node.string);
+      return "string " + quoted;
+    }
+    case K::Array: return "sequence";
+    case K::Object: return "map";
+  }
+  return "value";
+}
 
 std::string invalid_type(const JsonNode& node, std::string_view expected) {
   return "invalid type: " + describe_json(node) + ", expected " + std::string(expected);

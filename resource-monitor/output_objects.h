@@ -38,18 +38,4 @@ WriteResult write_process_table(OutputStream& out, std::string_view request_id,
                                 std::span<const ProcessIdentityRow> rows);
 WriteResult write_error(OutputStream& out, std::string_view code, std::string_view message, bool recoverable);
 
-// The text of a 32-bit float member: shortest round-trip digits, plain notation for decimal
-// exponents -6..12 (always with a fraction: 100.0, 12.5, 0.000001), exponent notation otherwise
-// (1e-7, 1.2345679e+13), null for NaN and infinities.
-std::string format_f32(float value);
-
-// The shortest decimal digits of a value (no trailing zeros) and the exponent of its first digit:
-// value = d1.d2...dn x 10^exponent. Zero gives "0" and 0. The magnitude is used.
-struct DecimalDigits {
-  std::string digits;
-  int exponent = 0;
-};
-DecimalDigits shortest_digits(float value);
-DecimalDigits shortest_digits(double value);
-
 }  // namespace tovanik::monitor

@@ -28,33 +28,6 @@ std::string capture(const std::function<void(OutputStream&)>& write) {
   return text;
 }
 
-TEST(FormatF32, ShortestDigitsInPlainOrExponentNotation) {
-  struct Row {
-    float value;
-    const char* text;
-  } rows[] = {
-      {0.0f, "0.0"},
-      {-0.0f, "-0.0"},
-      {100.0f, "100.0"},
-      {12.0f, "12.0"},
-      {12.5f, "12.5"},
-      {0.05f, "0.05"},
-      {0.000001f, "0.000001"},
-      {1e-7f, "1e-7"},
-      {2.5e-7f, "2.5e-7"},
-      {1e13f, "1e+13"},
-      {12345678901234.0f, "1.2345679e+13"},
-      {1e12f, "1000000000000.0"},
-      {-3.25f, "-3.25"},
-      {0.1f, "0.1"},
-      {199.99f, "199.99"},
-      {std::numeric_limits<float>::quiet_NaN(), "null"},
-      {std::numeric_limits<float>::infinity(), "null"},
-      {-std::numeric_limits<float>::infinity(), "null"},
-  };
-  for (const auto& row : rows) EXPECT_EQ(format_f32(row.value), row.text) << row.value;
-}
-
 TEST(OutputObjects, HelloIsExact) {
   auto text = capture([](OutputStream& out) { ASSERT_TRUE(write_hello(out, {1234, "linux", "x86_64"})); });
   EXPECT_EQ(text,

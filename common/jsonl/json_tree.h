@@ -1,5 +1,5 @@
 // Strict reading of one JSON text into a tree that keeps every member, duplicates included, in
-// input order, so the command parser can refuse a repeated field.
+// input order, so a reader of commands can refuse a repeated field.
 //
 // Syntax comes from nlohmann-json's SAX reader (RFC 8259: only space, tab, line feed and carriage
 // return around the value); its failures are turned into short messages ("EOF while parsing an
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace tovanik::monitor {
+namespace common::jsonl {
 
 struct JsonNode {
   enum class Kind : std::uint8_t { Null, Boolean, Integer, Unsigned, Float, String, Array, Object };
@@ -47,8 +47,4 @@ inline constexpr std::size_t kMaxJsonDepth = 127;
 
 std::expected<JsonDocument, JsonSyntaxError> read_json(std::string_view text);
 
-// Description of a value in messages: null, boolean `true`, integer `5`,
-// floating point `1.5`, string "a", sequence, map.
-std::string describe_json(const JsonNode& node);
-
-}  // namespace tovanik::monitor
+}  // namespace common::jsonl

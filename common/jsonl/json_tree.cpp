@@ -1,11 +1,8 @@
-#include "resource-monitor/json_tree.h"
+#include "common/jsonl/json_tree.h"
 
 #include <nlohmann/json.hpp>
 
-#include "common/jsonl/escape.h"
-#include "resource-monitor/output_objects.h"
-
-namespace tovanik::monitor {
+namespace common::jsonl {
 namespace {
 
 using nlohmann::json;
@@ -204,44 +201,4 @@ std::expected<JsonDocument, JsonSyntaxError> read_json(std::string_view text) {
   return JsonDocument{std::move(builder.root), value_end, std::move(error)};
 }
 
-std::string describe_json(const JsonNode& node) {
-  using K = JsonNode::Kind;
-  switch (node.kind) {
-    case K::Null: return "null";
-    case K::Boolean: return node.boolean ? "boolean `true`" : "boolean `false`";
-    case K::Integer: return "integer `" + std::to_string(node.integer) + "`";
-    case K::Unsigned: return "integer `" + std::to_string(node.unsigned_) + "`";
-    case K::Float: {
-      // Plain decimal notation, always with a decimal point, so a float never reads like an integer.
-      auto [digits, exponent] = shortest_digits(node.floating);
-      std::string text = node.floating < 0 ? "-" : "";
-      const int n = static_cast<int>(digits.size());
-      if (digits == "0") {
-        text += "0.0";
-      } else if (exponent >= n - 1) {
-        text += digits;
-        text.append(static_cast<std::size_t>(exponent - n + 1), '0');
-        text += ".0";
-      } else if (exponent >= 0) {
-        text.append(digits, 0, static_cast<std::size_t>(exponent + 1));
-        text += '.';
-        text.append(digits, static_cast<std::size_t>(exponent + 1));
-      } else {
-        text += "0.";
-        text.append(static_cast<std::size_t>(-exponent - 1), '0');
-        text += digits;
-      }
-      return "floating point `" + text + "`";
-    }
-    case K::String: {
-      std::string quoted;
-      common::jsonl::append_json_string(quoted, node.string);
-      return "string " + quoted;
-    }
-    case K::Array: return "sequence";
-    case K::Object: return "map";
-  }
-  return "value";
-}
-
-}  // namespace tovanik::monitor
+}  // namespace common::jsonl
