@@ -85,6 +85,32 @@ FieldValue list_value(std::vector<ExternalProcess> l) {
 using Fields = std::vector<std::optional<FieldValue>>;
 using Failure = std::unexpected<std::string>;
 
+// The monitor's wording of JSON syntax errors.
+std::string_view syntax_message(common::jsonl::JsonErrorKind kind) {
+  using E = common::jsonl::JsonErrorKind;
+  switch (kind) {
+    case E::EofInValue: return "EOF while parsing a value";
+    case E::EofInString: return "EOF while parsing a string";
+    case E::EofInObject: return "EOF while parsing an object";
+    case E::EofInArray: return "EOF while parsing a list";
+    case E::ExpectedValue: return "expected value";
+    case E::InvalidLiteral: return "expected ident";
+    case E::KeyMustBeString: return "key must be a string";
+    case E::ExpectedColon: return "expected `:`";
+    case E::ExpectedCommaOrObjectEnd: return "expected `,` or `}`";
+    case E::ExpectedCommaOrArrayEnd: return "expected `,` or `]`";
+    case E::ControlCharacterInString: return "control character (\\u0000-\\u001F) found while parsing a string";
+    case E::InvalidEscape: return "invalid escape";
+    case E::LoneSurrogate: return "lone surrogate in hex escape";
+    case E::InvalidUtf8InString: return "invalid unicode code point";
+    case E::InvalidNumber: return "invalid number";
+    case E::NumberOutOfRange: return "number out of range";
+    case E::DepthLimit: return "recursion limit exceeded";
+    case E::TrailingCharacters: return "trailing characters";
+  }
+  return "expected value";
+}
+
 // Description of a value in messages: null, boolean `true`, integer `5`, floating point `1.5`, string "a",
 // sequence, map.
 std::string describe_json(const JsonNode& node) {
@@ -94,28 +120,7 @@ std::string describe_json(const JsonNode& node) {
     case K::Boolean: return node.boolean ? "boolean `true`" : "boolean `false`";
     case K::Integer: return "integer `" + std::to_string(node.integer) + "`";
     case K::Unsigned: return "integer `" + std::to_string(node.unsigned_) + "`";
-    case K::Float: {
-      // Plain decimal notation, always with a decimal point, so a float never reads like an integer.
-      auto [digits, exponent] = common::jsonl::shortest_digits(node.floating);
-      std::string text = node.floating < 0 ? "-" : "";
-      const int n = static_cast<int>(digits.size());
-      if (digits == "0") {
-        text += "0.0";
-      } else if (exponent >= n - 1) {
-        text += digits;
-        text.append(static_cast<std::size_t>(exponent - n + 1), '0');
-        text += ".0";
-      } else if (exponent >= 0) {
-        text.append(digits, 0, static_cast<std::size_t>(exponent + 1));
-        text += '.';
-        text.append(digits, static_cast<std::size_t>(exponent + 1));
-      } else {
-        text += "0.";
-        text.append(static_cast<std::size_t>(-exponent - 1), '0');
-        text += digits;
-      }
-      return "floating point `" + text + "`";
-    }
+    case K::Float: return "floating point `" + common::jsonl::plain_decimal(node.floating) + "`";
     case K::String: {
       std::string quoted;
       common::jsonl::append_json_string(quoted, node.string);
@@ -308,7 +313,7 @@ std::expected<Command, std::string> parse_command(std::string_view line) {
     return Failure(std::move(message) + " at line 1 column " + std::to_string(column));
   };
   auto doc = read_json(line);
-  if (!doc) return positioned(doc.error().message, doc.error().column);
+  if (!doc) return positioned(std::string(syntax_message(doc.error().kind)), doc.error().column);
   const JsonNode& root = doc->root;
   const std::size_t end = doc->end_column;
 
@@ -336,7 +341,7 @@ std::expected<Command, std::string> parse_command(std::string_view line) {
   const VariantSpec& spec = variants()[*variant];
   auto fields = root.kind == K::Object ? fields_from_object(root, spec) : fields_from_array(root, spec);
   if (!fields) return Failure(fields.error());
-  if (doc->trailing) return positioned(doc->trailing->message, doc->trailing->column);
+  if (doc->trailing) return positioned(std::string(syntax_message(doc->trailing->kind)), doc->trailing->column);
   return build(*variant, *fields);
 }
 

@@ -1,6 +1,7 @@
 // The watch and close requests the host writes to standard input, one JSON text per line, and their strict
-// decoding. A line is accepted only when it is exactly one JSON value (RFC 8259, valid UTF-8, no byte order
-// mark, nesting at most 127 levels) in the object form {"op":...} or the array form ["op", fields...].
+// decoding. A line is accepted only when it is exactly one JSON value as common/jsonl/json_tree.h reads it
+// (RFC 8259, valid UTF-8, no byte order mark, nesting at most 127 levels, not a byte after the value) in the
+// object form {"op":...} or the array form ["op", fields...].
 #pragma once
 
 #include <cstdint>

@@ -1,204 +1,305 @@
 #include "common/jsonl/json_tree.h"
 
-#include <nlohmann/json.hpp>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "common/utf8/utf8.h"
 
 namespace common::jsonl {
 namespace {
 
-using nlohmann::json;
+using Kind = JsonErrorKind;
 
-// Builds the tree; stops at the 128th level of nesting.
-class TreeBuilder {
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class Reader {
  public:
-  JsonNode root;
-  bool too_deep = false;
-  bool failed = false;
-  std::size_t error_position = 0;
-  std::string error_text;
+  explicit Reader(std::string_view text) : text_(text) {}
 
-  bool null() { return put(JsonNode{}); }
-  bool boolean(bool v) {
-    JsonNode n;
-    n.kind = JsonNode::Kind::Boolean;
-    n.boolean = v;
-    return put(std::move(n));
-  }
-  bool number_integer(json::number_integer_t v) {
-    JsonNode n;
-    if (v >= 0) {
-      n.kind = JsonNode::Kind::Unsigned;
-      n.unsigned_ = static_cast<std::uint64_t>(v);
-    } else {
-      n.kind = JsonNode::Kind::Integer;
-      n.integer = v;
-    }
-    return put(std::move(n));
-  }
-  bool number_unsigned(json::number_unsigned_t v) {
-    JsonNode n;
-    n.kind = JsonNode::Kind::Unsigned;
-    n.unsigned_ = v;
-    return put(std::move(n));
-  }
-  bool number_float(json::number_float_t v, const std::string&) {
-    JsonNode n;
-    n.kind = JsonNode::Kind::Float;
-    n.floating = v;
-    return put(std::move(n));
-  }
-  bool string(std::string& v) {
-    JsonNode n;
-    n.kind = JsonNode::Kind::String;
-    n.string = std::move(v);
-    return put(std::move(n));
-  }
-  bool binary(json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(JsonNode::Kind::Object); }
-  bool key(std::string& k) {
-    stack_.back()->members.emplace_back(std::move(k), JsonNode{});
-    return true;
-  }
-  bool end_object() {
-    stack_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) { return open(JsonNode::Kind::Array); }
-  bool end_array() {
-    stack_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-    failed = true;
-    error_position = position;
-    error_text = ex.what();
-    return false;
+  std::expected<JsonDocument, JsonSyntaxError> document() {
+    JsonDocument doc;
+    skip_space();
+    if (!value(doc.root, 0)) return std::unexpected(error_);
+    doc.end_column = pos_;
+    skip_space();
+    if (pos_ < text_.size()) doc.trailing = JsonSyntaxError{Kind::TrailingCharacters, pos_ + 1};
+    return doc;
   }
 
  private:
-  // The slot the next value goes into.
-  JsonNode* slot() {
-    if (stack_.empty()) return &root;
-    JsonNode* parent = stack_.back();
-    if (parent->kind == JsonNode::Kind::Array) {
-      parent->items.emplace_back();
-      return &parent->items.back();
-    }
-    return &parent->members.back().second;
+  bool at_end() const { return pos_ >= text_.size(); }
+  char peek() const { return text_[pos_]; }
+  void skip_space() {
+    while (!at_end() && is_json_space(peek())) ++pos_;
   }
-  bool put(JsonNode&& n) {
-    *slot() = std::move(n);
-    return true;
-  }
-  bool open(JsonNode::Kind kind) {
-    if (stack_.size() >= kMaxJsonDepth) {
-      too_deep = true;
-      return false;
-    }
-    JsonNode* n = slot();
-    n->kind = kind;
-    stack_.push_back(n);
-    return true;
-  }
-
-  std::vector<JsonNode*> stack_;
-};
-
-// Turns nlohmann's "syntax error while parsing <context> - <problem>; expected <token>" into the
-// short forms the host knows.
-std::string short_syntax_message(const std::string& what) {
-  std::string_view text(what);
-  std::string_view context;
-  if (auto at = text.find("while parsing "); at != std::string_view::npos) {
-    std::string_view rest = text.substr(at + 14);
-    context = rest.substr(0, rest.find(" - "));
-  }
-  auto has = [&](std::string_view s) { return text.find(s) != std::string_view::npos; };
-  if (has("; expected end of input")) return "trailing characters";
-  if (has("unexpected end of input") || has("missing closing quote")) {
-    if (has("missing closing quote")) return "EOF while parsing a string";
-    if (context.starts_with("object")) return "EOF while parsing an object";
-    if (context == "array") return "EOF while parsing a list";
-    return "EOF while parsing a value";
-  }
-  if (has("control character")) return "control character (\\u0000-\\u001F) found while parsing a string";
-  if (has("surrogate")) return "lone surrogate in hex escape";
-  if (has("forbidden character after backslash") || has("'\\u' must be followed")) return "invalid escape";
-  if (has("number overflow")) return "number out of range";
-  if (has("invalid number")) return "invalid number";
-  if (has("invalid literal")) return "expected ident";
-  if (context == "object key") return "key must be a string";
-  if (context == "object separator") return "expected `:`";
-  if (context == "object") return "expected `,` or `}`";
-  if (context == "array") return "expected `,` or `]`";
-  return "expected value";
-}
-
-// Calls `at(depth_change)` for every bracket of `text` outside strings (+1 opening, -1 closing) until it
-// returns true; gives the index it stopped at, or the text's size.
-template <class F>
-std::size_t scan_brackets(std::string_view text, F at) {
-  bool in_string = false, escaped = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') in_string = true;
-    else if ((c == '[' || c == '{') && at(1)) return i;
-    else if ((c == ']' || c == '}') && at(-1)) return i;
-  }
-  return text.size();
-}
-
-// Column of the opening bracket that goes one level beyond the nesting limit.
-std::size_t too_deep_column(std::string_view text) {
-  std::size_t depth = 0;
-  const std::size_t i = scan_brackets(text, [&](int change) {
-    if (change > 0) return ++depth > kMaxJsonDepth;
-    if (depth > 0) --depth;
+  // `index` is where reading stopped; the text's size when it ended there.
+  bool fail(Kind kind, std::size_t index) {
+    error_ = {kind, index + 1};
     return false;
-  });
-  return i == text.size() ? i : i + 1;
-}
+  }
+  bool fail_eof(Kind kind) { return fail(kind, text_.size()); }
 
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Index just past the bracket that closes the first object or array of `text`.
-std::size_t matching_close(std::string_view text) {
-  std::size_t depth = 0;
-  const std::size_t i = scan_brackets(text, [&](int change) {
-    if (change > 0) {
-      ++depth;
-      return false;
+  // Where a token other than the expected one stands: a token that is malformed in itself reports its own
+  // error; a well-formed one draws `context`, at its last byte.
+  bool unexpected(Kind context) {
+    const char c = peek();
+    std::string scratch;
+    JsonNode ignored;
+    const std::size_t start = pos_;
+    bool ok = true;
+    if (c == '"') {
+      ok = string(scratch);
+    } else if (c == '-' || is_digit(c)) {
+      ok = number(ignored);
+    } else if (c == 't' || c == 'f' || c == 'n') {
+      ok = literal(ignored);
+    } else if (c != '{' && c != '}' && c != '[' && c != ']' && c != ',' && c != ':') {
+      return fail(Kind::InvalidLiteral, pos_);
     }
-    return depth > 0 && --depth == 0;
-  });
-  return i == text.size() ? i : i + 1;
-}
+    if (!ok) return false;
+    return fail(context, pos_ > start ? pos_ - 1 : start);  // at the token's last byte
+  }
+
+  bool value(JsonNode& out, std::size_t depth) {
+    if (at_end()) return fail_eof(Kind::EofInValue);
+    switch (peek()) {
+      case '{': return object(out, depth + 1);
+      case '[': return array(out, depth + 1);
+      case '"':
+        out.kind = JsonNode::Kind::String;
+        return string(out.string);
+      case '}': case ']': case ',': case ':': return fail(Kind::ExpectedValue, pos_);
+      case 't': case 'f': case 'n': return literal(out);
+      default:
+        if (peek() == '-' || is_digit(peek())) return number(out);
+        return fail(Kind::InvalidLiteral, pos_);
+    }
+  }
+
+  bool open(JsonNode& out, JsonNode::Kind kind, std::size_t depth) {
+    if (depth > kMaxJsonDepth) return fail(Kind::DepthLimit, pos_);
+    out.kind = kind;
+    ++pos_;
+    skip_space();
+    return true;
+  }
+
+  bool object(JsonNode& out, std::size_t depth) {
+    if (!open(out, JsonNode::Kind::Object, depth)) return false;
+    if (at_end()) return fail_eof(Kind::EofInObject);
+    if (peek() == '}') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      if (at_end()) return fail_eof(Kind::EofInObject);
+      if (peek() != '"') return unexpected(Kind::KeyMustBeString);
+      std::string key;
+      if (!string(key)) return false;
+      skip_space();
+      if (at_end()) return fail_eof(Kind::EofInObject);
+      if (peek() != ':') return unexpected(Kind::ExpectedColon);
+      ++pos_;
+      skip_space();
+      out.members.emplace_back(std::move(key), JsonNode{});
+      if (!value(out.members.back().second, depth)) return false;
+      skip_space();
+      if (at_end()) return fail_eof(Kind::EofInObject);
+      if (peek() == '}') {
+        ++pos_;
+        return true;
+      }
+      if (peek() != ',') return unexpected(Kind::ExpectedCommaOrObjectEnd);
+      ++pos_;
+      skip_space();
+    }
+  }
+
+  bool array(JsonNode& out, std::size_t depth) {
+    if (!open(out, JsonNode::Kind::Array, depth)) return false;
+    if (!at_end() && peek() == ']') {
+      ++pos_;
+      return true;
+    }
+    for (;;) {
+      out.items.emplace_back();
+      if (!value(out.items.back(), depth)) return false;
+      skip_space();
+      if (at_end()) return fail_eof(Kind::EofInArray);
+      if (peek() == ']') {
+        ++pos_;
+        return true;
+      }
+      if (peek() != ',') return unexpected(Kind::ExpectedCommaOrArrayEnd);
+      ++pos_;
+      skip_space();
+    }
+  }
+
+  bool literal(JsonNode& out) {
+    const std::string_view rest = text_.substr(pos_);
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (word[0] != rest[0]) continue;
+      std::size_t i = 0;
+      while (i < word.size() && i < rest.size() && rest[i] == word[i]) ++i;
+      if (i < word.size()) return fail(Kind::InvalidLiteral, pos_ + i);
+      pos_ += word.size();
+      if (word == "null") {
+        out.kind = JsonNode::Kind::Null;
+      } else {
+        out.kind = JsonNode::Kind::Boolean;
+        out.boolean = word == "true";
+      }
+      return true;
+    }
+    return fail(Kind::InvalidLiteral, pos_);
+  }
+
+  // Position of the first byte after a run of digits from `i`; `i` itself when there is none.
+  std::size_t digits_from(std::size_t i) const {
+    while (i < text_.size() && is_digit(text_[i])) ++i;
+    return i;
+  }
+
+  bool number(JsonNode& out) {
+    const std::size_t start = pos_;
+    std::size_t i = pos_;
+    const bool negative = text_[i] == '-';
+    if (negative) ++i;
+    if (i >= text_.size() || !is_digit(text_[i])) return fail(Kind::InvalidNumber, i);
+    i = text_[i] == '0' ? i + 1 : digits_from(i);
+    bool integral = true;
+    if (i < text_.size() && text_[i] == '.') {
+      integral = false;
+      const std::size_t after = digits_from(i + 1);
+      if (after == i + 1) return fail(Kind::InvalidNumber, i + 1);
+      i = after;
+    }
+    if (i < text_.size() && (text_[i] == 'e' || text_[i] == 'E')) {
+      integral = false;
+      ++i;
+      if (i < text_.size() && (text_[i] == '+' || text_[i] == '-')) ++i;
+      const std::size_t after = digits_from(i);
+      if (after == i) return fail(Kind::InvalidNumber, i);
+      i = after;
+    }
+    pos_ = i;
+    const std::string token(text_.substr(start, i - start));
+    if (integral) {
+      errno = 0;
+      char* end = nullptr;
+      if (negative) {
+        const long long v = std::strtoll(token.c_str(), &end, 10);
+        if (errno == 0) {
+          if (v == 0) {
+            out.kind = JsonNode::Kind::Unsigned;  // "-0"
+          } else {
+            out.kind = JsonNode::Kind::Integer;
+            out.integer = v;
+          }
+          return true;
+        }
+      } else {
+        const unsigned long long v = std::strtoull(token.c_str(), &end, 10);
+        if (errno == 0) {
+          out.kind = JsonNode::Kind::Unsigned;
+          out.unsigned_ = v;
+          return true;
+        }
+      }
+    }
+    const double v = std::strtod(token.c_str(), nullptr);
+    if (!std::isfinite(v)) return fail(Kind::NumberOutOfRange, i - 1);
+    out.kind = JsonNode::Kind::Float;
+    out.floating = v;
+    return true;
+  }
+
+  bool hex4(std::size_t at, char32_t& out) {
+    out = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      if (at + k >= text_.size()) return fail_eof(Kind::InvalidEscape);
+      const int h = hex_value(text_[at + k]);
+      if (h < 0) return fail(Kind::InvalidEscape, at + k);
+      out = (out << 4) | static_cast<char32_t>(h);
+    }
+    return true;
+  }
+
+  bool string(std::string& out) {
+    ++pos_;  // the opening quote
+    for (;;) {
+      if (at_end()) return fail_eof(Kind::EofInString);
+      const unsigned char c = static_cast<unsigned char>(peek());
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return fail(Kind::ControlCharacterInString, pos_);
+      if (c >= 0x80) {
+        const auto d = common::utf8::decode_at(text_, pos_);
+        if (!d.valid) return fail(Kind::InvalidUtf8InString, pos_);
+        out.append(text_.substr(pos_, d.length));
+        pos_ += d.length;
+        continue;
+      }
+      if (c != '\\') {
+        out += static_cast<char>(c);
+        ++pos_;
+        continue;
+      }
+      if (pos_ + 1 >= text_.size()) return fail_eof(Kind::InvalidEscape);
+      const char e = text_[pos_ + 1];
+      pos_ += 2;
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          char32_t cp;
+          if (!hex4(pos_, cp)) return false;
+          pos_ += 4;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(Kind::LoneSurrogate, pos_ - 1);
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (pos_ >= text_.size()) return fail_eof(Kind::LoneSurrogate);
+            if (text_[pos_] != '\\') return fail(Kind::LoneSurrogate, pos_);
+            if (pos_ + 1 >= text_.size()) return fail_eof(Kind::LoneSurrogate);
+            if (text_[pos_ + 1] != 'u') return fail(Kind::LoneSurrogate, pos_ + 1);
+            char32_t low;
+            if (!hex4(pos_ + 2, low)) return false;
+            if (low < 0xDC00 || low > 0xDFFF) return fail(Kind::LoneSurrogate, pos_ + 5);
+            pos_ += 6;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          common::utf8::append(out, cp);
+          break;
+        }
+        default: return fail(Kind::InvalidEscape, pos_ - 1);
+      }
+    }
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  JsonSyntaxError error_{Kind::EofInValue, 1};
+};
 
 }  // namespace
 
-std::expected<JsonDocument, JsonSyntaxError> read_json(std::string_view text) {
-  TreeBuilder builder;
-  json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, /*strict=*/true);
-  if (builder.too_deep) return std::unexpected(JsonSyntaxError{"recursion limit exceeded", too_deep_column(text)});
-  std::size_t end = text.size();
-  while (end > 0 && is_json_space(text[end - 1])) --end;
-  if (!builder.failed) return JsonDocument{std::move(builder.root), end, std::nullopt};
-  std::string message = short_syntax_message(builder.error_text);
-  JsonSyntaxError error{message, builder.error_position == 0 ? 1 : builder.error_position};
-  if (message != "trailing characters") return std::unexpected(std::move(error));
-  // The value itself was complete: the caller still checks it first, as a streaming reader would.
-  // Only an object or array can be followed by something (a bare scalar fails its type check first),
-  // so the value ends at its matching closing bracket.
-  std::size_t value_end = matching_close(text);
-  std::size_t next = value_end;
-  while (next < text.size() && is_json_space(text[next])) ++next;
-  error.column = next + 1;
-  return JsonDocument{std::move(builder.root), value_end, std::move(error)};
-}
+std::expected<JsonDocument, JsonSyntaxError> read_json(std::string_view text) { return Reader(text).document(); }
 
 }  // namespace common::jsonl

@@ -6,6 +6,28 @@
 
 namespace common::jsonl {
 
+namespace {
+
+// Digits d1..dn with the first at 10^exponent, in plain notation with at least one fraction digit.
+void append_plain(std::string& out, const std::string& digits, int exponent) {
+  const int n = static_cast<int>(digits.size());
+  if (exponent >= n - 1) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exponent - n + 1), '0');
+    out += ".0";
+  } else if (exponent >= 0) {
+    out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(exponent + 1));
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  }
+}
+
+}  // namespace
+
 template <typename F>
 static DecimalDigits shortest_digits_of(F value) {
   DecimalDigits result;
@@ -39,19 +61,7 @@ std::string format_f32(float value) {
   auto [digits, exponent] = shortest_digits(value);
   const int n = static_cast<int>(digits.size());
   if (exponent >= -6 && exponent <= 12) {
-    if (exponent >= n - 1) {
-      out += digits;
-      out.append(static_cast<std::size_t>(exponent - n + 1), '0');
-      out += ".0";
-    } else if (exponent >= 0) {
-      out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
-      out += '.';
-      out.append(digits, static_cast<std::size_t>(exponent + 1));
-    } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out += digits;
-    }
+    append_plain(out, digits, exponent);
   } else {
     out += digits[0];
     if (n > 1) {
@@ -62,6 +72,14 @@ std::string format_f32(float value) {
     out += exponent > 0 ? '+' : '-';
     out += std::to_string(exponent < 0 ? -exponent : exponent);
   }
+  return out;
+}
+
+std::string plain_decimal(double value) {
+  std::string out = value < 0 ? "-" : "";
+  auto [digits, exponent] = shortest_digits(value);
+  if (digits == "0") return out + "0.0";
+  append_plain(out, digits, exponent);
   return out;
 }
 

@@ -20,4 +20,8 @@ struct DecimalDigits {
 DecimalDigits shortest_digits(float value);
 DecimalDigits shortest_digits(double value);
 
+// Plain decimal notation of a finite value, always with a fraction, so it never reads like an integer:
+// 3.0, -1.5, 0.001, 18446744073709552000.0.
+std::string plain_decimal(double value);
+
 }  // namespace common::jsonl

@@ -68,6 +68,9 @@ std::size_t white_space_length_at(std::string_view text, std::size_t offset) noe
 
 bool is_valid(std::string_view bytes) noexcept;
 
+// Appends the UTF-8 encoding of `c` (which must be a scalar value: not a surrogate, at most U+10FFFF).
+void append(std::string& out, char32_t c);
+
 // `bytes` unchanged when valid; otherwise each maximal invalid subpart becomes U+FFFD.
 std::string to_lossy(std::string_view bytes);
 

@@ -61,6 +61,8 @@ TEST(ParseCommand, FailureMessages) {
       {R"({3:3})", "key must be a string at line 1 column ", true},
       {R"({"type":"shutdown","version":3} x)", "trailing characters at line 1 column 33"},
       {"{\"type\":\"shutdown\",\"version\":3}\xC2\xA0", "trailing characters at line 1 column 32"},
+      {std::string("{\"version\":3,\"type\":\"processTable\",\"requestId\":\"a\"}\0zzz", 55),
+       "trailing characters at line 1 column 52"},
       {std::string(128, '[') + std::string(128, ']'), "recursion limit exceeded at line 1 column 128"},
       // The value as a whole and its "type" member carry the position too.
       {"5", "invalid type: integer `5`, expected internally tagged enum Command at line 1 column 1"},

@@ -183,6 +183,9 @@ test('errors: not-configured, protocol-mismatch and invalid-command', async () =
         'invalid command: invalid length 1, expected struct variant Command::SampleNow with 2 elements', true)],
       ['{"version":3,"type":"sampleNow","requestId":"a","requestId":"b"}',
         errorLine('invalid-command', 'invalid command: duplicate field `requestId`', true)],
+      // Any byte after the value is refused, a NUL included.
+      ['{"version":3,"type":"processTable","requestId":"a"}\u0000zzz',
+        errorLine('invalid-command', 'invalid command: trailing characters at line 1 column 52', true)],
     ];
     for (const [command, expected] of cases) {
       m.send(command);

@@ -209,6 +209,7 @@ test('refused requests and watch errors leave the program running', async () => 
       '{"op":"close","id":18446744073709551616}',
       '{"op":"close","id":1,"id":2}',
       '["close",7,8]',
+      '{"op":"close","id":9}\u0000zzz',  // any byte after the value, a NUL included
     ];
     for (const line of bad) w.send(line);
     w.child.stdin.write(Buffer.from([0x7b, 0x22, 0xff, 0x22, 0x7d, 0x0a]));  // {"\xff"}

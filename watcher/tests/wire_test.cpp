@@ -62,6 +62,7 @@ TEST(DecodeRequest, RefusedLines) {
       R"({"op":"close","op":"close","id":1})",
       R"({"op":"close","id":1}{"op":"close","id":2})",
       R"({"op":"close","id":1} x)",
+      std::string("{\"op\":\"close\",\"id\":1}\0zzz", 25),
       "{\"op\":\"close\",\"id\":1}\f",
       "{\"op\":\"close\",\"id\":1}\v",
       R"([])",

@@ -34,5 +34,13 @@ TEST(FormatF32, ShortestDigitsInPlainOrExponentNotation) {
   for (const auto& row : rows) EXPECT_EQ(format_f32(row.value), row.text) << row.value;
 }
 
+TEST(PlainDecimal, AlwaysWithAFraction) {
+  EXPECT_EQ(plain_decimal(3.0), "3.0");
+  EXPECT_EQ(plain_decimal(-1.5), "-1.5");
+  EXPECT_EQ(plain_decimal(0.001), "0.001");
+  EXPECT_EQ(plain_decimal(0.0), "0.0");
+  EXPECT_EQ(plain_decimal(18446744073709551616.0), "18446744073709552000.0");
+}
+
 }  // namespace
 }  // namespace common::jsonl
