@@ -1,0 +1,256 @@
+#include "quarn/debouncer/event_queues.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <queue>
+
+#include "common/path/path.h"
+#include "quarn/core/log/logger.h"
+
+namespace quarn_debouncer {
+namespace {
+
+constexpr const char* kTarget = "quarn_notify_debouncer_full";
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+const std::string& key_path(const StampedEvent& e) {
+  static const std::string empty;
+  return e.event.paths.empty() ? empty : e.event.paths.back();
+}
+
+}  // namespace
+
+bool was_created(const Queue& q) {
+  if (q.empty()) return false;
+  const EventKind& k = q.front().event.kind;
+  return k.is_create() || k.is_name(RenameMode::To);
+}
+
+bool was_removed(const Queue& q) {
+  if (q.empty()) return false;
+  const EventKind& k = q.front().event.kind;
+  return k.is_remove() || k.is_name(RenameMode::From);
+}
+
+void EventQueues::intake(Event event, Instant now) {
+  QLOG_TRACE(kTarget, "raw event: " + debug_text(event));
+  if (event.attrs.need_rescan) {
+    rescan_event_ = StampedEvent{std::move(event), now};
+    return;
+  }
+  if (event.paths.empty()) {
+    QLOG_INFO(kTarget, "skipping event with no paths: " + debug_text(event));
+    return;
+  }
+  const EventKind& k = event.kind;
+  switch (k.tag) {
+    case KindTag::Create:
+      push_event(std::move(event), now);
+      return;
+    case KindTag::Remove:
+      handle_remove(std::move(event), now);
+      return;
+    case KindTag::Other:
+      return;
+    case KindTag::Modify:
+      if (k.modify == ModifyKind::Name) {
+        switch (k.rename) {
+          case RenameMode::Any:
+            if (path_exists(event.paths.front())) handle_rename_to(std::move(event), now);
+            else handle_rename_from(std::move(event), now);
+            return;
+          case RenameMode::To:
+            handle_rename_to(std::move(event), now);
+            return;
+          case RenameMode::From:
+            handle_rename_from(std::move(event), now);
+            return;
+          case RenameMode::Both:
+          case RenameMode::Other:
+            return;
+        }
+      }
+      push_event(std::move(event), now);
+      return;
+    case KindTag::Any:
+    case KindTag::Access:
+      push_event(std::move(event), now);
+      return;
+  }
+}
+
+void EventQueues::push_event(Event event, Instant time) {
+  auto it = queues_.find(event.paths.front());
+  if (it == queues_.end()) {
+    std::string key = event.paths.front();
+    queues_[std::move(key)].push_back(StampedEvent{std::move(event), time});
+    return;
+  }
+  const EventKind& k = event.kind;
+  const bool creates_or_changes = k.is_create() || (k.is_modify() && k.modify != ModifyKind::Name);
+  if (creates_or_changes && was_created(it->second)) return;  // "created" already says it
+  it->second.push_back(StampedEvent{std::move(event), time});
+}
+
+void EventQueues::handle_remove(Event event, Instant now) {
+  const std::string& path = event.paths.front();
+  for (auto it = queues_.begin(); it != queues_.end();) {
+    if (common::path::is_strict_ancestor(path, it->first)) it = queues_.erase(it);
+    else ++it;
+  }
+  auto it = queues_.find(path);
+  if (it != queues_.end()) {
+    it->second.clear();
+    it->second.push_back(StampedEvent{std::move(event), now});
+    return;
+  }
+  push_event(std::move(event), now);
+}
+
+void EventQueues::handle_rename_from(Event event, Instant now) {
+  rename_event_ = StampedEvent{event, now};
+  push_event(std::move(event), now);
+}
+
+void EventQueues::handle_rename_to(Event event, Instant now) {
+  std::optional<StampedEvent> pending = std::move(rename_event_);
+  rename_event_.reset();
+  const bool paired = pending && pending->event.attrs.tracker && event.attrs.tracker &&
+                      *pending->event.attrs.tracker == *event.attrs.tracker && !pending->event.paths.empty();
+  if (!paired) {
+    push_event(std::move(event), now);
+    return;
+  }
+  const std::string from = pending->event.paths.front();
+  const Instant from_time = pending->time;
+  const std::string to = event.paths.front();
+
+  Queue source;
+  if (auto it = queues_.find(from); it != queues_.end()) {
+    source = std::move(it->second);
+    queues_.erase(it);
+  }
+  if (!source.empty()) source.pop_back();  // the rename-from queued by handle_rename_from
+
+  // A rename of a path that was itself renamed within the window keeps the first origin.
+  std::string origin = from;
+  Instant origin_time = from_time;
+  for (auto it = source.begin(); it != source.end(); ++it) {
+    if (it->event.kind.is_name(RenameMode::Both)) {
+      origin = it->event.paths.front();
+      origin_time = it->time;
+      source.erase(it);
+      break;
+    }
+  }
+  if (was_removed(source)) {
+    StampedEvent front = std::move(source.front());
+    source.pop_front();
+    std::string key = front.event.paths.front();
+    Queue& q = queues_[std::move(key)];
+    q.clear();
+    q.push_back(std::move(front));
+  }
+  for (auto& e : source) e.event.paths = {to};
+  if (!was_created(source)) {
+    Event both{EventKind::modify_name(RenameMode::Both), {origin, to}, event.attrs};
+    source.push_front(StampedEvent{std::move(both), origin_time});
+  }
+  auto it = queues_.find(to);
+  if (it == queues_.end()) {
+    queues_.emplace(to, std::move(source));
+    return;
+  }
+  Queue& target = it->second;
+  if (!was_created(target)) {
+    Event remove{EventKind::remove_of(RemoveKind::Any), {to}, {}};
+    if (!was_removed(target)) remove.attrs.info = "override";
+    source.push_front(StampedEvent{std::move(remove), origin_time});
+  }
+  target = std::move(source);
+}
+
+std::vector<StampedEvent> EventQueues::collect_due(Instant now) {
+  std::vector<StampedEvent> out;
+  if (rescan_event_ && is_due(rescan_event_->time, now)) {
+    QLOG_TRACE(kTarget, "debounced event: " + debug_text(rescan_event_->event));
+    out.push_back(std::move(*rescan_event_));
+    rescan_event_.reset();
+  }
+  std::vector<std::optional<StampedEvent>> slots;
+  std::vector<std::pair<EventKind, std::size_t>> kind_slots;
+  auto slot_of = [&](const EventKind& k) -> std::size_t* {
+    for (auto& [kind, pos] : kind_slots)
+      if (kind == k) return &pos;
+    return nullptr;
+  };
+  for (auto it = queues_.begin(); it != queues_.end();) {
+    Queue& q = it->second;
+    slots.clear();
+    kind_slots.clear();
+    while (!q.empty()) {
+      StampedEvent& front = q.front();
+      std::size_t* pos = slot_of(front.event.kind);
+      if (!is_due(front.time, now)) {
+        if (pos) slots[*pos].reset();  // a pending event of the same kind supersedes the due one
+        break;
+      }
+      if (pos) {
+        slots[*pos].reset();
+        *pos = slots.size();
+      } else {
+        kind_slots.emplace_back(front.event.kind, slots.size());
+      }
+      slots.emplace_back(std::move(front));
+      q.pop_front();
+    }
+    for (auto& s : slots) {
+      if (!s) continue;
+      QLOG_TRACE(kTarget, "debounced event: " + debug_text(s->event));
+      out.push_back(std::move(*s));
+    }
+    if (q.empty()) it = queues_.erase(it);
+    else ++it;
+  }
+  return sort_events(std::move(out));
+}
+
+std::vector<StampedEvent> sort_events(std::vector<StampedEvent> events) {
+  if (events.size() < 2) return events;
+  // Groups by key path in order of first appearance.
+  std::unordered_map<std::string_view, std::size_t> group_of;
+  std::vector<std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    auto [it, fresh] = group_of.try_emplace(key_path(events[i]), groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(i);
+  }
+  std::vector<std::size_t> order(groups.size());
+  for (std::size_t g = 0; g < order.size(); ++g) order[g] = g;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return common::path::compare(key_path(events[groups[a].front()]), key_path(events[groups[b].front()])) < 0;
+  });
+  // (leading instant, position in path order, next index within the group)
+  using Entry = std::pair<Instant, std::size_t>;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
+  std::vector<std::size_t> next(order.size(), 0);
+  for (std::size_t p = 0; p < order.size(); ++p) heap.emplace(events[groups[order[p]].front()].time, p);
+  std::vector<StampedEvent> out;
+  out.reserve(events.size());
+  while (!heap.empty()) {
+    auto [t, p] = heap.top();
+    heap.pop();
+    const auto& members = groups[order[p]];
+    std::size_t& n = next[p];
+    while (n < members.size() && events[members[n]].time <= t) out.push_back(std::move(events[members[n++]]));
+    if (n < members.size()) heap.emplace(events[members[n]].time, p);
+  }
+  return out;
+}
+
+}  // namespace quarn_debouncer

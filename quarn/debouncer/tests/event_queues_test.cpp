@@ -1,0 +1,182 @@
+#include "quarn/debouncer/event_queues.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quarn_debouncer {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kTimeout{50};
+const Instant kT0 = Instant{} + std::chrono::hours(1);
+
+Instant at(int ms) { return kT0 + milliseconds(ms); }
+
+Event ev(EventKind kind, std::vector<std::string> paths, std::optional<std::uint64_t> tracker = {},
+         std::optional<std::string> info = {}, bool rescan = false) {
+  return Event{kind, std::move(paths), EventAttributes{tracker, rescan, std::move(info)}};
+}
+
+const EventKind kModify = EventKind::modify_data(DataChange::Any);
+const EventKind kCreate = EventKind::create_of(CreateKind::File);
+const EventKind kRemove = EventKind::remove_of(RemoveKind::File);
+const EventKind kFrom = EventKind::modify_name(RenameMode::From);
+const EventKind kTo = EventKind::modify_name(RenameMode::To);
+const EventKind kBoth = EventKind::modify_name(RenameMode::Both);
+
+struct Input {
+  int ms;
+  Event event;
+};
+struct Expected {
+  int ms;
+  Event event;
+};
+
+struct Row {
+  const char* name;
+  std::vector<Input> inputs;
+  int collect_at;
+  std::vector<Expected> expected;
+};
+
+std::string render(const std::vector<StampedEvent>& events) {
+  std::string out;
+  for (const auto& e : events)
+    out += std::to_string((e.time - kT0) / milliseconds(1)) + "ms " + debug_text(e.event) + "\n";
+  return out;
+}
+
+TEST(EventQueues, FoldsRawEventsIntoDueBatches) {
+  const std::vector<Row> rows = {
+      {"three modifications yield the last",
+       {{0, ev(kModify, {"/r/a"})}, {10, ev(kModify, {"/r/a"})}, {20, ev(kModify, {"/r/a"})}},
+       100,
+       {{20, ev(kModify, {"/r/a"})}}},
+      {"create then modify yields the create",
+       {{0, ev(kCreate, {"/r/a"})}, {10, ev(kModify, {"/r/a"})}, {15, ev(kModify, {"/r/a"})}},
+       100,
+       {{0, ev(kCreate, {"/r/a"})}}},
+      {"create then remove yields the remove",
+       {{0, ev(kCreate, {"/r/a"})}, {10, ev(kRemove, {"/r/a"})}},
+       100,
+       {{10, ev(kRemove, {"/r/a"})}}},
+      {"a folder remove drops the queues below it and keeps its own",
+       {{0, ev(kModify, {"/r/d/a"})},
+        {0, ev(kModify, {"/r/d/b/c"})},
+        {0, ev(kModify, {"/r/dx/e"})},
+        {1, ev(EventKind::modify_metadata(MetadataKind::Any), {"/r/d"})},
+        {10, ev(EventKind::remove_of(RemoveKind::Folder), {"/r/d"})}},
+       100,
+       {{0, ev(kModify, {"/r/dx/e"})}, {10, ev(EventKind::remove_of(RemoveKind::Folder), {"/r/d"})}}},
+      {"rename halves with equal trackers become one rename at the source instant",
+       {{0, ev(kFrom, {"/r/a"}, 7)}, {5, ev(kTo, {"/r/b"}, 7)}},
+       100,
+       {{0, ev(kBoth, {"/r/a", "/r/b"}, 7)}}},
+      {"rename halves with unequal or missing trackers stay apart",
+       {{0, ev(kFrom, {"/r/a"}, 7)}, {5, ev(kTo, {"/r/b"}, 8)}, {6, ev(kFrom, {"/r/c"})}, {7, ev(kTo, {"/r/d"})}},
+       100,
+       {{0, ev(kFrom, {"/r/a"}, 7)},
+        {5, ev(kTo, {"/r/b"}, 8)},
+        {6, ev(kFrom, {"/r/c"})},
+        {7, ev(kTo, {"/r/d"})}}},
+      {"a->b->c is one rename from a to c",
+       {{0, ev(kFrom, {"/r/a"}, 1)}, {2, ev(kTo, {"/r/b"}, 1)}, {4, ev(kFrom, {"/r/b"}, 2)}, {6, ev(kTo, {"/r/c"}, 2)}},
+       100,
+       {{0, ev(kBoth, {"/r/a", "/r/c"}, 2)}}},
+      {"a rename onto pending events removes the target first, as an override",
+       {{0, ev(kModify, {"/r/b"})}, {1, ev(kFrom, {"/r/a"}, 3)}, {2, ev(kTo, {"/r/b"}, 3)}},
+       100,
+       {{1, ev(EventKind::remove_of(RemoveKind::Any), {"/r/b"}, {}, "override")},
+        {1, ev(kBoth, {"/r/a", "/r/b"}, 3)}}},
+      {"a rename onto a removed path removes it without the override note",
+       {{0, ev(kRemove, {"/r/b"})}, {1, ev(kFrom, {"/r/a"}, 3)}, {2, ev(kTo, {"/r/b"}, 3)}},
+       100,
+       {{1, ev(EventKind::remove_of(RemoveKind::Any), {"/r/b"})}, {1, ev(kBoth, {"/r/a", "/r/b"}, 3)}}},
+      {"a second need-rescan replaces the first",
+       {{0, ev(EventKind::other(), {"/r/x"}, {}, {}, true)}, {10, ev(EventKind::other(), {"/r/y"}, {}, {}, true)}},
+       100,
+       {{10, ev(EventKind::other(), {"/r/y"}, {}, {}, true)}}},
+      {"events without paths are dropped, need-rescan ones are not",
+       {{0, ev(kModify, {})}, {1, ev(EventKind::other(), {}, {}, "queue overflow", true)}},
+       100,
+       {{1, ev(EventKind::other(), {}, {}, "queue overflow", true)}}},
+      {"a due modification with a pending successor waits for it",
+       {{0, ev(kModify, {"/r/a"})}, {40, ev(kModify, {"/r/a"})}},
+       60,
+       {}},
+      {"nothing due yet: a quiet collection",
+       {{0, ev(kCreate, {"/r/a"})}},
+       49,
+       {}},
+      {"paths merge by instant, ties by path",
+       {{5, ev(kModify, {"/r/b"})}, {5, ev(kModify, {"/r/a"})}, {1, ev(kModify, {"/r/c"})}},
+       100,
+       {{1, ev(kModify, {"/r/c"})}, {5, ev(kModify, {"/r/a"})}, {5, ev(kModify, {"/r/b"})}}},
+      {"Other and rename-both raw events are dropped",
+       {{0, ev(EventKind::other(), {"/r/a"})}, {0, ev(kBoth, {"/r/a", "/r/b"})}},
+       100,
+       {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EventQueues q(kTimeout);
+    for (const auto& in : row.inputs) q.intake(in.event, at(in.ms));
+    std::vector<StampedEvent> want;
+    for (const auto& e : row.expected) want.push_back(StampedEvent{e.event, at(e.ms)});
+    const auto got = q.collect_due(at(row.collect_at));
+    EXPECT_EQ(render(got), render(want));
+  }
+}
+
+TEST(EventQueues, HeldEventsAreDeliveredOnceAtALaterTick) {
+  EventQueues q(kTimeout);
+  q.intake(ev(kModify, {"/r/a"}), at(0));
+  q.intake(ev(kModify, {"/r/a"}), at(40));
+  EXPECT_TRUE(q.collect_due(at(60)).empty());
+  const auto got = q.collect_due(at(90));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].time, at(40));
+  EXPECT_TRUE(q.collect_due(at(200)).empty());
+  EXPECT_TRUE(q.empty());
+}
+
+TEST(EventQueues, AnInstantAfterNowCountsAsAgeZero) {
+  EventQueues q(kTimeout);
+  q.intake(ev(kModify, {"/r/a"}), at(100));
+  EXPECT_TRUE(q.collect_due(at(0)).empty());
+  EXPECT_EQ(q.collect_due(at(150)).size(), 1u);
+}
+
+TEST(EventQueues, RenameOfUnknownModeAsksTheDisk) {
+  // The source of a rename is gone from the disk, its target exists.
+  const std::string gone = "/nonexistent-quarn-debouncer-test/a";
+  EventQueues q(kTimeout);
+  q.intake(ev(EventKind::modify_name(RenameMode::Any), {gone}, 4), at(0));
+  q.intake(ev(EventKind::modify_name(RenameMode::Any), {"/"}, 4), at(1));
+  const auto got = q.collect_due(at(100));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].event, ev(kBoth, {gone, "/"}, 4));
+}
+
+TEST(SortEvents, KeepsTheOrderWithinOnePath) {
+  std::vector<StampedEvent> in = {{ev(kModify, {"/r/b"}), at(3)},
+                                  {ev(kRemove, {"/r/a"}), at(2)},
+                                  {ev(kCreate, {"/r/b"}), at(1)},
+                                  {ev(kBoth, {"/r/x", "/r/a"}), at(0)}};
+  const auto out = sort_events(in);
+  ASSERT_EQ(out.size(), 4u);
+  // Group /r/a (the rename is keyed by its last path) leads with its first event at 2 and takes every
+  // event up to that instant; group /r/b follows at 3. Within a group the order is kept although the
+  // later events are older.
+  EXPECT_EQ(out[0].event.kind, kRemove);
+  EXPECT_EQ(out[1].event.kind, kBoth);
+  EXPECT_EQ(out[2].event.kind, kModify);
+  EXPECT_EQ(out[3].event.kind, kCreate);
+}
+
+}  // namespace
+}  // namespace quarn_debouncer
