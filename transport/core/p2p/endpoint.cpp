@@ -434,7 +434,8 @@ void EndpointCore::send_for(ConnectionCore& c, std::span<const std::uint8_t> dat
   const Timestamp stale_after = 3 * static_cast<Timestamp>(heartbeat_interval.count()) * 1'000'000 +
                                 static_cast<Timestamp>(heartbeat_interval.count()) * 500'000;
   if (c.direct && now - c.last_pong > stale_after) c.direct.reset();
-  if (c.direct && socket && !drop_direct) {
+  // The drop hook acts in send_udp: a dropped direct path is noticed only by the missed probes.
+  if (c.direct && socket) {
     send_udp(*c.direct, datagram);
     c.route = 0;
     return;

@@ -8,64 +8,18 @@
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <condition_variable>
-#include <future>
-#include <mutex>
 #include <random>
 #include <thread>
 
 #include "transport/core/crypto/sha256.h"
 #include "transport/core/p2p/endpoint.h"
+#include "transport/core/p2p/tests/test_runtime.h"
 
 namespace p2p = tovanik::transport::p2p;
 using namespace asio::experimental::awaitable_operators;
+using tovanik::transport::p2p::testing::Runtime;
 
 namespace {
-
-class Runtime {
- public:
-  explicit Runtime(int threads) : guard_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  // Lets the endpoints' own shutdown run to its end (bounded), so nothing is left behind.
-  ~Runtime() {
-    guard_.reset();
-    std::thread watchdog([this] {
-      std::unique_lock lock(mutex_);
-      if (!done_.wait_for(lock, std::chrono::seconds(5), [this] { return finished_; })) io_.stop();
-    });
-    for (auto& t : threads_) t.join();
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-    }
-    done_.notify_all();
-    watchdog.join();
-  }
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    auto wrapped = [](asio::awaitable<T> t) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(t); };
-    asio::co_spawn(io_, wrapped(std::move(task)), [&promise](std::exception_ptr e, std::optional<T> value) {
-      if (e) {
-        promise.set_exception(e);
-      } else {
-        promise.set_value(std::move(*value));
-      }
-    });
-    return future.get();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool finished_ = false;
-};
 
 std::shared_ptr<p2p::Endpoint> bind(Runtime& rt, p2p::EndpointOptions options = {}) {
   options.transport.max_concurrent_bidi_streams = 32;

@@ -1,0 +1,264 @@
+// tovanik-test-relay: a small relay server of our own relay protocol (transport/core/p2p/relay_protocol.h)
+// for tests and benchmarks. Not a product: no TLS, no rate limits, one thread.
+//
+//   tovanik-test-relay [--listen ADDRESS:PORT] [--allow KEY]... [--deny-reason TEXT]
+//
+// Listens on 127.0.0.1:0 unless told otherwise and prints its URL ("http://ADDRESS:PORT/") on standard
+// output once it accepts connections. With --allow, only those endpoint keys (64 hexadecimal digits)
+// are served; any other key is denied with the reason (default "this relay serves listed keys only").
+// It forwards each Send frame to the named key's connection as a Receive frame, dropping datagrams
+// for keys that are not connected or whose queue holds 8 MiB. Ends at the end of standard input.
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read_until.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "transport/core/crypto/ed25519.h"
+#include "transport/core/crypto/system_random.h"
+#include "transport/core/p2p/keys.h"
+#include "transport/core/p2p/relay_protocol.h"
+#include "transport/core/p2p/socket_address.h"
+
+namespace p2p = tovanik::transport::p2p;
+namespace relay = tovanik::transport::p2p::relay;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kMaxQueued = 8u << 20;
+
+struct Client {
+  explicit Client(tcp::socket s) : socket(std::move(s)), signal(socket.get_executor()) {
+    signal.expires_at(asio::steady_timer::time_point::max());
+  }
+  tcp::socket socket;
+  asio::steady_timer signal;
+  std::deque<std::vector<std::uint8_t>> queue;
+  std::size_t queued = 0;
+  bool closing = false;
+
+  void push(std::vector<std::uint8_t> frame) {
+    if (queued > kMaxQueued) return;
+    queued += frame.size();
+    queue.push_back(std::move(frame));
+    signal.cancel();
+  }
+};
+
+struct Server {
+  std::set<p2p::PublicKey> allowed;
+  std::string deny_reason = "this relay serves listed keys only";
+  std::map<p2p::PublicKey, std::shared_ptr<Client>> clients;
+};
+
+asio::awaitable<void> writer(std::shared_ptr<Client> client) {
+  std::vector<std::vector<std::uint8_t>> batch;
+  std::vector<asio::const_buffer> buffers;
+  for (;;) {
+    if (client->queue.empty()) {
+      if (client->closing) break;
+      client->signal.expires_after(std::chrono::seconds(5));
+      std::error_code ec;
+      co_await client->signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!client->socket.is_open()) co_return;
+      if (!ec && client->queue.empty()) client->queue.push_back(relay::encode_frame(relay::FrameType::KeepAlive, {}));
+      continue;
+    }
+    batch.clear();
+    buffers.clear();
+    while (!client->queue.empty() && batch.size() < 64) {
+      client->queued -= std::min(client->queued, client->queue.front().size());
+      batch.push_back(std::move(client->queue.front()));
+      client->queue.pop_front();
+    }
+    for (auto& f : batch) buffers.emplace_back(asio::buffer(f));
+    std::error_code ec;
+    co_await asio::async_write(client->socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  std::error_code ignored;
+  client->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  client->socket.close(ignored);
+}
+
+asio::awaitable<void> serve(Server& server, tcp::socket socket) {
+  auto client = std::make_shared<Client>(std::move(socket));
+  std::error_code ec;
+  std::string head;
+  const std::size_t head_size = co_await asio::async_read_until(
+      client->socket, asio::dynamic_buffer(head, relay::kMaxHttpHead), "\r\n\r\n",
+      asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  if (!relay::is_upgrade_request(std::string_view(head).substr(0, head_size))) {
+    static constexpr std::string_view kBad = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+    co_await asio::async_write(client->socket, asio::buffer(kBad), asio::redirect_error(asio::use_awaitable, ec));
+    co_return;
+  }
+  std::array<std::uint8_t, relay::kChallengeSize> challenge{};
+  tovanik::transport::crypto::fill_random(challenge);
+  std::vector<std::uint8_t> hello(relay::kUpgradeResponse.begin(), relay::kUpgradeResponse.end());
+  const auto challenge_frame = relay::encode_frame(relay::FrameType::Challenge, challenge);
+  hello.insert(hello.end(), challenge_frame.begin(), challenge_frame.end());
+  co_await asio::async_write(client->socket, asio::buffer(hello), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+
+  relay::FrameDecoder decoder;
+  if (head.size() > head_size) {
+    decoder.feed(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(head.data()) + head_size,
+                                               head.size() - head_size));
+  }
+  std::optional<p2p::PublicKey> key;
+  std::vector<std::uint8_t> buf(64 * 1024);
+  bool writer_started = false;
+  for (;;) {
+    while (auto frame = decoder.next()) {
+      if (!key) {
+        if (frame->type != relay::FrameType::Auth) goto done;
+        auto claimed = p2p::PublicKey::from_bytes(std::span<const std::uint8_t>(frame->payload.data(), 32));
+        const std::span<const std::uint8_t, 64> signature(frame->payload.data() + 32, 64);
+        if (!claimed || !tovanik::transport::crypto::ed25519_verify(claimed->bytes(), relay::auth_message(challenge),
+                                                                   signature)) {
+          goto done;
+        }
+        if (!server.allowed.empty() && !server.allowed.count(*claimed)) {
+          const auto denied = relay::encode_frame(
+              relay::FrameType::Denied,
+              std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(server.deny_reason.data()),
+                                            server.deny_reason.size()));
+          co_await asio::async_write(client->socket, asio::buffer(denied), asio::redirect_error(asio::use_awaitable, ec));
+          goto done;
+        }
+        key = *claimed;
+        if (auto old = server.clients.find(*key); old != server.clients.end()) {
+          std::error_code ignored;
+          old->second->socket.close(ignored);
+        }
+        server.clients[*key] = client;
+        client->push(relay::encode_frame(relay::FrameType::Accepted, {}));
+        if (!writer_started) {
+          writer_started = true;
+          asio::co_spawn(client->socket.get_executor(), writer(client), asio::detached);
+        }
+        continue;
+      }
+      if (frame->type == relay::FrameType::Send) {
+        auto to = p2p::PublicKey::from_bytes(std::span<const std::uint8_t>(frame->payload.data(), 32));
+        if (!to) continue;
+        auto it = server.clients.find(*to);
+        if (it == server.clients.end()) continue;
+        it->second->push(relay::encode_frame(relay::FrameType::Receive, key->bytes(),
+                                             std::span<const std::uint8_t>(frame->payload).subspan(32)));
+      } else if (frame->type != relay::FrameType::KeepAlive) {
+        goto done;
+      }
+    }
+    {
+      const std::size_t n = co_await client->socket.async_read_some(asio::buffer(buf),
+                                                                    asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      if (decoder.feed(std::span<const std::uint8_t>(buf.data(), n))) break;
+    }
+  }
+done:
+  if (key) {
+    auto it = server.clients.find(*key);
+    if (it != server.clients.end() && it->second == client) server.clients.erase(it);
+  }
+  client->closing = true;
+  client->signal.cancel();
+  std::error_code ignored;
+  if (!writer_started) client->socket.close(ignored);
+}
+
+asio::awaitable<void> accept_loop(Server& server, tcp::acceptor& acceptor) {
+  for (;;) {
+    std::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (!acceptor.is_open()) co_return;
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(acceptor.get_executor(), serve(server, std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> watch_stdin(asio::io_context& io) {
+  asio::posix::stream_descriptor in(io, ::dup(STDIN_FILENO));
+  std::array<char, 256> buf{};
+  for (;;) {
+    std::error_code ec;
+    co_await in.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  io.stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Server server;
+  std::string listen = "127.0.0.1:0";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if ((arg == "--listen" || arg == "--allow" || arg == "--deny-reason") && i + 1 < argc) {
+      const std::string value = argv[++i];
+      if (arg == "--listen") {
+        listen = value;
+      } else if (arg == "--deny-reason") {
+        server.deny_reason = value;
+      } else {
+        auto key = p2p::PublicKey::parse(value);
+        if (!key) {
+          std::cerr << "tovanik-test-relay: --allow " << value << ": " << key.error() << "\n";
+          return 2;
+        }
+        server.allowed.insert(*key);
+      }
+    } else {
+      std::cerr << "usage: tovanik-test-relay [--listen ADDRESS:PORT] [--allow KEY]... [--deny-reason TEXT]\n";
+      return 2;
+    }
+  }
+  auto at = p2p::parse_socket_address(listen);
+  if (!at) {
+    std::cerr << "tovanik-test-relay: --listen " << listen << ": " << at.error() << "\n";
+    return 2;
+  }
+  asio::io_context io;
+  tcp::acceptor acceptor(io);
+  std::error_code ec;
+  const tcp::endpoint endpoint(at->address(), at->port());
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::cerr << "tovanik-test-relay: listening on " << listen << ": " << ec.message() << "\n";
+    return 1;
+  }
+  const auto local = acceptor.local_endpoint();
+  std::cout << "http://" << p2p::format_socket_address(p2p::SocketAddress(local.address(), local.port())) << "/"
+            << std::endl;
+  asio::co_spawn(io, accept_loop(server, acceptor), asio::detached);
+  asio::co_spawn(io, watch_stdin(io), asio::detached);
+  io.run();
+  return 0;
+}

@@ -1,0 +1,179 @@
+// Endpoints reaching each other through the test relay program: relay-only transfer, the path
+// flipping relay -> direct -> relay -> direct through the drop hook, and a relay that denies a key.
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <random>
+#include <thread>
+
+#include "tests/transport/relay_process.h"
+#include "transport/core/crypto/sha256.h"
+#include "transport/core/p2p/endpoint.h"
+#include "transport/core/p2p/tests/test_runtime.h"
+
+namespace p2p = tovanik::transport::p2p;
+using namespace asio::experimental::awaitable_operators;
+using tovanik::transport::p2p::testing::Runtime;
+using tovanik::transport::testing::RelayProcess;
+
+namespace {
+
+p2p::EndpointOptions options(const std::string& relay, bool ip) {
+  p2p::EndpointOptions o;
+  o.transport.max_concurrent_bidi_streams = 32;
+  o.transport.max_concurrent_uni_streams = 0;
+  o.relay_mode = p2p::RelayMode::custom({{*p2p::RelayUrl::parse(relay), p2p::RelayConfig{}}});
+  o.ip_transports = ip;
+  o.heartbeat_interval = std::chrono::milliseconds(50);
+  return o;
+}
+
+std::shared_ptr<p2p::Endpoint> bind(Runtime& rt, p2p::EndpointOptions o) {
+  auto bound = rt.run(p2p::Endpoint::bind(rt.executor(), std::move(o)));
+  EXPECT_TRUE(bound.has_value());
+  return bound ? *bound : nullptr;
+}
+
+// The relay client's state is another process's doing: poll it (bounded).
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+bool relay_connected(const p2p::Endpoint& e) {
+  auto s = e.relay_statuses();
+  return s.size() == 1 && s[0].state == p2p::RelayStatus::State::Connected;
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size, unsigned seed) {
+  std::vector<std::uint8_t> out(size);
+  std::mt19937 rng(seed);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+asio::awaitable<std::string> send_all(p2p::SendStream& s, const std::vector<std::uint8_t>& data) {
+  for (std::size_t at = 0; at < data.size(); at += 65536) {
+    auto w = co_await s.write_all(std::span(data).subspan(at, std::min<std::size_t>(65536, data.size() - at)));
+    if (!w) co_return w.error().message();
+  }
+  s.finish();
+  co_return std::string();
+}
+
+asio::awaitable<std::vector<std::uint8_t>> read_all(p2p::RecvStream& s) {
+  std::vector<std::uint8_t> out, buf(65536);
+  for (;;) {
+    auto n = co_await s.read_some(buf);
+    if (!n || *n == 0) co_return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+TEST(Relay, RelayOnlyTransferBothWays) {
+  RelayProcess relay;
+  Runtime rt(2);
+  auto a = bind(rt, options(relay.url(), false));
+  auto b = bind(rt, options(relay.url(), false));
+  ASSERT_TRUE(a && b);
+  b->set_alpns({"test/1"});
+  ASSERT_TRUE(eventually([&] { return relay_connected(*a) && relay_connected(*b); }));
+  EXPECT_TRUE(a->bound_sockets().empty());
+  const auto b_address = b->address();
+  ASSERT_EQ(b_address.relay_urls.size(), 1u);
+  EXPECT_TRUE(b_address.direct_addresses.empty());
+
+  const auto up = pattern(8u << 20, 1);
+  const auto down = pattern(8u << 20, 2);
+  auto client = [&]() -> asio::awaitable<std::string> {
+    auto conn = co_await a->connect(b_address, "test/1");
+    if (!conn) co_return "connect: " + conn.error();
+    auto s = co_await conn->open_bi();
+    if (!s) co_return "open: " + s.error().message();
+    auto [sent, got] = co_await (send_all(s->send, up) && read_all(s->recv));
+    if (!sent.empty()) co_return sent;
+    if (got != down) co_return "client: data differs";
+    if (conn->route() != p2p::Route::Relay) co_return "client: route is not the relay";
+    co_return std::string();
+  };
+  auto server = [&]() -> asio::awaitable<std::string> {
+    auto conn = co_await b->accept();
+    if (!conn) co_return "accept";
+    auto s = co_await conn->accept_bi();
+    if (!s) co_return "accept_bi: " + s.error().message();
+    auto [got, sent] = co_await (read_all(s->recv) && send_all(s->send, down));
+    if (!sent.empty()) co_return sent;
+    if (got != up) co_return "server: data differs";
+    co_return std::string();
+  };
+  auto [c, s] = rt.run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    auto [x, y] = co_await (client() && server());
+    co_return std::make_pair(x, y);
+  }());
+  EXPECT_EQ(c, "");
+  EXPECT_EQ(s, "");
+}
+
+TEST(Relay, PathFlipsThroughTheDropHook) {
+  RelayProcess relay;
+  Runtime rt(2);
+  auto a = bind(rt, options(relay.url(), true));
+  auto b = bind(rt, options(relay.url(), true));
+  ASSERT_TRUE(a && b);
+  b->set_alpns({"test/1"});
+  ASSERT_TRUE(eventually([&] { return relay_connected(*a) && relay_connected(*b); }));
+  p2p::PeerAddress to{b->id(), b->address().relay_urls,
+                      {p2p::SocketAddress(asio::ip::address_v4::loopback(), b->bound_sockets().at(0).port())}};
+  // Keep datagrams flowing so that the route of the last one follows the path in use.
+  auto conn = rt.run(a->connect(to, "test/1"));
+  ASSERT_TRUE(conn.has_value()) << conn.error();
+  auto accepted = rt.run(b->accept());
+  ASSERT_TRUE(accepted.has_value());
+  auto stream = rt.run(conn->open_bi());
+  ASSERT_TRUE(stream.has_value());
+  std::atomic<bool> stop{false};
+  std::thread pinger([&] {
+    const std::vector<std::uint8_t> byte(1, 7);
+    while (!stop) {
+      if (!rt.run(stream->send.write_all(byte))) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  EXPECT_TRUE(eventually([&] { return conn->route() == p2p::Route::Direct; })) << "relay -> direct";
+  a->set_drop_direct(true);
+  b->set_drop_direct(true);
+  EXPECT_TRUE(eventually([&] { return conn->route() == p2p::Route::Relay; })) << "direct -> relay";
+  a->set_drop_direct(false);
+  b->set_drop_direct(false);
+  EXPECT_TRUE(eventually([&] { return conn->route() == p2p::Route::Direct; })) << "relay -> direct again";
+  stop = true;
+  pinger.join();
+  EXPECT_FALSE(conn->close_reason().has_value());
+}
+
+TEST(Relay, DeniedKeyShowsTheReason) {
+  RelayProcess relay({"--allow", p2p::SecretKey::generate().public_key().to_string(), "--deny-reason",
+                      "not on the list"});
+  Runtime rt(2);
+  auto a = bind(rt, options(relay.url(), false));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(eventually([&] {
+    auto s = a->relay_statuses();
+    return s.size() == 1 && s[0].denied_reason.has_value();
+  }));
+  auto s = a->relay_statuses();
+  EXPECT_EQ(s[0].state, p2p::RelayStatus::State::Disconnected);
+  EXPECT_EQ(*s[0].denied_reason, "not on the list");
+  EXPECT_TRUE(a->address().relay_urls.empty());
+}
+
+}  // namespace
