@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "quarn/service/control.h"
 #include "quarn/service/msgpack.h"
 #include "quarn/service/program_request.h"
 
@@ -118,6 +119,49 @@ TEST(WireFuzz, DeepAndWideBodiesStayBounded) {
     const std::string b = std::string("\x81\xabSearchFiles\x81\xa3" "foo") + tail;
     EXPECT_FALSE(decode_program_request(b).has_value());
   }
+}
+
+std::vector<std::string> line_seeds() {
+  const std::string options =
+      R"({"warmup":true,"content_indexing":true,"watch":true,"follow_symlinks":false,"max_cached_files":7,)"
+      R"("frecency_db":"/db","enable_home_scan":false,"enable_root_scan":false,"extra_ignore":["a"],)"
+      R"("disable_git":false,"disable_ignore_files":false})";
+  return {
+      R"({"token":"t","protocol":7,"request":{"request":"watch","scope":"/w","options":)" + options +
+          R"(,"subscription":{"pattern":"**","ignore":[],"repository":true,"refs":false}}})" "\n",
+      R"({"reply":"error","error":{"kind":"index","root":"/w","reason":"gone"}})" "\n",
+      R"({"reply":"status","pid":1,"build":"b","protocol":7,"index_count":1,"indexes":[{"id":"i","root":"/w",)"
+      R"("repository":null,"options":)" + options + R"(,"state":"ready","watcher":"starting"}],)"
+      R"("sessions":[{"kind":"mcp","scope":"/w","index":"i","root":"/w"}]})" "\n",
+  };
+}
+
+TEST(WireFuzz, ControlLineDecodersSurviveMutations) {
+  const auto seeds = line_seeds();
+  ASSERT_TRUE(decode_hello(seeds[0]).has_value());
+  ASSERT_TRUE(decode_reply(seeds[1]).has_value());
+  ASSERT_TRUE(decode_reply(seeds[2]).has_value()) << decode_reply(seeds[2]).error();
+  std::mt19937_64 rng(7);
+  const auto start = std::chrono::steady_clock::now();
+  int rounds = 0;
+  for (; rounds < kRounds / 4; ++rounds) {
+    if ((rounds & 255) == 0 && std::chrono::steady_clock::now() - start > kWallBudget / 2) break;
+    const std::string input = mutate(seeds[rng() % seeds.size()], rng, seeds);
+    std::unique_ptr<char[]> block(new char[input.size() ? input.size() : 1]);
+    std::copy(input.begin(), input.end(), block.get());
+    const std::string_view view(block.get(), input.size());
+    const auto a = decode_hello_header(view);
+    const auto b = decode_hello(view);
+    const auto c = decode_reply(view);
+    // A line the full decoder accepts always has a readable header.
+    if (b) {
+      ASSERT_TRUE(a.has_value()) << "round " << rounds;
+    }
+    if (!c) {
+      ASSERT_FALSE(c.error().empty());
+    }
+  }
+  EXPECT_GT(rounds, 1000);
 }
 
 }  // namespace
