@@ -9,29 +9,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 threads="${THREADS:-$(nproc)}"
-list="${LIST:-/tmp/quarn-bench-paths.txt}"
-tree="${TREE:-/tmp/quarn-bench-linux}"
-
-if [ ! -s "$list" ]; then
-  kernel_list="$(mktemp)"
-  if [ -d "$tree" ]; then
-    (cd "$tree" && find . -type f -not -path './.git/*' | sed 's#^\./##') > "$kernel_list"
-  else
-    tarball="$(ls /usr/src/linux-source-*.tar.xz 2>/dev/null | head -1 || true)"
-    if [ -z "$tarball" ]; then
-      apt-get install -y -qq linux-source-6.1 >/dev/null
-      tarball="$(ls /usr/src/linux-source-*.tar.xz | head -1)"
-    fi
-    tar -tJf "$tarball" | grep -v '/$' | sed 's#^[^/]*/##' > "$kernel_list"
-  fi
-  {
-    find /usr -type f
-    for prefix in src/linux-6.1 home/dev/linux-stable work/kernel-next opt/vendor-bsp/linux build/android-kernel; do
-      sed "s#^#$prefix/#" "$kernel_list"
-    done
-  } > "$list"
-  rm -f "$kernel_list"
-fi
+source "$root/bench/path_list.sh"
 echo "list: $list, $(wc -l < "$list") paths, threads: $threads"
 
 if [ -z "${BIN:-}" ]; then

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/path/path.h"
 #include "common/utf8/utf8.h"
 #include "quarn/core/matcher/entry/match_one.h"
 
@@ -168,31 +169,10 @@ FileResult score_impl(const QueryView& view, ScoreBuffers& buf, const fuzzy::Mat
 
 }  // namespace
 
-std::vector<std::string_view> split_dir_components(std::string_view dir) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  if (!dir.empty() && dir[0] == '/') {
-    out.push_back(dir.substr(0, 1));
-    i = 1;
-  }
-  bool first = true;
-  while (i < dir.size()) {
-    std::size_t j = dir.find('/', i);
-    if (j == std::string_view::npos) j = dir.size();
-    const std::string_view piece = dir.substr(i, j - i);
-    if (!piece.empty() && (piece != "." || (first && out.empty()))) out.push_back(piece);
-    if (!piece.empty()) first = false;
-    i = j + 1;
-  }
-  return out;
-}
-
 CurrentDir current_dir_of(std::string_view current_file) {
   CurrentDir d;
-  const std::size_t slash = current_file.rfind('/');
-  if (slash == std::string_view::npos) return d;
-  for (std::string_view c : split_dir_components(current_file.substr(0, slash == 0 ? 1 : slash)))
-    d.components.emplace_back(c);
+  for (const common::path::Component& c : common::path::components(current_file)) d.components.emplace_back(c.text);
+  if (!d.components.empty()) d.components.pop_back();
   return d;
 }
 
@@ -230,9 +210,13 @@ FileResult score_file_with_distance(const QueryView& view, ScoreBuffers& buffers
 }
 
 std::int32_t directory_distance_penalty(std::span<const std::string> current, std::string_view candidate_dir) {
-  const auto cand = split_dir_components(candidate_dir);
+  common::path::Components cand(candidate_dir);
   std::size_t s = 0;
-  while (s < current.size() && s < cand.size() && current[s] == cand[s]) ++s;
+  while (s < current.size()) {
+    const auto c = cand.next();
+    if (!c || c->text != current[s]) break;
+    ++s;
+  }
   return -static_cast<std::int32_t>(std::min<std::size_t>(current.size() - s, kMaxDistancePenalty));
 }
 

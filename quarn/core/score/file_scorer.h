@@ -34,10 +34,7 @@ struct CurrentDir {
   std::vector<std::string> components;  // a leading "/" is a component
 };
 
-// Splits a directory path the way the distance penalty compares it: separator "/", repeated separators and
-// "." segments other than a leading one ignored, a leading "/" a root component.
-std::vector<std::string_view> split_dir_components(std::string_view dir);
-// The parent directory of a path (empty for a path of one component), split.
+// The parent directory of a path (empty for a path of one component), split by the common path rules.
 CurrentDir current_dir_of(std::string_view current_file);
 
 struct QueryView {

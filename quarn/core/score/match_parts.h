@@ -31,14 +31,14 @@ inline constexpr std::string_view kLogTarget = "quarn_search::score";
 
 namespace detail {
 
+// The haystacks of one batch are written straight into `text`, one 1024-byte slot each, and matched from
+// there without a further copy.
 struct MatchScratch {
   fuzzy::Matcher matcher;
-  std::string text;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+  std::vector<char> text;
   std::vector<std::string_view> haystacks;
   std::vector<std::uint32_t> ids;
   std::vector<fuzzy::Match> hits;
-  std::array<char, kMaxPathBytes> path;
 };
 
 // Haystacks shorter than this cannot match a single plain needle with a typo limit.
@@ -63,31 +63,29 @@ std::vector<fuzzy::Match> match_paths(ThreadPool& pool, std::size_t thread_cap, 
   parallelism::SearchBlocks::extend_in(
       pool, count, limits, out,
       [&] {
-        detail::MatchScratch s{proto.clone(), {}, {}, {}, {}, {}, {}};
-        s.text.reserve(kHaystackBatch * kMaxPathBytes);
+        detail::MatchScratch s{proto.clone(), std::vector<char>(kHaystackBatch * kMaxPathBytes), {}, {}, {}};
+        s.haystacks.reserve(kHaystackBatch);
         return s;
       },
       [&](detail::MatchScratch& s, std::size_t begin, std::size_t end, std::vector<fuzzy::Match>& o) {
         for (std::size_t g = begin; g < end; g += kHaystackBatch) {
           const std::size_t g_end = std::min(end, g + kHaystackBatch);
-          s.text.clear();
-          s.spans.clear();
+          s.haystacks.clear();
           s.ids.clear();
           for (std::size_t i = g; i < g_end; ++i) {
-            const std::optional<std::string_view> h = fetch(item_of(i), std::span<char, kMaxPathBytes>(s.path));
+            const std::span<char, kMaxPathBytes> slot(s.text.data() + s.haystacks.size() * kMaxPathBytes,
+                                                      kMaxPathBytes);
+            const std::optional<std::string_view> h = fetch(item_of(i), slot);
             if (!h) continue;
             if (empty_kind) {
               o.push_back(fuzzy::Match{static_cast<std::uint32_t>(i), 0, 0, false});
               continue;
             }
             if (h->size() < min_len) continue;
-            s.spans.emplace_back(static_cast<std::uint32_t>(s.text.size()), static_cast<std::uint32_t>(h->size()));
-            s.text.append(*h);
+            s.haystacks.push_back(*h);
             s.ids.push_back(static_cast<std::uint32_t>(i));
           }
           if (s.ids.empty()) continue;
-          s.haystacks.clear();
-          for (const auto& [off, len] : s.spans) s.haystacks.emplace_back(s.text.data() + off, len);
           s.hits.clear();
           fuzzy::match_list(s.matcher.kind, s.haystacks, s.hits);
           for (fuzzy::Match m : s.hits) {
