@@ -91,15 +91,6 @@ Slab::~Slab() {
   mapped_bytes_ = 0;
 }
 
-void Slab::trim(std::size_t keep_bytes) {
-  if (!words_) return;
-  const std::size_t keep = round_to_page(keep_bytes);
-  if (keep >= mapped_bytes_) return;
-  ::munmap(reinterpret_cast<char*>(words_) + keep, mapped_bytes_ - keep);
-  mapped_bytes_ = keep;
-  if (keep == 0) words_ = nullptr;
-}
-
 // --- BigramFilter ---
 
 BigramFilter::BigramFilter() { lookup_.fill(kNoColumn); }
@@ -274,12 +265,29 @@ BigramFilter BigramIndexBuilder::compress_in_pool(bool skip, unsigned min_percen
     for (std::size_t i = 0; i < kept.size(); ++i) encode(i);
   }
 
+  // Columns were numbered in order of first sight, kept ones are placed in id order: moving them within
+  // the slab could overwrite a column before it is moved, so the dense ones are copied to a new mapping.
+  const std::size_t dense_count =
+      static_cast<std::size_t>(std::count_if(encoded.begin(), encoded.end(), [](const auto& e) { return !e; }));
+  Slab dense;
+  if (dense_count > 0) {
+    void* p = mapper_(dense_count * wpc * 8);
+    if (!p) {
+      refuse(dense_count * wpc * 8);
+      BigramFilter disabled;
+      disabled.words_per_column_ = wpc;
+      disabled.file_count_ = file_count_;
+      disabled.indexed_files_ = indexed;
+      return disabled;
+    }
+    dense = Slab(static_cast<std::uint64_t*>(p), round_to_page(dense_count * wpc * 8));
+  }
   std::size_t g = 0;
   std::vector<std::uint16_t> sparse_ids;
   f.sparse_offsets_.push_back(0);
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (!encoded[i]) {
-      if (kept[i].column != g) std::memmove(column(g), column(kept[i].column), wpc * 8);
+      std::memcpy(dense.words() + g * wpc, column(kept[i].column), wpc * 8);
       f.lookup_[kept[i].id] = static_cast<std::uint16_t>(g);
       ++g;
     } else {
@@ -290,8 +298,8 @@ BigramFilter BigramIndexBuilder::compress_in_pool(bool skip, unsigned min_percen
   }
   for (std::size_t j = 0; j < sparse_ids.size(); ++j) f.lookup_[sparse_ids[j]] = static_cast<std::uint16_t>(g + j);
   f.dense_columns_ = g;
-  slab_.trim(g * wpc * 8);
-  f.dense_ = std::move(slab_);
+  slab_ = Slab();
+  f.dense_ = std::move(dense);
   return f;
 }
 

@@ -19,7 +19,8 @@
 //   12 %); a kept column is stored sparse (LEB128 gaps of its file ids) when that is shorter than its
 //   bitset, dense otherwise. Bigrams present in fewer than 2 x `words_per_column` files are marked rare
 //   (`is_rare`).
-// - The bit columns live in one anonymous mapping ("slab"). When the system refuses it, the build logs
+// - The bit columns live in one anonymous mapping ("slab"); compression copies the dense columns into a
+//   mapping of their own and returns the slab. When the system refuses a mapping, the build logs
 //   "bigram slab allocation refused by the OS; content index disabled" (warn, target
 //   quarn_search::index::bigram_filter) and the filter has no columns: every query is unconstrained.
 // - A failure inside the build (a lock that cannot be taken, an allocation failure) ends that build only:
@@ -85,8 +86,6 @@ class Slab {
   std::uint64_t* words() const { return words_; }
   std::size_t mapped_bytes() const { return mapped_bytes_; }
   explicit operator bool() const { return words_ != nullptr; }
-  // Returns the pages past the first `keep_bytes` (rounded up to a page) to the system.
-  void trim(std::size_t keep_bytes);
 
  private:
   std::uint64_t* words_ = nullptr;

@@ -472,7 +472,6 @@ class Parser {
       }
       Member lo = class_member();
       if (!lo.byte) {
-        if (peek() == '-' && peek(1) != ']' && has(1)) throw ParseFailure{};  // a class cannot start a range
         k.add(lo.set);
         continue;
       }
