@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include "common/jsonl/escape.h"
+#include "common/jsonl/json_messages.h"
 #include "common/jsonl/json_tree.h"
 #include "common/utf8/utf8.h"
-#include "quarn/core/error/debug_text.h"
-#include "quarn/service/value_text.h"
 
 namespace quarn_service {
 namespace {
@@ -207,22 +206,8 @@ struct Failure {
 
 [[noreturn]] void fail(std::string text) { throw Failure{std::move(text)}; }
 
-std::string describe(const JsonNode& n) {
-  switch (n.kind) {
-    case K::Null: return "null";
-    case K::Boolean: return n.boolean ? "boolean `true`" : "boolean `false`";
-    case K::Integer: return fmt::format("integer `{}`", n.integer);
-    case K::Unsigned: return fmt::format("integer `{}`", n.unsigned_);
-    case K::Float: return "floating point `" + float_text(n.floating) + "`";
-    case K::String: return "string " + quarn_search::debug_quote(n.string);
-    case K::Array: return "sequence";
-    case K::Object: return "map";
-  }
-  return "value";
-}
-
 [[noreturn]] void fail_type(const JsonNode& n, std::string_view expected) {
-  fail(fmt::format("invalid type: {}, expected {}", describe(n), expected));
+  fail(fmt::format("invalid type: {}, expected {}", common::jsonl::describe_json(n), expected));
 }
 
 // The members of one object, checked for names given twice.
@@ -265,7 +250,7 @@ bool read_bool(const JsonNode& n) {
 std::uint64_t read_unsigned(const JsonNode& n, std::string_view expected, std::uint64_t max) {
   if (n.kind == K::Unsigned && n.unsigned_ <= max) return n.unsigned_;
   if (n.kind == K::Unsigned || n.kind == K::Integer) {
-    fail(fmt::format("invalid value: {}, expected {}", describe(n), expected));
+    fail(fmt::format("invalid value: {}, expected {}", common::jsonl::describe_json(n), expected));
   }
   fail_type(n, expected);
 }
@@ -394,33 +379,8 @@ Reply read_reply_node(const JsonNode& n) {
   return r;
 }
 
-std::string_view syntax_text(common::jsonl::JsonErrorKind kind) {
-  using E = common::jsonl::JsonErrorKind;
-  switch (kind) {
-    case E::EofInValue: return "EOF while parsing a value";
-    case E::EofInString: return "EOF while parsing a string";
-    case E::EofInObject: return "EOF while parsing an object";
-    case E::EofInArray: return "EOF while parsing a list";
-    case E::ExpectedValue: return "expected value";
-    case E::InvalidLiteral: return "expected ident";
-    case E::KeyMustBeString: return "key must be a string";
-    case E::ExpectedColon: return "expected `:`";
-    case E::ExpectedCommaOrObjectEnd: return "expected `,` or `}`";
-    case E::ExpectedCommaOrArrayEnd: return "expected `,` or `]`";
-    case E::ControlCharacterInString: return "control character (\\u0000-\\u001F) found while parsing a string";
-    case E::InvalidEscape: return "invalid escape";
-    case E::LoneSurrogate: return "lone surrogate in hex escape";
-    case E::InvalidUtf8InString: return "invalid unicode code point";
-    case E::InvalidNumber: return "invalid number";
-    case E::NumberOutOfRange: return "number out of range";
-    case E::DepthLimit: return "recursion limit exceeded";
-    case E::TrailingCharacters: return "trailing characters";
-  }
-  return "syntax error";
-}
-
 std::string syntax_error(const common::jsonl::JsonSyntaxError& e) {
-  return fmt::format("{} at line 1 column {}", syntax_text(e.kind), e.column);
+  return fmt::format("{} at line 1 column {}", common::jsonl::syntax_message(e.kind), e.column);
 }
 
 // One JSON text from the start of the line, decoded by `decode`; then only JSON white space may follow.

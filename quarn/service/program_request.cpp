@@ -186,7 +186,7 @@ void read_record(Reader& r, const Head& h, const RecordShape& shape, Set&& set) 
       for (k = 0; k < n && shape.fields[k].name != name; ++k) {
       }
       if (k == n && key.type == T::Str && !msgpack::valid_utf8(name)) {
-        fail(fmt::format("string found to be invalid utf8: {}", msgpack::utf8_error_text(name)));
+        msgpack::fail_utf8(name);
       }
     } else if (key.type == T::UInt) {
       k = key.u < n ? static_cast<std::size_t>(key.u) : n;

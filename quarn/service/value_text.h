@@ -6,8 +6,8 @@
 
 namespace quarn_service {
 
-// A float as error texts show it: shortest round-trip digits without exponent, ".0" added when the value
-// is finite and has no decimal point ("3.0", "-0.0", "10000000000000000.0"); "NaN", "inf", "-inf".
+// A float as error texts show it: the plain decimal of common/jsonl for finite values ("3.0", "-0.0",
+// "10000000000000000.0"), and "NaN", "inf", "-inf", which MessagePack can carry and JSON cannot.
 std::string float_text(double value);
 
 }  // namespace quarn_service
