@@ -391,3 +391,33 @@ TEST(WriterThreadTest, AThrowingHandlerIsLoggedAndTheThreadGoesOn) {
 
 }  // namespace
 }  // namespace quarn_search
+
+namespace quarn_search {
+namespace {
+
+TEST(WriterThreadTest, ReleasingTheLastHandleEndsTheThreadAndReleasesWaiters) {
+  TempTree t;
+  testing::isolate_git(t);
+  t.file("w/a.txt", "a");
+  auto jobs = std::make_shared<CapturedJobs>();  // the walk never runs: the scan stays in flight
+  WriterEnv env = default_writer_env();
+  env.jobs = jobs;
+  std::shared_ptr<std::atomic<std::uint64_t>> pending;
+  {
+    auto shared = SharedFilePicker::make(env);
+    FilePickerOptions o;
+    o.base_path = (t.root() / "w").string();
+    ASSERT_TRUE(FilePicker::new_with_shared_state_and_ignore_options(shared, {}, o, {}));
+    pending = (*shared.read())->signals().pending_rescans;
+    ASSERT_TRUE(shared.trigger_full_rescan_async());
+    testing::flush_writer(shared);
+    EXPECT_EQ(pending->load(), 1u);  // joined into the pending rescan behind the running walk
+    jobs->scans.clear();              // the queued job's reference to the shared state goes too
+  }
+  // The writer wakes up to a closed channel, ends, and drops its state with the waiter.
+  pending->wait(1);
+  EXPECT_EQ(pending->load(), 0u);
+}
+
+}  // namespace
+}  // namespace quarn_search
