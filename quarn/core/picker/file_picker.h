@@ -32,6 +32,7 @@
 #include "quarn/core/picker/content_hooks.h"
 #include "quarn/core/picker/listeners.h"
 #include "quarn/core/picker/picker_types.h"
+#include "quarn/core/picker/writer/background_status.h"
 #include "quarn/core/walk/ignore_rules.h"
 #include "quarn/core/walk/walk_base.h"
 
@@ -108,6 +109,9 @@ class FilePicker {
   bool monitor_stopped() const { return monitor_stopped_; }
   bool has_background_watcher() const { return background_watcher_ != nullptr; }
   const std::string& trace_id() const { return trace_id_; }
+  BackgroundStatus background_status() const {
+    return {signals_.watcher_status, signals_.cancelled, options_.watch};
+  }
 
   // The path relative to the base followed by "/" ("" for the base itself); none outside the base or when
   // the relative part is not valid UTF-8.

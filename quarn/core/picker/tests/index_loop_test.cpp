@@ -421,3 +421,29 @@ TEST(WriterThreadTest, ReleasingTheLastHandleEndsTheThreadAndReleasesWaiters) {
 
 }  // namespace
 }  // namespace quarn_search
+
+namespace quarn_search {
+namespace {
+
+TEST(BackgroundStatusTest, PublishedByteMapsToTheReportedState) {
+  struct Case {
+    std::uint8_t status;
+    bool requested, cancelled;
+    WatcherState want;
+  };
+  const Case cases[] = {
+      {3, false, false, WatcherState::Disabled}, {0, true, false, WatcherState::Disabled},
+      {1, true, false, WatcherState::Starting},  {2, true, true, WatcherState::Stopped},
+      {3, true, false, WatcherState::Watching},  {4, true, false, WatcherState::Failed},
+      {5, true, false, WatcherState::Stopped},   {9, true, false, WatcherState::Starting},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.status));
+    BackgroundStatus s{std::make_shared<std::atomic<std::uint8_t>>(c.status),
+                       std::make_shared<std::atomic<bool>>(c.cancelled), c.requested};
+    EXPECT_EQ(s.watcher(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace quarn_search
