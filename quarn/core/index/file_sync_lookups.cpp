@@ -1,9 +1,9 @@
 #include <array>
 #include <string>
 
+#include "common/path/path.h"
 #include "common/utf8/utf8.h"
 #include "quarn/core/index/file_sync.h"
-#include "quarn/core/index/path_components.h"
 #include "quarn/core/index/path_utils.h"
 
 namespace quarn_search {
@@ -85,7 +85,7 @@ std::optional<std::size_t> FileSync::find_file_by_relative_path(std::string_view
 }
 
 std::optional<std::size_t> FileSync::find_file_by_path(std::string_view path, std::string_view base) const {
-  const auto rel = path_components::relative(path, base);
+  const auto rel = common::path::relative_to(path, base);
   if (!rel || rel->empty()) return std::nullopt;
   return find_file_by_relative_path(common::utf8::to_lossy(*rel));
 }

@@ -10,10 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "common/path/path.h"
 #include "quarn/core/crash/panic.h"
 #include "quarn/core/dbs/frecency_values.h"
 #include "quarn/core/error/lossy_utf8.h"
-#include "quarn/core/index/path_components.h"
 #include "quarn/core/index/path_utils.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/core/picker/shared_picker.h"
@@ -33,7 +33,7 @@ std::string absolute_base(const std::string& given) {
   std::string path = given;
   if (path.empty() || path[0] != '/') {
     std::array<char, PATH_MAX> cwd;
-    if (::getcwd(cwd.data(), cwd.size()) != nullptr) path = path_components::lexically_normal(std::string(cwd.data()) + "/" + path);
+    if (::getcwd(cwd.data(), cwd.size()) != nullptr) path = common::path::clean(std::string(cwd.data()) + "/" + path);
   }
   if (char* real = ::realpath(path.c_str(), nullptr)) {
     path = real;
@@ -43,7 +43,7 @@ std::string absolute_base(const std::string& given) {
 }
 
 std::optional<std::string> relative_to(std::string_view path, std::string_view base) {
-  return path_components::relative(path, base);
+  return common::path::relative_to(path, base);
 }
 
 }  // namespace

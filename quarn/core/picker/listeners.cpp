@@ -1,6 +1,6 @@
 #include "quarn/core/picker/listeners.h"
 
-#include "quarn/core/index/path_components.h"
+#include "common/path/path.h"
 
 namespace quarn_search {
 
@@ -8,8 +8,7 @@ namespace {
 
 // One path lies under the other (or they are equal), component by component.
 bool related(const std::filesystem::path& a, const std::filesystem::path& b) {
-  return path_components::strip_prefix(a.native(), b.native()).has_value() ||
-         path_components::strip_prefix(b.native(), a.native()).has_value();
+  return common::path::starts_with(a.native(), b.native()) || common::path::starts_with(b.native(), a.native());
 }
 
 }  // namespace

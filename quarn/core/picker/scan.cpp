@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/path/path.h"
 #include "quarn/core/dbs/frecency_values.h"
-#include "quarn/core/index/path_components.h"
 #include "quarn/core/index/path_utils.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/core/picker/shared_picker.h"
@@ -66,7 +66,7 @@ void parallel_sort(std::vector<T>& v, Less less, ThreadPool* pool) {
 }
 
 std::optional<std::string> relative_to(std::string_view path, std::string_view base) {
-  return path_components::relative(path, base);
+  return common::path::relative_to(path, base);
 }
 
 void send(const std::shared_ptr<SharedPickerInner>& shared, IndexCommand cmd) {

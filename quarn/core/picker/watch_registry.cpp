@@ -1,12 +1,12 @@
 #include "quarn/core/picker/watch_registry.h"
 
-#include "quarn/core/index/path_components.h"
+#include "common/path/path.h"
 
 namespace quarn_search {
 
 bool WatchRegistry::rebase(const std::filesystem::path& base) {
   std::lock_guard l(mu_);
-  if (base_ && path_components::equal(base_->native(), base.native())) return false;
+  if (base_ && common::path::equal(base_->native(), base.native())) return false;
   base_ = base;
   ++generation_;
   for (auto& s : subs_) s->generation.store(generation_, std::memory_order_release);
