@@ -56,6 +56,11 @@ class SocketPlace {
 
   std::expected<void, IoError> keep_fresh();
 
+  // A listening Unix-domain stream socket bound at path(service_dir), its file made 0600 whatever the
+  // umask (the mode is set on the socket before bind, so the file never exists with wider bits). A stale
+  // file under the name is the caller's to remove first (bind fails with "Address already in use").
+  std::expected<UniqueFd, IoError> listen(const Namespace& service_dir, int backlog = 128) const;
+
  private:
   struct Renewal {
     std::mutex mutex;

@@ -142,6 +142,26 @@ TEST(SocketPlace, KeepFreshRenewsOnceAnHourAndRetriesAfterFailure) {
   EXPECT_TRUE(local->keep_fresh());
 }
 
+TEST(SocketPlace, ListeningSocketFileIsPrivateWhateverTheUmask) {
+  TempTree t;
+  const auto dir = Namespace::open(t.root() / "svc");
+  ASSERT_TRUE(dir.has_value());
+  const auto place = SocketPlace::open(*dir, kFiles);
+  const mode_t old = ::umask(0);
+  auto fd = place->listen(*dir);
+  ::umask(old);
+  ASSERT_TRUE(fd.has_value()) << fd.error().display();
+  struct stat st;
+  ASSERT_EQ(::lstat(place->path(*dir).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // A second bind on the same name fails and names the file.
+  const auto again = place->listen(*dir);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().display(),
+            "Cannot bind " + place->path(*dir).string() + ": Address already in use (os error 98)");
+}
+
 TEST(ServiceFiles, NamesAndRecognisedExecutables) {
   EXPECT_EQ(kFiles.id(), "0123456789abcdef");
   EXPECT_EQ(kFiles.endpoint_file(), "endpoint-0123456789abcdef.json");
