@@ -26,6 +26,10 @@ using quarn_search::testing::TempTree;
 
 constexpr uid_t kOtherUser = 65534;
 
+// Files of another user and processes that become one need root (CI and the dev machines run as root).
+#define REQUIRE_ROOT()                                                   \
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user"
+
 mode_t mode_of(const fs::path& p) {
   struct stat st;
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
@@ -45,6 +49,7 @@ std::string parent_text(const fs::path& p) {
 }
 
 TEST(NamespaceOpen, PrivacyAndParentRules) {
+  REQUIRE_ROOT();
   TempTree t;
   const fs::path open755 = t.dir("open755");
   ::chmod(open755.c_str(), 0755);
@@ -237,6 +242,7 @@ int as_other_user(Body&& body) {
 }
 
 TEST(NamespaceOtherUser, RulesHoldForTheEffectiveUserOfTheProcess) {
+  REQUIRE_ROOT();
   TempTree t;
   ::chmod(t.root().c_str(), 0755);
   const fs::path theirs = t.dir("theirs");
@@ -265,6 +271,7 @@ TEST(VerifyPeer, SameUserAcceptedOtherUserRefused) {
   EXPECT_TRUE(verify_peer(pair[0]).has_value());
   ::close(pair[0]);
   ::close(pair[1]);
+  REQUIRE_ROOT();
 
   // An abstract socket needs no file permissions, so the other user can reach it.
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
