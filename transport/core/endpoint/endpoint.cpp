@@ -1,5 +1,9 @@
 #include "transport/core/endpoint/endpoint.h"
 
+// GCC 12 reports the frame deallocation of some Asio coroutines as mismatched (a false positive of its
+// coroutine lowering; Asio allocates and frees the frame with its own matched pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
