@@ -1,8 +1,14 @@
 // The handles a picker holds of the background machinery that watches its base and refreshes git statuses.
-// The picker only keeps and releases them; the watching and git-status layers implement them.
-// Thread-safety: as stated per implementation; `stop` and `signal_shutdown` may be called from any thread
-// and more than once.
+// The picker only keeps and releases them and forwards a few requests; the watching and git-status layers
+// implement them.
+// Thread-safety: as stated per implementation; every member may be called from any thread, `stop` and
+// `signal_shutdown` more than once.
 #pragma once
+
+#include <memory>
+
+#include "quarn/core/git/git_dirs.h"
+#include "quarn/core/picker/writer/channel.h"
 
 namespace quarn_search {
 
@@ -12,6 +18,11 @@ class BackgroundWatcher {
   // Implementations stop the watcher when released.
   virtual ~BackgroundWatcher() = default;
   virtual void stop() = 0;
+  // The git directories the watcher follows (shared with its thread).
+  virtual std::shared_ptr<GitDirs> git_dirs() const = 0;
+  // Queues a request to bring the watches of git reference files up to date; the watcher releases `done`
+  // once it has. False when the request could not be queued. Never blocks.
+  virtual bool request_ref_watch_sync(writer_channel::ReplySender<bool> done) = 0;
 };
 
 // The git status worker of one picker.

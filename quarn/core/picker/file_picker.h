@@ -108,6 +108,7 @@ class FilePicker {
   bool explicit_cache_budget() const { return options_.cache_budget.has_value(); }
   bool monitor_stopped() const { return monitor_stopped_; }
   bool has_background_watcher() const { return background_watcher_ != nullptr; }
+  BackgroundWatcher* background_watcher() const { return background_watcher_.get(); }
   const std::string& trace_id() const { return trace_id_; }
   BackgroundStatus background_status() const {
     return {signals_.watcher_status, signals_.cancelled, options_.watch};

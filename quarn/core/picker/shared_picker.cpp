@@ -102,4 +102,24 @@ std::optional<RepositoryRecord> SharedFilePicker::repository_record() const {
   return guard->sync().repository;
 }
 
+void SharedFilePicker::sync_ref_watches() const {
+  auto [done, wait] = writer_channel::oneshot<bool>();
+  bool sent = false;
+  {
+    auto guard = inner_->picker.read();
+    if (guard && guard->background_watcher()) sent = guard->background_watcher()->request_ref_watch_sync(std::move(done));
+  }
+  if (sent) wait.wait();
+}
+
+std::shared_ptr<GitDirs> SharedFilePicker::git_dirs() const {
+  auto guard = inner_->picker.read();
+  if (!guard || !guard->background_watcher()) return nullptr;
+  return guard->background_watcher()->git_dirs();
+}
+
+void SharedFilePicker::forget_git_dirs_under(const std::filesystem::path& path) const {
+  if (auto dirs = git_dirs()) dirs->remove_under(path);
+}
+
 }  // namespace quarn_search

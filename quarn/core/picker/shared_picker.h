@@ -138,6 +138,13 @@ class SharedFilePicker {
   std::expected<void, Error> trigger_full_rescan_async() const;
   // A copy of the installed snapshot's repository record.
   std::optional<RepositoryRecord> repository_record() const;
+  // Asks the picker's watcher to update its watches of git reference files and waits (without the slot's
+  // lock) until it has; returns at once without a watcher. Not from the writer or watcher thread.
+  void sync_ref_watches() const;
+  // The git directories the picker's watcher follows; none without a picker or watcher.
+  std::shared_ptr<GitDirs> git_dirs() const;
+  // Forgets every followed git directory whose key or work tree lies under `path` (component-wise).
+  void forget_git_dirs_under(const std::filesystem::path& path) const;
 
  private:
   std::shared_ptr<SharedPickerInner> inner_;

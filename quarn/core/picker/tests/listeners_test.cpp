@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "quarn/core/git/tests/temp_tree.h"
 #include "quarn/core/picker/shared_picker.h"
+
+#include <thread>
 
 namespace quarn_search {
 namespace {
@@ -76,6 +79,59 @@ TEST(SharedPickerTest, NewStateReadsEmptyAndUnwatchFindsEachIdOnce) {
   EXPECT_FALSE(reg.rebase("/w/"));
   EXPECT_TRUE(reg.rebase("/x"));
   EXPECT_EQ(reg.generation(), 2u);
+}
+
+}  // namespace
+}  // namespace quarn_search
+
+namespace quarn_search {
+namespace {
+
+class FakeWatcher final : public BackgroundWatcher {
+ public:
+  void stop() override { ++stops; }
+  std::shared_ptr<GitDirs> git_dirs() const override { return dirs; }
+  bool request_ref_watch_sync(writer_channel::ReplySender<bool> done) override {
+    ++syncs;
+    std::thread([d = std::move(done)]() mutable { d.send(true); }).detach();  // answered by "its thread"
+    return true;
+  }
+  std::shared_ptr<GitDirs> dirs = std::make_shared<GitDirs>();
+  std::atomic<int> syncs{0};
+  int stops = 0;
+};
+
+TEST(SharedPickerTest, WatcherRequestsReachTheInstalledWatcher) {
+  testing::TempTree t;
+  auto shared = SharedFilePicker::make();
+  shared.sync_ref_watches();  // no picker: returns at once
+  EXPECT_EQ(shared.git_dirs(), nullptr);
+  FilePickerOptions o;
+  o.base_path = t.root().string();
+  o.watch = true;
+  auto picker = FilePicker::build(shared, {}, o, {});
+  ASSERT_TRUE(picker);
+  auto watcher = std::make_unique<FakeWatcher>();
+  FakeWatcher* w = watcher.get();
+  (*picker)->set_background_watcher(std::move(watcher));
+  shared.inner()->picker.write().replace(std::move(*picker));
+
+  shared.sync_ref_watches();
+  EXPECT_EQ(w->syncs.load(), 1);
+  w->dirs->insert("/w/.git", "/w");
+  w->dirs->insert("/w/wt/.git", "/w/wt");
+  w->dirs->insert("/x/.git", "/x");
+  ASSERT_EQ(shared.git_dirs(), w->dirs);
+  shared.forget_git_dirs_under("/w");
+  ASSERT_EQ(w->dirs->size(), 1u);
+  EXPECT_TRUE(w->dirs->find("/x/.git"));
+
+  // Stopping the monitor detaches and stops the watcher and publishes Stopped.
+  auto guard = shared.inner()->picker.write();
+  guard->stop_background_monitor();
+  EXPECT_EQ(guard->signals().watcher_status->load(), static_cast<std::uint8_t>(WatcherStatus::Stopped));
+  EXPECT_FALSE(guard->has_background_watcher());
+  EXPECT_TRUE(guard->monitor_stopped());
 }
 
 }  // namespace
