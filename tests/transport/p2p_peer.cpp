@@ -16,18 +16,18 @@
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <cstring>
 #include <future>
 #include <iostream>
-#include <random>
 #include <sstream>
 #include <thread>
 
 #include "transport/core/crypto/sha256.h"
 #include "transport/core/p2p/endpoint.h"
+#include "transport/core/p2p/tests/stream_io.h"
 
 namespace p2p = tovanik::transport::p2p;
 using namespace asio::experimental::awaitable_operators;
+using namespace tovanik::transport::p2p::testing;
 
 namespace {
 
@@ -39,37 +39,6 @@ std::string hex(const tovanik::transport::crypto::Sha256Digest& d) {
     out.push_back(kDigits[b & 15]);
   }
   return out;
-}
-
-std::vector<std::uint8_t> pattern(std::size_t size, std::uint64_t seed) {
-  std::vector<std::uint8_t> out(size);
-  std::mt19937_64 rng(seed);
-  for (std::size_t i = 0; i < size; i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(out.data() + i, &v, std::min<std::size_t>(8, size - i));
-  }
-  return out;
-}
-
-asio::awaitable<std::string> send_all(p2p::SendStream& s, const std::vector<std::uint8_t>& data) {
-  for (std::size_t at = 0; at < data.size(); at += 65536) {
-    auto w = co_await s.write_all(std::span(data).subspan(at, std::min<std::size_t>(65536, data.size() - at)));
-    if (!w) co_return w.error().message();
-  }
-  s.finish();
-  auto done = co_await s.finished();
-  if (!done) co_return done.error().message();
-  co_return std::string();
-}
-
-asio::awaitable<std::string> read_all(p2p::RecvStream& s, std::vector<std::uint8_t>& out) {
-  std::vector<std::uint8_t> buf(65536);
-  for (;;) {
-    auto n = co_await s.read_some(buf);
-    if (!n) co_return n.error().message();
-    if (*n == 0) co_return std::string();
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
 }
 
 asio::awaitable<std::string> exchange(p2p::Connection conn, p2p::BiStream stream, std::size_t bytes, std::uint64_t seed) {

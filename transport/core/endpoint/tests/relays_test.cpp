@@ -11,6 +11,7 @@
 namespace ep = tovanik::transport::endpoint;
 namespace p2p = tovanik::transport::p2p;
 using tovanik::transport::p2p::testing::Runtime;
+using tovanik::transport::p2p::testing::eventually;
 using tovanik::transport::testing::RelayProcess;
 
 namespace {
@@ -21,16 +22,6 @@ std::shared_ptr<ep::Endpoint> bind(Runtime& rt, std::vector<std::string> relays,
   return bound ? *bound : nullptr;
 }
 
-// Relay connections are the relay process's doing: poll them (bounded).
-template <class Pred>
-bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 std::size_t live_relays(ep::Endpoint& e) { return e.shared()->lock()->endpoint->relay_statuses().size(); }
 

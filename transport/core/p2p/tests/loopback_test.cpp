@@ -8,16 +8,16 @@
 #include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <random>
 #include <thread>
 
 #include "transport/core/crypto/sha256.h"
 #include "transport/core/p2p/endpoint.h"
+#include "transport/core/p2p/tests/stream_io.h"
 #include "transport/core/p2p/tests/test_runtime.h"
 
 namespace p2p = tovanik::transport::p2p;
 using namespace asio::experimental::awaitable_operators;
-using tovanik::transport::p2p::testing::Runtime;
+using namespace tovanik::transport::p2p::testing;
 
 namespace {
 
@@ -31,39 +31,6 @@ std::shared_ptr<p2p::Endpoint> bind(Runtime& rt, p2p::EndpointOptions options = 
 
 p2p::PeerAddress loopback_address(const p2p::Endpoint& endpoint) {
   return {endpoint.id(), {}, {p2p::SocketAddress(asio::ip::address_v4::loopback(), endpoint.bound_sockets().at(0).port())}};
-}
-
-std::vector<std::uint8_t> pattern(std::size_t size, unsigned seed) {
-  std::vector<std::uint8_t> out(size);
-  std::mt19937_64 rng(seed);
-  for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(out.data() + i, &v, 8);
-  }
-  return out;
-}
-
-asio::awaitable<std::expected<void, std::string>> send_all(p2p::SendStream& stream, const std::vector<std::uint8_t>& data) {
-  constexpr std::size_t kChunk = 64 * 1024;
-  for (std::size_t at = 0; at < data.size(); at += kChunk) {
-    auto wrote = co_await stream.write_all(std::span(data).subspan(at, std::min(kChunk, data.size() - at)));
-    if (!wrote) co_return std::unexpected(wrote.error().message());
-  }
-  stream.finish();
-  auto done = co_await stream.finished();
-  if (!done) co_return std::unexpected(done.error().message());
-  co_return std::expected<void, std::string>{};
-}
-
-asio::awaitable<std::expected<std::vector<std::uint8_t>, std::string>> read_all(p2p::RecvStream& stream) {
-  std::vector<std::uint8_t> out;
-  std::vector<std::uint8_t> buf(64 * 1024);
-  for (;;) {
-    auto n = co_await stream.read_some(buf);
-    if (!n) co_return std::unexpected(n.error().message());
-    if (*n == 0) co_return out;
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
 }
 
 TEST(Loopback, SixtyFourMiBEachWayOnOneStream) {
@@ -82,10 +49,11 @@ TEST(Loopback, SixtyFourMiBEachWayOnOneStream) {
     if (!conn) co_return "connect: " + conn.error();
     auto stream = co_await conn->open_bi();
     if (!stream) co_return "open: " + stream.error().message();
-    auto [sent, got] = co_await (send_all(stream->send, up) && read_all(stream->recv));
-    if (!sent) co_return "client send: " + sent.error();
-    if (!got) co_return "client read: " + got.error();
-    if (tovanik::transport::crypto::sha256(*got) != tovanik::transport::crypto::sha256(down)) co_return "client: digest differs";
+    std::vector<std::uint8_t> got;
+    auto [sent, read] = co_await (send_all(stream->send, up) && read_all(stream->recv, got));
+    if (!sent.empty()) co_return "client send: " + sent;
+    if (!read.empty()) co_return "client read: " + read;
+    if (tovanik::transport::crypto::sha256(got) != tovanik::transport::crypto::sha256(down)) co_return "client: digest differs";
     if (conn->route() != p2p::Route::Direct) co_return "client: route is not direct";
     co_return std::string();
   };
@@ -96,10 +64,11 @@ TEST(Loopback, SixtyFourMiBEachWayOnOneStream) {
     if (conn->alpn() != "test/1") co_return "server: wrong ALPN";
     auto stream = co_await conn->accept_bi();
     if (!stream) co_return "accept_bi: " + stream.error().message();
-    auto [got, sent] = co_await (read_all(stream->recv) && send_all(stream->send, down));
-    if (!sent) co_return "server send: " + sent.error();
-    if (!got) co_return "server read: " + got.error();
-    if (tovanik::transport::crypto::sha256(*got) != tovanik::transport::crypto::sha256(up)) co_return "server: digest differs";
+    std::vector<std::uint8_t> got;
+    auto [read, sent] = co_await (read_all(stream->recv, got) && send_all(stream->send, down));
+    if (!sent.empty()) co_return "server send: " + sent;
+    if (!read.empty()) co_return "server read: " + read;
+    if (tovanik::transport::crypto::sha256(got) != tovanik::transport::crypto::sha256(up)) co_return "server: digest differs";
     co_return std::string();
   };
   auto results = rt.run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {

@@ -7,17 +7,17 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <random>
 #include <thread>
 
 #include "tests/transport/relay_process.h"
 #include "transport/core/crypto/sha256.h"
 #include "transport/core/p2p/endpoint.h"
+#include "transport/core/p2p/tests/stream_io.h"
 #include "transport/core/p2p/tests/test_runtime.h"
 
 namespace p2p = tovanik::transport::p2p;
 using namespace asio::experimental::awaitable_operators;
-using tovanik::transport::p2p::testing::Runtime;
+using namespace tovanik::transport::p2p::testing;
 using tovanik::transport::testing::RelayProcess;
 
 namespace {
@@ -38,45 +38,9 @@ std::shared_ptr<p2p::Endpoint> bind(Runtime& rt, p2p::EndpointOptions o) {
   return bound ? *bound : nullptr;
 }
 
-// The relay client's state is another process's doing: poll it (bounded).
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
-
 bool relay_connected(const p2p::Endpoint& e) {
   auto s = e.relay_statuses();
   return s.size() == 1 && s[0].state == p2p::RelayStatus::State::Connected;
-}
-
-std::vector<std::uint8_t> pattern(std::size_t size, unsigned seed) {
-  std::vector<std::uint8_t> out(size);
-  std::mt19937 rng(seed);
-  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
-  return out;
-}
-
-asio::awaitable<std::string> send_all(p2p::SendStream& s, const std::vector<std::uint8_t>& data) {
-  for (std::size_t at = 0; at < data.size(); at += 65536) {
-    auto w = co_await s.write_all(std::span(data).subspan(at, std::min<std::size_t>(65536, data.size() - at)));
-    if (!w) co_return w.error().message();
-  }
-  s.finish();
-  co_return std::string();
-}
-
-asio::awaitable<std::vector<std::uint8_t>> read_all(p2p::RecvStream& s) {
-  std::vector<std::uint8_t> out, buf(65536);
-  for (;;) {
-    auto n = co_await s.read_some(buf);
-    if (!n || *n == 0) co_return out;
-    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
 }
 
 TEST(Relay, RelayOnlyTransferBothWays) {
@@ -99,8 +63,9 @@ TEST(Relay, RelayOnlyTransferBothWays) {
     if (!conn) co_return "connect: " + conn.error();
     auto s = co_await conn->open_bi();
     if (!s) co_return "open: " + s.error().message();
-    auto [sent, got] = co_await (send_all(s->send, up) && read_all(s->recv));
-    if (!sent.empty()) co_return sent;
+    std::vector<std::uint8_t> got;
+    auto [sent, read] = co_await (send_all(s->send, up) && read_all(s->recv, got));
+    if (!sent.empty() || !read.empty()) co_return "client: " + sent + read;
     if (got != down) co_return "client: data differs";
     if (conn->route() != p2p::Route::Relay) co_return "client: route is not the relay";
     co_return std::string();
@@ -110,8 +75,9 @@ TEST(Relay, RelayOnlyTransferBothWays) {
     if (!conn) co_return "accept";
     auto s = co_await conn->accept_bi();
     if (!s) co_return "accept_bi: " + s.error().message();
-    auto [got, sent] = co_await (read_all(s->recv) && send_all(s->send, down));
-    if (!sent.empty()) co_return sent;
+    std::vector<std::uint8_t> got;
+    auto [read, sent] = co_await (read_all(s->recv, got) && send_all(s->send, down));
+    if (!sent.empty() || !read.empty()) co_return "server: " + sent + read;
     if (got != up) co_return "server: data differs";
     co_return std::string();
   };

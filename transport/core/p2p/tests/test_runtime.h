@@ -2,7 +2,9 @@
 // results need not be default-constructible.
 #pragma once
 
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
@@ -34,5 +36,17 @@ class Runtime {
   }
   common::async::testing::IoThreads threads_;
 };
+
+// For state that another process or a relay connection changes without an event we can await: polls
+// `pred` every 5 ms for at most `limit`.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
 
 }  // namespace tovanik::transport::p2p::testing
