@@ -65,6 +65,7 @@ class CancellationToken {
   bool is_cancelled() const;
   // A new node below this one.
   CancellationToken child() const;
+  bool same_node(const CancellationToken& other) const { return node_ == other.node_; }
   [[nodiscard]] Registration on_cancel(std::move_only_function<void()> fn) const;
 
   // Completes when the token is cancelled.

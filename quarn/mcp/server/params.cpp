@@ -1,0 +1,409 @@
+#include "quarn/mcp/server/params.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <string_view>
+#include <utility>
+
+#include "quarn/core/error/debug_text.h"
+
+namespace quarn_mcp {
+
+using nlohmann::json;
+
+namespace {
+
+using Error = std::string;
+
+// "invalid type: F, expected E" names what was found like this.
+std::string found(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case json::value_t::number_float: return "floating point `" + canonical_number(v.get<double>()) + "`";
+    case json::value_t::string: return "string " + quarn_search::debug_quote(v.get_ref<const std::string&>());
+    case json::value_t::array: return "sequence";
+    default: return "map";
+  }
+}
+
+Error invalid_type(const json& v, std::string_view expected) {
+  return "invalid type: " + found(v) + ", expected " + std::string(expected);
+}
+
+std::expected<std::string, Error> text(const json& v) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+std::expected<std::optional<std::string>, Error> optional_text(const json& v) {
+  if (v.is_null()) return std::nullopt;
+  auto t = text(v);
+  if (!t) return std::unexpected(t.error());
+  return std::optional<std::string>(std::move(*t));
+}
+
+std::expected<std::optional<double>, Error> optional_number(const json& v) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_number()) return std::unexpected(invalid_type(v, "f64"));
+  return std::optional<double>(v.get<double>());
+}
+
+std::expected<bool, Error> boolean(const json& v) {
+  if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+std::expected<std::optional<bool>, Error> optional_boolean(const json& v) {
+  if (v.is_null()) return std::nullopt;
+  auto b = boolean(v);
+  if (!b) return std::unexpected(b.error());
+  return std::optional<bool>(*b);
+}
+
+std::expected<std::vector<std::string>, Error> strings(const json& v, std::string_view expected) {
+  if (!v.is_array()) return std::unexpected(invalid_type(v, expected));
+  std::vector<std::string> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    if (!e.is_string()) return std::unexpected(invalid_type(e, "a string"));
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<std::optional<std::vector<std::string>>, Error> optional_list(const json& v) {
+  if (v.is_null()) return std::nullopt;
+  auto l = strings(v, "a sequence");
+  if (!l) return std::unexpected(l.error());
+  return std::optional<std::vector<std::string>>(std::move(*l));
+}
+
+template <class E>
+struct Choice {
+  const char* json_name;
+  const char* canonical;
+  E value;
+};
+
+constexpr std::array<Choice<FilePatternMode>, 3> kFileModes{{{"fuzzy", "Fuzzy", FilePatternMode::Fuzzy},
+                                                             {"glob", "Glob", FilePatternMode::Glob},
+                                                             {"regex", "Regex", FilePatternMode::Regex}}};
+constexpr std::array<Choice<PatternMode>, 3> kPatternModes{{{"auto", "Auto", PatternMode::Auto},
+                                                            {"regex", "Regex", PatternMode::Regex},
+                                                            {"literal", "Literal", PatternMode::Literal}}};
+constexpr std::array<Choice<CaseMode>, 3> kCaseModes{{{"smart", "Smart", CaseMode::Smart},
+                                                      {"sensitive", "Sensitive", CaseMode::Sensitive},
+                                                      {"insensitive", "Insensitive", CaseMode::Insensitive}}};
+
+template <class E>
+std::expected<E, Error> variant_named(std::string_view name, const std::array<Choice<E>, 3>& table) {
+  for (const auto& c : table)
+    if (name == c.json_name) return c.value;
+  std::string err = "unknown variant `";
+  err.append(name).append("`, expected one of ");
+  for (std::size_t i = 0; i < table.size(); ++i) err.append(i ? ", `" : "`").append(table[i].json_name).append("`");
+  return std::unexpected(err);
+}
+
+template <class E>
+std::expected<std::optional<E>, Error> optional_choice(const json& v, const std::array<Choice<E>, 3>& table) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_string()) {
+    auto e = variant_named(v.get_ref<const std::string&>(), table);
+    if (!e) return std::unexpected(e.error());
+    return std::optional<E>(*e);
+  }
+  if (v.is_object()) {
+    if (v.empty()) return std::unexpected("invalid value: map, expected map with a single key");
+    auto first = v.begin();
+    auto e = variant_named(first.key(), table);
+    if (!e) return std::unexpected(e.error());
+    if (!first.value().is_null()) return std::unexpected(invalid_type(first.value(), "unit"));
+    if (v.size() > 1) return std::unexpected("invalid value: map, expected map with a single key");
+    return std::optional<E>(*e);
+  }
+  return std::unexpected(invalid_type(v, "string or map"));
+}
+
+template <class E>
+const char* canonical_name(E value, const std::array<Choice<E>, 3>& table) {
+  for (const auto& c : table)
+    if (c.value == value) return c.canonical;
+  return "?";
+}
+
+// Assigns a decoded member into its field, or returns the decoding error.
+template <class T, class R>
+std::optional<Error> assign(T& field, std::expected<R, Error> decoded) {
+  if (!decoded) return std::move(decoded.error());
+  field = std::move(*decoded);
+  return std::nullopt;
+}
+
+const json& empty_object() {
+  static const json empty = json::object();
+  return empty;
+}
+
+std::expected<SearchScope, Error> decode_scope_fields(const std::vector<std::pair<std::string, const json*>>& side) {
+  SearchScope scope;
+  for (const auto& [name, value] : side) {
+    std::optional<Error> err;
+    if (name == "paths") err = assign(scope.paths, optional_list(*value));
+    else if (name == "globs") err = assign(scope.globs, optional_list(*value));
+    else if (name == "hidden") err = assign(scope.hidden, optional_boolean(*value));
+    if (err) return std::unexpected(std::move(*err));
+  }
+  return scope;
+}
+
+// Shared walk of find_files and grep: `own` decodes one member into the record and returns whether the
+// name was the record's own (and an error if it failed).
+template <class Own>
+std::expected<SearchScope, Error> decode_with_scope(const json* arguments, Own&& own, bool& have_query) {
+  const json& args = arguments && !arguments->is_null() ? *arguments : empty_object();
+  if (!args.is_object()) return std::unexpected(invalid_type(args, "struct"));
+  std::vector<std::pair<std::string, const json*>> side;
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    const std::string& name = it.key();
+    if (name == "query" || name == "pattern") {
+      if (have_query) return std::unexpected("duplicate field `query`");
+      have_query = true;
+    }
+    auto r = own(name, it.value());
+    if (!r) return std::unexpected(r.error());
+    if (!*r) side.emplace_back(name, &it.value());
+  }
+  if (!have_query) return std::unexpected("missing field `query`");
+  return decode_scope_fields(side);
+}
+
+// Writes "Name { field: value, ... }".
+class RecordText {
+ public:
+  explicit RecordText(const char* name) : out_(name) { out_ += " { "; }
+  RecordText& raw(const char* field, std::string_view value) {
+    if (!first_) out_ += ", ";
+    first_ = false;
+    out_ += field;
+    out_ += ": ";
+    out_ += value;
+    return *this;
+  }
+  RecordText& text(const char* field, const std::string& v) { return raw(field, quarn_search::debug_quote(v)); }
+  RecordText& text(const char* field, const std::optional<std::string>& v) {
+    return raw(field, v ? "Some(" + quarn_search::debug_quote(*v) + ")" : "None");
+  }
+  RecordText& number(const char* field, const std::optional<double>& v) {
+    return raw(field, v ? "Some(" + canonical_number(*v) + ")" : "None");
+  }
+  RecordText& list(const char* field, const std::vector<std::string>& v) { return raw(field, list_text(v)); }
+  RecordText& list(const char* field, const std::optional<std::vector<std::string>>& v) {
+    return raw(field, v ? "Some(" + list_text(*v) + ")" : "None");
+  }
+  RecordText& flag(const char* field, bool v) { return raw(field, v ? "true" : "false"); }
+  RecordText& flag(const char* field, const std::optional<bool>& v) {
+    return raw(field, v ? (*v ? "Some(true)" : "Some(false)") : "None");
+  }
+  template <class E>
+  RecordText& choice(const char* field, const std::optional<E>& v, const std::array<Choice<E>, 3>& table) {
+    return raw(field, v ? std::string("Some(") + canonical_name(*v, table) + ")" : "None");
+  }
+  std::string done() { return std::move(out_) + " }"; }
+
+ private:
+  static std::string list_text(const std::vector<std::string>& v) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ", ";
+      out += quarn_search::debug_quote(v[i]);
+    }
+    return out + "]";
+  }
+  std::string out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+std::expected<FindFilesParams, std::string> decode_find_files(const json* arguments) {
+  FindFilesParams p;
+  bool have_query = false;
+  auto scope = decode_with_scope(
+      arguments,
+      [&](const std::string& name, const json& v) -> std::expected<bool, Error> {
+        std::optional<Error> err;
+        if (name == "query" || name == "pattern") err = assign(p.query, text(v));
+        else if (name == "path") err = assign(p.path, optional_text(v));
+        else if (name == "mode") err = assign(p.mode, optional_choice(v, kFileModes));
+        else if (name == "filters") {
+          if (v.is_null()) p.filters.clear();
+          else err = assign(p.filters, strings(v, "a sequence"));
+        } else if (name == "maxResults") err = assign(p.max_results, optional_number(v));
+        else if (name == "cursor") err = assign(p.cursor, optional_text(v));
+        else return false;
+        if (err) return std::unexpected(std::move(*err));
+        return true;
+      },
+      have_query);
+  if (!scope) return std::unexpected(scope.error());
+  p.scope = std::move(*scope);
+  return p;
+}
+
+std::expected<GrepParams, std::string> decode_grep(const json* arguments) {
+  GrepParams p;
+  bool have_query = false;
+  auto scope = decode_with_scope(
+      arguments,
+      [&](const std::string& name, const json& v) -> std::expected<bool, Error> {
+        std::optional<Error> err;
+        if (name == "query" || name == "pattern") err = assign(p.query, text(v));
+        else if (name == "path") err = assign(p.path, optional_text(v));
+        else if (name == "mode") err = assign(p.mode, optional_choice(v, kPatternModes));
+        else if (name == "case") err = assign(p.case_mode, optional_choice(v, kCaseModes));
+        else if (name == "maxResults") err = assign(p.max_results, optional_number(v));
+        else if (name == "cursor") err = assign(p.cursor, optional_text(v));
+        else if (name == "output_mode") err = assign(p.output_mode, optional_text(v));
+        else if (name == "context") err = assign(p.context, optional_number(v));
+        else if (name == "before_context") err = assign(p.before_context, optional_number(v));
+        else if (name == "after_context") err = assign(p.after_context, optional_number(v));
+        else if (name == "max_matches_per_file") err = assign(p.max_matches_per_file, optional_number(v));
+        else if (name == "definitions_only") err = assign(p.definitions_only, boolean(v));
+        else return false;
+        if (err) return std::unexpected(std::move(*err));
+        return true;
+      },
+      have_query);
+  if (!scope) return std::unexpected(scope.error());
+  p.scope = std::move(*scope);
+  return p;
+}
+
+std::expected<MultiGrepParams, std::string> decode_multi_grep(const json* arguments) {
+  const json& args = arguments && !arguments->is_null() ? *arguments : empty_object();
+  if (!args.is_object()) return std::unexpected(invalid_type(args, "struct MultiGrepParams"));
+  MultiGrepParams p;
+  bool have_patterns = false;
+  for (auto it = args.begin(); it != args.end(); ++it) {
+    const std::string& name = it.key();
+    const json& v = it.value();
+    std::optional<Error> err;
+    if (name == "patterns") {
+      have_patterns = true;
+      err = assign(p.patterns, decode_string_or_list(v));
+    } else if (name == "constraints") err = assign(p.constraints, optional_text(v));
+    else if (name == "maxResults") err = assign(p.max_results, optional_number(v));
+    else if (name == "cursor") err = assign(p.cursor, optional_text(v));
+    else if (name == "output_mode") err = assign(p.output_mode, optional_text(v));
+    else if (name == "context") err = assign(p.context, optional_number(v));
+    else if (name == "definitions_only") err = assign(p.definitions_only, boolean(v));
+    if (err) return std::unexpected(std::move(*err));
+  }
+  if (!have_patterns) return std::unexpected("missing field `patterns`");
+  return p;
+}
+
+std::expected<std::vector<std::string>, std::string> decode_string_or_list(const json& value) {
+  static constexpr std::string_view kExpected = "a string, an array of strings, or a stringified JSON array";
+  if (value.is_array()) return strings(value, kExpected);
+  if (!value.is_string()) return std::unexpected(invalid_type(value, kExpected));
+  const std::string& s = value.get_ref<const std::string&>();
+  if (!s.empty() && s.front() == '[') {
+    // JSON text of an array of strings, JSON white space allowed after it; anything else keeps the string.
+    json parsed = json::parse(s, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_discarded() && parsed.is_array()) {
+      const auto last = s.find_last_not_of(" \t\r\n");
+      if (last != std::string::npos && s[last] == ']') {
+        std::vector<std::string> out;
+        bool all_strings = true;
+        for (const auto& e : parsed) {
+          if (!e.is_string()) {
+            all_strings = false;
+            break;
+          }
+          out.push_back(e.get<std::string>());
+        }
+        if (all_strings) return out;
+      }
+    }
+  }
+  return std::vector<std::string>{s};
+}
+
+std::string canonical_number(double v) {
+  char buf[64];
+  const double magnitude = std::fabs(v);
+  if (magnitude == 0.0 || (magnitude >= 1e-4 && magnitude < 1e16)) {
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    std::string out(buf, r.ptr);
+    if (out.find('.') == std::string::npos) out += ".0";
+    return out;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string out(buf, r.ptr);
+  // "1.5e-05" -> "1.5e-5", "1e+16" -> "1e16"
+  const auto e = out.find('e');
+  std::string mantissa = out.substr(0, e);
+  std::string exponent = out.substr(e + 1);
+  bool negative = false;
+  if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
+    negative = exponent[0] == '-';
+    exponent.erase(0, 1);
+  }
+  const auto nonzero = exponent.find_first_not_of('0');
+  exponent = nonzero == std::string::npos ? "0" : exponent.substr(nonzero);
+  return mantissa + "e" + (negative ? "-" : "") + exponent;
+}
+
+std::string canonical_text(const SearchScope& s) {
+  return RecordText("SearchScope").list("paths", s.paths).list("globs", s.globs).flag("hidden", s.hidden).done();
+}
+
+std::string canonical_text(const FindFilesParams& p) {
+  return RecordText("FindFilesParams")
+      .text("query", p.query)
+      .text("path", p.path)
+      .raw("scope", canonical_text(p.scope))
+      .choice("mode", p.mode, kFileModes)
+      .list("filters", p.filters)
+      .number("max_results", p.max_results)
+      .text("cursor", p.cursor)
+      .done();
+}
+
+std::string canonical_text(const GrepParams& p) {
+  return RecordText("GrepParams")
+      .text("query", p.query)
+      .text("path", p.path)
+      .raw("scope", canonical_text(p.scope))
+      .choice("mode", p.mode, kPatternModes)
+      .choice("case", p.case_mode, kCaseModes)
+      .number("max_results", p.max_results)
+      .text("cursor", p.cursor)
+      .text("output_mode", p.output_mode)
+      .number("context", p.context)
+      .number("before_context", p.before_context)
+      .number("after_context", p.after_context)
+      .number("max_matches_per_file", p.max_matches_per_file)
+      .flag("definitions_only", p.definitions_only)
+      .done();
+}
+
+std::string canonical_text(const MultiGrepParams& p) {
+  return RecordText("MultiGrepParams")
+      .list("patterns", p.patterns)
+      .text("constraints", p.constraints)
+      .number("max_results", p.max_results)
+      .text("cursor", p.cursor)
+      .text("output_mode", p.output_mode)
+      .number("context", p.context)
+      .flag("definitions_only", p.definitions_only)
+      .done();
+}
+
+}  // namespace quarn_mcp

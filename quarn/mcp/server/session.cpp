@@ -1,0 +1,176 @@
+#include "quarn/mcp/server/session.h"
+
+#include <map>
+#include <mutex>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/async/watch_cell.h"
+#include "quarn/core/log/logger.h"
+
+namespace quarn_mcp {
+
+using nlohmann::json;
+using common::async::CancellationToken;
+
+namespace {
+
+constexpr const char* kTarget = "quarn_mcp::service";
+
+// Requests in flight: their cancellation tokens by id, and their number (awaited at end of input).
+struct InFlight {
+  std::mutex mu;
+  std::multimap<std::string, CancellationToken> by_id;
+  common::async::WatchCell<std::size_t> count{0};
+  std::size_t running = 0;
+
+  void add(const std::string& key, CancellationToken token) {
+    std::lock_guard<std::mutex> lock(mu);
+    by_id.emplace(key, std::move(token));
+    count.set(++running);
+  }
+  void remove(const std::string& key, const CancellationToken& token) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto [b, e] = by_id.equal_range(key);
+    for (auto it = b; it != e; ++it) {
+      if (it->second.same_node(token)) {
+        by_id.erase(it);
+        break;
+      }
+    }
+    count.set(--running);
+  }
+  void cancel(const std::string& key) {
+    std::vector<CancellationToken> hit;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto [b, e] = by_id.equal_range(key);
+      for (auto it = b; it != e; ++it) hit.push_back(it->second);
+    }
+    for (auto& t : hit) t.cancel();
+  }
+};
+
+asio::awaitable<void> handle_one(std::shared_ptr<SearchServer> server, std::shared_ptr<ProbeTolerantTransport> transport,
+                                 std::shared_ptr<InFlight> inflight, Request request, RequestContext ctx,
+                                 std::string key) {
+  const CancellationToken token = ctx.cancel;
+  Answer answer;
+  try {
+    answer = co_await server->handle_request(request, std::move(ctx));
+  } catch (const std::exception& e) {
+    answer = std::unexpected(RpcError{kInternalError, e.what()});
+  }
+  std::string line;
+  if (answer) {
+    QLOG_DEBUG(kTarget, "response message", {{"id", dump(request.id)}, {"result", dump(*answer)}});
+    line = response_line(request.id, *answer);
+  } else {
+    QLOG_WARN(kTarget, "response error",
+              {{"id", dump(request.id)}, {"error", error_line(std::nullopt, answer.error())}});
+    line = error_line(request.id, answer.error());
+  }
+  auto sent = co_await transport->send(std::move(line));
+  if (!sent) QLOG_ERROR(kTarget, "fail to response message", {{"error", sent.error().text}});
+  inflight->remove(key, token);
+}
+
+asio::awaitable<void> serve_loop(std::shared_ptr<SearchServer> server, std::shared_ptr<ProbeTolerantTransport> transport,
+                                 std::shared_ptr<PeerRecord> peer, CancellationToken cancel,
+                                 common::async::OneshotSender<bool> done) {
+  auto stop_reading = cancel.on_cancel([transport] { transport->cancel_receive(); });
+  auto inflight = std::make_shared<InFlight>();
+  auto request_executor = transport->strand().get_inner_executor();
+  for (;;) {
+    auto message = co_await transport->receive();
+    if (!message) break;
+    if (auto* request = std::get_if<Request>(&*message)) {
+      RequestContext ctx{request->id, cancel.child(), peer, json()};
+      if (request->params.is_object()) {
+        auto meta = request->params.find("_meta");
+        if (meta != request->params.end()) ctx.meta = *meta;
+      }
+      std::string key = dump(request->id);
+      inflight->add(key, ctx.cancel);
+      asio::co_spawn(request_executor,
+                     handle_one(server, transport, inflight, std::move(*request), std::move(ctx), std::move(key)),
+                     asio::detached);
+    } else if (auto* note = std::get_if<Notification>(&*message)) {
+      if (note->method == "notifications/cancelled") {
+        const json& id = note->params["requestId"];
+        const std::string reason = note->params.value("reason", std::string());
+        QLOG_INFO(kTarget, "cancelled", {{"id", dump(id)}, {"reason", reason}});
+        inflight->cancel(dump(id));
+      } else if (note->method == "notifications/initialized") {
+        QLOG_INFO(kTarget, "client initialized");
+      }
+    }
+  }
+  // End of input or cancellation: let the running requests answer (cancelled ones answer at once).
+  CancellationToken never;
+  for (auto [n, version] = inflight->count.get(); n > 0;) {
+    auto next = co_await inflight->count.async_changed(version, never);
+    std::tie(n, version) = *next;
+  }
+  transport->close();
+  done.send(true);
+}
+
+asio::awaitable<std::expected<RunningSession, std::string>> start(std::shared_ptr<SearchServer> server,
+                                                                   std::shared_ptr<ProbeTolerantTransport> transport,
+                                                                   CancellationToken cancel) {
+  auto peer = std::make_shared<PeerRecord>();
+  for (;;) {
+    auto message = co_await transport->receive();
+    if (!message) co_return std::unexpected("connection closed: initialize request");
+    auto* request = std::get_if<Request>(&*message);
+    if (!request || (request->method != "ping" && request->method != "initialize"))
+      co_return std::unexpected("expect initialized request, but received: " + describe(*message));
+    if (request->method == "ping") {
+      auto sent = co_await transport->send(response_line(request->id, nlohmann::ordered_json::object()));
+      if (!sent) co_return std::unexpected("Send message error " + sent.error().text + ", when sending pre-init ping response");
+      continue;
+    }
+    RequestContext ctx{request->id, cancel.child(), peer, json()};
+    Answer answer = co_await server->handle_request(*request, ctx);
+    if (!answer) {
+      auto sent = co_await transport->send(error_line(request->id, answer.error()));
+      if (!sent) co_return std::unexpected("Send message error " + sent.error().text + ", when sending error response");
+      co_return std::unexpected("initialize failed: " + error_line(std::nullopt, answer.error()));
+    }
+    if (!answer->is_object() || !answer->contains("serverInfo"))
+      co_return std::unexpected("unexpected initialize result: " + dump(*answer));
+    (*answer)["protocolVersion"] =
+        negotiate_protocol_version(request->params.value("protocolVersion", std::string(kProtocolVersion)));
+    auto sent = co_await transport->send(response_line(request->id, *answer));
+    if (!sent) co_return std::unexpected("Send message error " + sent.error().text + ", when sending initialize response");
+    QLOG_INFO(kTarget, "Service initialized as server", {{"peer_info", dump(peer->get().value_or(json()))}});
+    auto [tx, rx] = common::async::make_oneshot<bool>();
+    asio::co_spawn(transport->strand(), serve_loop(server, transport, peer, cancel, std::move(tx)), asio::detached);
+    co_return RunningSession(std::move(rx));
+  }
+}
+
+}  // namespace
+
+std::string negotiate_protocol_version(std::string_view requested) {
+  return requested < kProtocolVersion ? std::string(requested) : std::string(kProtocolVersion);
+}
+
+asio::awaitable<void> RunningSession::wait() {
+  if (!done_) co_return;
+  CancellationToken never;
+  (void)co_await done_->async_receive(never);
+}
+
+asio::awaitable<std::expected<RunningSession, std::string>> serve_session(
+    std::shared_ptr<SearchServer> server, std::shared_ptr<ProbeTolerantTransport> transport,
+    CancellationToken cancel) {
+  auto& strand = transport->strand();
+  co_return co_await asio::co_spawn(strand, start(std::move(server), std::move(transport), std::move(cancel)),
+                                    asio::use_awaitable);
+}
+
+}  // namespace quarn_mcp

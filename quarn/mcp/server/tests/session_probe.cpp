@@ -1,0 +1,150 @@
+// quarn_mcp_session_probe: the real MCP session over standard input and output, with fake tool bodies and
+// a fake index, for the end-to-end tests and the benchmark. Not shipped.
+//
+//   --index-ready-after-ms N   the index becomes ready N ms after start (default 0)
+//   --index-wait-ms N          a call's index wait limit (default 30000)
+// A body's behaviour follows its query (find_files, grep) or its first pattern (multi_grep):
+//   "sleep:N"            takes N ms, ignoring cancellation
+//   "until-cancelled:N"  runs until its call is cancelled, then takes N ms more
+//   "throw"              throws
+//   anything else        answers at once with "<tool> <canonical text of the arguments>".
+// Every body writes "body-start <query> <µs>" and "body-end <query> <µs>" lines (monotonic microseconds)
+// to standard error. QUARN_LOG=<directives> sends the session's log lines to standard error as well.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "quarn/core/log/logger.h"
+#include "quarn/mcp/run_time.h"
+#include "quarn/mcp/server/session.h"
+
+namespace {
+
+using namespace quarn_mcp;
+using Clock = std::chrono::steady_clock;
+
+std::mutex g_err_mu;
+void say(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_err_mu);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+long long now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
+}
+
+class StderrSink : public quarn_search::log::LineSink {
+ public:
+  void write_line(std::string line) override { say(line); }
+};
+
+class FakeIndex : public IndexSource {
+ public:
+  explicit FakeIndex(Clock::time_point ready_at) : ready_at_(ready_at) {}
+  asio::awaitable<std::optional<std::string>> wait_ready(Clock::time_point deadline,
+                                                         common::async::CancellationToken cancel) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (Clock::now() < ready_at_ && Clock::now() < deadline && !cancel.is_cancelled()) {
+      timer.expires_at(std::min({ready_at_, deadline, Clock::now() + std::chrono::milliseconds(10)}));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (Clock::now() >= ready_at_) co_return std::nullopt;
+    co_return std::string("Index is still building; retry shortly");
+  }
+
+ private:
+  Clock::time_point ready_at_;
+};
+
+class FakeBodies : public ToolBodies {
+ public:
+  std::shared_ptr<CursorStore> new_cursor_store() override { return std::make_shared<CursorStore>(); }
+  ToolAnswer run_find_files(const ToolCallEnv& env, const FindFilesParams& p) override {
+    return run(env, p.query, "find_files " + canonical_text(p));
+  }
+  ToolAnswer run_grep(const ToolCallEnv& env, const GrepParams& p) override {
+    return run(env, p.query, "grep " + canonical_text(p));
+  }
+  ToolAnswer run_multi_grep(const ToolCallEnv& env, const MultiGrepParams& p) override {
+    return run(env, p.patterns.empty() ? std::string() : p.patterns.front(), "multi_grep " + canonical_text(p));
+  }
+
+ private:
+  static ToolAnswer run(const ToolCallEnv& env, const std::string& query, std::string text) {
+    say("body-start " + query + " " + std::to_string(now_us()));
+    struct End {
+      const std::string& q;
+      ~End() { say("body-end " + q + " " + std::to_string(now_us())); }
+    } end{query};
+    if (query.rfind("sleep:", 0) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(query.c_str() + 6)));
+    } else if (query.rfind("until-cancelled:", 0) == 0) {
+      while (!env.cancelled->load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(query.c_str() + 16)));
+    } else if (query == "throw") {
+      throw std::runtime_error("fake body failure");
+    }
+    nlohmann::ordered_json result;
+    result["content"] = nlohmann::ordered_json::array({{{"type", "text"}, {"text", std::move(text)}}});
+    return result;
+  }
+};
+
+long option(int argc, char** argv, const char* name, long fallback) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], name) == 0) return std::atol(argv[i + 1]);
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (const char* directives = std::getenv("QUARN_LOG")) {
+    if (auto filter = quarn_search::log::EnvFilter::from_directives(directives))
+      quarn_search::log::install_subscriber(*filter, std::make_shared<StderrSink>());
+  }
+  const auto start = Clock::now();
+  const auto ready_at = start + std::chrono::milliseconds(option(argc, argv, "--index-ready-after-ms", 0));
+  const auto index_wait = std::chrono::milliseconds(option(argc, argv, "--index-wait-ms", 30000));
+
+  auto rt = RunTime::build(RunTime::Flavour::MultiThread);
+  if (!rt) {
+    say("cannot start the run time: " + rt.error());
+    return 1;
+  }
+  RunTime& run_time = **rt;
+  int code = run_time.block_on([](RunTime& rt, Clock::time_point ready_at,
+                                  std::chrono::milliseconds index_wait) -> asio::awaitable<int> {
+    auto transport = std::make_shared<ProbeTolerantTransport>(asio::posix::stream_descriptor(rt.io(), ::dup(0)),
+                                                              asio::posix::stream_descriptor(rt.io(), ::dup(1)));
+    auto server = SearchServer::create(std::make_shared<FakeIndex>(ready_at), std::make_shared<FakeBodies>(),
+                                       rt.blocking().get_executor(), index_wait);
+    common::async::CancellationToken service;
+    auto session = co_await serve_session(server, transport, service);
+    if (!session) {
+      say("session start failed: " + session.error());
+      co_return 1;
+    }
+    co_await session->wait();
+    co_return 0;
+  }(run_time, ready_at, index_wait));
+  std::fflush(stdout);
+  run_time.shutdown(std::chrono::seconds(2));
+  std::_Exit(code);
+}
