@@ -36,7 +36,7 @@ class Session {
     this.lines = [];
     this.waiters = [];
     this.stderr = '';
-    this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)));
+    this.exited = new Promise((resolve) => this.child.on('close', (code) => resolve(code)));
     let pending = '';
     this.child.stdout.on('data', (chunk) => {
       pending += chunk.toString('utf8');

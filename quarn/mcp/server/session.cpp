@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/async/watch_cell.h"
@@ -82,7 +83,9 @@ asio::awaitable<void> serve_loop(std::shared_ptr<SearchServer> server, std::shar
                                  common::async::OneshotSender<bool> done) {
   auto stop_reading = cancel.on_cancel([transport] { transport->cancel_receive(); });
   auto inflight = std::make_shared<InFlight>();
-  auto request_executor = transport->strand().get_inner_executor();
+  // Requests run concurrently with reading, but on one strand of their own, so calls sent in order reach
+  // the index wait and the search lock in that order; the searches themselves run on the blocking pool.
+  auto request_executor = asio::make_strand(transport->strand().get_inner_executor());
   for (;;) {
     auto message = co_await transport->receive();
     if (!message) break;

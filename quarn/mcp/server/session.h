@@ -7,7 +7,8 @@
 //   received: {}", "initialize failed: {}", "unexpected initialize result: {}" or "Send message error {},
 //   when {}". It sets no time limit: the caller races it (the service host gives it 90 seconds).
 // - The serve loop reads messages until end of input or until `cancel` fires. Each request runs in a task
-//   of its own on the transport's executor and is answered with its id, also when cancelled.
+//   of its own (on a strand of the session, so requests start in arrival order) and is answered with its
+//   id, also when cancelled.
 //   "notifications/cancelled" cancels the named request's token (a child of `cancel`). At end of input the
 //   loop waits for the running requests to be answered, then closes the transport; when `cancel` fires,
 //   the running requests are cancelled (and answer "Search cancelled") first.

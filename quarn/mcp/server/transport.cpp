@@ -1,5 +1,7 @@
 #include "quarn/mcp/server/transport.h"
 
+#include <algorithm>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
@@ -35,8 +37,10 @@ void ProbeTolerantTransport::cancel_receive() {
 
 asio::awaitable<ProbeTolerantTransport::LineStatus> ProbeTolerantTransport::next_line() {
   for (;;) {
-    const auto nl = buffer_.find('\n', start_);
+    // Only bytes not searched before are searched: a long line arrives in many reads.
+    const auto nl = buffer_.find('\n', std::max(start_, scanned_));
     if (nl != std::string::npos) {
+      scanned_ = nl + 1;
       if (discarding_) {
         discarding_ = false;
         start_ = nl + 1;
@@ -46,6 +50,7 @@ asio::awaitable<ProbeTolerantTransport::LineStatus> ProbeTolerantTransport::next
       start_ = nl + 1;
       co_return LineStatus::line;
     }
+    scanned_ = buffer_.size();
     if (buffer_.size() - start_ > max_line_) {
       // Too long to keep: forget it and skip to the next line feed.
       if (!discarding_)
@@ -53,25 +58,26 @@ asio::awaitable<ProbeTolerantTransport::LineStatus> ProbeTolerantTransport::next
                   {{"limit", max_line_}});
       discarding_ = true;
       buffer_.clear();
-      start_ = 0;
+      start_ = scanned_ = 0;
     }
     if (end_) {
       if (discarding_) {
         discarding_ = false;
         buffer_.clear();
-        start_ = 0;
+        start_ = scanned_ = 0;
         co_return LineStatus::too_long;
       }
       if (start_ < buffer_.size()) {
         line_.assign(buffer_, start_);
         buffer_.clear();
-        start_ = 0;
+        start_ = scanned_ = 0;
         co_return LineStatus::line;
       }
       co_return LineStatus::end;
     }
     if (start_ > 0 && start_ * 2 >= buffer_.size()) {
       buffer_.erase(0, start_);
+      scanned_ -= std::min(scanned_, start_);
       start_ = 0;
     }
     const std::size_t old = buffer_.size();

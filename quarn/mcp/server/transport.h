@@ -68,7 +68,8 @@ class ProbeTolerantTransport : public std::enable_shared_from_this<ProbeTolerant
   asio::strand<asio::any_io_executor> strand_;
   std::size_t max_line_;
   std::string buffer_;
-  std::size_t start_ = 0;  // first byte of buffer_ not yet handed out
+  std::size_t start_ = 0;    // first byte of buffer_ not yet handed out
+  std::size_t scanned_ = 0;  // bytes of buffer_ known to hold no line feed end here
   std::string line_;
   bool discarding_ = false;
   bool end_ = false;
