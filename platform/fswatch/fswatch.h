@@ -45,6 +45,7 @@ struct Event {
   EventKind kind = EventKind::other;
   std::vector<std::string> paths;
   bool rescan = false;
+  bool is_dir = false;  // the entry is a folder (always for folder_gone)
 };
 
 enum class ErrorKind {
@@ -79,6 +80,12 @@ struct WatchOp {
   friend bool operator==(const WatchOp&, const WatchOp&) = default;
 };
 
+struct WatchedRoot {
+  std::string path;
+  Mode mode = Mode::non_recursive;
+  friend bool operator==(const WatchedRoot&, const WatchedRoot&) = default;
+};
+
 // Why an update() failed. When `failed` is set, the operations before that index took effect, the failed
 // one did not (a recursive watch that fails part-way is undone), and none after it was applied; when it is
 // not set, nothing is known about which operations took effect.
@@ -94,6 +101,10 @@ class Watcher {
   // Applies the operations in order. Watching a folder that is already a root changes its mode (and is a
   // no-op with the same mode); unwatching a folder that is not a root fails with watch_not_found.
   virtual std::expected<void, UpdateError> update(std::span<const WatchOp> ops) = 0;
+
+  // The roots that are watched now, in ascending byte order of their paths. A root whose folder is gone is
+  // not listed (watching it again re-creates it).
+  virtual std::vector<WatchedRoot> roots() const = 0;
 };
 
 // The inotify watcher. Fails only when the system refuses an inotify instance or a thread.

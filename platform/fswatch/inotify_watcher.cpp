@@ -118,6 +118,14 @@ class InotifyWatcher final : public Watcher {
     return {};
   }
 
+  std::vector<WatchedRoot> roots() const override {
+    std::lock_guard lock(mu_);
+    std::vector<WatchedRoot> out;
+    for (const auto& [path, root] : roots_)
+      if (root->top >= 0) out.push_back({path, root->mode});
+    return out;
+  }
+
  private:
   // ---- ownership of descriptors (mu_ held) ----
 
@@ -188,7 +196,7 @@ class InotifyWatcher final : public Watcher {
         is_dir = ::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
       std::string child = join(path, name);
-      if (report) out.push_back(Event{EventKind::created, {child}, false});
+      if (report) out.push_back(Event{EventKind::created, {child}, false, is_dir});
       if (is_dir) subdirs.push_back(std::move(child));
     }
     ::closedir(d);
@@ -316,7 +324,7 @@ class InotifyWatcher final : public Watcher {
 
   void handle(const inotify_event& ev, std::vector<Result>& out) {
     if (ev.mask & IN_Q_OVERFLOW) {
-      out.push_back(Event{EventKind::other, {}, true});
+      out.push_back(Event{EventKind::other, {}, true, false});
       return;
     }
     auto it = dirs_.find(ev.wd);
@@ -342,7 +350,7 @@ class InotifyWatcher final : public Watcher {
       // moved away since: the event reports the move that brought it there.
       if ((ev.mask & IN_MOVE_SELF) && it->second.identity.ino != 0 && identity_of(dir_path) == it->second.identity) return;
       // A deleted or unmounted folder is dropped by the kernel (IN_IGNORED follows); a moved one is not.
-      out.push_back(Event{EventKind::folder_gone, {dir_path}, false});
+      out.push_back(Event{EventKind::folder_gone, {dir_path}, false, true});
       if (ev.mask & IN_MOVE_SELF) release_moved(dir_path);
       return;
     }
@@ -365,7 +373,7 @@ class InotifyWatcher final : public Watcher {
     } else if (repeats_last(out, kind, path)) {
       // Repeats such as a write's IN_MODIFY followed by IN_CLOSE_WRITE say nothing new.
     } else {
-      out.push_back(Event{kind, {path}, false});
+      out.push_back(Event{kind, {path}, false, is_dir});
     }
     pending_from_.reset();
     if (kind == EventKind::moved_out) {
@@ -373,7 +381,7 @@ class InotifyWatcher final : public Watcher {
       pending_cookie_ = ev.cookie;
     }
     if (is_dir && kind == EventKind::moved_out && by_path_.contains(path)) {
-      out.push_back(Event{EventKind::folder_gone, {path}, false});
+      out.push_back(Event{EventKind::folder_gone, {path}, false, true});
       release_moved(path);
     }
     if (is_dir && (kind == EventKind::created || kind == EventKind::moved_in)) {
@@ -417,7 +425,7 @@ class InotifyWatcher final : public Watcher {
   Handler handler_;
   std::thread thread_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::unordered_map<int, Dir> dirs_;
   std::unordered_map<std::string, int> by_path_;
   std::map<std::string, std::unique_ptr<Root>> roots_;

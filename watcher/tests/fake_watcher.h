@@ -34,6 +34,7 @@ class FakeWatcher : public platform::fswatch::Watcher {
     answers.pop_front();
     return r;
   }
+  std::vector<platform::fswatch::WatchedRoot> roots() const override { return {}; }
 };
 
 inline UpdateResult fail_at(size_t index, Error error) { return std::unexpected(UpdateError{std::move(error), index}); }

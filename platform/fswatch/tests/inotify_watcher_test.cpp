@@ -142,7 +142,12 @@ TEST(InotifyWatcher, RecursiveFollowsNewFoldersWithoutMissingEarlyEntries) {
   // Entries made right after their folder, before any watch on it can exist, are still reported.
   fs::create_directories(f.dir / "n1/n2/n3");
   touch(f.dir / "n1/n2/n3/early");
-  f.events.until(f.dir / "n1/n2/n3/early");
+  const auto early = f.events.until(f.dir / "n1/n2/n3/early");
+  for (const auto& r : early) {
+    const auto* e = std::get_if<Event>(&r);
+    if (e == nullptr || e->kind != EventKind::created) continue;
+    EXPECT_EQ(e->is_dir, e->paths[0] != f.dir / "n1/n2/n3/early") << e->paths[0];
+  }
   touch(f.dir / "n1/n2/n3/later");
   f.events.until(f.dir / "n1/n2/n3/later");
 }
@@ -206,6 +211,8 @@ TEST(InotifyWatcher, WatchedFolderGone) {
   fs::create_directories(f.dir / "root/sub");
   fs::create_directories(f.dir / "other");
   ASSERT_TRUE(f.apply({WatchOp::watch(f.dir / "root", Mode::recursive), WatchOp::watch(f.dir / "other", Mode::non_recursive)}));
+  using R = WatchedRoot;
+  EXPECT_EQ(f.watcher->roots(), (std::vector<R>{{f.dir / "other", Mode::non_recursive}, {f.dir / "root", Mode::recursive}}));
   fs::remove_all(f.dir / "root");
   auto got = f.events.until(f.dir / "root");
   ASSERT_TRUE(find(got, EventKind::folder_gone));
@@ -214,11 +221,15 @@ TEST(InotifyWatcher, WatchedFolderGone) {
   fs::rename(f.dir / "other", f.dir / "other2");
   got = f.events.until(f.dir / "other");
   EXPECT_EQ(std::get<Event>(got.back()).kind, EventKind::folder_gone);
+  EXPECT_TRUE(std::get<Event>(got.back()).is_dir);
+  // A root moved away is no longer listed (a deleted one leaves once the kernel drops its watch).
+  for (const auto& r : f.watcher->roots()) EXPECT_NE(r.path, f.dir / "other");
   touch(f.dir / "other2/after-move");
   // Gone roots can still be unwatched; a new folder at the old path can be watched afresh.
   EXPECT_TRUE(f.apply({WatchOp::unwatch(f.dir / "root"), WatchOp::unwatch(f.dir / "other")}));
   fs::create_directories(f.dir / "root");
   ASSERT_TRUE(f.apply({WatchOp::watch(f.dir / "root", Mode::non_recursive)}));
+  EXPECT_EQ(f.watcher->roots(), (std::vector<R>{{f.dir / "root", Mode::non_recursive}}));
   touch(f.dir / "root/again");
   EXPECT_FALSE(mentions(f.events.until(f.dir / "root/again"), f.dir / "other2/after-move"));
 }

@@ -96,6 +96,25 @@ std::expected<void, Error> SharedFilePicker::trigger_full_rescan_async() const {
   return {};
 }
 
+std::optional<writer_channel::ReplyReceiver<bool>> SharedFilePicker::submit_changes(
+    std::vector<quarn_debouncer::StampedEvent> events,
+    std::optional<index_command::ChangeBatch::FrecencyOverride> frecency_override) const {
+  std::uint64_t generation = 0;
+  {
+    auto guard = inner_->picker.read();
+    if (!guard) return std::nullopt;
+    generation = guard->generation();
+  }
+  auto [reply, receiver] = writer_channel::oneshot<bool>();
+  index_command::ChangeBatch batch;
+  batch.reply = std::move(reply);
+  batch.events = std::move(events);
+  batch.frecency_override = std::move(frecency_override);
+  batch.generation = generation;
+  IndexWriter::send(inner_, IndexCommand(std::move(batch)));
+  return std::move(receiver);
+}
+
 std::optional<RepositoryRecord> SharedFilePicker::repository_record() const {
   auto guard = inner_->picker.read();
   if (!guard) return std::nullopt;

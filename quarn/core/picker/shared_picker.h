@@ -136,6 +136,11 @@ class SharedFilePicker {
   // Asks the writer for a full rescan. `FilePickerMissing` without a picker; nothing is sent (and success
   // is returned) when the picker is being released.
   std::expected<void, Error> trigger_full_rescan_async() const;
+  // Sends the writer one debounced batch for the installed picker and returns the receiving end of its
+  // reply; without a picker the batch is dropped and nothing is returned.
+  std::optional<writer_channel::ReplyReceiver<bool>> submit_changes(
+      std::vector<quarn_debouncer::StampedEvent> events,
+      std::optional<index_command::ChangeBatch::FrecencyOverride> frecency_override = std::nullopt) const;
   // A copy of the installed snapshot's repository record.
   std::optional<RepositoryRecord> repository_record() const;
   // Asks the picker's watcher to update its watches of git reference files and waits (without the slot's

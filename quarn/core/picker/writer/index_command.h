@@ -21,6 +21,7 @@
 #include "quarn/core/picker/file_picker.h"
 #include "quarn/core/picker/picker_types.h"
 #include "quarn/core/picker/writer/channel.h"
+#include "quarn/debouncer/event.h"
 
 namespace quarn_search {
 
@@ -69,6 +70,19 @@ struct NewPicker {
   ScanConfig config;
 };
 
+// One debounced batch of file-system events. The reply says whether the batch was applied at once (true)
+// or held for the commit of a running walk (false); a refused batch closes it without a value.
+struct ChangeBatch {
+  writer_channel::ReplySender<bool> reply;  // may be empty
+  std::vector<quarn_debouncer::StampedEvent> events;
+  struct FrecencyOverride {
+    FrecencyHandle frecency;
+    PickerMode mode = PickerMode::Editor;
+  };
+  std::optional<FrecencyOverride> frecency_override;
+  std::uint64_t generation = 0;
+};
+
 struct RescanRequest {
   writer_channel::ReplySender<bool> reply;  // may be empty
   std::uint64_t generation = 0;
@@ -96,7 +110,7 @@ struct ScanEnded {
 
 }  // namespace index_command
 
-using IndexCommand = std::variant<index_command::NewPicker, index_command::RescanRequest,
+using IndexCommand = std::variant<index_command::NewPicker, index_command::ChangeBatch, index_command::RescanRequest,
                                   index_command::WalkResult, index_command::PostScanResult,
                                   index_command::ScanEnded>;
 

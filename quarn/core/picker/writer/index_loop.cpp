@@ -188,6 +188,12 @@ void IndexLoop::on(Turn& t, index_command::NewPicker& c) {
   start_scan(t, std::move(c.config), std::move(c.frecency), c.mode, true, std::nullopt, false);
 }
 
+void IndexLoop::on(Turn&, index_command::ChangeBatch& c) {
+  // Batches are not applied in place yet: the next full rescan picks the changes up. Dropping the reply
+  // sender lets the submitting debouncer go on.
+  QLOG_DEBUG(kLoopTarget, "Change batch not applied in place", {{"events", c.events.size()}});
+}
+
 void IndexLoop::on(Turn& t, index_command::RescanRequest& c) {
   const bool started = request_rescan(t, c.generation, c.reason, c.immediate, std::move(c.waiter));
   if (c.reply) c.reply.send(started);

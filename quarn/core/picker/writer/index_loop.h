@@ -120,6 +120,7 @@ class IndexLoop {
  private:
   struct Turn;
   void on(Turn& t, index_command::NewPicker& c);
+  void on(Turn& t, index_command::ChangeBatch& c);
   void on(Turn& t, index_command::RescanRequest& c);
   void on(Turn& t, index_command::WalkResult& c);
   void on(Turn& t, index_command::PostScanResult& c);
