@@ -21,6 +21,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <deque>
 #include <iostream>
@@ -65,7 +67,8 @@ struct Client {
 struct Server {
   std::set<p2p::PublicKey> allowed;
   std::string deny_reason = "this relay serves listed keys only";
-  std::map<p2p::PublicKey, std::shared_ptr<Client>> clients;
+  // By the key's bytes: decoding a key as a curve point costs far more than forwarding a datagram.
+  std::map<std::array<std::uint8_t, 32>, std::shared_ptr<Client>> clients;
 };
 
 asio::awaitable<void> writer(std::shared_ptr<Client> client) {
@@ -146,11 +149,11 @@ asio::awaitable<void> serve(Server& server, tcp::socket socket) {
           goto done;
         }
         key = *claimed;
-        if (auto old = server.clients.find(*key); old != server.clients.end()) {
+        if (auto old = server.clients.find(key->bytes()); old != server.clients.end()) {
           std::error_code ignored;
           old->second->socket.close(ignored);
         }
-        server.clients[*key] = client;
+        server.clients[key->bytes()] = client;
         client->push(relay::encode_frame(relay::FrameType::Accepted, {}));
         if (!writer_started) {
           writer_started = true;
@@ -159,9 +162,9 @@ asio::awaitable<void> serve(Server& server, tcp::socket socket) {
         continue;
       }
       if (frame->type == relay::FrameType::Send) {
-        auto to = p2p::PublicKey::from_bytes(std::span<const std::uint8_t>(frame->payload.data(), 32));
-        if (!to) continue;
-        auto it = server.clients.find(*to);
+        std::array<std::uint8_t, 32> to{};
+        std::copy_n(frame->payload.begin(), 32, to.begin());
+        auto it = server.clients.find(to);
         if (it == server.clients.end()) continue;
         it->second->push(relay::encode_frame(relay::FrameType::Receive, key->bytes(),
                                              std::span<const std::uint8_t>(frame->payload).subspan(32)));
@@ -178,7 +181,7 @@ asio::awaitable<void> serve(Server& server, tcp::socket socket) {
   }
 done:
   if (key) {
-    auto it = server.clients.find(*key);
+    auto it = server.clients.find(key->bytes());
     if (it != server.clients.end() && it->second == client) server.clients.erase(it);
   }
   client->closing = true;

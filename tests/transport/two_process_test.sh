@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Two tovanik-test-peer processes exchange 64 MiB each way on one stream and compare SHA-256 digests:
 # directly over 127.0.0.1, then relay-only through tovanik-test-relay.
-# Usage: two_process_test.sh BUILD_DIR [BYTES]
+# Usage: two_process_test.sh BUILD_DIR [BYTES]   (prints "ok: LABEL BYTES bytes each way, route R, MS ms")
 set -euo pipefail
 build="$1"
 bytes="${2:-67108864}"
@@ -45,11 +45,13 @@ exchange() {
   read -r _ id direct relay <<<"$ready_a"
   if [ "$use" = direct ]; then relay=-; else direct=-; fi
   [ "$use" = relay ] && [ "$relay" = - ] && fail "$label: peer A has no relay"
+  local began=$(date +%s%N)
   echo "accept $bytes 1" >&"${!a_in}"
   echo "dial $id $direct $relay $bytes 2" >&"${!b_in}"
   local result_a result_b
   read -r -t 240 -u "${!a_out}" result_a || fail "$label: no answer from A"
   read -r -t 240 -u "${!b_out}" result_b || fail "$label: no answer from B"
+  local ms=$(( ($(date +%s%N) - began) / 1000000 ))
   read -r state_a route_a sent_a got_a n_a <<<"$result_a"
   read -r state_b route_b sent_b got_b n_b <<<"$result_b"
   [ "$state_a" = done ] || fail "$label: A: $result_a"
@@ -58,7 +60,7 @@ exchange() {
   [ "$got_a" = "$sent_b" ] || fail "$label: A received other bytes than B sent"
   [ "$got_b" = "$sent_a" ] || fail "$label: B received other bytes than A sent"
   [ "$route_b" = "$use" ] || fail "$label: route $route_b, expected $use"
-  echo "ok: $label ($bytes bytes each way, route $route_b)"
+  echo "ok: $label $bytes bytes each way, route $route_b, $ms ms"
 }
 
 exchange direct "" direct

@@ -1,5 +1,7 @@
 #include "transport/core/p2p/relay_client.h"
 
+#include <algorithm>
+
 // GCC 12 reports the frame deallocation of some Asio coroutines as mismatched (a false positive of its
 // coroutine lowering; Asio allocates and frees the frame with its own matched pair).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -128,6 +130,7 @@ asio::awaitable<std::string> RelayClient::session() {
   if (*status != 101) co_return "the relay answered HTTP status " + std::to_string(*status);
 
   relay::FrameDecoder decoder;
+  std::optional<PublicKey> last_sender;
   if (head.size() > head_size) {
     if (auto problem = decoder.feed(std::span<const std::uint8_t>(
             reinterpret_cast<const std::uint8_t*>(head.data()) + head_size, head.size() - head_size))) {
@@ -163,10 +166,14 @@ asio::awaitable<std::string> RelayClient::session() {
           failure = "access denied: " + *denied_;
           break;
         case relay::FrameType::Receive: {
-          auto from = PublicKey::from_bytes(std::span<const std::uint8_t>(frame->payload.data(), 32));
+          // Decoding a key as a curve point costs far more than a datagram: remember the last sender.
+          if (!last_sender || !std::equal(last_sender->bytes().begin(), last_sender->bytes().end(),
+                                          frame->payload.begin())) {
+            last_sender = PublicKey::from_bytes(std::span<const std::uint8_t>(frame->payload.data(), 32));
+          }
           auto ep = endpoint_.lock();
-          if (from && ep) {
-            ep->on_relay_datagram(url_, *from, std::span<const std::uint8_t>(frame->payload).subspan(32));
+          if (last_sender && ep) {
+            ep->on_relay_datagram(url_, *last_sender, std::span<const std::uint8_t>(frame->payload).subspan(32));
           }
           break;
         }
