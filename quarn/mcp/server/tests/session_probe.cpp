@@ -3,6 +3,9 @@
 //
 //   --index-ready-after-ms N   the index becomes ready N ms after start (default 0)
 //   --index-wait-ms N          a call's index wait limit (default 30000)
+//   --quiet                    no body-start/body-end lines (for the benchmark)
+//   --listen PATH              serve sessions on a Unix socket instead (one per connection; runs until
+//                              killed), for measuring many clients on one process
 // A body's behaviour follows its query (find_files, grep) or its first pattern (multi_grep):
 //   "sleep:N"            takes N ms, ignoring cancellation
 //   "until-cancelled:N"  runs until its call is cancelled, then takes N ms more
@@ -23,6 +26,9 @@
 #include <string>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -37,6 +43,7 @@ using namespace quarn_mcp;
 using Clock = std::chrono::steady_clock;
 
 std::mutex g_err_mu;
+bool g_quiet = false;
 void say(const std::string& line) {
   std::lock_guard<std::mutex> lock(g_err_mu);
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -86,10 +93,12 @@ class FakeBodies : public ToolBodies {
 
  private:
   static ToolAnswer run(const ToolCallEnv& env, const std::string& query, std::string text) {
-    say("body-start " + query + " " + std::to_string(now_us()));
+    if (!g_quiet) say("body-start " + query + " " + std::to_string(now_us()));
     struct End {
       const std::string& q;
-      ~End() { say("body-end " + q + " " + std::to_string(now_us())); }
+      ~End() {
+        if (!g_quiet) say("body-end " + q + " " + std::to_string(now_us()));
+      }
     } end{query};
     if (query.rfind("sleep:", 0) == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(query.c_str() + 6)));
@@ -105,6 +114,34 @@ class FakeBodies : public ToolBodies {
   }
 };
 
+const char* text_option(int argc, char** argv, const char* name) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], name) == 0) return argv[i + 1];
+  return nullptr;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<ProbeTolerantTransport> transport,
+                                       std::shared_ptr<SearchServer> server) {
+  auto session = co_await serve_session(server, transport, common::async::CancellationToken());
+  if (session) co_await session->wait();
+}
+
+asio::awaitable<int> listen(RunTime& rt, std::string path, Clock::time_point ready_at,
+                            std::chrono::milliseconds index_wait) {
+  ::unlink(path.c_str());
+  asio::local::stream_protocol::acceptor acceptor(rt.io(), asio::local::stream_protocol::endpoint(path));
+  auto index = std::make_shared<FakeIndex>(ready_at);
+  auto bodies = std::make_shared<FakeBodies>();
+  for (;;) {
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    const int fd = socket.release();
+    auto transport = std::make_shared<ProbeTolerantTransport>(asio::posix::stream_descriptor(rt.io(), fd),
+                                                              asio::posix::stream_descriptor(rt.io(), ::dup(fd)));
+    auto server = SearchServer::create(index, bodies, rt.blocking().get_executor(), index_wait);
+    asio::co_spawn(rt.io(), serve_connection(transport, server), asio::detached);
+  }
+}
+
 long option(int argc, char** argv, const char* name, long fallback) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], name) == 0) return std::atol(argv[i + 1]);
@@ -119,6 +156,7 @@ int main(int argc, char** argv) {
     if (auto filter = quarn_search::log::EnvFilter::from_directives(directives))
       quarn_search::log::install_subscriber(*filter, std::make_shared<StderrSink>());
   }
+  for (int i = 1; i < argc; ++i) g_quiet = g_quiet || std::strcmp(argv[i], "--quiet") == 0;
   const auto start = Clock::now();
   const auto ready_at = start + std::chrono::milliseconds(option(argc, argv, "--index-ready-after-ms", 0));
   const auto index_wait = std::chrono::milliseconds(option(argc, argv, "--index-wait-ms", 30000));
@@ -129,6 +167,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   RunTime& run_time = **rt;
+  if (const char* path = text_option(argc, argv, "--listen")) {
+    return run_time.block_on(listen(run_time, path, ready_at, index_wait));
+  }
   int code = run_time.block_on([](RunTime& rt, Clock::time_point ready_at,
                                   std::chrono::milliseconds index_wait) -> asio::awaitable<int> {
     auto transport = std::make_shared<ProbeTolerantTransport>(asio::posix::stream_descriptor(rt.io(), ::dup(0)),
