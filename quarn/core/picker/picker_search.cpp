@@ -200,10 +200,11 @@ MixedSearchResult FilePicker::fuzzy_search_mixed(const QuarnQuery& query, const 
   if (options.exclude_frecency && !score::has_usable_text(query.fuzzy_query)) {
     std::stable_sort(merged.begin(), merged.end(), [](const Entry& a, const Entry& b) { return a.path < b.path; });
   } else {
-    std::stable_sort(merged.begin(), merged.end(), [](const Entry& a, const Entry& b) {
-      if (a.score.total != b.score.total) return a.score.total > b.score.total;
-      return a.path < b.path;
-    });
+    // Equal totals keep files before directories and each sub-search's own order (total, then modification
+    // time and position for files): each sub-list is a prefix of the same fixed order whatever the window,
+    // so consecutive pages neither repeat nor drop tied entries.
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const Entry& a, const Entry& b) { return a.score.total > b.score.total; });
   }
   if (offset < merged.size()) {
     const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(window, merged.size()));

@@ -11,8 +11,9 @@
 // - File results carry highlight ranges in the path as shown (relative to the scope): byte ranges, whole
 //   characters, sorted and merged.
 // - The mixed search asks each sub-search for 2 x (offset + limit) results, merges files then directories
-//   and sorts them stably by total (relative path as the last key), or by path when frecency is excluded and
-//   the query has no usable text; equal totals therefore never repeat or vanish between pages.
+//   and sorts them stably by total (equal totals: files first, each list in its own result order), or by
+//   relative path when frecency is excluded and the query has no usable text; tied entries therefore never
+//   repeat or vanish between pages.
 // Thread-safety: any number of searches may run at once under the read lock.
 #pragma once
 

@@ -23,7 +23,12 @@ class PickerSearchTest : public ::testing::Test {
     for (const char* f : {"src/a.rs", "src/x/a.rs", "src/main.rs", "src/lib/util/u.rs", "src/lib/utilities/v.rs",
                           "b.txt", "a/b.txt", "docs/readme.md", "\xC3\xBC/ab.rs"})
       t_.file(std::string("w/") + f, "x");
-    for (int i = 0; i < 120; ++i) t_.file("w/many/f" + std::to_string(1000 + i) + ".txt", "x");
+    // Equal scores with modification times out of path order: ties must still page consistently.
+    const auto base_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    for (int i = 0; i < 120; ++i) {
+      const auto p = t_.file("w/many/f" + std::to_string(1000 + i) + ".txt", "x");
+      std::filesystem::last_write_time(p, base_time + std::chrono::seconds((i * 7) % 5));
+    }
     FilePickerOptions o;
     o.base_path = (t_.root() / "w").string();
     ASSERT_TRUE(FilePicker::new_with_shared_state_and_ignore_options(shared_, {}, o, {}));
