@@ -38,12 +38,20 @@ std::size_t round_to_page(std::size_t bytes) {
 // Per-thread scratch of the build, kept between chunks.
 struct Scratch {
   std::vector<char> read;
-  std::vector<std::uint8_t> norm;
   std::vector<std::uint64_t> chunk_bigrams;
   std::vector<std::uint64_t> chunk_skips;
   std::array<std::uint64_t, 256> seen_bigrams{};
   std::array<std::uint64_t, 256> seen_skips{};
+  // Presence of large files, one byte per pair: plain stores, no read-modify-write chain per input byte.
+  std::array<std::uint8_t, 16384> present_bigrams{};
+  std::array<std::uint8_t, 16384> present_skips{};
 };
+
+constexpr std::array<std::uint8_t, 256> kNormalised = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) t[b] = normalise(static_cast<std::uint8_t>(b));
+  return t;
+}();
 
 thread_local std::unique_ptr<Scratch> t_scratch;
 
@@ -382,49 +390,50 @@ void index_file_chunk(std::size_t chunk_number, const ChunkContext& ctx) {
       const std::size_t id = first + x;
       (*ctx.partial)[id / 64] |= std::uint64_t{1} << (id % 64);
     }
-    if (s.norm.size() < got) s.norm.resize(std::max<std::size_t>(4096, std::bit_ceil(got)));
     const auto* in = reinterpret_cast<const std::uint8_t*>(s.read.data());
-    std::uint8_t* norm = s.norm.data();
-    for (std::size_t i = 0; i < got; ++i) norm[i] = normalise(in[i]);
-
     if (got < 1024) {
       s.seen_bigrams.fill(0);
       s.seen_skips.fill(0);
-      if (norm[0] && norm[1] && test_and_set(s.seen_bigrams, norm[0] * 128u + norm[1]))
-        add_pair(*ctx.bigrams, s.chunk_bigrams, norm[0], norm[1], x);
+      std::uint8_t q = kNormalised[in[0]], p = kNormalised[in[1]];
+      if (q && p && test_and_set(s.seen_bigrams, q * 128u + p)) add_pair(*ctx.bigrams, s.chunk_bigrams, q, p, x);
       for (std::size_t i = 2; i < got; ++i) {
-        const std::uint8_t c = norm[i];
-        if (!c) continue;
-        const std::uint8_t p = norm[i - 1], q = norm[i - 2];
-        if (p && test_and_set(s.seen_bigrams, p * 128u + c)) add_pair(*ctx.bigrams, s.chunk_bigrams, p, c, x);
-        if (q && test_and_set(s.seen_skips, q * 128u + c)) add_pair(*ctx.skips, s.chunk_skips, q, c, x);
+        const std::uint8_t c = kNormalised[in[i]];
+        if (c) {
+          if (p && test_and_set(s.seen_bigrams, p * 128u + c)) add_pair(*ctx.bigrams, s.chunk_bigrams, p, c, x);
+          if (q && test_and_set(s.seen_skips, q * 128u + c)) add_pair(*ctx.skips, s.chunk_skips, q, c, x);
+        }
+        q = p;
+        p = c;
       }
     } else {
-      s.seen_bigrams.fill(0);
-      s.seen_skips.fill(0);
-      {
-        const unsigned pair = norm[0] * 128u + norm[1];
-        s.seen_bigrams[pair / 64] |= std::uint64_t{1} << (pair % 64);
-      }
+      std::uint8_t* pb = s.present_bigrams.data();
+      std::uint8_t* ps = s.present_skips.data();
+      unsigned q = kNormalised[in[0]], p = kNormalised[in[1]];
+      pb[q * 128 + p] = 1;
       for (std::size_t i = 2; i < got; ++i) {
-        const unsigned c = norm[i];
-        const unsigned bp = norm[i - 1] * 128u + c, sp = norm[i - 2] * 128u + c;
-        s.seen_bigrams[bp / 64] |= std::uint64_t{1} << (bp % 64);
-        s.seen_skips[sp / 64] |= std::uint64_t{1} << (sp % 64);
+        const unsigned c = kNormalised[in[i]];
+        pb[p * 128 + c] = 1;
+        ps[q * 128 + c] = 1;
+        q = p;
+        p = c;
       }
-      auto walk = [&](std::array<std::uint64_t, 256>& present, BigramIndexBuilder& b, std::vector<std::uint64_t>& chunk) {
-        for (unsigned w = 0; w < 256; ++w) {
-          std::uint64_t bits = present[w];
-          while (bits) {
-            const unsigned pair = w * 64 + static_cast<unsigned>(std::countr_zero(bits));
-            bits &= bits - 1;
+      // In pair order, so columns are assigned in bigram-id order within the file; pairs with a 0 byte skipped.
+      auto walk = [&](std::array<std::uint8_t, 16384>& present, BigramIndexBuilder& b, std::vector<std::uint64_t>& chunk) {
+        for (unsigned w = 0; w < 16384; w += 8) {
+          std::uint64_t word;
+          std::memcpy(&word, present.data() + w, 8);
+          if (!word) continue;
+          std::memset(present.data() + w, 0, 8);
+          for (unsigned k = 0; k < 8; ++k) {
+            if (!((word >> (8 * k)) & 0xFF)) continue;
+            const unsigned pair = w + k;
             const auto a = static_cast<std::uint8_t>(pair / 128), c = static_cast<std::uint8_t>(pair % 128);
             if (a && c) add_pair(b, chunk, a, c, x);
           }
         }
       };
-      walk(s.seen_bigrams, *ctx.bigrams, s.chunk_bigrams);
-      walk(s.seen_skips, *ctx.skips, s.chunk_skips);
+      walk(s.present_bigrams, *ctx.bigrams, s.chunk_bigrams);
+      walk(s.present_skips, *ctx.skips, s.chunk_skips);
     }
     ++indexed;
   }
