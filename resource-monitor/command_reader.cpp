@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "resource-monitor/command_parser.h"
-#include "resource-monitor/text.h"
+#include "common/utf8/utf8.h"
 
 namespace tovanik::monitor {
 
@@ -21,7 +21,7 @@ std::optional<MonitorInput> handle_command_line(std::string_view line) {
     line.remove_suffix(1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   }
-  if (is_blank(line)) return std::nullopt;
+  if (common::utf8::trim_white_space(line).empty()) return std::nullopt;
   auto command = parse_command(line);
   if (!command) return ReaderText{"invalid command: " + command.error()};
   return std::move(*command);
@@ -38,7 +38,7 @@ void read_commands(int fd, std::shared_ptr<CommandQueue> queue) {
   };
   // Handles one complete line (with its line feed, if any); false ends the reader.
   auto finish_line = [&](std::string_view line) -> bool {
-    if (!is_valid_utf8(line)) {
+    if (!common::utf8::is_valid(line)) {
       failed("stream did not contain valid UTF-8");
       return false;
     }

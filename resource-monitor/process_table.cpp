@@ -6,7 +6,7 @@
 
 #include "platform/proc/process_list.h"
 #include "resource-monitor/snapshot.h"
-#include "resource-monitor/text.h"
+#include "common/utf8/utf8.h"
 
 namespace tovanik::monitor {
 
@@ -55,8 +55,8 @@ std::vector<ProcessListRow> read_process_list_rows(const platform::proc::Process
   rows.reserve(list.size());
   for (const auto& [pid, process] : list.processes()) {
     if (pid == 0) continue;
-    std::string name = utf8_lossy(process.name);
-    cut_utf8_in_place(name, kNameMaxBytes);
+    std::string name = common::utf8::to_lossy(process.name);
+    name.resize(common::utf8::cut(name, kNameMaxBytes).size());
     rows.push_back({pid, process.parent.value_or(0), std::move(name)});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
@@ -66,7 +66,7 @@ std::vector<ProcessListRow> read_process_list_rows(const platform::proc::Process
 extern "C" void push_identity_row(void* context, std::int32_t pid, std::int32_t ppid, std::int32_t pgid,
                                   std::int64_t start_time_micros, const char* name) {
   auto* rows = static_cast<std::vector<ProcessIdentityRow>*>(context);
-  rows->push_back({pid, ppid, pgid, start_time_micros, utf8_lossy(name)});
+  rows->push_back({pid, ppid, pgid, start_time_micros, common::utf8::to_lossy(name)});
 }
 
 }  // namespace tovanik::monitor

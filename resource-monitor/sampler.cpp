@@ -4,7 +4,7 @@
 #include <deque>
 #include <utility>
 
-#include "resource-monitor/text.h"
+#include "common/utf8/utf8.h"
 
 namespace tovanik::monitor {
 namespace {
@@ -88,20 +88,20 @@ std::optional<ProcessSample> build_process_sample(const platform::proc::ProcessL
   s.ppid = old->parent.value_or(0);
   s.start_time_ms = times_1000(old->start_time_s);
   s.run_time_ms = times_1000(old->run_time_s);
-  s.name = utf8_lossy(old->name);
+  s.name = common::utf8::to_lossy(old->name);
   if (now->arguments.empty()) {
     s.command = s.name;
   } else {
     for (std::size_t i = 0; i < now->arguments.size(); ++i) {
       if (i > 0) s.command += ' ';
-      s.command += utf8_lossy(now->arguments[i]);
+      s.command += common::utf8::to_lossy(now->arguments[i]);
       if (s.command.size() > kCommandMaxBytes + 4) break;  // the rest would be cut anyway
     }
   }
-  cut_utf8_in_place(s.name, kNameMaxBytes);
-  cut_utf8_in_place(s.command, kCommandMaxBytes);
+  s.name.resize(common::utf8::cut(s.name, kNameMaxBytes).size());
+  s.command.resize(common::utf8::cut(s.command, kCommandMaxBytes).size());
   s.status = platform::proc::status_word(old->status);
-  cut_utf8_in_place(s.status, kStatusMaxBytes);
+  s.status.resize(common::utf8::cut(s.status, kStatusMaxBytes).size());
   s.cpu_percent = old->cpu_percent;
   s.cpu_time_ms = old->cpu_time_ms;
   s.resident_bytes = now->resident_bytes;

@@ -1,7 +1,7 @@
 #include "watcher/change_events.h"
 
 #include "common/jsonl/escape.h"
-#include "common/jsonl/utf8.h"
+#include "common/utf8/utf8.h"
 #include "watcher/batch_update.h"
 
 #include <charconv>
@@ -37,7 +37,7 @@ void append_id(std::string& out, uint64_t id) {
 void record_changes(WatcherState& state, std::string_view path) {
   const std::string p = common::path::clean(path);
   if (auto it = state.folders.find(p); it != state.folders.end()) {
-    const std::string name = common::jsonl::lossy_utf8(common::path::file_name(p));
+    const std::string name = common::utf8::to_lossy(common::path::file_name(p));
     const std::vector<uint64_t> ids(it->second.ids.begin(), it->second.ids.end());
     for (uint64_t id : ids) add_pair(state, id, name);
   }
@@ -48,7 +48,7 @@ void record_changes(WatcherState& state, std::string_view path) {
     ancestor = *parent;
     if (auto it = state.folders.find(ancestor); it != state.folders.end() && !it->second.ids.empty()) {
       const size_t skip = ancestor == "/" ? 1 : ancestor.size() + 1;
-      const std::string name = common::jsonl::lossy_utf8(std::string_view(p).substr(skip));
+      const std::string name = common::utf8::to_lossy(std::string_view(p).substr(skip));
       const std::vector<uint64_t> ids(it->second.ids.begin(), it->second.ids.end());
       for (uint64_t id : ids) {
         auto sub = state.subscriptions.find(id);

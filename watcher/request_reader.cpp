@@ -1,7 +1,6 @@
 #include "watcher/request_reader.h"
 
 #include "common/jsonl/line_reader.h"
-#include "common/jsonl/utf8.h"
 
 namespace tovanik::watcher {
 

@@ -1,6 +1,6 @@
 #include "watcher/watch_errors.h"
 
-#include "common/jsonl/utf8.h"
+#include "common/utf8/utf8.h"
 #include "watcher/change_events.h"
 
 #include <cerrno>
@@ -10,7 +10,7 @@ namespace tovanik::watcher {
 
 using platform::fswatch::ErrorKind;
 
-std::string path_text(std::string_view path) { return common::jsonl::lossy_utf8(path); }
+std::string path_text(std::string_view path) { return common::utf8::to_lossy(path); }
 
 std::optional<std::string> errno_code(int errnum) {
   switch (errnum) {
@@ -59,7 +59,7 @@ std::string library_error_text(const platform::fswatch::Error& error) {
     for (size_t i = 0; i < error.paths.size(); ++i) {
       if (i > 0) text += ", ";
       text += '"';
-      for (char c : common::jsonl::lossy_utf8(error.paths[i])) {
+      for (char c : common::utf8::to_lossy(error.paths[i])) {
         if (c == '"' || c == '\\') text += '\\';
         text += c;
       }
@@ -72,7 +72,7 @@ std::string library_error_text(const platform::fswatch::Error& error) {
 
 void watch_error_event(WatcherState& state, uint64_t id, const platform::fswatch::Error& error,
                        std::string_view folder) {
-  const std::string where = common::jsonl::lossy_utf8(folder);
+  const std::string where = common::utf8::to_lossy(folder);
   switch (error.kind) {
     case ErrorKind::io:
       fail_subscription(state, id, errno_code(error.errnum), "cannot watch " + where + ": " + system_error_text(error.errnum));

@@ -67,4 +67,11 @@ LineReader::Status LineReader::next() {
   }
 }
 
+std::string_view trim_ascii_whitespace(std::string_view text) {
+  const auto space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\f' || ch == '\r'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace common::jsonl

@@ -34,4 +34,8 @@ class LineReader {
   bool eof_ = false;
 };
 
+// Trims the ASCII whitespace of line protocols: space, tab, line feed, form feed and carriage return.
+// Vertical tab is deliberately not whitespace here.
+std::string_view trim_ascii_whitespace(std::string_view text);
+
 }  // namespace common::jsonl

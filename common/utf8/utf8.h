@@ -16,6 +16,11 @@ namespace common::utf8 {
 
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD, encoded
 
+constexpr bool is_continuation(unsigned char byte) noexcept { return byte >= 0x80 && byte <= 0xBF; }
+
+// Bytes of the UTF-8 encoding of a scalar value.
+constexpr std::size_t encoded_length(char32_t c) noexcept { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
 struct Decoded {
   char32_t code_point = 0;  // U+FFFD when not valid
   // Bytes of the character when valid; otherwise bytes of the maximal invalid subpart (at least 1).

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "quarn/core/error/lossy_utf8.h"
+#include "common/utf8/utf8.h"
 #include "quarn/mcp/build_info.h"
 
 namespace quarn_mcp {
@@ -133,7 +133,7 @@ std::optional<std::string> apply(Args& args, std::size_t index, const std::optio
                                  std::string_view origin) {
   const OptionSpec& o = kOptions[index];
   const auto invalid = [&](std::string_view why) {
-    return fmt::format("invalid value '{}' for '{}'{}: {}", quarn_search::to_lossy_utf8(value.value_or("")),
+    return fmt::format("invalid value '{}' for '{}'{}: {}", common::utf8::to_lossy(value.value_or("")),
                        display_spec(o), origin, why);
   };
   bool flag = true;
@@ -150,7 +150,7 @@ std::optional<std::string> apply(Args& args, std::size_t index, const std::optio
       }
       break;
     case Kind::Text:
-      if (!quarn_search::is_valid_utf8(*value)) return invalid("invalid UTF-8");
+      if (!common::utf8::is_valid(*value)) return invalid("invalid UTF-8");
       text = *value;
       break;
     case Kind::Path:
@@ -231,7 +231,7 @@ std::variant<Args, ArgsExit> parse_args(const std::vector<std::string>& argv, En
     if (tok == "-h" || tok == "--help") return ArgsExit{0, help_text(bin), ""};
     if (tok == "-V" || tok == "--version") return ArgsExit{0, fmt::format("quarn-mcp {}\n", version_text()), ""};
     if (tok.size() < 3 || tok[1] != '-') {
-      return usage_error(bin, fmt::format("unexpected argument '{}' found", quarn_search::to_lossy_utf8(tok)));
+      return usage_error(bin, fmt::format("unexpected argument '{}' found", common::utf8::to_lossy(tok)));
     }
     const std::size_t eq = tok.find('=');
     const std::string name = tok.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
@@ -241,7 +241,7 @@ std::variant<Args, ArgsExit> parse_args(const std::vector<std::string>& argv, En
     for (std::size_t k = 0; k < kOptionCount; ++k)
       if (kOptions[k].name == name) index = k;
     if (index == kOptionCount) {
-      return usage_error(bin, fmt::format("unexpected argument '--{}' found", quarn_search::to_lossy_utf8(name)));
+      return usage_error(bin, fmt::format("unexpected argument '--{}' found", common::utf8::to_lossy(name)));
     }
     const OptionSpec& o = kOptions[index];
     if (slots[index].present) {
@@ -252,7 +252,7 @@ std::variant<Args, ArgsExit> parse_args(const std::vector<std::string>& argv, En
       case Kind::Flag:
         if (attached) {
           return usage_error(bin, fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                              quarn_search::to_lossy_utf8(*attached), display_spec(o)));
+                                              common::utf8::to_lossy(*attached), display_spec(o)));
         }
         break;
       case Kind::OptionalBool:
@@ -271,14 +271,14 @@ std::variant<Args, ArgsExit> parse_args(const std::vector<std::string>& argv, En
   }
 
   if (positionals.size() > 1) {
-    return usage_error(bin, fmt::format("unexpected argument '{}' found", quarn_search::to_lossy_utf8(positionals[1])));
+    return usage_error(bin, fmt::format("unexpected argument '{}' found", common::utf8::to_lossy(positionals[1])));
   }
 
   Args args;
   if (!positionals.empty()) {
-    if (!quarn_search::is_valid_utf8(positionals[0])) {
+    if (!common::utf8::is_valid(positionals[0])) {
       return usage_error(bin, fmt::format("invalid value '{}' for '[PATH]': invalid UTF-8",
-                                          quarn_search::to_lossy_utf8(positionals[0])));
+                                          common::utf8::to_lossy(positionals[0])));
     }
     args.base_path = positionals[0];
   }

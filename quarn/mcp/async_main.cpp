@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "quarn/core/error/lossy_utf8.h"
+#include "common/utf8/utf8.h"
 #include "quarn/core/log/init.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/core/pool/parallelism.h"
@@ -46,9 +46,9 @@ asio::awaitable<MainResult> async_main(Args args) {
     co_return result;
   }
 
-  if (!quarn_search::is_valid_utf8(log_file.native())) {
+  if (!common::utf8::is_valid(log_file.native())) {
     warn(fmt::format("--log-file is not valid UTF-8, file logging disabled: {}",
-                     quarn_search::to_lossy_utf8(log_file.native())));
+                     common::utf8::to_lossy(log_file.native())));
   } else if (auto run_log = quarn_search::log::init_tracing(log_file, args.log_level); !run_log) {
     warn(fmt::format("Failed to init tracing: {}", run_log.error().display()));
   }

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "quarn/core/error/lossy_utf8.h"
+#include "common/utf8/utf8.h"
 #include "quarn/mcp/build_info.h"
 #include "common/path/path.h"
 
@@ -39,7 +39,7 @@ std::optional<std::string> discover_repository(const std::string& path) {
     git_repository* repo = nullptr;
     if (git_repository_open(&repo, found.ptr) == 0) {
       const char* workdir = git_repository_workdir(repo);
-      result = workdir ? quarn_search::to_lossy_utf8(workdir) : std::string("bare repository");
+      result = workdir ? common::utf8::to_lossy(workdir) : std::string("bare repository");
       git_repository_free(repo);
     }
   }
@@ -56,7 +56,7 @@ std::expected<void, std::string> run_health_check(const Args& args, const fs::pa
 
   const std::string base = args.base_path ? *args.base_path : current_dir_text();
   if (is_dir(base)) {
-    item(out, '+', "Base path", quarn_search::to_lossy_utf8(base));
+    item(out, '+', "Base path", common::utf8::to_lossy(base));
   } else {
     item(out, 'x', "Base path", "directory does not exist");
     all_passed = false;
@@ -86,7 +86,7 @@ std::expected<void, std::string> run_health_check(const Args& args, const fs::pa
 
   const auto log_dir = common::path::parent(log_file.native());
   if (log_dir && (is_dir(*log_dir) || common::path::parent(*log_dir))) {
-    item(out, '+', "Log path", quarn_search::to_lossy_utf8(log_file.native()));
+    item(out, '+', "Log path", common::utf8::to_lossy(log_file.native()));
   } else {
     item(out, 'x', "Log path", "parent directory does not exist");
     all_passed = false;

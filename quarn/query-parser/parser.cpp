@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/utf8/utf8.h"
 #include "quarn/query-parser/location.h"
 #include "quarn/query-parser/unicode.h"
 #include "quarn/query-parser/wildcard.h"
@@ -163,7 +164,7 @@ template <ParserConfig C>
 QuarnQuery parse_query(const C& config, std::string_view query) {
   QuarnQuery result;
   result.raw_query = query;
-  const std::string_view trimmed = unicode::trim_white_space(query);
+  const std::string_view trimmed = common::utf8::trim_white_space(query);
 
   if (!unicode::contains_white_space(trimmed)) {
     auto constraint = parse_token(trimmed, config);

@@ -38,21 +38,13 @@ bool is_alphanumeric(std::int32_t code) {
 
 }  // namespace
 
-std::size_t white_space_length_at(std::string_view text, std::size_t pos) noexcept {
-  return common::utf8::white_space_length_at(text, pos);
-}
-
 bool contains_white_space(std::string_view text) noexcept {
   for (std::size_t pos = 0; pos < text.size(); ++pos) {
-    if (white_space_length_at(text, pos) != 0) {
+    if (common::utf8::white_space_length_at(text, pos) != 0) {
       return true;
     }
   }
   return false;
-}
-
-std::string_view trim_white_space(std::string_view text) noexcept {
-  return common::utf8::trim_white_space(text);
 }
 
 bool contains_alphanumeric(std::string_view text) noexcept {
@@ -66,7 +58,7 @@ bool contains_alphanumeric(std::string_view text) noexcept {
 
 bool TokenSplitter::next(std::string_view& token) noexcept {
   while (pos_ < text_.size()) {
-    const std::size_t skip = white_space_length_at(text_, pos_);
+    const std::size_t skip = common::utf8::white_space_length_at(text_, pos_);
     if (skip == 0) {
       break;
     }
@@ -76,7 +68,7 @@ bool TokenSplitter::next(std::string_view& token) noexcept {
     return false;
   }
   const std::size_t start = pos_;
-  while (pos_ < text_.size() && white_space_length_at(text_, pos_) == 0) {
+  while (pos_ < text_.size() && common::utf8::white_space_length_at(text_, pos_) == 0) {
     ++pos_;
   }
   token = text_.substr(start, pos_ - start);

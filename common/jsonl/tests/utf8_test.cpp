@@ -1,4 +1,5 @@
-#include "common/jsonl/utf8.h"
+#include "common/jsonl/line_reader.h"
+#include "common/utf8/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -27,8 +28,8 @@ TEST(LossyUtf8, ReplacesMaximalInvalidSubparts) {
       {"\x80\x80", r + r, false},              // lone continuation bytes
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
-    EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+    EXPECT_EQ(common::utf8::to_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(common::utf8::is_valid(c.in), c.valid) << c.in;
   }
 }
 

@@ -3,12 +3,12 @@
 #include <cstring>
 
 #include "quarn/core/error/debug_text.h"
-#include "quarn/core/error/lossy_utf8.h"
+#include "common/utf8/utf8.h"
 
 namespace quarn_search {
 namespace {
 
-std::string plain(const std::filesystem::path& p) { return to_lossy_utf8(p.native()); }
+std::string plain(const std::filesystem::path& p) { return common::utf8::to_lossy(p.native()); }
 
 template <class... T>
 struct Overloaded : T... {

@@ -1,8 +1,5 @@
-// Lossy UTF-8 rendering of byte strings (paths, file names) for messages and logs.
-//
-// Contract: `to_lossy_utf8` returns its input unchanged when it is valid UTF-8; every maximal invalid
-// subsequence is replaced by U+FFFD, so the result is always valid UTF-8. `is_valid_utf8` tells whether a
-// byte string is UTF-8 as is. Pure functions; safe from any thread.
+// Forwarding names kept only for quarn/core/picker until it calls common/utf8/utf8.h directly; new code
+// uses common::utf8::to_lossy and common::utf8::is_valid.
 #pragma once
 
 #include <string>

@@ -93,17 +93,17 @@ std::optional<Path> find_git_dir(const Path& work_tree) {
   if (S_ISDIR(mode)) return dot_git;
   if (!S_ISREG(mode)) return std::nullopt;
   auto text = read_small_file(dot_git);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !common::utf8::is_valid(*text)) return std::nullopt;
   constexpr std::string_view kPrefix = "gitdir:";
   if (!std::string_view(*text).starts_with(kPrefix)) return std::nullopt;
-  std::string_view target = trim_unicode_space(std::string_view(*text).substr(kPrefix.size()));
+  std::string_view target = common::utf8::trim_white_space(std::string_view(*text).substr(kPrefix.size()));
   return try_canonical(work_tree / Path(std::string(target)));
 }
 
 Path read_common_dir(const Path& git_dir) {
   auto text = read_small_file(git_dir / "commondir");
-  if (!text || !is_valid_utf8(*text)) return git_dir;
-  std::string_view target = trim_unicode_space(*text);
+  if (!text || !common::utf8::is_valid(*text)) return git_dir;
+  std::string_view target = common::utf8::trim_white_space(*text);
   return common::path::canonical_or_clean(git_dir / Path(std::string(target)));
 }
 

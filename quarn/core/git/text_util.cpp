@@ -9,7 +9,6 @@
 
 namespace quarn_search {
 
-std::string_view trim_unicode_space(std::string_view s) { return common::utf8::trim_white_space(s); }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

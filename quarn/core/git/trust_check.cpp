@@ -58,7 +58,7 @@ namespace {
 
 std::optional<uint32_t> parse_sudo_uid(const std::string& s) {
   std::string_view v(s);
-  if (!is_valid_utf8(v)) return std::nullopt;
+  if (!common::utf8::is_valid(v)) return std::nullopt;
   if (!v.empty() && v.front() == '+') v.remove_prefix(1);
   if (v.empty()) return std::nullopt;
   uint32_t out = 0;
@@ -85,7 +85,7 @@ void append_config_file(const Path& file, std::vector<std::string>& entries) {
     git_config_entry* entry = nullptr;
     while (git_config_next(&entry, it) == 0) {
       // Entries from an iterator belong to it.
-      if (entry->value && is_valid_utf8(entry->value)) entries.emplace_back(entry->value);
+      if (entry->value && common::utf8::is_valid(entry->value)) entries.emplace_back(entry->value);
     }
     git_config_iterator_free(it);
   }
@@ -107,7 +107,7 @@ void append_parameter_pairs(std::string_view params, std::vector<std::string>& e
       value = key->substr(eq + 1);
       key->resize(eq);
     }
-    if (value && ascii_iequals(*key, "safe.directory") && is_valid_utf8(*value)) entries.push_back(*value);
+    if (value && ascii_iequals(*key, "safe.directory") && common::utf8::is_valid(*value)) entries.push_back(*value);
   }
 }
 
@@ -210,7 +210,7 @@ bool is_safe_directory(const Path& work_tree, const std::optional<Path>& dot_git
       for (unsigned long i = 0; i < count; ++i) {
         auto key = env.getenv(("GIT_CONFIG_KEY_" + std::to_string(i)).c_str());
         auto value = env.getenv(("GIT_CONFIG_VALUE_" + std::to_string(i)).c_str());
-        if (key && value && ascii_iequals(*key, "safe.directory") && is_valid_utf8(*value)) {
+        if (key && value && ascii_iequals(*key, "safe.directory") && common::utf8::is_valid(*value)) {
           entries.push_back(*value);
         }
       }

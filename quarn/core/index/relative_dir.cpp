@@ -2,16 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "quarn/core/error/lossy_utf8.h"
+#include "common/utf8/utf8.h"
 #include "common/path/path.h"
 
 namespace quarn_search::scope {
 
 std::string RelativeDirError::display() const {
   if (const auto* o = std::get_if<Outside>(&value))
-    return fmt::format("{} is outside the index root {}", to_lossy_utf8(o->path), to_lossy_utf8(o->root));
+    return fmt::format("{} is outside the index root {}", common::utf8::to_lossy(o->path), common::utf8::to_lossy(o->root));
   const auto& n = std::get<NotPlain>(value);
-  return fmt::format("{} must not contain root, prefix or parent components", to_lossy_utf8(n.remainder));
+  return fmt::format("{} must not contain root, prefix or parent components", common::utf8::to_lossy(n.remainder));
 }
 
 std::expected<std::string, RelativeDirError> index_relative_dir(std::string_view root, std::string_view path) {
@@ -24,7 +24,7 @@ std::expected<std::string, RelativeDirError> index_relative_dir(std::string_view
   while (auto c = it.next()) {
     if (c->kind != cp::Kind::Normal)
       return std::unexpected(RelativeDirError{RelativeDirError::NotPlain{std::move(*rest)}});
-    out += to_lossy_utf8(c->text);
+    out += common::utf8::to_lossy(c->text);
     out += '/';
   }
   return out;

@@ -16,7 +16,7 @@
 
 #include "quarn/core/crash/crash_state.h"
 #include "quarn/core/crash/panic.h"
-#include "quarn/core/error/lossy_utf8.h"
+#include "common/utf8/utf8.h"
 #include "quarn/core/log/env_filter.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/core/log/writer.h"
@@ -87,8 +87,8 @@ RunLogName split_log_path(const fs::path& log_file) {
       ext = file.substr(dot + 1);
     }
   }
-  out.stem = stem && is_valid_utf8(*stem) ? *stem : "quarn";
-  out.extension = ext && is_valid_utf8(*ext) ? *ext : "log";
+  out.stem = stem && common::utf8::is_valid(*stem) ? *stem : "quarn";
+  out.extension = ext && common::utf8::is_valid(*ext) ? *ext : "log";
   return out;
 }
 
@@ -118,7 +118,7 @@ void rotate_logs(const fs::path& directory, std::string_view stem, std::string_v
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().native();
-    if (!is_valid_utf8(name) || name.size() < prefix.size() + suffix.size()) continue;
+    if (!common::utf8::is_valid(name) || name.size() < prefix.size() + suffix.size()) continue;
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
     if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
     struct stat st {};
@@ -147,10 +147,10 @@ std::expected<std::string, IoError> init_tracing(const fs::path& log_file, std::
       now.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
   const auto pid = static_cast<std::uint32_t>(::getpid());
   const fs::path run_path = run_log_path(name, secs, pid);
-  const std::string run_text = to_lossy_utf8(run_path.native());
+  const std::string run_text = common::utf8::to_lossy(run_path.native());
 
   const auto [recorded, first] = crash::record_log_path(run_path.native());
-  if (!first) return to_lossy_utf8(recorded);
+  if (!first) return common::utf8::to_lossy(recorded);
 
   const int crash_fd = open_append(run_path);
   if (crash_fd >= 0) crash::replace_crash_fd(crash_fd);

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "quarn/core/error/debug_text.h"
-#include "quarn/core/error/lossy_utf8.h"
+#include "common/utf8/utf8.h"
 
 namespace quarn_search::log {
 
@@ -55,8 +55,8 @@ void append_fields(std::string& out, Fields fields, bool leading_blank) {
 
 }  // namespace
 
-std::string Field::render_text(std::string_view s) { return debug_quote(to_lossy_utf8(s)); }
-std::string Field::render_path(const std::filesystem::path& p) { return debug_quote(to_lossy_utf8(p.native())); }
+std::string Field::render_text(std::string_view s) { return debug_quote(common::utf8::to_lossy(s)); }
+std::string Field::render_path(const std::filesystem::path& p) { return debug_quote(common::utf8::to_lossy(p.native())); }
 
 std::string render_duration(std::chrono::nanoseconds d) {
   const long long ns = d.count();

@@ -6,7 +6,7 @@
 
 #include "quarn/core/matcher/internal_error.h"
 #include "quarn/core/matcher/unicode_case.h"
-#include "quarn/core/matcher/utf8.h"
+#include "common/utf8/utf8.h"
 
 namespace quarn_search::neo_plinket {
 
@@ -59,9 +59,22 @@ Block16 splat_lanes(std::uint8_t b, LaneWidth width) {
   return out;
 }
 
+// One character of needle text; a byte that does not start a well-formed sequence is a character by itself.
+struct NeedleChar {
+  char32_t code_point;  // meaningful when valid
+  std::size_t length;
+  bool valid;
+};
+
+NeedleChar needle_char_at(const std::uint8_t* text, std::size_t len, std::size_t i) {
+  const auto d = common::utf8::decode_at(std::string_view(reinterpret_cast<const char*>(text), len), i);
+  if (!d.valid) return {text[i], 1, false};
+  return {d.code_point, d.length, true};
+}
+
 bool text_has_uppercase(const std::uint8_t* text, std::size_t len) {
   for (std::size_t i = 0; i < len;) {
-    DecodedChar d = decode_utf8(text + i, len - i);
+    const NeedleChar d = needle_char_at(text, len, i);
     if (d.code_point < 0x80 ? is_ascii_upper(static_cast<std::uint8_t>(d.code_point))
                             : (d.valid && has_uppercase_property(d.code_point)))
       return true;
@@ -151,9 +164,10 @@ CaseChar unicode_case_variants(const std::uint8_t* bytes, std::size_t length, st
     return c;
   }
   if (std::optional<std::uint32_t> v = same_length_case_variant(code_point)) {
-    std::uint8_t enc[4] = {};
-    if (encode_utf8(*v, enc) != length) internal_error(kCaseLength);
-    std::memcpy(c.variant, enc, length);
+    std::string enc;
+    common::utf8::append(enc, *v);
+    if (enc.size() != length) internal_error(kCaseLength);
+    std::memcpy(c.variant, enc.data(), length);
   }
   return c;
 }
@@ -161,7 +175,7 @@ CaseChar unicode_case_variants(const std::uint8_t* bytes, std::size_t length, st
 std::vector<CaseChar> case_needle_unicode(const std::uint8_t* text, std::size_t len, bool case_sensitive) {
   std::vector<CaseChar> out;
   for (std::size_t i = 0; i < len;) {
-    DecodedChar d = decode_utf8(text + i, len - i);
+    const NeedleChar d = needle_char_at(text, len, i);
     out.push_back(unicode_case_variants(text + i, d.length, d.valid ? d.code_point : 0xFFFFFFFFu, case_sensitive));
     i += d.length;
   }

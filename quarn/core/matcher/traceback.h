@@ -16,7 +16,7 @@
 #include "quarn/core/matcher/internal_error.h"
 #include "quarn/core/matcher/score_matrix_common.h"
 #include "quarn/core/matcher/typo_limit.h"
-#include "quarn/core/matcher/utf8.h"
+#include "common/utf8/utf8.h"
 
 namespace quarn_search::neo_plinket {
 
@@ -52,7 +52,7 @@ void trace_alignment(const ScoreMatrixRecord& m, const std::uint8_t* region, std
   Lane s = best;
   std::uint32_t typos = 0;
   while (j >= 0 && s != 0) {
-    if (Unicode && static_cast<std::size_t>(j) < len && is_continuation_byte(region[j])) {
+    if (Unicode && static_cast<std::size_t>(j) < len && common::utf8::is_continuation(region[j])) {
       --j;
       s = score(r, j);
     } else if (matched(r, j)) {

@@ -4,7 +4,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
-#include "quarn/core/matcher/utf8.h"
+#include "common/utf8/utf8.h"
 
 namespace quarn_search::neo_plinket {
 
@@ -43,8 +43,7 @@ std::optional<std::uint32_t> same_length_case_variant(std::uint32_t cp) {
     mapped = full_mapping(cp, false);
   }
   if (!mapped) return std::nullopt;
-  std::uint8_t a[4], b[4];
-  if (encode_utf8(cp, a) != encode_utf8(*mapped, b)) return std::nullopt;
+  if (common::utf8::encoded_length(cp) != common::utf8::encoded_length(*mapped)) return std::nullopt;
   return mapped;
 }
 

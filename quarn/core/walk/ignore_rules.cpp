@@ -185,7 +185,7 @@ bool is_path_ignored(const IgnoreCheckContext& ctx, const fs::path& path) {
 
   if (ctx.disable_git || !ctx.heavy_dir_fallback) return false;
   std::string text = rel.native();
-  if (!is_valid_utf8(text)) text.clear();
+  if (!common::utf8::is_valid(text)) text.clear();
   for (std::string_view heavy : ignore::HEAVY_DIRECTORIES) {
     if (text.find(heavy) != std::string::npos) return true;
   }

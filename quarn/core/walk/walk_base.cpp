@@ -8,7 +8,7 @@
 
 #include "common/path/on_disk.h"
 #include "common/path/path.h"
-#include "quarn/core/error/lossy_utf8.h"
+#include "common/utf8/utf8.h"
 #include "quarn/core/git/git_dirs.h"
 #include "quarn/core/git/repository.h"
 #include "quarn/core/language/suffix_table.h"
@@ -44,7 +44,7 @@ struct WalkContext {
   std::atomic<uint64_t>* progress;
 };
 
-std::string lossy(std::string_view bytes) { return to_lossy_utf8(bytes); }
+std::string lossy(std::string_view bytes) { return common::utf8::to_lossy(bytes); }
 
 // Where `rel` stands to the sub-root: inside it, an ancestor of it, or elsewhere.
 enum class SubRootPlace { Inside, Ancestor, Outside };
@@ -116,7 +116,7 @@ Verdict on_walk_entry(WalkContext& ctx, const NativeEntry& e) {
     size_t slash = rel.rfind('/');
     name = slash == std::string::npos ? rel : rel.substr(slash + 1);
   } else if (e.kind == EntryKind::File) {
-    name = is_valid_utf8(raw_name) ? std::string(raw_name) : std::string();
+    name = common::utf8::is_valid(raw_name) ? std::string(raw_name) : std::string();
   } else {
     return Verdict::Continue;
   }

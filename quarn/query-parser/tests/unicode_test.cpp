@@ -1,3 +1,4 @@
+#include "common/utf8/utf8.h"
 #include "quarn/query-parser/unicode.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ TEST(Unicode, AgreesWithIcuForEveryCodePoint) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
     const std::string text = utf8(c);
     const bool white = u_isUWhiteSpace(c);
-    ASSERT_EQ(unicode::white_space_length_at(text, 0), white ? text.size() : 0u) << std::hex << c;
+    ASSERT_EQ(common::utf8::white_space_length_at(text, 0), white ? text.size() : 0u) << std::hex << c;
     // Inside other text, too: after a letter and before one.
     std::string padded = "a";
     padded += text;
@@ -69,10 +70,10 @@ TEST(Unicode, InvalidSequencesHaveNoClass) {
 }
 
 TEST(Unicode, TrimAndSplit) {
-  EXPECT_EQ(unicode::trim_white_space("\u3000 a b\u00A0\t"), "a b");
-  EXPECT_EQ(unicode::trim_white_space("\u2028\u2029"), "");
-  EXPECT_EQ(unicode::trim_white_space("\xC2"), "\xC2");
-  EXPECT_EQ(unicode::trim_white_space("x\xE3\x80"), "x\xE3\x80");
+  EXPECT_EQ(common::utf8::trim_white_space("\u3000 a b\u00A0\t"), "a b");
+  EXPECT_EQ(common::utf8::trim_white_space("\u2028\u2029"), "");
+  EXPECT_EQ(common::utf8::trim_white_space("\xC2"), "\xC2");
+  EXPECT_EQ(common::utf8::trim_white_space("x\xE3\x80"), "x\xE3\x80");
 
   std::vector<std::string_view> tokens;
   unicode::TokenSplitter splitter("  a\u3000\u3000bc\u205F d ");

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "quarn/core/error/lossy_utf8.h"
+#include "common/utf8/utf8.h"
 #include "quarn/core/error/rescan_reason.h"
 
 namespace quarn_search {
@@ -131,8 +131,8 @@ TEST(LossyUtf8, ReplacesMaximalInvalidSubparts) {
       {"x\xF0\x9F", "x\xEF\xBF\xBD"},
   };
   for (const auto& [in, out] : table) {
-    EXPECT_EQ(to_lossy_utf8(in), out);
-    EXPECT_EQ(is_valid_utf8(in), in == out);
+    EXPECT_EQ(common::utf8::to_lossy(in), out);
+    EXPECT_EQ(common::utf8::is_valid(in), in == out);
   }
 }
 

@@ -132,7 +132,7 @@ void compare_once(std::mt19937& rng, GuardedRegion& guard, int round) {
   }
   if (Unicode && hay.size() <= kMaxMatrixBytes) {
     for (std::uint32_t p : a.positions) {
-      bool starts = !is_continuation_byte(bytes(hay)[p]);
+      bool starts = !common::utf8::is_continuation(bytes(hay)[p]);
       bool listed_before = p > 0 && std::find(a.positions.begin(), a.positions.end(), p - 1) != a.positions.end();
       ASSERT_TRUE(starts || listed_before) << what;
     }
