@@ -74,14 +74,15 @@ asio::awaitable<Outcome> rebind_shared(std::shared_ptr<Shared> shared) {
 
 State State::make(std::shared_ptr<p2p::Endpoint> endpoint, common::async::CancellationToken generation,
                   std::optional<p2p::SocketAddress> forward, KeySet stated, KeySet removed) {
-  State state{forward, std::move(generation), {}, std::make_shared<AdmissionCell>(), std::move(endpoint)};
-  state.admission->admission = Admission{std::move(stated), std::move(removed)};
+  State state{forward, std::move(generation), {}, std::make_shared<forward::AdmissionCell>(), std::move(endpoint)};
+  state.admission->admission = forward::Admission::with_keys(std::move(stated), std::move(removed));
   return state;
 }
 
-std::optional<ForwarderStart> State::forwarder() const {
+std::optional<forward::Forwarder> State::forwarder(std::chrono::milliseconds first_stream) const {
   if (!forward || !endpoint) return std::nullopt;
-  return ForwarderStart{*forward, endpoint, generation, admission};
+  return forward::Forwarder{asio::ip::tcp::endpoint(forward->address(), forward->port()), endpoint, generation, admission,
+                            first_stream};
 }
 
 // ---- Shared ----
@@ -140,7 +141,7 @@ Outcome Shared::place(std::uint64_t generation, std::expected<std::shared_ptr<p2
   // Whatever goes away is released after the lock.
   std::shared_ptr<p2p::Endpoint> unplaced;
   std::optional<State> replaced;
-  std::optional<ForwarderStart> start;
+  std::optional<forward::Forwarder> start;
   Outcome result;
   if (!outcome) result = std::unexpected(outcome.error());
   {
@@ -155,13 +156,13 @@ Outcome Shared::place(std::uint64_t generation, std::expected<std::shared_ptr<p2
       KeySet removed;
       {
         std::lock_guard admission(state->admission->mutex);
-        stated = state->admission->admission.stated;
-        removed = state->admission->admission.removed;
+        stated = state->admission->admission.stated();
+        removed = state->admission->admission.removed();
       }
       State fresh = State::make(std::move(*outcome), root.child(), state->forward, std::move(stated), std::move(removed));
       replaced.emplace(std::exchange(*state, std::move(fresh)));
       replaced->generation.cancel();
-      start = state->forwarder();
+      start = state->forwarder(settings().first_stream);
       p.placed = generation;
     } else if (outcome) {
       unplaced = std::move(*outcome);
@@ -170,19 +171,21 @@ Outcome Shared::place(std::uint64_t generation, std::expected<std::shared_ptr<p2
     phase_.set(p);
     if (p.is_settled() && state->generation.is_cancelled()) {
       state->generation = root.child();
-      start = state->forwarder();
+      start = state->forwarder(settings().first_stream);
     }
   }
   spawn_forwarder(std::move(start));
   return result;
 }
 
-asio::awaitable<bool> Shared::settled() {
+asio::awaitable<bool> Shared::settled() { return settled(root); }
+
+asio::awaitable<bool> Shared::settled(common::async::CancellationToken cancel) {
   auto [phase, version] = phase_.get();
   for (;;) {
-    if (root.is_cancelled()) co_return false;
+    if (root.is_cancelled() || cancel.is_cancelled()) co_return false;
     if (phase.is_settled()) co_return true;
-    auto next = co_await phase_.async_changed(version, root, asio::use_awaitable);
+    auto next = co_await phase_.async_changed(version, cancel, asio::use_awaitable);
     if (!next) co_return false;
     phase = next->first;
     version = next->second;
@@ -195,8 +198,13 @@ std::optional<common::async::CancellationToken> Shared::settled_generation() {
   return state->generation;
 }
 
-void Shared::spawn_forwarder(std::optional<ForwarderStart> start) {
-  if (start && start_forwarder) start_forwarder(std::move(*start));
+void Shared::spawn_forwarder(std::optional<forward::Forwarder> start) {
+  if (!start) return;
+  if (start_forwarder) {
+    start_forwarder(std::move(*start));
+  } else {
+    forward::spawn(runtime, std::move(*start));
+  }
 }
 
 // ---- Endpoint ----

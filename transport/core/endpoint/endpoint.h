@@ -11,7 +11,12 @@
 //   set_relays(texts)               async   -> nothing | RelayUrl | Closed | Bind
 //   relay_states()                  sync    -> one RelayState per configured relay text
 //   network_change()                async   never fails
-//   (forward, proxy, admit_keys, disconnect, route, refusal: the forwarding and proxy layer)
+//   forward(target)                 sync    -> nothing | ForwardTarget | Closed | AlreadyForwards
+//   admit_keys(stated, removed)     sync    -> texts that are not keys | Closed
+//   disconnect(keys)                sync    -> texts that are not keys | Closed
+//   route(id) / refusal(id)         sync    -> optional Route / Refusal, never fail
+//   proxy(HostAddress)              async   -> shared_ptr<proxy::LoopbackProxy> | Host | Closed | Loopback
+//                                            (proxy/loopback_proxy.h: close(), set_host(), port())
 //   releasing the last shared_ptr<Endpoint> cancels the root token without waiting for the port.
 //
 // Generations. `rebind` begins a generation (cancelling the current generation token, counting
@@ -45,12 +50,19 @@
 #include <string>
 #include <vector>
 
+#include "common/async/async_mutex.h"
 #include "common/async/cancellation.h"
 #include "common/async/watch_cell.h"
 #include "transport/core/endpoint/host_address.h"
 #include "transport/core/endpoint/settings.h"
 #include "transport/core/endpoint/transport_error.h"
+#include "transport/core/forward/admission.h"
+#include "transport/core/forward/forwarder.h"
 #include "transport/core/p2p/endpoint.h"
+
+namespace tovanik::transport::proxy {
+class LoopbackProxy;
+}
 
 namespace tovanik::transport::endpoint {
 
@@ -71,43 +83,26 @@ struct RelayState {
   bool operator==(const RelayState&) const = default;
 };
 
-using KeySet = std::set<p2p::PublicKey>;
+using KeySet = forward::KeySet;
 
-// The admitted-connection bookkeeping of one generation; the key sets survive rebinds.
-struct Admission {
-  KeySet stated;
-  KeySet removed;
-};
-
-struct AdmissionCell {
-  std::mutex mutex;
-  Admission admission;
-};
-
-// A cached connection to a host peer (the dialling side), one slot per host key.
+// A cached connection to one host peer (the dialling side): the async mutex guards `connection` and
+// is held across a dial, so concurrent tunnels to one host share one dial.
 struct HostSlot {
-  std::mutex mutex;
+  common::async::AsyncMutex mutex;
   std::optional<p2p::Connection> connection;
-};
-
-// What a generation's forwarder needs; made when a forward target and a p2p endpoint are present.
-struct ForwarderStart {
-  p2p::SocketAddress target;
-  std::shared_ptr<p2p::Endpoint> endpoint;
-  common::async::CancellationToken generation;
-  std::shared_ptr<AdmissionCell> admission;
 };
 
 struct State {
   std::optional<p2p::SocketAddress> forward;
   common::async::CancellationToken generation;
   std::map<p2p::PublicKey, std::shared_ptr<HostSlot>> hosts;
-  std::shared_ptr<AdmissionCell> admission;
+  std::shared_ptr<forward::AdmissionCell> admission;
   std::shared_ptr<p2p::Endpoint> endpoint;
 
   static State make(std::shared_ptr<p2p::Endpoint> endpoint, common::async::CancellationToken generation,
                     std::optional<p2p::SocketAddress> forward, KeySet stated, KeySet removed);
-  std::optional<ForwarderStart> forwarder() const;
+  // A forwarder when both a target and a p2p endpoint are present.
+  std::optional<forward::Forwarder> forwarder(std::chrono::milliseconds first_stream) const;
 };
 
 // Test hooks of the generation machinery.
@@ -149,10 +144,24 @@ class Shared : public std::enable_shared_from_this<Shared> {
                                             std::expected<std::shared_ptr<p2p::Endpoint>, TransportError> outcome);
   // True once no rebind is in flight; false when the endpoint was closed first.
   asio::awaitable<bool> settled();
+  // The same, also false once `cancel` (root or a token below it) is cancelled: a deadline or stop.
+  asio::awaitable<bool> settled(common::async::CancellationToken cancel);
   std::optional<common::async::CancellationToken> settled_generation();
 
-  // Started for each generation that has a forward target (set by the forwarding layer).
-  std::function<void(ForwarderStart)> start_forwarder;
+  // Dialling the host (one cached connection per host key). `open_stream` fails when the endpoint is
+  // closed, the dial fails, or a stream cannot be opened on a fresh connection either; `stop` withdraws
+  // a caller waiting for the host's slot.
+  asio::awaitable<std::expected<p2p::BiStream, std::string>> open_stream(p2p::PeerAddress host,
+                                                                         common::async::CancellationToken stop);
+  // Clears the host's refusal and records one when the host closes `connection` with code 1 or 4.
+  void watch_refusal(const p2p::PublicKey& key, p2p::Connection connection);
+  // Keeps the host's slot when it is free and holds an open connection, else drops it from `hosts`.
+  void redial_unless_open(const p2p::PublicKey& key);
+
+  // Tests: replaces starting the forwarder of a generation (default: forward::spawn on the run time).
+  std::function<void(forward::Forwarder)> start_forwarder;
+  // Starts the forwarder (through `start_forwarder` when set); nothing for none.
+  void spawn_forwarder(std::optional<forward::Forwarder> start);
 
   const asio::any_io_executor runtime;
   const common::async::CancellationToken root;
@@ -161,8 +170,6 @@ class Shared : public std::enable_shared_from_this<Shared> {
   Hooks hooks;
 
  private:
-  void spawn_forwarder(std::optional<ForwarderStart> start);
-
   common::async::WatchCell<Phase> phase_;
   mutable std::mutex settings_mutex_;
   Settings settings_;
@@ -191,6 +198,22 @@ class Endpoint {
   asio::awaitable<void> network_change();
   asio::awaitable<std::expected<void, TransportError>> set_relays(std::vector<std::string> texts);
   std::vector<RelayState> relay_states() const;
+
+  // Forwarding (host side): the target is "a.b.c.d:port" or "[v6]:port"; -> ForwardTarget | Closed |
+  // AlreadyForwards. Starts the forwarder of the current generation (and of every later one).
+  std::expected<void, TransportError> forward(std::string target);
+  // Replaces the stated and removed key sets; -> the texts that are not keys (stated's first) | Closed.
+  std::expected<std::vector<std::string>, TransportError> admit_keys(std::vector<std::string> stated,
+                                                                    std::vector<std::string> removed);
+  // Closes the admitted connections of these keys (code 5); -> the texts that are not keys | Closed.
+  std::expected<std::vector<std::string>, TransportError> disconnect(std::vector<std::string> keys);
+  // Dialling side: the route of the cached connection to that host, none while it is dialled, closed
+  // or unknown; the refusal the host gave last. Neither fails (a text that is no key gives none).
+  std::optional<p2p::Route> route(std::string_view endpoint_id) const;
+  std::optional<Refusal> refusal(std::string_view endpoint_id) const;
+  // A loopback CONNECT proxy to one host (defined by transport/core/proxy, link
+  // tovanik_transport_proxy); -> Host | Closed | Loopback.
+  asio::awaitable<std::expected<std::shared_ptr<proxy::LoopbackProxy>, TransportError>> proxy(HostAddress host);
 
   const std::shared_ptr<Shared>& shared() const { return shared_; }
 

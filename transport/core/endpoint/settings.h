@@ -40,9 +40,13 @@ inline constexpr std::uint64_t kMaxUniStreams = 0;
 struct Settings {
   p2p::SecretKey secret_key;
   RelayList relays;
+  // How long a loopback proxy connection waits for a settled endpoint.
   std::chrono::milliseconds hold{10'000};
   std::optional<std::uint16_t> port;
   bool relay_only = false;
+  // With `hold`, the timing record of the data path (unit tests shorten both): how long an admitted
+  // connection may go without opening a stream.
+  std::chrono::milliseconds first_stream{10'000};
 
   static std::expected<Settings, TransportError> parse(EndpointConfig config);
 

@@ -142,6 +142,8 @@ class Connection {
   asio::awaitable<ConnectionError> closed();
   // The path the last datagram took; none before the first one.
   std::optional<Route> route() const;
+  // The same connection (not merely one to the same peer).
+  bool operator==(const Connection& other) const { return core_ == other.core_; }
 
  private:
   std::shared_ptr<ConnectionCore> core_;

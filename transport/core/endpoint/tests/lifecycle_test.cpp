@@ -167,7 +167,7 @@ TEST(Lifecycle, ForwarderStartsForEachGenerationWithATarget) {
   ASSERT_TRUE(e);
   std::mutex mutex;
   std::vector<common::async::CancellationToken> started;
-  e->shared()->start_forwarder = [&](ep::ForwarderStart start) {
+  e->shared()->start_forwarder = [&](tovanik::transport::forward::Forwarder start) {
     std::lock_guard lock(mutex);
     started.push_back(start.generation);
   };
