@@ -1,0 +1,49 @@
+// The Node-API module in several host environments: Workers that load it, are terminated (idle or
+// with a Promise pending) and load it again, while the main thread's module keeps working; and
+// processes that end by themselves once their Promises have settled.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { Worker } from 'node:worker_threads';
+import { spawnSync } from 'node:child_process';
+import { load, modulePath } from './transport_node_module.mjs';
+
+const m = load();
+
+// A Worker that loads the module, reports its exports, then runs `then` (source text).
+function worker(then = '') {
+  return new Worker(
+    `const { parentPort } = require('node:worker_threads');
+     const m = require(${JSON.stringify(modulePath)});
+     parentPort.postMessage({ keys: Object.keys(m), life: m.SCAN_CODE_LIFE_MS, check: m.SCAN_CHECK_LIFE_MS,
+                              notBefore: new m.ScanCodes(7).notBefore() });
+     ${then}`,
+    { eval: true });
+}
+
+const firstMessage = (w) => new Promise((resolve, reject) => {
+  w.once('message', resolve);
+  w.once('error', reject);
+});
+
+test('Workers load the module, are terminated, and load it again', async () => {
+  for (const then of ['', 'setInterval(() => {}, 1000);']) {
+    const w = worker(then);
+    const report = await firstMessage(w);
+    assert.deepEqual(report.keys, Object.keys(m));
+    assert.deepEqual([report.life, report.check, report.notBefore], [300000, 60000, 7]);
+    assert.equal(await w.terminate(), 1);
+    // The main thread's module keeps working.
+    assert.equal(new m.ScanCodes(3).notBefore(), 3);
+  }
+  const again = worker();
+  await firstMessage(again);
+  await again.terminate();
+});
+
+test('a process with the module loaded ends by itself', () => {
+  for (const source of [`require(${JSON.stringify(modulePath)})`]) {
+    const run = spawnSync(process.execPath, ['-e', source], { encoding: 'utf8', timeout: 20000 });
+    assert.equal(run.signal, null, 'the process had to be killed');
+    assert.equal(run.status, 0, run.stderr);
+  }
+});

@@ -1,0 +1,54 @@
+// Promises: the Promise-returning methods of one environment. An operation runs as a coroutine on
+// the process run time; its outcome comes back through the environment's thread-safe function and
+// settles the Promise on the environment's JavaScript thread.
+//
+// Contract
+// - `start` (JavaScript thread) makes the Promise, keeps `keep` (the method's object, may be null)
+//   referenced until it settles, and spawns `work`. Inputs are in the coroutine's frame already.
+// - The outcome is either a failure (the Promise rejects with it) or a `Settle` function that makes
+//   the resolution value on the JavaScript thread (a failure there rejects too).
+// - The thread-safe function is referenced only while a Promise is pending, so an idle environment
+//   lets its event loop end; hand-over uses non-blocking calls only.
+// - `close` (the environment's clean-up hook) stops hand-over: outcomes that arrive later, or that are
+//   still queued, are dropped without touching the environment.
+// Thread-safety: `start` and `close` on the JavaScript thread; outcomes arrive from any thread.
+#pragma once
+
+#include <node_api.h>
+
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "transport/node/js_error.h"
+
+namespace tovanik::transport::node {
+
+class Promises : public std::enable_shared_from_this<Promises> {
+ public:
+  using Settle = std::move_only_function<Js<napi_value>(napi_env)>;
+  using Outcome = Js<Settle>;
+  struct Item;
+
+  static Js<std::shared_ptr<Promises>> create(napi_env env);
+  ~Promises();
+
+  Js<napi_value> start(napi_env env, napi_value keep, asio::awaitable<Outcome> work);
+  void close();
+
+  // JavaScript thread: one settled Promise less.
+  void settled(napi_env env);
+
+ private:
+  struct Impl;
+  explicit Promises(std::unique_ptr<Impl> impl);
+  void deliver(std::unique_ptr<Item> item);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Resolves with undefined.
+Promises::Settle settle_undefined();
+
+}  // namespace tovanik::transport::node
