@@ -1,0 +1,315 @@
+// The find_files body over a scanned fixture repository: exact answers of both roads, paging with cursors,
+// cursor refusals, hidden files, errors, and the ordering keys.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "quarn/mcp/tools/file_search.h"
+#include "quarn/mcp/tools/tests/fixture_repo.h"
+
+namespace quarn_mcp::tools::file_search {
+namespace {
+
+using testing::FixtureRepo;
+
+struct Reply {
+  std::string text;
+  std::optional<RpcError> error;
+};
+
+FindFilesParams params(const char* json) {
+  const auto j = nlohmann::json::parse(json);
+  auto p = decode_find_files(&j);
+  EXPECT_TRUE(p) << json;
+  return p.value_or(FindFilesParams{});
+}
+
+Reply call(const IndexHandle& h, CursorStore& store, const FindFilesParams& p) {
+  ToolAnswer a = run_find_files(h, store, p);
+  if (!a) return {"", a.error()};
+  EXPECT_EQ((*a)["content"].size(), 1u);
+  return {(*a)["content"][0]["text"].get<std::string>(), std::nullopt};
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t j = text.find('\n', i);
+    out.push_back(text.substr(i, j == std::string::npos ? std::string::npos : j - i));
+    if (j == std::string::npos) return out;
+    i = j + 1;
+  }
+}
+
+std::string page_of(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += fmt::format("{}p/f{:02}.txt", i == from ? "" : "\n", i);
+  return out;
+}
+
+class FindFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto files = testing::standard_files();
+    for (const char* f : {"button/button.tsx", "ui/button.tsx", "docs/a.md", "docs/sub/b.md", "lib/utils/u.rs"})
+      files.push_back(f);
+    repo_ = new FixtureRepo(files);
+  }
+  static void TearDownTestSuite() {
+    delete repo_;
+    repo_ = nullptr;
+  }
+  Reply run(const char* json) { return call(repo_->handle(), store_, params(json)); }
+
+  static FixtureRepo* repo_;
+  CursorStore store_;
+};
+FixtureRepo* FindFiles::repo_ = nullptr;
+
+TEST_F(FindFiles, ExactAnswers) {
+  const char* no_match =
+      "0 matching paths (57 indexed). Globs cannot include files outside the index. Try a broader path or mode=fuzzy "
+      "for filename suggestions.";
+  struct Case {
+    const char* args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {R"({"query":"user-service"})",
+       "USER-SERVICE.md\nsrc/user_service.rs\nsrc/user_service/handler.rs\nsrc/user_service_test.rs"},
+      // A capital letter ranks the path that holds it as written first.
+      {R"({"query":"USER"})",
+       "USER-SERVICE.md\nsrc/user_service.rs\nsrc/user_service_test.rs\nsrc/user_service/handler.rs"},
+      {R"({"query":"button"})", "button/button.tsx\nui/button.tsx"},
+      {R"({"query":"*.md","mode":"glob"})", "USER-SERVICE.md\ndocs/a.md\ndocs/sub/b.md"},
+      {R"({"query":"docs/*.md","mode":"glob"})", "docs/a.md"},
+      {R"({"query":"USER","mode":"regex"})", "USER-SERVICE.md"},
+      {R"({"query":"^src/.*\\.rs$","mode":"regex","filters":["test"]})", "src/user_service_test.rs"},
+      {R"({"query":"","mode":"regex","path":"docs"})", "docs/a.md\ndocs/sub/b.md"},
+      {R"({"query":"","mode":"glob","globs":["*.tsx"]})", "button/button.tsx\nui/button.tsx"},
+      {R"({"query":"","mode":"glob","paths":["docs/sub","button"]})", "button/button.tsx\ndocs/sub/b.md"},
+      {R"({"query":"x","path":"Src-Utils"})",
+       "Path 'Src-Utils' matches no indexed file or directory; searched 'src_utils' instead.\nsrc_utils/x.txt"},
+      {R"({"query":"u.rs","path":"utils"})", "lib/utils/u.rs"},
+      // Hidden files: excluded by default, kept with hidden or a hidden path.
+      {R"({"query":"ci.yml","mode":"glob"})", no_match},
+      {R"({"query":"ci.yml","mode":"glob","hidden":true})", ".github/workflows/ci.yml"},
+      {R"({"query":"ci.yml","mode":"glob","path":".github"})", ".github/workflows/ci.yml"},
+      {R"({"query":".env","mode":"glob","hidden":true})", ".env"},
+      {R"({"query":"nothing","filters":["zz"]})", no_match},
+  };
+  for (const Case& c : cases) {
+    const Reply r = run(c.args);
+    ASSERT_FALSE(r.error) << c.args << ": " << r.error->message;
+    EXPECT_EQ(r.text, c.text) << c.args;
+  }
+}
+
+TEST_F(FindFiles, SessionBelowTheBase) {
+  const Reply r = call(repo_->handle("src/"), store_, params(R"({"query":"handler"})"));
+  EXPECT_EQ(r.text, "user_service/handler.rs");
+  const Reply all = call(repo_->handle("docs/"), store_, params(R"({"query":"","mode":"glob"})"));
+  EXPECT_EQ(all.text, "a.md\nsub/b.md");
+  const Reply none = call(repo_->handle("docs/"), store_, params(R"({"query":"zz","mode":"glob"})"));
+  EXPECT_TRUE(none.text.starts_with("0 matching paths (2 indexed).")) << none.text;
+}
+
+TEST_F(FindFiles, PagesWithCursors) {
+  const std::regex cursor_line("cursor: [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::string args = R"("query":"*.txt","mode":"glob","path":"p")";
+  auto with = [&](const std::string& extra) { return params(("{" + args + extra + "}").c_str()); };
+
+  const Reply first = call(repo_->handle(), store_, with(""));
+  auto l = lines(first.text);
+  ASSERT_EQ(l.size(), 22u) << first.text;
+  EXPECT_EQ(l[0], "20/45 paths");
+  EXPECT_EQ(first.text.substr(12, first.text.rfind('\n') - 12), page_of(1, 20));
+  EXPECT_TRUE(std::regex_match(l.back(), cursor_line)) << l.back();
+  const std::string c1 = l.back().substr(8);
+
+  const Reply second = call(repo_->handle(), store_, with(R"(,"cursor":")" + c1 + "\""));
+  l = lines(second.text);
+  ASSERT_EQ(l.size(), 22u) << second.text;
+  EXPECT_EQ(l[0], "20/45 paths");
+  EXPECT_EQ(second.text.substr(12, second.text.rfind('\n') - 12), page_of(21, 40));
+  const std::string c2 = l.back().substr(8);
+  EXPECT_NE(c1, c2);
+
+  const Reply third = call(repo_->handle(), store_, with(R"(,"cursor":")" + c2 + "\""));
+  EXPECT_EQ(third.text, page_of(41, 45));
+
+  // The first cursor again gives the second page again; another page size keeps the cursor.
+  EXPECT_EQ(lines(call(repo_->handle(), store_, with(R"(,"cursor":")" + c1 + "\"")).text)[1], "p/f21.txt");
+  const Reply small = call(repo_->handle(), store_, with(R"(,"maxResults":3,"cursor":")" + c1 + "\""));
+  l = lines(small.text);
+  ASSERT_EQ(l.size(), 5u) << small.text;
+  EXPECT_EQ(l[0], "3/45 paths");
+  EXPECT_EQ(l[1], "p/f21.txt");
+  EXPECT_EQ(l[3], "p/f23.txt");
+
+  const Reply one = call(repo_->handle(), store_, with(R"(,"maxResults":0.4)"));
+  l = lines(one.text);
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[0], "1/45 paths");
+  EXPECT_EQ(l[1], "p/f01.txt");
+
+  // Anything else in the arguments, another index, or another session refuses the cursor.
+  const std::string c = R"(,"cursor":")" + c1 + "\"";
+  const std::string refused[] = {
+      R"({"query":"*.md","mode":"glob","path":"p")" + c + "}",
+      R"({"query":"*.txt","mode":"glob","path":"src")" + c + "}",
+      R"({"query":"*.txt","mode":"regex","path":"p")" + c + "}",
+      R"({"query":"*.txt","mode":"glob","path":"p","filters":["f"])" + c + "}",
+      R"({"query":"*.txt","mode":"glob","path":"p","globs":["*.txt"])" + c + "}",
+      R"({"query":"*.txt","mode":"glob","path":"p","hidden":true)" + c + "}",
+  };
+  for (const std::string& json : refused) {
+    const Reply r = call(repo_->handle(), store_, params(json.c_str()));
+    ASSERT_TRUE(r.error) << json;
+    EXPECT_EQ(*r.error, (RpcError{kInvalidParams, std::string(kCursorError)})) << json;
+  }
+  EXPECT_TRUE(call(repo_->handle("", "index-2"), store_, with(c)).error);
+  CursorStore other_session;
+  EXPECT_TRUE(call(repo_->handle(), other_session, with(c)).error);
+  // A grep call with the same id does not match a find signature.
+  std::lock_guard lock(store_.mutex());
+  EXPECT_FALSE(store_.resume("index-1:grep:" + canonical_text(with("")), c1));
+}
+
+TEST_F(FindFiles, FuzzyRoad) {
+  // No path holds the text: the fuzzy search answers with labelled rows.
+  Reply r = run(R"({"query":"usrhandlr"})");
+  auto l = lines(r.text);
+  ASSERT_GE(l.size(), 2u) << r.text;
+  EXPECT_EQ(l[0], "Approximate filename matches:");
+  EXPECT_EQ(l[1], "src/user_service/handler.rs git:untracked") << r.text;
+
+  // A constraint token sends the query to the fuzzy search directly; scope patterns are its constraints.
+  r = run(R"({"query":"handler *.rs"})");
+  EXPECT_EQ(r.text, "Approximate filename matches:\nsrc/user_service/handler.rs git:untracked");
+  r = run(R"({"query":"handler *.rs","path":"lib"})");
+  EXPECT_EQ(r.text, "0 results (57 indexed)");
+  r = run(R"({"query":"*.txt","maxResults":2})");
+  l = lines(r.text);
+  ASSERT_EQ(l.size(), 4u) << r.text;
+  EXPECT_EQ(l[0], "2/46 matches");
+  EXPECT_TRUE(l[3].starts_with("cursor: "));
+}
+
+TEST_F(FindFiles, Errors) {
+  struct Case {
+    const char* args;
+    int code;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {R"({"query":"x","filters":["a("]})", kInvalidParams, "Invalid path regex: "},
+      {R"({"query":"foo(","mode":"regex"})", kInvalidParams, "Invalid path regex: "},
+      {R"({"query":"src/[a","mode":"glob"})", kInvalidParams, "Invalid glob: "},
+      {R"({"query":"x","globs":["src/[a.rs"]})", kInvalidParams, "Invalid glob: "},
+      {R"({"query":"x","path":"../x"})", kInvalidParams, "path must not contain '..' components"},
+      {R"({"query":"x","path":"/etc"})", kInvalidParams, "path must be inside the indexed checkout"},
+      {R"({"query":"x","globs":["!"]})", kInvalidParams, "glob must not be empty"},
+      {R"({"query":"x","cursor":"00000000-0000-4000-8000-000000000000"})", kInvalidParams, std::string(kCursorError)},
+  };
+  for (const Case& c : cases) {
+    const Reply r = run(c.args);
+    ASSERT_TRUE(r.error) << c.args << " gave " << r.text;
+    EXPECT_EQ(r.error->code, c.code) << c.args;
+    EXPECT_TRUE(r.error->message.starts_with(c.prefix)) << c.args << ": " << r.error->message;
+  }
+  const auto empty = quarn_search::SharedFilePicker::make();
+  const IndexHandle h{"i", "", "/", empty.inner(), nullptr};
+  EXPECT_EQ(call(h, store_, params(R"({"query":"x"})")).error,
+            (RpcError{kInternalError, "File picker not initialized"}));
+}
+
+TEST(FindFilesUnits, PageSize) {
+  const std::pair<std::optional<double>, std::size_t> cases[] = {
+      {std::nullopt, 20}, {0.0, 20}, {-3.0, 20}, {-0.2, 20}, {std::nan(""), 20}, {INFINITY, 20},
+      {0.4, 1},           {0.5, 1},  {2.5, 3},   {7.0, 7},   {9999.6, 10000},  {20000.0, 10000}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(page_size(in), out) << (in ? *in : -1);
+}
+
+TEST(FindFilesUnits, CandidateOrder) {
+  auto order = [](std::string_view q, std::vector<std::pair<std::string, int>> paths) {
+    std::vector<FindCandidate> c;
+    for (auto& [p, f] : paths) c.push_back(make_candidate(q, p, f));
+    std::sort(c.begin(), c.end(), better);
+    std::vector<std::string> out;
+    for (auto& x : c) out.push_back(x.path);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  // Kinds: whole name or stem (0), a directory segment (1), name prefix (2), elsewhere (3).
+  EXPECT_EQ(order("user-service", {{"src/user_service_test.rs", 0},
+                                   {"src/user_service/handler.rs", 0},
+                                   {"a/b/user_service.rs", 0},
+                                   {"x/my_user_service.rs", 0}}),
+            (V{"a/b/user_service.rs", "src/user_service/handler.rs", "src/user_service_test.rs", "x/my_user_service.rs"}));
+  // Parent miss, then depth, then frecency (higher first), then path bytes (a prefix first).
+  EXPECT_EQ(order("button", {{"ui/button.tsx", 0}, {"button/button.tsx", 0}, {"a/b/ui/button.tsx", 0}}),
+            (V{"button/button.tsx", "ui/button.tsx", "a/b/ui/button.tsx"}));
+  EXPECT_EQ(order("mod", {{"b/mod.rs", 5}, {"a/mod.rs", 3}, {"c/mod.rs", 5}}), (V{"b/mod.rs", "c/mod.rs", "a/mod.rs"}));
+  EXPECT_EQ(order("", {{"ab", 0}, {"a", 0}, {"a/x", 0}}), (V{"a", "ab", "a/x"}));
+  // Case miss: only a query with a capital letter asks for the exact letters.
+  EXPECT_EQ(order("Read", {{"readme.md", 0}, {"z/Readme.md", 0}}), (V{"z/Readme.md", "readme.md"}));
+  EXPECT_EQ(order("read", {{"z/Readme.md", 0}, {"readme.md", 0}}), (V{"readme.md", "z/Readme.md"}));
+
+  const FindCandidate k = make_candidate("user-service", "src/user_service/handler.rs", 7);
+  EXPECT_EQ(k.match_kind, 1);
+  EXPECT_EQ(k.depth, 2u);
+  EXPECT_EQ(k.frecency, 7);
+}
+
+TEST(FindFilesUnits, BoundedHeapKeepsTheBest) {
+  std::vector<FindCandidate> heap;
+  for (int i = 9; i >= 0; --i) {
+    FindCandidate c;
+    c.path = fmt::format("f{}", i);
+    push_candidate(heap, std::move(c), 3);
+  }
+  std::sort(heap.begin(), heap.end(), better);
+  ASSERT_EQ(heap.size(), 3u);
+  EXPECT_EQ(heap[0].path, "f0");
+  EXPECT_EQ(heap[2].path, "f2");
+}
+
+TEST(FindFilesUnits, RowLabels) {
+  struct Case {
+    int access, modification;
+    std::optional<std::uint32_t> git;
+    const char* labels;
+  };
+  const Case cases[] = {
+      {9, 0, std::nullopt, ""},
+      {5, 5, std::nullopt, " - frequent"},
+      {49, 0, std::nullopt, " - frequent"},
+      {25, 25, std::nullopt, " - warm"},
+      {99, 0, std::nullopt, " - warm"},
+      {60, 40, std::nullopt, " - hot"},
+      {-50, 20, 0x80u, " git:untracked"},
+      {0, 0, 0u, ""},
+      {0, 0, 0x80u | 0x100u, " git:untracked"},
+      {0, 0, 0x100u | 0x1u, " git:modified"},
+      {0, 0, 0x200u | 0x800u, " git:deleted"},
+      {0, 0, 0x800u | 0x1u, " git:renamed"},
+      {0, 0, 0x1u | 0x2u, " git:staged_new"},
+      {0, 0, 0x2u | 0x4u, " git:staged_modified"},
+      {0, 0, 0x4u | 0x4000u, " git:staged_deleted"},
+      {0, 0, 0x4000u, " git:ignored"},
+      {0, 0, 0x8u, ""},
+      {100, 0, 0x2u, " - hot git:staged_modified"},
+  };
+  for (const Case& c : cases) {
+    quarn_search::FileItem f;
+    f.access_frecency = static_cast<std::int16_t>(c.access);
+    f.modification_frecency = static_cast<std::int16_t>(c.modification);
+    f.git_status = c.git;
+    EXPECT_EQ(row_labels(f), c.labels) << c.access << "+" << c.modification;
+  }
+}
+
+}  // namespace
+}  // namespace quarn_mcp::tools::file_search
