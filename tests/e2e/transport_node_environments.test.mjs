@@ -5,9 +5,23 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Worker } from 'node:worker_threads';
 import { spawnSync } from 'node:child_process';
+import { once } from 'node:events';
 import { load, modulePath } from './transport_node_module.mjs';
 
 const m = load();
+
+// Source run after the report: Promises still pending when the Worker is terminated.
+const ENDPOINT_PENDING = `
+  const config = { secretKey: Buffer.alloc(32, 3), relayUrls: [], relayOnly: false };
+  m.Endpoint.bind(config).then((e) => { e.networkChange(); return e.rebind().then(() => e.close()); });
+  m.Endpoint.bind(config).then((e) => e.close());`;
+// Whole programs that must end by themselves: Promises settle, an endpoint is left open.
+const load_ = `const m = require(${JSON.stringify(modulePath)});
+  const config = { secretKey: Buffer.alloc(32, 4), relayUrls: [], relayOnly: false };`;
+const ENDPOINT_SETTLES = `${load_}
+  m.Endpoint.bind(config).then(async (e) => { await e.networkChange(); await e.close(); await e.close(); });`;
+const ENDPOINT_LEFT_OPEN = `${load_}
+  m.Endpoint.bind(config).then((e) => { globalThis.kept = e; return e.forward('127.0.0.1:9'); });`;
 
 // A Worker that loads the module, reports its exports, then runs `then` (source text).
 function worker(then = '') {
@@ -26,7 +40,7 @@ const firstMessage = (w) => new Promise((resolve, reject) => {
 });
 
 test('Workers load the module, are terminated, and load it again', async () => {
-  for (const then of ['', 'setInterval(() => {}, 1000);']) {
+  for (const then of ['', 'setInterval(() => {}, 1000);', ENDPOINT_PENDING, ENDPOINT_PENDING]) {
     const w = worker(then);
     const report = await firstMessage(w);
     assert.deepEqual(report.keys, Object.keys(m));
@@ -35,13 +49,21 @@ test('Workers load the module, are terminated, and load it again', async () => {
     // The main thread's module keeps working.
     assert.equal(new m.ScanCodes(3).notBefore(), 3);
   }
-  const again = worker();
+  // A Worker whose Promises settle before it ends by itself, while another one is terminated.
+  const settled = worker(`m.Endpoint.bind({ secretKey: Buffer.alloc(32, 6), relayUrls: [], relayOnly: false })
+    .then(async (e) => { await e.rebind(); await e.close(); });`);
+  const exited = once(settled, 'exit');
+  await firstMessage(settled);
+  const again = worker(ENDPOINT_PENDING);
   await firstMessage(again);
   await again.terminate();
+  assert.deepEqual(await exited, [0]);
+  const after = await m.Endpoint.bind({ secretKey: Buffer.alloc(32, 5), relayUrls: [], relayOnly: false });
+  await after.close();
 });
 
 test('a process with the module loaded ends by itself', () => {
-  for (const source of [`require(${JSON.stringify(modulePath)})`]) {
+  for (const source of [`require(${JSON.stringify(modulePath)})`, ENDPOINT_SETTLES, ENDPOINT_LEFT_OPEN]) {
     const run = spawnSync(process.execPath, ['-e', source], { encoding: 'utf8', timeout: 20000 });
     assert.equal(run.signal, null, 'the process had to be killed');
     assert.equal(run.status, 0, run.stderr);

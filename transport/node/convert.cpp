@@ -1,7 +1,5 @@
 #include "transport/node/convert.h"
 
-#include <napi.h>
-
 #include <charconv>
 #include <cmath>
 
@@ -194,27 +192,23 @@ Js<napi_value> make_null(napi_env env) {
 }
 
 Js<napi_value> make_text(napi_env env, std::string_view text) {
-  Napi::String value = Napi::String::New(env, text.data(), text.size());
-  if (value.IsEmpty()) return std::unexpected(JsError::pending_exception());
-  return static_cast<napi_value>(value);
+  return checked(env, [&](napi_value* value) { return napi_create_string_utf8(env, text.data(), text.size(), value); },
+                 "Failed to create string");
 }
 
 Js<napi_value> make_number(napi_env env, double number) {
-  Napi::Number value = Napi::Number::New(env, number);
-  if (value.IsEmpty()) return std::unexpected(JsError::pending_exception());
-  return static_cast<napi_value>(value);
+  return checked(env, [&](napi_value* value) { return napi_create_double(env, number, value); },
+                 "Failed to create number");
 }
 
 Js<napi_value> make_bool(napi_env env, bool flag) {
-  Napi::Boolean value = Napi::Boolean::New(env, flag);
-  if (value.IsEmpty()) return std::unexpected(JsError::pending_exception());
-  return static_cast<napi_value>(value);
+  return checked(env, [&](napi_value* value) { return napi_get_boolean(env, flag, value); }, "Failed to get boolean");
 }
 
 Js<napi_value> make_buffer(napi_env env, const std::vector<std::uint8_t>& bytes) {
-  auto buffer = Napi::Buffer<std::uint8_t>::Copy(env, bytes.data(), bytes.size());
-  if (buffer.IsEmpty()) return std::unexpected(JsError::pending_exception());
-  return static_cast<napi_value>(buffer);
+  return checked(
+      env, [&](napi_value* value) { return napi_create_buffer_copy(env, bytes.size(), bytes.data(), nullptr, value); },
+      "Failed to create Buffer");
 }
 
 Js<napi_value> new_array(napi_env env, std::size_t length) {

@@ -11,6 +11,7 @@
 #include "transport/core/admission/scan_shower.h"
 #include "transport/node/admission_classes.h"
 #include "transport/node/classes.h"
+#include "transport/node/endpoint_classes.h"
 #include "transport/node/js_error.h"
 #include "transport/node/promises.h"
 #include "transport/node/runtime.h"
@@ -56,9 +57,13 @@ Js<void> register_module(napi_env env, napi_value exports) {
     return std::unexpected(status_error(env, status, "Failed to set instance data"));
   }
 
+  napi_value endpoint[2];
+  if (auto defined = define_endpoint_classes(env, endpoint); !defined) return defined;
   napi_value admission[3];
   if (auto defined = define_admission_classes(env, admission); !defined) return defined;
   const std::pair<ClassId, napi_value> classes[] = {
+      {ClassId::Endpoint, endpoint[0]},
+      {ClassId::LoopbackProxy, endpoint[1]},
       {ClassId::ScanCodes, admission[0]},
       {ClassId::ScanShower, admission[1]},
       {ClassId::ScanScanner, admission[2]},

@@ -13,7 +13,7 @@ namespace tovanik::transport::node {
 
 struct Promises::Item {
   std::shared_ptr<Promises> owner;
-  Napi::Promise::Deferred deferred;
+  napi_deferred deferred = nullptr;
   napi_ref keep = nullptr;
   Outcome outcome;
 };
@@ -28,9 +28,13 @@ using Tsfn = Napi::TypedThreadSafeFunction<std::nullptr_t, Promises::Item, call_
 void call_js(Napi::Env env, Napi::Function, std::nullptr_t*, Promises::Item* raw) {
   std::unique_ptr<Promises::Item> item(raw);
   if (env == nullptr) return;
-  Js<napi_value> value = item->outcome ? (*item->outcome)(env) : Js<napi_value>(std::unexpected(item->outcome.error()));
+  napi_value kept = nullptr;
+  if (item->keep != nullptr) napi_get_reference_value(env, item->keep, &kept);
+  Js<napi_value> value =
+      item->outcome ? (*item->outcome)(env, kept) : Js<napi_value>(std::unexpected(item->outcome.error()));
+  // Raw calls: in a Worker being terminated they fail, and a failure must not become a throw.
   if (value) {
-    item->deferred.Resolve(Napi::Value(env, *value));
+    napi_resolve_deferred(env, item->deferred, *value);
   } else {
     napi_value reason = nullptr;
     if (value.error().pending) {
@@ -38,7 +42,7 @@ void call_js(Napi::Env env, Napi::Function, std::nullptr_t*, Promises::Item* raw
     } else {
       reason = error_value(env, value.error());
     }
-    if (reason != nullptr) item->deferred.Reject(Napi::Value(env, reason));
+    if (reason != nullptr) napi_reject_deferred(env, item->deferred, reason);
   }
   if (item->keep != nullptr) napi_delete_reference(env, item->keep);
   item->owner->settled(env);
@@ -71,13 +75,17 @@ Js<napi_value> Promises::start(napi_env env, napi_value keep, asio::awaitable<Ou
     std::lock_guard<std::mutex> lock(impl_->mutex);
     if (!impl_->open) return std::unexpected(JsError::with_code("Closing", "the environment is closing"));
   }
-  auto item = std::make_unique<Item>(Item{shared_from_this(), Napi::Promise::Deferred::New(env), nullptr, {}});
-  if (keep != nullptr) {
+  auto item = std::make_unique<Item>(Item{shared_from_this(), nullptr, nullptr, {}});
+  napi_value promise = nullptr;
+  if (napi_status status = napi_create_promise(env, &item->deferred, &promise); status != napi_ok) {
+    return std::unexpected(status_error(env, status, "Failed to create Promise"));
+  }
+  napi_valuetype type = napi_undefined;
+  if (keep != nullptr && napi_typeof(env, keep, &type) == napi_ok && (type == napi_object || type == napi_function)) {
     if (napi_status status = napi_create_reference(env, keep, 1, &item->keep); status != napi_ok) {
       return std::unexpected(status_error(env, status, "Failed to create reference"));
     }
   }
-  napi_value promise = item->deferred.Promise();
   if (impl_->pending++ == 0) impl_->tsfn.Ref(env);
   asio::co_spawn(RunTime::process().executor(), std::move(work),
                  [self = shared_from_this(), item = std::move(item)](std::exception_ptr error, Outcome outcome) mutable {
@@ -109,7 +117,7 @@ void Promises::close() {
 }
 
 Promises::Settle settle_undefined() {
-  return [](napi_env env) { return make_undefined(env); };
+  return [](napi_env env, napi_value) { return make_undefined(env); };
 }
 
 }  // namespace tovanik::transport::node

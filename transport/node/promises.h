@@ -3,8 +3,9 @@
 // settles the Promise on the environment's JavaScript thread.
 //
 // Contract
-// - `start` (JavaScript thread) makes the Promise, keeps `keep` (the method's object, may be null)
-//   referenced until it settles, and spawns `work`. Inputs are in the coroutine's frame already.
+// - `start` (JavaScript thread) makes the Promise, keeps `keep` (the method's object; null, or a value
+//   that is no object, keeps nothing) referenced until it settles, and spawns `work`. Inputs are in
+//   the coroutine's frame already.
 // - The outcome is either a failure (the Promise rejects with it) or a `Settle` function that makes
 //   the resolution value on the JavaScript thread (a failure there rejects too).
 // - The thread-safe function is referenced only while a Promise is pending, so an idle environment
@@ -28,7 +29,8 @@ namespace tovanik::transport::node {
 
 class Promises : public std::enable_shared_from_this<Promises> {
  public:
-  using Settle = std::move_only_function<Js<napi_value>(napi_env)>;
+  // Makes the resolution value; `kept` is the value `start` kept (or null).
+  using Settle = std::move_only_function<Js<napi_value>(napi_env, napi_value kept)>;
   using Outcome = Js<Settle>;
   struct Item;
 
