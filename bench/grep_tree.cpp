@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   const std::string base = r.base.string();
   const int base_fd = grep_files::open_base_dir(base);
   ContentCacheBudget budget;
-  budget.max_files = 0;  // one pass: nothing to gain from keeping mappings
+  budget.limits.max_files = 0;  // one pass: nothing to gain from keeping mappings
   GrepWorkerState state;
   const quarn_grep::LineSearcher searcher;
   const SinkParams params;

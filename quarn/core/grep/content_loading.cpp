@@ -66,7 +66,7 @@ std::optional<LoadedBytes> load_file_bytes(const FileItem& file, GrepWorkerState
     return LoadedBytes{cached_bytes(file), LoadedBytes::Source::Cached};
   }
   const std::uint64_t size = file.size;
-  if (file.is_binary() || size == 0 || size > budget.max_file_size) return std::nullopt;
+  if (file.is_binary() || size == 0 || size > budget.limits.max_file_size) return std::nullopt;
 
   std::array<char, kMaxPathBytes> path_buf;
   const std::string_view relative = file.write_absolute_path(store, kNoBase, path_buf);
@@ -75,8 +75,8 @@ std::optional<LoadedBytes> load_file_bytes(const FileItem& file, GrepWorkerState
   Fd fd(grep_files::open_beneath(dir, relative));
   if (fd.get() < 0) return std::nullopt;
 
-  if (size >= kMinCachedFileSize && budget.cached_files.load(std::memory_order_relaxed) < budget.max_files &&
-      budget.cached_bytes.load(std::memory_order_relaxed) + size <= budget.max_bytes) {
+  if (size >= kMinCachedFileSize && budget.cached_files.load(std::memory_order_relaxed) < budget.limits.max_files &&
+      budget.cached_bytes.load(std::memory_order_relaxed) + size <= budget.limits.max_bytes) {
     std::size_t length = 0;
     if (void* p = map_whole(fd.get(), length)) {
       // The slot is the one field of a published entry that loading may set (atomically, once).

@@ -28,23 +28,10 @@
 
 #include "quarn/core/grep/mapping_fault_guard.h"
 #include "quarn/core/index/chunked_path_store.h"
+#include "quarn/core/index/content_cache.h"
 #include "quarn/core/index/items.h"
 
 namespace quarn_search {
-
-// One per index, shared by all workers. Counters only grow, except when a tombstoned entry gives its share
-// back.
-struct ContentCacheBudget {
-  static constexpr std::uint64_t kDefaultMaxFiles = 10000;
-  static constexpr std::uint64_t kDefaultMaxBytes = 268435456;
-  static constexpr std::uint64_t kDefaultMaxFileSize = 10485760;
-
-  std::uint64_t max_files = kDefaultMaxFiles;
-  std::uint64_t max_bytes = kDefaultMaxBytes;
-  std::uint64_t max_file_size = kDefaultMaxFileSize;
-  std::atomic<std::uint64_t> cached_files{0};
-  std::atomic<std::uint64_t> cached_bytes{0};
-};
 
 inline constexpr std::uint64_t kMinCachedFileSize = 16384;
 inline constexpr std::uint64_t kMinPrivateMappingSize = 1048576;

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "quarn/core/dbs/frecency.h"
+#include "quarn/core/index/content_cache.h"
 #include "quarn/core/index/items.h"
 
 namespace quarn_search {
@@ -33,22 +34,6 @@ namespace quarn_search {
 using dbs::PickerMode;
 // "Editor" for 0, "Ai" for any other value.
 std::string_view display(PickerMode mode);
-
-// The limits for caching file contents as memory mappings.
-struct ContentCacheLimits {
-  std::size_t max_files = 10000;
-  std::uint64_t max_bytes = 268435456;
-  std::uint64_t max_file_size = 10485760;
-  bool operator==(const ContentCacheLimits&) const = default;
-};
-
-// The limits and the current use, shared by the picker and the jobs that read file contents.
-struct ContentCacheBudget {
-  explicit ContentCacheBudget(ContentCacheLimits l = {}) : limits(l) {}
-  ContentCacheLimits limits;
-  std::atomic<std::size_t> cached_files{0};
-  std::atomic<std::uint64_t> cached_bytes{0};
-};
 
 // The limits a scan sets for a picker without an explicit budget, by its live file count: more than 50,000
 // files 5,000 files and 128 MiB; more than 10,000 files 10,000 and 256 MiB; otherwise 30,000 and 512 MiB;

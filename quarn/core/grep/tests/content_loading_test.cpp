@@ -69,7 +69,7 @@ TEST_F(ContentLoading, MidSizedFilesAreCachedOnTheEntryWithinTheBudget) {
 }
 
 TEST_F(ContentLoading, FullBudgetFallsBackToBufferAndPrivateMappings) {
-  budget.max_files = 0;
+  budget.limits.max_files = 0;
   FileItem& mid = entries.add_file(tree, "mid.txt", std::string(20 * 1024, 'm'));
   FileItem& big1 = entries.add_file(tree, "big1.txt", std::string(2 << 20, 'a'));
   FileItem& big2 = entries.add_file(tree, "big2.txt", std::string(2 << 20, 'b'));
@@ -88,7 +88,7 @@ TEST_F(ContentLoading, FullBudgetFallsBackToBufferAndPrivateMappings) {
 }
 
 TEST_F(ContentLoading, FilesThatGiveNoBytes) {
-  budget.max_file_size = 100;
+  budget.limits.max_file_size = 100;
   FileItem& empty = entries.add_file(tree, "empty", "");
   FileItem& binary = entries.add_file(tree, "bin", "abc");
   binary.flags.fetch_or(file_flags::kBinary);
@@ -140,7 +140,7 @@ TEST_F(ContentLoading, SymbolicLinksAreFollowedOnlyInsideTheBase) {
 // A mapped file cut short while it is read: the process lives on and the read reports damage.
 TEST_F(ContentLoading, TruncatedMappingsAreSurvivedAndReportedAsDamaged) {
   for (bool cached : {true, false}) {
-    budget.max_files = cached ? 10 : 0;
+    budget.limits.max_files = cached ? 10 : 0;
     const std::string name = cached ? "cached.txt" : "private.txt";
     FileItem& f = entries.add_file(tree, name, std::string(2 << 20, 'z'));
     auto got = load(f);
