@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,6 +39,7 @@
 
 namespace quarn_query_parser {
 struct QuarnQuery;
+struct Constraint;
 }
 
 namespace quarn_search {
@@ -47,6 +49,8 @@ struct FuzzySearchOptions;
 struct FileSearchResult;
 struct DirSearchResult;
 struct MixedSearchResult;
+struct GrepSearchOptions;
+struct GrepResult;
 namespace dbs {
 class QueryTracker;
 }
@@ -129,6 +133,10 @@ class FilePicker {
                                        const FuzzySearchOptions& options) const;
   FileSearchResult glob(std::string_view pattern, const FuzzySearchOptions& options) const;
   std::size_t live_file_count_in(std::string_view scope) const;
+  // Content search (defined with the grep driver, quarn/core/grep/driver; link quarn_search_grep_driver).
+  GrepResult grep(const quarn_query_parser::QuarnQuery& query, const GrepSearchOptions& options) const;
+  GrepResult multi_grep(std::span<const std::string> patterns, std::span<const quarn_query_parser::Constraint> constraints,
+                        const GrepSearchOptions& options) const;
 
   // --- exclusive access (the writer, under the slot's write lock) ---
   IndexSnapshot& sync_mut() { return *sync_; }

@@ -1,0 +1,159 @@
+// Fuzzy grep of one file: every line scored against the pattern in one matcher call, then kept only when
+// its score reaches 8 n and its matched characters sit close together:
+//   m >= max(n - k, 1) matched characters (m = count of matched positions);
+//   span (last - first + 1) <= 3 n, and m x 100 / span >= 65 when m < n, >= 45 otherwise;
+//   at most max(n / 3, 2) gaps between consecutive matched positions.
+// Lines over 512 bytes are cut at a character boundary and scored again alone, so a match beyond the cut
+// is dropped. Lines are split at line feeds and lose all trailing CR and LF bytes; empty lines, and in a
+// file that is not valid UTF-8 each line that is not valid on its own, are skipped but still counted.
+#include <algorithm>
+#include <cstring>
+
+#include "common/utf8/utf8.h"
+#include "quarn/core/definition/definition.h"
+#include "quarn/core/grep/driver/workers.h"
+#include "quarn/core/language/language_id.h"
+#include "quarn/core/matcher/entry/list_drivers.h"
+#include "quarn/core/score/file_search.h"
+
+namespace quarn_search::grep_driver {
+
+namespace {
+
+// Whether at least `required` members of the byte set occur in the content.
+bool enough_bytes(std::string_view content, const std::vector<std::uint8_t>& byte_set, std::size_t required) {
+  std::size_t count = 0;
+  for (const std::uint8_t b : byte_set) {
+    if (std::memchr(content.data(), b, content.size()) && ++count >= required) return true;
+  }
+  return false;
+}
+
+struct Line {
+  std::uint64_t number;
+  std::uint64_t offset;
+};
+
+// The largest cut of at most 512 bytes that ends before a byte that is not a continuation byte.
+std::string_view cut_line(std::string_view line) {
+  if (line.size() <= kMaxLineBytes) return line;
+  for (std::size_t j = kMaxLineBytes; j >= 1; --j) {
+    const auto b = static_cast<std::uint8_t>(line[j]);
+    if (b < 0x80 || b > 0xBF) return line.substr(0, j);
+  }
+  return line.substr(0, 0);
+}
+
+std::string_view strip_cr_lf(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+// The kept record of one scored line, or none.
+std::optional<GrepMatch> record_of(FuzzyScratch& scratch, const FuzzyJob& job, const FileItem& file,
+                                   std::string_view line, const Line& where, neo_plinket::MatchIndices hit) {
+  const FuzzyValues& v = *job.values;
+  if (hit.score < v.score_threshold) return std::nullopt;
+  const std::string_view text = cut_line(line);
+  if (text.size() != line.size()) {
+    const std::string_view one[1] = {text};
+    std::vector<neo_plinket::MatchIndices> again = neo_plinket::match_list_indices(scratch.matcher, one);
+    if (again.empty()) return std::nullopt;
+    hit = std::move(again.front());
+  }
+  std::vector<std::uint32_t>& idx = hit.indices;
+  std::sort(idx.begin(), idx.end());
+  const std::size_t n = v.pattern_len, k = v.max_typos, m = idx.size();
+  if (m < std::max<std::size_t>(n > k ? n - k : 0, 1)) return std::nullopt;
+  const std::size_t span = idx.back() - idx.front() + 1;
+  if (span > v.max_span) return std::nullopt;
+  if (m * 100 / span < (m < n ? 65u : 45u)) return std::nullopt;
+  if (m >= 2) {
+    std::size_t gaps = 0;
+    for (std::size_t i = 1; i < m; ++i) gaps += idx[i] != idx[i - 1] + 1;
+    if (gaps > v.max_gaps) return std::nullopt;
+  }
+  GrepMatch record;
+  for (const score::ByteRange& r : score::char_indices_to_byte_ranges(text, idx))
+    record.match_ranges.push_back(MatchRange{r.start, r.end});
+  bool is_def = false;
+  if (job.definition_mode != 0) {
+    const std::uint8_t flags = file.load_flags();
+    if (!(flags & (file_flags::kBinary | file_flags::kDeleted)) && line.size() <= kMaxDefinitionLineBytes &&
+        line.find('\0') == std::string_view::npos) {
+      is_def = is_definition(static_cast<LanguageId>(flags >> file_flags::kLanguageShift), line,
+                             std::span<const MatchRange>(record.match_ranges.begin(), record.match_ranges.size()),
+                             true);
+    }
+    if ((job.definition_mode == 2 && !is_def) || (job.definition_mode == 3 && is_def)) return std::nullopt;
+  }
+  record.line_number = where.number;
+  record.byte_offset = where.offset;
+  record.col = record.match_ranges.empty() ? 0 : record.match_ranges[0].start;
+  record.line_content = common::utf8::to_lossy(text);
+  record.fuzzy_score = hit.score;
+  record.is_definition = is_def;
+  return record;
+}
+
+std::vector<GrepMatch> search_content(FuzzyScratch& scratch, const FuzzyJob& job, const FileItem& file,
+                                      std::string_view content) {
+  const FuzzyValues& v = *job.values;
+  if (v.required_bytes > 0 && !enough_bytes(content, v.byte_set, v.required_bytes)) return {};
+  const bool valid = common::utf8::is_valid(content);
+  const std::size_t room = std::max<std::size_t>(content.size() / 40, 64);
+  std::vector<std::string_view> texts;
+  std::vector<Line> lines;
+  texts.reserve(room);
+  lines.reserve(room);
+  std::uint64_t number = 0;
+  for (std::size_t start = 0; start < content.size();) {
+    const void* lf = std::memchr(content.data() + start, '\n', content.size() - start);
+    const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - content.data()) + 1
+                               : content.size();
+    ++number;
+    const std::string_view line = strip_cr_lf(content.substr(start, end - start));
+    if (!line.empty() && (valid || common::utf8::is_valid(line))) {
+      texts.push_back(line);
+      lines.push_back(Line{number, start});
+    }
+    start = end;
+  }
+  if (texts.empty()) return {};
+  std::vector<GrepMatch> out;
+  for (neo_plinket::MatchIndices& hit : neo_plinket::match_list_indices(scratch.matcher, texts)) {
+    if (hit.index >= texts.size()) continue;
+    const std::uint32_t i = hit.index;
+    std::optional<GrepMatch> record = record_of(scratch, job, file, texts[i], lines[i], std::move(hit));
+    if (!record) continue;
+    out.push_back(std::move(*record));
+    if (job.max_matches_per_file != 0 && out.size() >= job.max_matches_per_file) break;
+  }
+  return out;
+}
+
+}  // namespace
+
+void fuzzy_grep_search(const JobContext& ctx, const FuzzyJob& job, FuzzyScratch& scratch, std::size_t begin,
+                       std::size_t end, std::vector<FileEntry>& out) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::size_t g = ctx.batch_start + i;
+    if (g != 0 && ctx.should_stop()) {
+      ctx.lower_stop(g);
+      continue;
+    }
+    const FileItem& file = *ctx.batch[i];
+    const std::optional<LoadedBytes> loaded = load_file_bytes(file, scratch.state, ctx.stores.for_item(file),
+                                                              ctx.base_path, *ctx.cache_budget, ctx.base_dir_fd);
+    if (!loaded) continue;
+    std::vector<GrepMatch> records;
+    {
+      MappingReadScope guard = loaded->guard();
+      records = search_content(scratch, job, file, loaded->bytes);
+      if (guard.damaged()) continue;
+    }
+    if (!records.empty()) out.push_back(FileEntry{g, &file, std::move(records)});
+  }
+}
+
+}  // namespace quarn_search::grep_driver

@@ -1,0 +1,59 @@
+#include "quarn/core/grep/driver/paging.h"
+
+#include <algorithm>
+
+namespace quarn_search::grep_driver {
+
+BatchSizer::BatchSizer(Kind kind, std::size_t pool_threads, std::size_t total_files, std::size_t candidates)
+    : kind_(kind), p_(std::max<std::size_t>(pool_threads, 1)) {
+  small_ = total_files != 0 && total_files > 2 * candidates;
+  const std::size_t large = std::max<std::size_t>(1024 * p_, 8192);
+  largest_ = kind_ == Kind::Lines && small_ ? 32 * p_ : large;
+}
+
+std::size_t BatchSizer::next(bool last_found_files) {
+  if (last_ == 0) {
+    last_ = 4 * p_;
+  } else if (kind_ == Kind::Fuzzy && small_) {
+    last_ = 4 * p_;
+  } else if (kind_ == Kind::Lines && small_ && last_found_files) {
+    last_ = 4 * p_;
+  } else {
+    last_ = std::min(2 * last_, largest_);
+  }
+  return last_;
+}
+
+void PageBuilder::add(std::vector<FileEntry>& entries, std::size_t stop) {
+  for (FileEntry& e : entries) {
+    if (full_) return;
+    if (e.position >= stop) continue;
+    const std::size_t index = result_.files.size();
+    result_.files.push_back(e.file);
+    for (GrepMatch& m : e.matches) {
+      m.index = index;
+      if (trim_) m.trim_leading_whitespace();
+      result_.matches.push_back(std::move(m));
+    }
+    last_position_ = e.position;
+    if (result_.matches.size() >= page_size_) full_ = true;
+  }
+}
+
+std::size_t line_consumed(std::size_t last_batch_end, std::size_t stop, const PageBuilder& page, std::size_t c) {
+  if (page.full()) return page.last_position() + 1;
+  if (stop == kNoStop && page.file_count() == 0) return c;
+  return std::min(last_batch_end, stop);
+}
+
+std::size_t fuzzy_consumed(std::size_t stop, const PageBuilder& page, std::size_t c) {
+  if (stop != kNoStop) return page.full() ? page.last_position() + 1 : std::min(c, stop);
+  if (page.file_count() == 0) return c;
+  return page.last_position() + 1;
+}
+
+std::size_t next_offset(std::size_t file_offset, std::size_t consumed, bool stopped, bool page_full, std::size_t c) {
+  return (stopped || page_full) && consumed < c ? file_offset + consumed : 0;
+}
+
+}  // namespace quarn_search::grep_driver

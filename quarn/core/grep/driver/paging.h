@@ -1,0 +1,90 @@
+// The batch and page arithmetic of content grep: how many candidates each batch covers, which searched
+// files make it onto the page, and where the next page resumes. Positions are candidate positions counted
+// from the page's start (the options' `file_offset`).
+//
+// Batches: the first covers min(C, 4P) candidates (P = search-pool threads). Small-batch mode holds when
+// the scope has files and more than twice as many as the candidates (the prefilter removed over half).
+// - Line modes (plain text, regex, several literals): the largest batch is 32P in small-batch mode and
+//   max(1024P, 8192) otherwise; after a batch the next is 4P again in small-batch mode when that batch
+//   found a file with matches, else twice the last, capped at the largest.
+// - Fuzzy: every batch is 4P in small-batch mode; otherwise each doubles, capped at max(1024P, 8192).
+//
+// Page: entries (one per file with matches) in candidate order; an entry at or past the stop position is
+// dropped (a file not finished before a stop, or searched past it by another worker); after each file a
+// page holding at least `page_size` matches is full and the rest is dropped.
+//
+// Consumed positions (`total_files_searched`) and the next offset: see `line_consumed` and
+// `fuzzy_consumed`. `next_file_offset` = file_offset + consumed when the search stopped early (a stop or a
+// full page) and consumed < C, else 0.
+//
+// Pure values; one per call, on the driver's thread.
+#pragma once
+
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#include "quarn/core/grep/types.h"
+
+namespace quarn_search::grep_driver {
+
+inline constexpr std::size_t kNoStop = std::numeric_limits<std::size_t>::max();
+
+// The matches of one searched file.
+struct FileEntry {
+  std::size_t position = 0;  // candidate position
+  const FileItem* file = nullptr;
+  std::vector<GrepMatch> matches;
+};
+
+class BatchSizer {
+ public:
+  enum class Kind { Lines, Fuzzy };
+  BatchSizer(Kind kind, std::size_t pool_threads, std::size_t total_files, std::size_t candidates);
+
+  bool small_batches() const { return small_; }
+  std::size_t largest() const { return largest_; }
+  // The size of the next batch; `last_found_files`: the previous batch produced a file with matches.
+  std::size_t next(bool last_found_files);
+
+ private:
+  Kind kind_;
+  std::size_t p_;
+  bool small_;
+  std::size_t largest_;
+  std::size_t last_ = 0;
+};
+
+// The page being assembled.
+class PageBuilder {
+ public:
+  PageBuilder(std::size_t page_size, bool trim_whitespace) : page_size_(page_size), trim_(trim_whitespace) {}
+
+  // Adds entries in candidate order, each below `stop` (others are dropped); after the page filled nothing
+  // more is taken.
+  void add(std::vector<FileEntry>& entries, std::size_t stop);
+  bool full() const { return full_; }
+  // The position of the file that filled the page, or of the last file taken.
+  std::size_t last_position() const { return last_position_; }
+  std::size_t match_count() const { return result_.matches.size(); }
+  std::size_t file_count() const { return result_.files.size(); }
+  GrepResult& result() { return result_; }
+
+ private:
+  std::size_t page_size_;
+  bool trim_;
+  bool full_ = false;
+  std::size_t last_position_ = 0;
+  GrepResult result_;
+};
+
+// Line modes: the end of the last batch run lowered to `stop`; when the page filled, the filling file's
+// position + 1; when nothing stopped and no file matched, C.
+std::size_t line_consumed(std::size_t last_batch_end, std::size_t stop, const PageBuilder& page, std::size_t c);
+// Fuzzy: after a stop min(C, stop), or the position after the last file taken when the page also filled;
+// without a stop C when no file matched, else the position after the last file taken.
+std::size_t fuzzy_consumed(std::size_t stop, const PageBuilder& page, std::size_t c);
+// The next page's `file_offset`, or 0.
+std::size_t next_offset(std::size_t file_offset, std::size_t consumed, bool stopped, bool page_full, std::size_t c);
+
+}  // namespace quarn_search::grep_driver

@@ -1,0 +1,120 @@
+#include "quarn/core/grep/driver/pattern.h"
+
+#include <algorithm>
+
+#include "quarn/core/score/query_matcher.h"
+
+namespace quarn_search {
+
+bool has_regex_metacharacters(std::string_view text) noexcept {
+  return text.find_first_of("\\.+*?()|[]{}^$#&-~") != std::string_view::npos;
+}
+
+namespace grep_driver {
+
+namespace {
+
+bool is_upper_ascii(std::uint8_t b) { return b >= 'A' && b <= 'Z'; }
+std::uint8_t lower_ascii(std::uint8_t b) { return is_upper_ascii(b) ? static_cast<std::uint8_t>(b | 0x20) : b; }
+
+}  // namespace
+
+NewlineConversion convert_newline_escapes(std::string_view pattern) {
+  NewlineConversion out;
+  out.text.reserve(pattern.size());
+  std::size_t run = 0;  // backslashes right before the current byte, the current one not included
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    if (c == '\\' && i + 1 < pattern.size() && pattern[i + 1] == 'n' && (run + 1) % 2 == 1) {
+      if (!out.first_newline) out.first_newline = out.text.size();
+      out.text.push_back('\n');
+      ++i;
+      run = 0;
+      continue;
+    }
+    out.text.push_back(c);
+    run = c == '\\' ? run + 1 : 0;
+  }
+  out.newlines = static_cast<std::size_t>(std::count(out.text.begin(), out.text.end(), '\n'));
+  return out;
+}
+
+bool grep_case_insensitive(std::uint8_t case_override, bool smart_case, std::string_view pattern) {
+  const std::uint8_t c = case_override == 255 ? (smart_case ? 0 : 1) : case_override;
+  if (c == 0) return !score::has_upper_case(pattern);
+  return c != 1;
+}
+
+bool multi_grep_case_insensitive(std::uint8_t case_override, bool smart_case, std::span<const std::string> patterns) {
+  const std::uint8_t c = case_override == 255 ? (smart_case ? 0 : 1) : case_override;
+  if (c == 1) return false;
+  if (c == 2) return true;
+  return std::none_of(patterns.begin(), patterns.end(),
+                      [](const std::string& p) { return score::has_upper_case(p); });
+}
+
+FuzzyValues fuzzy_values(std::string_view pattern) {
+  FuzzyValues v;
+  const std::size_t n = pattern.size();
+  v.pattern_len = n;
+  v.max_typos = static_cast<std::uint16_t>(std::min<std::size_t>(n / 3, 2));
+  v.score_threshold = static_cast<std::uint32_t>(8 * n);
+  v.max_gaps = std::max<std::size_t>(n / 3, 2);
+  v.max_span = 3 * n;
+  auto add = [&v](std::uint8_t b) {
+    if (std::find(v.byte_set.begin(), v.byte_set.end(), b) == v.byte_set.end()) v.byte_set.push_back(b);
+  };
+  bool folded_seen[256] = {};
+  std::size_t folded_distinct = 0;
+  for (const char ch : pattern) {
+    const auto b = static_cast<std::uint8_t>(ch);
+    const std::uint8_t low = lower_ascii(b);
+    if (low >= 'a' && low <= 'z') {
+      add(low);
+      add(static_cast<std::uint8_t>(low & ~0x20));
+    } else {
+      add(b);
+    }
+    if (!folded_seen[low]) {
+      folded_seen[low] = true;
+      ++folded_distinct;
+    }
+  }
+  v.required_bytes = folded_distinct > v.max_typos ? folded_distinct - v.max_typos : 0;
+  return v;
+}
+
+std::optional<FuzzyPlanKeys> fuzzy_plan_keys(std::string_view pattern) {
+  std::vector<std::uint16_t> all;
+  for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
+    const std::uint8_t a = lower_ascii(static_cast<std::uint8_t>(pattern[i]));
+    const std::uint8_t b = lower_ascii(static_cast<std::uint8_t>(pattern[i + 1]));
+    if (a < 0x20 || a > 0x7E || b < 0x20 || b > 0x7E) continue;
+    all.push_back(static_cast<std::uint16_t>(a * 256 + b));
+  }
+  if (all.empty()) return std::nullopt;
+  const std::size_t n = all.size();
+  const std::size_t k = std::min<std::size_t>(pattern.size() / 3, 2);
+  FuzzyPlanKeys plan;
+  if (pattern.size() == 2) {
+    plan.keys = std::move(all);
+    plan.required = plan.keys.size();
+    return plan;
+  }
+  if (n <= k) {
+    plan.keys = std::move(all);
+    plan.required = 1;
+    return plan;
+  }
+  const std::size_t m = std::min<std::size_t>(n, 7);
+  if (n <= 7) {
+    plan.keys = std::move(all);
+  } else {
+    for (std::size_t i = 0; i < m; ++i) plan.keys.push_back(all[i * (n - 1) / (m - 1)]);
+  }
+  plan.required = m - k;
+  return plan;
+}
+
+}  // namespace grep_driver
+}  // namespace quarn_search

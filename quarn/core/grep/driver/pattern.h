@@ -1,0 +1,64 @@
+// What a content grep makes of its pattern before any file is read: the kind test the search tools use,
+// the backslash-n conversion, the case decisions of the two entry points and the per-call values of fuzzy
+// grep.
+//
+// Backslash-n: a backslash followed by "n" stands for a line feed only when the run of backslashes that
+// ends with it has odd length, so "a\nb" holds a line feed and "a\\nb" (an escaped backslash, then n) is
+// left alone. The same rule serves the literal and the expression source of regex mode.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarn_search {
+
+// True when the text holds one of \ . + * ? ( ) | [ ] { } ^ $ # & - ~ (escaping it for an expression would
+// change it).
+bool has_regex_metacharacters(std::string_view text) noexcept;
+
+namespace grep_driver {
+
+struct NewlineConversion {
+  std::string text;                          // the converted pattern
+  std::optional<std::size_t> first_newline;  // offset of the first produced line feed; none: nothing converted
+  std::size_t newlines = 0;                  // line feeds in `text` (produced or already there)
+};
+NewlineConversion convert_newline_escapes(std::string_view pattern);
+
+// `FilePicker::grep`: 255 takes `smart_case`; 0 smart (insensitive unless the pattern has an upper-case
+// character, ASCII or Unicode); 1 sensitive; every other value insensitive.
+bool grep_case_insensitive(std::uint8_t case_override, bool smart_case, std::string_view pattern);
+// `FilePicker::multi_grep`: 255 takes `smart_case`; 1 sensitive; 2 insensitive; 0 and 3..254 smart case
+// over all patterns.
+bool multi_grep_case_insensitive(std::uint8_t case_override, bool smart_case, std::span<const std::string> patterns);
+
+// The per-call values of fuzzy grep for a pattern of n bytes.
+struct FuzzyValues {
+  std::uint16_t max_typos = 0;        // k = min(n / 3, 2)
+  std::uint32_t score_threshold = 0;  // 8 n
+  std::vector<std::uint8_t> byte_set; // distinct pattern bytes, letters in both cases (lower first)
+  std::size_t required_bytes = 0;     // distinct folded bytes minus k, at least 0
+  std::size_t max_gaps = 0;           // max(n / 3, 2)
+  std::size_t max_span = 0;           // 3 n
+  std::size_t pattern_len = 0;        // n
+};
+FuzzyValues fuzzy_values(std::string_view pattern);
+
+// The bigram keys (first x 256 + second) a fuzzy plan chooses from, and how many of them it requires: the
+// ASCII-lowered pattern's adjacent printable pairs in order, duplicates kept; none when there is none.
+// A 2-byte pattern requires all; n <= k at least one; otherwise up to 7 evenly sampled of which m - k.
+struct FuzzyPlanKeys {
+  std::vector<std::uint16_t> keys;
+  std::size_t required = 0;
+};
+std::optional<FuzzyPlanKeys> fuzzy_plan_keys(std::string_view pattern);
+
+}  // namespace grep_driver
+}  // namespace quarn_search

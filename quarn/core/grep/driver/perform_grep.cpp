@@ -1,0 +1,88 @@
+#include <chrono>
+
+#include "quarn/core/grep/driver/workers.h"
+#include "quarn/core/log/logger.h"
+
+namespace quarn_search::grep_driver {
+
+std::uint64_t steady_now_ns() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+bool JobContext::should_stop() const {
+  if (abort && abort->load(std::memory_order_relaxed)) return true;
+  if (!budget_ns) return false;
+  const std::uint64_t now = now_ns();
+  const std::uint64_t elapsed = now >= start_ns ? now - start_ns : 0;
+  return elapsed > *budget_ns;
+}
+
+void JobContext::lower_stop(std::size_t g) const {
+  std::size_t cur = stop_position->load(std::memory_order_relaxed);
+  while (g < cur && !stop_position->compare_exchange_weak(cur, g, std::memory_order_relaxed)) {
+  }
+}
+
+namespace {
+
+template <class Matcher, class Sink>
+void run_search(const LineJob& job, const Matcher& matcher, std::string_view bytes, Sink& sink,
+                const char* target, const char* message) {
+  auto r = quarn_grep::search_bytes(job.searcher, matcher, bytes, sink);
+  if (!r) QLOG_ERROR(target, message, {{"error", r.error().message}});
+}
+
+// The records of one loaded file, in line order.
+std::vector<GrepMatch> search_file(const LineJob& job, const FileItem& file, std::string_view bytes) {
+  switch (job.kind) {
+    case LineJob::Kind::PlainText: {
+      if (!job.literal->find(bytes)) return {};
+      PlainTextSink sink(file, job.sink, *job.literal, job.needle_first_line_len);
+      run_search(job, *job.literal, bytes, sink, kGrepTarget, "Grep (plain text) search failed");
+      return sink.take_matches();
+    }
+    case LineJob::Kind::Regex: {
+      RegexSink sink(file, job.sink, *job.regex);
+      run_search(job, RegexLineMatcher(*job.regex, job.multi_line), bytes, sink, kGrepTarget,
+                 "Grep (regex) search failed");
+      return sink.take_matches();
+    }
+    case LineJob::Kind::Multi: {
+      AhoCorasickSink sink(file, job.sink, *job.automaton);
+      run_search(job, AhoCorasickLineMatcher(*job.automaton), bytes, sink, kMultiTarget,
+                 "Grep (aho-corasick multi) search failed");
+      return sink.take_matches();
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void perform_grep(const JobContext& ctx, const LineJob& job, LineScratch& scratch, std::size_t begin,
+                  std::size_t end, std::vector<FileEntry>& out) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::size_t g = ctx.batch_start + i;
+    if (!scratch.stopped && g != 0 && scratch.files_handled % 8 == 0 && ctx.should_stop()) scratch.stopped = true;
+    ++scratch.files_handled;
+    if (scratch.stopped) {
+      ctx.lower_stop(g);
+      continue;
+    }
+    const FileItem& file = *ctx.batch[i];
+    const std::optional<LoadedBytes> loaded = load_file_bytes(file, scratch.state, ctx.stores.for_item(file),
+                                                              ctx.base_path, *ctx.cache_budget, ctx.base_dir_fd);
+    if (!loaded) continue;
+    std::vector<GrepMatch> records;
+    {
+      MappingReadScope guard = loaded->guard();
+      records = search_file(job, file, loaded->bytes);
+      if (guard.damaged()) continue;
+    }
+    if (!records.empty()) out.push_back(FileEntry{g, &file, std::move(records)});
+  }
+}
+
+}  // namespace quarn_search::grep_driver

@@ -1,0 +1,79 @@
+// Content searches of every mode while the writer commits rescans (new snapshots, new content indexes and
+// overlays) and tombstones files, and an abort flag raised from another thread mid-search. Run under
+// ThreadSanitizer too.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <thread>
+
+#include "quarn/core/grep/driver/tests/grep_tree.h"
+
+namespace quarn_search {
+namespace {
+
+using testing::GrepTree;
+using testing::unlimited;
+
+std::map<std::string, std::string> tree() {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 400; ++i)
+    files[fmt::format("d{}/f{}.txt", i % 10, i)] = i % 3 == 0 ? "alpha needle beta\nmore\n" : "alpha only\n";
+  return files;
+}
+
+TEST(GrepConcurrency, SearchesWhileTheWriterCommitsRescans) {
+  GrepTree t(tree());
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> searches{0};
+  std::vector<std::thread> readers;
+  const GrepMode modes[] = {GrepMode::PlainText, GrepMode::Regex, GrepMode::Fuzzy};
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      GrepSearchOptions o = unlimited(modes[r]);
+      o.page_size = 20;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const auto page = r == 2 && searches.load() % 2 ? t.multi({"needle", "beta"}, "", o) : t.grep("needle", o);
+        // Tombstoned files drop out, but every reported line holds the text.
+        if (o.mode != GrepMode::Fuzzy) {
+          for (const GrepMatch& m : page.matches) EXPECT_NE(m.line_content.find("needle"), std::string::npos);
+        }
+        searches.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(t.shared().trigger_full_rescan_async());
+    t.jobs().wait_post_scans(2 + round);
+    testing::flush_writer(t.shared());
+    auto guard = t.shared().inner()->picker.write();
+    ASSERT_TRUE(guard);
+    guard->tombstone_file(static_cast<std::size_t>(round * 3));
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_GT(searches.load(), 0u);
+}
+
+TEST(GrepConcurrency, AbortRaisedMidSearchEndsWithAResumablePrefix) {
+  GrepTree t(tree());
+  for (int k = 0; k < 5; ++k) {
+    GrepSearchOptions o = unlimited(k % 2 ? GrepMode::Regex : GrepMode::PlainText);
+    o.abort = std::make_shared<std::atomic<bool>>(false);
+    std::thread raiser([flag = o.abort] { flag->store(true); });
+    const auto first = t.grep("needle", o);
+    raiser.join();
+    o.abort->store(false);
+    std::vector<std::string> joined = first.files;
+    if (first.counts.next_file_offset != 0) {
+      o.file_offset = first.counts.next_file_offset;
+      const auto rest = t.grep("needle", o);
+      joined.insert(joined.end(), rest.files.begin(), rest.files.end());
+    }
+    EXPECT_EQ(joined, t.grep("needle", unlimited(o.mode)).files);
+  }
+}
+
+}  // namespace
+}  // namespace quarn_search
