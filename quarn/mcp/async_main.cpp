@@ -9,7 +9,10 @@
 #include "quarn/core/log/logger.h"
 #include "quarn/core/pool/parallelism.h"
 #include "quarn/mcp/build_info.h"
+#include "quarn/mcp/front_end.h"
 #include "quarn/mcp/health_check.h"
+#include "quarn/mcp/service/plain_registry.h"
+#include "quarn/mcp/service/run_service.h"
 #include "common/path/path.h"
 #include "quarn/service/state_dir.h"
 
@@ -33,7 +36,7 @@ void warn(const std::string& text) {
 
 }  // namespace
 
-asio::awaitable<MainResult> async_main(Args args) {
+asio::awaitable<MainResult> async_main(Args args, RunTime& run_time) {
   create_parent_dirs(args.frecency_db_path);
   create_parent_dirs(args.history_db_path);
   const fs::path log_file = args.log_file ? *args.log_file : quarn_service::default_log_file();
@@ -54,9 +57,19 @@ asio::awaitable<MainResult> async_main(Args args) {
   }
 
   const std::string fingerprint = kBuildFingerprint;
-  if (args.service) quarn_search::parallelism::set_full_parallel_indexing(args.full_parallel_indexing);
-  QLOG_ERROR("quarn_mcp::main", "MCP server unavailable", {{"build", fingerprint}, {"service", args.service}});
-  co_return std::unexpected(std::string(kServerUnavailable));
+  if (!args.service) co_return run_front_end(args, fingerprint);
+
+  quarn_search::parallelism::set_full_parallel_indexing(args.full_parallel_indexing);
+  ServiceSettings settings;
+  settings.service_dir = args.service_dir;
+  settings.service_build = args.service_build;
+  settings.idle_timeout_secs = args.idle_timeout_secs;
+  settings.fingerprint = fingerprint;
+  settings.registry = std::make_shared<PlainRegistry>();
+  settings.bodies = std::make_shared<UnavailableToolBodies>();
+  auto served = co_await run_service(std::move(settings), run_time.blocking().get_executor());
+  if (!served) co_return std::unexpected(served.error().display());
+  co_return MainResult();
 }
 
 }  // namespace quarn_mcp

@@ -52,7 +52,7 @@ int run_main(int argc, char** argv) {
   }
   MainResult result;
   try {
-    result = (*rt)->block_on(async_main(std::move(args)));
+    result = (*rt)->block_on(async_main(std::move(args), **rt));
   } catch (const quarn_search::Panic&) {
     (*rt)->shutdown(std::chrono::seconds(1));
     return 101;  // already reported where it was raised

@@ -577,4 +577,29 @@ std::expected<std::string, IoError> render_service_list(const std::vector<Servic
   });
 }
 
+std::string encode_endpoint(const Endpoint& endpoint) {
+  JsonOut j(false);
+  j.begin_object();
+  j.key("name"), j.text(endpoint.name);
+  j.key("token"), j.text(endpoint.token);
+  j.key("protocol"), j.number(endpoint.protocol);
+  j.key("build"), j.text(endpoint.build);
+  j.key("pid"), j.number(endpoint.pid);
+  j.end_object();
+  return std::move(j.out);
+}
+
+std::expected<Endpoint, std::string> decode_endpoint(std::string_view text) {
+  return decode_line<Endpoint>(text, [](const JsonNode& n) {
+    const Members m(n, "struct Endpoint");
+    Endpoint e;
+    e.name = read_text(m.need("name"));
+    e.token = read_text(m.need("token"));
+    e.protocol = read_u32(m.need("protocol"));
+    e.build = read_text(m.need("build"));
+    e.pid = read_u32(m.need("pid"));
+    return e;
+  });
+}
+
 }  // namespace quarn_service

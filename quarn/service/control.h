@@ -137,6 +137,22 @@ struct ServiceListEntry {
   std::optional<ServiceStatus> status{};
 };
 
+// The endpoint file a running service leaves in the service directory: its socket path, the token a
+// hello must carry, its protocol, build fingerprint and process id. Written as one compact JSON object in
+// this member order, without a line end; read with the strict rules above (members in any order, unknown
+// ones skipped, each of the five required once, protocol and pid unsigned 32-bit).
+struct Endpoint {
+  std::string name{};
+  std::string token{};
+  std::uint32_t protocol = PROTOCOL;
+  std::string build{};
+  std::uint32_t pid = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+
+std::string encode_endpoint(const Endpoint& endpoint);
+std::expected<Endpoint, std::string> decode_endpoint(std::string_view text);
+
 // Framing.
 std::expected<std::string, MessageError> read_line_limited(BufferedReader& reader, std::size_t limit);
 

@@ -133,14 +133,14 @@ test('health check of a missing base path fails; --service runs only the health 
   assert.equal(r.stderr, FAILED);
 });
 
-test('without --healthcheck the process logs its start and ends with a clear error', (t) => {
+test('without --healthcheck the process logs its start; a missing base path is a clear error', (t) => {
   const s = sandbox(t);
-  const r = run(['--log-level', 'debug'], { env: s.env, cwd: s.dir });
+  const r = run(['--log-level', 'debug', path.join(s.dir, 'missing')], { env: s.env, cwd: s.dir });
   assert.equal(r.status, 1);
-  assert.match(r.stderr, /^Error: the MCP server is not available yet/m);
+  assert.match(r.stderr, /^Error: No such file or directory \(os error 2\)$/m);
   const logDir = path.join(s.state, 'quarn');
   assert.equal(statSync(logDir).mode & 0o777, 0o700);
-  const files = readdirSync(logDir);
+  const files = readdirSync(logDir).filter((n) => n !== 'service');
   assert.equal(files.length, 1);
   assert.match(files[0], /^quarn_mcp\+\d+\+\d+\.log$/);
   const file = path.join(logDir, files[0]);
@@ -161,7 +161,8 @@ test('26 runs with one log path leave the 20 newest run files; others and live o
   writeFileSync(live, 'x');
   utimesSync(live, 1, 1);
   for (let i = 0; i < 26; i++) {
-    const r = run(['--log-file', path.join(logDir, 'quarn_mcp.log')], { env: s.env, cwd: s.dir });
+    const r = run(['--log-file', path.join(logDir, 'quarn_mcp.log'), path.join(s.dir, 'missing')],
+      { env: s.env, cwd: s.dir });
     assert.equal(r.status, 1, r.stderr);
   }
   const runs = readdirSync(logDir).filter((n) => /^quarn_mcp\+\d+\+\d+\.log$/.test(n));
@@ -173,8 +174,9 @@ test('26 runs with one log path leave the 20 newest run files; others and live o
 test('a log path that cannot be created is a warning, not a failure of start-up', (t) => {
   const s = sandbox(t);
   writeFileSync(path.join(s.dir, 'file'), 'x');
-  const r = run(['--log-file', path.join(s.dir, 'file', 'sub', 'q.log')], { env: s.env, cwd: s.dir });
+  const r = run(['--log-file', path.join(s.dir, 'file', 'sub', 'q.log'), path.join(s.dir, 'missing')],
+    { env: s.env, cwd: s.dir });
   assert.equal(r.status, 1);
   assert.match(r.stderr, /^Warning: Failed to init tracing: Not a directory \(os error 20\)$/m);
-  assert.match(r.stderr, /^Error: the MCP server is not available yet/m);
+  assert.match(r.stderr, /^Error: No such file or directory \(os error 2\)$/m);
 });

@@ -55,6 +55,9 @@ class ProbeTolerantTransport : public std::enable_shared_from_this<ProbeTolerant
   asio::awaitable<std::expected<void, TransportError>> send(std::string line);
   void close();
   void cancel_receive();
+  // Bytes read from the input before the transport took it over (say, behind a connection's hello line);
+  // they are received first. Call before the first receive().
+  void prefill(std::string_view bytes) { buffer_.append(bytes); }
   bool initialized() const { return initialized_; }
 
  private:

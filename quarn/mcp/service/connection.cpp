@@ -1,0 +1,241 @@
+#include "quarn/mcp/service/connection.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/buffer.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "quarn/core/log/logger.h"
+#include "quarn/mcp/server/session.h"
+#include "quarn/service/control.h"
+#include "quarn/service/namespace.h"
+#include "quarn/service/stream_io.h"
+
+namespace quarn_mcp {
+
+using quarn_search::IoError;
+using quarn_service::BufferedReader;
+using quarn_service::MessageError;
+using quarn_service::Reply;
+using ServiceRequest = quarn_service::Request;
+using quarn_service::ServiceError;
+using quarn_service::SessionKind;
+using quarn_service::UniqueFd;
+using Clock = std::chrono::steady_clock;
+using Descriptor = asio::posix::stream_descriptor;
+
+namespace {
+
+constexpr const char* kTarget = "quarn_mcp::service";
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// True when the descriptor became readable before the deadline.
+asio::awaitable<bool> readable_before(Descriptor& socket, Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(socket.get_executor(), deadline);
+  auto first = co_await (socket.async_wait(Descriptor::wait_read, kTuple) || timer.async_wait(kTuple));
+  co_return first.index() == 0;
+}
+
+asio::awaitable<std::expected<void, IoError>> write_reply(Descriptor& socket, const Reply& reply) {
+  auto line = quarn_service::encode_message(reply);
+  if (!line) co_return std::unexpected(std::move(line.error()));
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(*line), kTuple);
+  if (ec) co_return std::unexpected(IoError::from_errno(ec.value()));
+  co_return std::expected<void, IoError>();
+}
+
+Reply error_reply(ServiceError e) {
+  Reply r;
+  r.kind = Reply::Kind::Error;
+  r.error = std::move(e);
+  return r;
+}
+
+// The hello line, read through `reader` without blocking: the outcome of read_line_limited, or nothing
+// when the deadline passed first.
+asio::awaitable<std::optional<std::expected<std::string, MessageError>>> read_hello(Descriptor& socket,
+                                                                                   BufferedReader& reader,
+                                                                                   Clock::time_point deadline) {
+  for (;;) {
+    const auto got = reader.buffered();
+    if (got.find('\n') != std::string_view::npos || got.size() > quarn_service::kHelloLineLimit) {
+      co_return quarn_service::read_line_limited(reader, quarn_service::kHelloLineLimit);
+    }
+    auto more = reader.fill();
+    if (more && !*more) co_return quarn_service::read_line_limited(reader, quarn_service::kHelloLineLimit);
+    if (more) continue;
+    if (more.error().code != EAGAIN && more.error().code != EWOULDBLOCK) {
+      MessageError e;
+      e.kind = MessageError::Kind::Io, e.io = more.error();
+      co_return std::expected<std::string, MessageError>(std::unexpected(std::move(e)));
+    }
+    if (!co_await readable_before(socket, deadline)) co_return std::nullopt;
+  }
+}
+
+std::optional<SessionKind> session_kind(ServiceRequest::Kind k) {
+  switch (k) {
+    case ServiceRequest::Kind::Session: return SessionKind::Mcp;
+    case ServiceRequest::Kind::Program: return SessionKind::Program;
+    case ServiceRequest::Kind::Watch: return SessionKind::Watch;
+    default: return std::nullopt;
+  }
+}
+
+asio::awaitable<std::expected<void, IoError>> run_mcp(std::shared_ptr<Descriptor> socket, std::string buffered,
+                                                      std::shared_ptr<SessionRecord> record,
+                                                      const std::shared_ptr<ServiceState>& state,
+                                                      const std::shared_ptr<ConnectionControl>& control) {
+  auto ex = co_await asio::this_coro::executor;
+  const int fd = socket->release();
+  auto transport = std::make_shared<ProbeTolerantTransport>(Descriptor(ex, fd), Descriptor(ex, ::dup(fd)));
+  transport->prefill(buffered);
+  auto server = SearchServer::create(record->index_source(), state->bodies, state->blocking);
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  asio::steady_timer timer(ex, state->mcp_init_wait);
+  timer.async_wait([transport, timed_out](const asio::error_code& ec) {
+    if (ec) return;
+    timed_out->store(true);
+    transport->cancel_receive();
+  });
+  auto session = co_await serve_session(server, transport, control->cancel());
+  timer.cancel();
+  if (timed_out->load()) {
+    co_return std::unexpected(IoError::custom("the MCP session was not initialized in time", ETIMEDOUT));
+  }
+  if (!session) co_return std::unexpected(IoError::custom("MCP session start failed: " + session.error(), EIO));
+  co_await session->wait();
+  co_return std::expected<void, IoError>();
+}
+
+}  // namespace
+
+void ConnectionControl::attach(int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  fd_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
+  if (aborted_ && fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+void ConnectionControl::detach() {
+  std::lock_guard<std::mutex> lock(mu_);
+  fd_.reset();
+}
+
+void ConnectionControl::abort() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    aborted_ = true;
+    if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+  }
+  cancel_.cancel();
+}
+
+quarn_service::ServiceStatus service_status(const ServiceState& state) {
+  quarn_service::ServiceStatus s;
+  s.indexes = state.registry->index_statuses();
+  s.sessions = state.registry->session_statuses();
+  s.pid = static_cast<std::uint32_t>(::getpid());
+  s.build = state.build;
+  s.protocol = quarn_service::PROTOCOL;
+  s.index_count = s.indexes.size();
+  return s;
+}
+
+asio::awaitable<std::expected<void, IoError>> handle_connection(UniqueFd accepted, std::shared_ptr<ServiceState> state,
+                                                                std::shared_ptr<ConnectionControl> control) {
+  if (auto peer = quarn_service::verify_peer(accepted.get()); !peer) co_return std::unexpected(std::move(peer.error()));
+  const int flags = ::fcntl(accepted.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(accepted.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    co_return std::unexpected(IoError::from_errno(errno));
+  }
+  control->attach(accepted.get());
+  struct Detach {
+    ConnectionControl& c;
+    ~Detach() { c.detach(); }
+  } detach{*control};
+
+  auto ex = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<Descriptor>(ex, accepted.release());
+  struct ShutDownSend {
+    std::shared_ptr<Descriptor>& s;
+    ~ShutDownSend() {
+      if (s->is_open()) ::shutdown(s->native_handle(), SHUT_WR);
+    }
+  } shut_down_send{socket};
+  BufferedReader reader(socket->native_handle());
+
+  auto line = co_await read_hello(*socket, reader, Clock::now() + state->hello_wait);
+  if (!line) co_return std::unexpected(IoError::custom("No service hello", ETIMEDOUT));
+  if (!*line && line->error().kind == MessageError::Kind::Io) co_return std::unexpected(line->error().io);
+  auto verdict = quarn_service::check_hello(*line, state->token);
+  if (verdict.reply) co_return co_await write_reply(*socket, *verdict.reply);
+  if (!verdict.hello) co_return std::expected<void, IoError>();
+  ServiceRequest& request = verdict.hello->request;
+
+  if (request.kind == ServiceRequest::Kind::Status) {
+    Reply r;
+    r.kind = Reply::Kind::Status;
+    r.status = service_status(*state);
+    co_return co_await write_reply(*socket, r);
+  }
+  if (request.kind == ServiceRequest::Kind::Stop) {
+    auto [tx, rx] = common::async::make_oneshot<StopOutcome>();
+    if (!state->send_stop || !state->send_stop(std::move(tx))) {
+      co_return co_await write_reply(*socket, error_reply(ServiceError::shutting_down()));
+    }
+    auto outcome = co_await rx.async_receive(control->cancel());
+    if (!outcome) co_return co_await write_reply(*socket, error_reply(ServiceError::shutting_down()));
+    if (!*outcome) co_return co_await write_reply(*socket, error_reply(std::move(outcome->error())));
+    Reply r;
+    r.kind = Reply::Kind::Stopped;
+    co_return co_await write_reply(*socket, r);
+  }
+
+  const SessionKind kind = *session_kind(request.kind);
+  if (kind == SessionKind::Watch && !request.options.watch) {
+    co_return co_await write_reply(
+        *socket, error_reply(ServiceError::invalid_request("a watch subscription needs an index with a watcher")));
+  }
+  auto pass = state->gate->begin();
+  if (!pass) co_return co_await write_reply(*socket, error_reply(std::move(pass.error())));
+  auto record = co_await state->registry->open_session(request, kind, std::move(*pass));
+  if (!record) co_return co_await write_reply(*socket, error_reply(std::move(record.error())));
+
+  std::string buffered(reader.buffered());
+  if (kind == SessionKind::Watch) {
+    if (!state->servers) co_return std::expected<void, IoError>();
+    co_return co_await state->servers->serve_watch(std::move(*record), std::move(request.subscription),
+                                                   SessionStream{std::move(*socket), std::move(buffered)});
+  }
+  Reply ready;
+  ready.kind = Reply::Kind::Ready;
+  ready.warnings = (*record)->warnings();
+  if (auto written = co_await write_reply(*socket, ready); !written) co_return written;
+  if (kind == SessionKind::Program) {
+    if (!state->servers) co_return std::expected<void, IoError>();
+    co_return co_await state->servers->serve_program(std::move(*record),
+                                                     SessionStream{std::move(*socket), std::move(buffered)});
+  }
+  co_return co_await run_mcp(socket, std::move(buffered), std::move(*record), state, control);
+}
+
+asio::awaitable<void> connection_task(UniqueFd socket, std::shared_ptr<ServiceState> state,
+                                      std::shared_ptr<ConnectionControl> control) {
+  auto result = co_await handle_connection(std::move(socket), std::move(state), std::move(control));
+  if (!result) QLOG_WARN(kTarget, "Service connection ended", {{"error", result.error().display()}});
+}
+
+}  // namespace quarn_mcp
