@@ -88,6 +88,7 @@ TEST_F(FindFiles, ExactAnswers) {
       {R"({"query":"^src/.*\\.rs$","mode":"regex","filters":["test"]})", "src/user_service_test.rs"},
       {R"({"query":"","mode":"regex","path":"docs"})", "docs/a.md\ndocs/sub/b.md"},
       {R"({"query":"","mode":"glob","globs":["*.tsx"]})", "button/button.tsx\nui/button.tsx"},
+      {R"({"query":"","mode":"glob","globs":["src/*.{md,{rs,tsx}}"]})", "src/user_service.rs\nsrc/user_service_test.rs"},
       {R"({"query":"","mode":"glob","paths":["docs/sub","button"]})", "button/button.tsx\ndocs/sub/b.md"},
       {R"({"query":"x","path":"Src-Utils"})",
        "Path 'Src-Utils' matches no indexed file or directory; searched 'src_utils' instead.\nsrc_utils/x.txt"},
@@ -113,6 +114,24 @@ TEST_F(FindFiles, SessionBelowTheBase) {
   EXPECT_EQ(all.text, "a.md\nsub/b.md");
   const Reply none = call(repo_->handle("docs/"), store_, params(R"({"query":"zz","mode":"glob"})"));
   EXPECT_TRUE(none.text.starts_with("0 matching paths (2 indexed).")) << none.text;
+}
+
+TEST_F(FindFiles, FuzzyRoadBelowTheBase) {
+  // The scope patterns reach the fuzzy search relative to the session, like every other pattern.
+  const Reply r = call(repo_->handle("src/"), store_, params(R"({"query":"handler *.rs","path":"user_service"})"));
+  EXPECT_EQ(r.text, "Approximate filename matches:\nuser_service/handler.rs git:untracked");
+}
+
+// Many hidden directories: the exclusion of the uncovered ones is one long list, matched alternative by
+// alternative instead of failing the engine's cap on one pattern.
+TEST(FindFilesHidden, ManyHiddenDirectories) {
+  std::vector<std::string> files{"a.txt"};
+  for (int i = 0; i < 300; ++i) files.push_back(fmt::format(".h{}/f.txt", i));
+  FixtureRepo repo(files);
+  CursorStore store;
+  EXPECT_EQ(call(repo.handle(), store, params(R"({"query":"f.txt","mode":"glob","path":".h7"})")).text, ".h7/f.txt");
+  EXPECT_EQ(call(repo.handle(), store, params(R"({"query":"","mode":"glob","path":".h7"})")).text, ".h7/f.txt");
+  EXPECT_EQ(call(repo.handle(), store, params(R"({"query":"","mode":"glob"})")).text, "a.txt");
 }
 
 TEST_F(FindFiles, PagesWithCursors) {
