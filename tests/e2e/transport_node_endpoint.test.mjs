@@ -9,6 +9,8 @@ import path from 'node:path';
 import readline from 'node:readline';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
+import v8 from 'node:v8';
+import vm from 'node:vm';
 import { load, buildDir, thrown } from './transport_node_module.mjs';
 
 const m = load();
@@ -246,6 +248,48 @@ test('a CONNECT through a loopback proxy reaches the host forward target', async
     const raw = await exchange(second, 'plain\n', 'echo: plain\n');
     assert.equal(raw, 'echo: plain\n');
     proxy.close();
+  } finally {
+    server.close();
+  }
+});
+
+// Whether a TCP connection to 127.0.0.1:port is refused.
+async function refused(port) {
+  const socket = net.connect(port, '127.0.0.1');
+  const outcome = await new Promise((resolve) => {
+    socket.once('connect', () => resolve('open'));
+    socket.once('error', (e) => resolve(e.code));
+  });
+  socket.destroy();
+  return outcome === 'ECONNREFUSED';
+}
+
+test('collection: a collected proxy serves on, a collected endpoint ends its proxies', async () => {
+  v8.setFlagsFromString('--expose-gc');
+  const gc = vm.runInNewContext('gc');
+  const server = await echoServer();
+  try {
+    const host = await bound(16);
+    await host.forward(`127.0.0.1:${server.address().port}`);
+    const guest = await bound(17);
+    let guest2 = await Endpoint.bind(config(18));
+    host.admitKeys([guest.address().endpointId, guest2.address().endpointId], []);
+
+    const loose = (await guest.proxy(host.address())).port;
+    const kept = await guest2.proxy(host.address());
+    assert.equal(await exchange(kept.port, 'before\n', 'echo: before\n'), 'echo: before\n');
+    guest2 = null;
+    gc();
+    // The proxy whose object went serves on; the one whose endpoint went stops accepting.
+    assert.equal(await exchange(loose, 'after\n', 'echo: after\n'), 'echo: after\n');
+    let stopped = false;
+    for (let i = 0; i < 200 && !stopped; i++) {
+      gc();
+      await new Promise((resolve) => setTimeout(resolve, 10));
+      stopped = await refused(kept.port);
+    }
+    assert.ok(stopped, 'the proxy of a collected endpoint still accepts');
+    assert.equal(kept.setHost(host.address()), undefined);
   } finally {
     server.close();
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/async/cancellation.h"
+#include "transport/core/crypto/secret.h"
 #include "transport/core/endpoint/endpoint.h"
 #include "transport/core/proxy/loopback_proxy.h"
 #include "transport/node/classes.h"
@@ -63,13 +64,13 @@ Js<ep::EndpointConfig> read_config(napi_env env, napi_value value) {
   config.secret_key = std::move(*secret);
   auto relays = reader->required("relayUrls", to_texts);
   if (!relays) {
-    std::fill(config.secret_key.begin(), config.secret_key.end(), 0);
+    crypto::wipe(config.secret_key);
     return std::unexpected(relays.error());
   }
   config.relay_urls = std::move(*relays);
   auto relay_only = reader->required("relayOnly", to_bool);
   if (!relay_only) {
-    std::fill(config.secret_key.begin(), config.secret_key.end(), 0);
+    crypto::wipe(config.secret_key);
     return std::unexpected(relay_only.error());
   }
   config.relay_only = *relay_only;
@@ -80,7 +81,7 @@ Js<ep::EndpointConfig> read_config(napi_env env, napi_value value) {
     else config.port = *number;
   }
   if (!port) {
-    std::fill(config.secret_key.begin(), config.secret_key.end(), 0);
+    crypto::wipe(config.secret_key);
     return std::unexpected(port.error());
   }
   return config;
@@ -138,9 +139,19 @@ Outcome settle_with_failure(const ep::TransportError& error) { return std::unexp
 
 // ---- Endpoint: Promise bodies (run on the run time; their inputs are copies)
 
+// The config's secret key bytes are wiped however the task ends, also when it never runs (the
+// bind operation wipes what it was handed).
+struct WipeConfig {
+  void operator()(ep::EndpointConfig* config) const {
+    crypto::wipe(config->secret_key);
+    delete config;
+  }
+};
+using ConfigCopy = std::unique_ptr<ep::EndpointConfig, WipeConfig>;
+
 // The Promise keeps `this` of `bind` (the constructor the instance is made from).
-asio::awaitable<Outcome> bind_task(ep::EndpointConfig config) {
-  auto bound = co_await ep::Endpoint::bind(RunTime::process().executor(), std::move(config));
+asio::awaitable<Outcome> bind_task(ConfigCopy config) {
+  auto bound = co_await ep::Endpoint::bind(RunTime::process().executor(), std::move(*config));
   if (!bound) co_return settle_with_failure(bound.error());
   co_return Promises::Settle([endpoint = std::move(*bound)](napi_env env, napi_value constructor) -> Js<napi_value> {
     return new_instance(env, ClassId::Endpoint, constructor, std::make_unique<Handle<ep::Endpoint>>(endpoint));
@@ -192,7 +203,7 @@ napi_value endpoint_bind(napi_env env, napi_callback_info info) {
     if (!call) return std::unexpected(call.error());
     auto config = read_config(env, call->args[0]);
     if (!config) return std::unexpected(config.error());
-    return start(env, call->self, bind_task(std::move(*config)));
+    return start(env, call->self, bind_task(ConfigCopy(new ep::EndpointConfig(std::move(*config)))));
   });
 }
 
