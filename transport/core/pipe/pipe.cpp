@@ -24,13 +24,13 @@ using namespace asio::experimental::awaitable_operators;
 struct DirectionFailed {};
 
 asio::awaitable<void> upstream(asio::ip::tcp::socket& tcp, p2p::SendStream& send, const std::vector<std::uint8_t>& head,
-                               const common::async::CancellationToken& stop) {
+                               const common::async::CancellationToken& stop, bool tcp_ended) {
   if (!head.empty()) {
     if (stop.is_cancelled()) throw DirectionFailed{};
     if (!co_await send.write_all(head)) throw DirectionFailed{};
   }
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
-  for (;;) {
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(tcp_ended ? 0 : kBufferSize);
+  while (!tcp_ended) {
     std::error_code ec;
     const std::size_t n =
         co_await tcp.async_read_some(asio::buffer(buffer.get(), kBufferSize), asio::redirect_error(asio::use_awaitable, ec));
@@ -62,9 +62,10 @@ asio::awaitable<void> downstream(asio::ip::tcp::socket& tcp, p2p::RecvStream& re
 
 // True when both directions ended cleanly.
 asio::awaitable<bool> join(asio::ip::tcp::socket& tcp, p2p::SendStream& send, p2p::RecvStream& recv,
-                           const std::vector<std::uint8_t>& head, const common::async::CancellationToken& stop) {
+                           const std::vector<std::uint8_t>& head, const common::async::CancellationToken& stop,
+                           bool tcp_ended) {
   try {
-    co_await (upstream(tcp, send, head, stop) && downstream(tcp, recv, stop));
+    co_await (upstream(tcp, send, head, stop, tcp_ended) && downstream(tcp, recv, stop));
     co_return true;
   } catch (...) {
     co_return false;
@@ -81,10 +82,10 @@ void reset(asio::ip::tcp::socket& tcp, p2p::SendStream& send, p2p::RecvStream& r
 }
 
 asio::awaitable<void> pipe(asio::ip::tcp::socket tcp, p2p::SendStream send, p2p::RecvStream recv,
-                           std::vector<std::uint8_t> head, common::async::CancellationToken stop) {
+                           std::vector<std::uint8_t> head, common::async::CancellationToken stop, bool tcp_ended) {
   bool clean = false;
   if (!stop.is_cancelled()) {
-    auto outcome = co_await (stopped(stop) || join(tcp, send, recv, head, stop));
+    auto outcome = co_await (stopped(stop) || join(tcp, send, recv, head, stop, tcp_ended));
     clean = outcome.index() == 1 && std::get<1>(outcome);
   }
   if (!clean) reset(tcp, send, recv);

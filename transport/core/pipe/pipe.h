@@ -28,8 +28,10 @@ inline constexpr std::size_t kBufferSize = 8192;
 // The one application code of the data path, for stream resets and stop requests alike.
 inline constexpr std::uint64_t kAbortCode = 1;
 
+// `tcp_ended`: the caller already read the TCP peer's end (upstream then writes the head and finishes
+// without reading again: after an end, the socket raises no further readiness event to wait for).
 asio::awaitable<void> pipe(asio::ip::tcp::socket tcp, p2p::SendStream send, p2p::RecvStream recv,
-                           std::vector<std::uint8_t> head, common::async::CancellationToken stop);
+                           std::vector<std::uint8_t> head, common::async::CancellationToken stop, bool tcp_ended = false);
 
 // Resets `send` and stops `recv` with code 1 and sets zero linger on `tcp`; closes nothing.
 void reset(asio::ip::tcp::socket& tcp, p2p::SendStream& send, p2p::RecvStream& recv);

@@ -37,6 +37,7 @@ struct Opened {
   std::optional<p2p::BiStream> bi;
   std::vector<std::uint8_t> head;
   bool abort = false;
+  bool client_ended = false;  // the client's end was read already
 };
 
 Opened clean_failure() { return Opened{}; }
@@ -76,7 +77,7 @@ asio::awaitable<Opened> open(tcp::socket& socket, p2p::PeerAddress host, std::sh
       case RequestStep::Kind::Raw: {
         auto bi = co_await shared->open_stream(std::move(host), stop);
         if (!bi) co_return abortive_failure();
-        co_return Opened{std::move(*bi), std::move(buffer), false};
+        co_return Opened{std::move(*bi), std::move(buffer), false, ec == asio::error::eof};
       }
       case RequestStep::Kind::Connect: {
         auto bi = co_await shared->open_stream(std::move(host), stop);
@@ -134,7 +135,7 @@ asio::awaitable<void> carry(tcp::socket socket, std::shared_ptr<endpoint::Shared
   Opened& opened = std::get<1>(outcome);
   if (opened.bi) {
     co_await pipe::pipe(std::move(socket), std::move(opened.bi->send), std::move(opened.bi->recv), std::move(opened.head),
-                        stop.token);
+                        stop.token, opened.client_ended);
     co_return;
   }
   if (opened.abort) {

@@ -1,0 +1,139 @@
+// Tunnels through the loopback proxy of endpoint B to host A's forward target (an echo server), all
+// in one process over 127.0.0.1: CONNECT and raw tunnels, the request forms, half-closes, an
+// unreachable host, and set_host.
+#include "transport/core/proxy/tests/tunnel_fixture.h"
+
+#include "transport/core/proxy/connect_request.h"
+
+namespace {
+
+using tovanik::transport::testing::Client;
+using tovanik::transport::testing::Tunnel;
+namespace proxy = tovanik::transport::proxy;
+
+TEST(Tunnel, ConnectRepliesThenCarriesTheBytesAfterTheHeaderFirst) {
+  Tunnel t;
+  Client c(t.proxy->port());
+  ASSERT_TRUE(c.connected());
+  c.send("CONNECT x:443 HTTP/1.1\r\nHost: x:443\r\n\r\nfirst bytes");
+  auto reply = c.read(proxy::kEstablished.size() + 11);
+  EXPECT_EQ(reply.bytes, std::string(proxy::kEstablished) + "first bytes");
+  c.send(" and more");
+  c.shut_write();
+  auto rest = c.read();
+  EXPECT_EQ(rest.bytes, " and more");
+  EXPECT_EQ(rest.end, Client::End::Eof);
+  EXPECT_EQ(t.b->route(t.a_id()), tovanik::transport::p2p::Route::Direct);
+}
+
+TEST(Tunnel, RequestFormsTable) {
+  Tunnel t;
+  const std::string bad(proxy::kBadRequest);
+  const std::string bare_lf_long = "CONNECT x:1 HTTP/1.1\n" + std::string(8200, 'h') + "\n\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool end_after;          // the client ends its side after sending
+    std::string expect;      // what comes back
+    Client::End end;
+  };
+  const std::vector<Case> cases = {
+      {"version too short", "CONNECT x:1 HTTP/2\r\n\r\n", false, bad, Client::End::Eof},
+      {"two spaces", "CONNECT  x:1 HTTP/1.1\r\n\r\n", false, bad, Client::End::Eof},
+      {"no version", "CONNECT x:1\r\n\r\n", false, bad, Client::End::Eof},
+      {"fourth part", "CONNECT x:1 HTTP/1.1 y\r\n\r\n", false, bad, Client::End::Eof},
+      {"bare LF past the limit", bare_lf_long, false, bad, Client::End::Eof},
+      {"lower case is raw", "connect x:1 HTTP/1.1\r\n\r\n", true, "connect x:1 HTTP/1.1\r\n\r\n", Client::End::Eof},
+      {"GET is raw", "GET / HTTP/1.1\r\n\r\n", true, "GET / HTTP/1.1\r\n\r\n", Client::End::Eof},
+      {"bare LF ended early is raw", "CONNECT x:1 HTTP/1.1\nA: b\n\n", true, "CONNECT x:1 HTTP/1.1\nA: b\n\n",
+       Client::End::Eof},
+      {"four bytes then end is raw", "CONN", true, "CONN", Client::End::Eof},
+      {"nothing at all", "", true, "", Client::End::Eof},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c(t.proxy->port());
+    ASSERT_TRUE(c.connected());
+    c.send(k.sent);
+    if (k.end_after) c.shut_write();
+    auto got = c.read();
+    EXPECT_EQ(got.bytes, k.expect);
+    EXPECT_EQ(got.end, k.end);
+  }
+}
+
+TEST(Tunnel, HalfClosesKeepTheOtherDirection) {
+  Tunnel t;
+  Client c(t.proxy->port());
+  c.send("CONNECT x:1 HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(c.read(proxy::kEstablished.size()).bytes, proxy::kEstablished);
+  // The echo server answers each piece while our side is still open, then ends after ours ends.
+  c.send("ping");
+  EXPECT_EQ(c.read(4).bytes, "ping");
+  c.send("pong");
+  c.shut_write();
+  auto rest = c.read();
+  EXPECT_EQ(rest.bytes, "pong");
+  EXPECT_EQ(rest.end, Client::End::Eof);
+}
+
+TEST(Tunnel, ConcurrentTunnelsShareOneDialAndWaitForStreamCredit) {
+  Tunnel t;
+  // 33 tunnels at once: one dial, one connection; the host allows 32 streams, so the 33rd waits.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 33; ++i) {
+    clients.push_back(std::make_unique<Client>(t.proxy->port()));
+    clients.back()->send("raw " + std::to_string(i));
+  }
+  std::size_t answered = 0;
+  std::size_t waiting = 0;
+  for (int i = 0; i < 33; ++i) {
+    const std::string want = "raw " + std::to_string(i);
+    auto got = clients[static_cast<std::size_t>(i)]->read(want.size(), std::chrono::milliseconds(i < 32 ? 15000 : 300));
+    if (got.bytes == want) ++answered;
+    if (got.bytes.empty() && got.end == Client::End::Timeout) ++waiting;
+  }
+  EXPECT_EQ(answered, 32u);
+  EXPECT_EQ(waiting, 1u);
+  // Ending the tunnels in turn gives the credit back; the one that waited is carried on the same connection.
+  for (auto& c : clients) c->shut_write();
+  std::size_t late = 0;
+  for (int i = 0; i < 33; ++i) {
+    auto got = clients[static_cast<std::size_t>(i)]->read();
+    EXPECT_EQ(got.end, Client::End::Eof);
+    late += got.bytes.empty() ? 0 : 1;
+  }
+  EXPECT_EQ(late, 1u);
+  const auto admission = t.a->shared()->lock()->admission;
+  std::lock_guard lock(admission->mutex);
+  EXPECT_EQ(admission->admission.admitted().size(), 1u);
+}
+
+TEST(Tunnel, SetHostKeepsOneKey) {
+  Tunnel t;
+  auto address = t.a->address();
+  auto other = t.b->address();
+  auto refused = t.proxy->set_host(other);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "invalid host address: a loopback port carries to one host");
+  EXPECT_TRUE(t.proxy->set_host(address).has_value());
+  address.direct_addresses.resize(1);
+  EXPECT_TRUE(t.proxy->set_host(address).has_value());
+  Client c(t.proxy->port());
+  c.send("still there");
+  EXPECT_EQ(c.read(11).bytes, "still there");
+}
+
+TEST(Tunnel, ClosingTheEndpointStopsEveryTunnel) {
+  Tunnel t;
+  Client c(t.proxy->port());
+  c.send("open");
+  ASSERT_EQ(c.read(4).bytes, "open");
+  t.rt.run(t.b->close());
+  EXPECT_EQ(c.read().end, Client::End::Reset);
+  auto later = t.rt.run(t.b->proxy(t.a->address()));
+  ASSERT_FALSE(later.has_value());
+  EXPECT_EQ(later.error().message(), "the endpoint is closed");
+}
+
+}  // namespace
