@@ -362,13 +362,9 @@ void EndpointCore::on_udp(const SocketAddress& from, std::span<const std::uint8_
   if (datagram.empty()) return;
   if (auto probe = decode_probe(datagram)) {
     if (probe->type == kProbePing) {
+      // Only answered: a connection learns its peer's address from its own QUIC datagrams. Several
+      // endpoints may share one key, so a ping says nothing about which connection it belongs to.
       send_udp(from, encode_probe(Probe{kProbePong, probe->txid, key.public_key()}));
-      for (auto& c : connections) {
-        if (c->peer == probe->sender && c->candidates.size() < kMaxDirectCandidates &&
-            std::find(c->candidates.begin(), c->candidates.end(), from) == c->candidates.end()) {
-          c->candidates.push_back(from);
-        }
-      }
     } else {
       auto it = probes.find(probe->txid);
       if (it == probes.end()) return;
