@@ -436,4 +436,11 @@ ToolAnswer run_find_files(const IndexHandle& index, CursorStore& cursors, const 
   return answer::attach_notice(answer::text_result(join_lines(lines), false), notice);
 }
 
+ToolAnswer run_find_files_call(const ToolCallEnv& env, const FindFilesParams& params) {
+  const auto* source = dynamic_cast<const CurrentIndex*>(env.index.get());
+  auto* cursors = dynamic_cast<CursorStore*>(env.cursors.get());
+  if (!source || !cursors) return std::unexpected(RpcError{kInternalError, "File picker not initialized"});
+  return run_find_files(source->current(), *cursors, params);
+}
+
 }  // namespace quarn_mcp::tools::file_search

@@ -8,7 +8,8 @@
 // hands the parsed query to the picker's fuzzy search (fuzzy mode with constraint tokens and no filters, or
 // when the filter road found nothing in fuzzy mode).
 //
-// Entry point: `run_find_files(index, cursors, params)`. It takes the picker slot's read lock for the whole
+// Entry points: `run_find_files(index, cursors, params)`, and `run_find_files_call(env, params)` for a
+// session's `ToolBodies`. It takes the picker slot's read lock for the whole
 // call (the index writer waits until the answer text is built) and the cursor store's mutex only around
 // `resume` and `insert`. It never reads a cancellation flag. Regular expressions are RE2 (linear time) with
 // a memory cap, since patterns come from the client.
@@ -78,5 +79,9 @@ std::expected<std::vector<scope::ScopeMatcher>, RpcError> compile_scope_matchers
 // The blocking body. `pool` runs the parallel scans (null: the process's search pool).
 ToolAnswer run_find_files(const IndexHandle& index, CursorStore& cursors, const FindFilesParams& params,
                           quarn_search::ThreadPool* pool = nullptr);
+
+// The body as a session calls it: `env.index` must also be a `CurrentIndex` (its handle is taken once) and
+// `env.cursors` a `tools::CursorStore`; otherwise -32603 "File picker not initialized".
+ToolAnswer run_find_files_call(const ToolCallEnv& env, const FindFilesParams& params);
 
 }  // namespace quarn_mcp::tools::file_search
