@@ -109,6 +109,10 @@ test('EndpointConfig: conversions throw at once, bind operation failures reject'
   const a = await bound(3, { port: undefined });
   const b = await bound(4, { secretKey: new Uint8Array(32).fill(4) });
   assert.equal(typeof a.port(), 'number');
+  // A relay-only endpoint binds no direct socket.
+  const relayOnly = await bound(19, { relayOnly: true });
+  assert.equal(relayOnly.port(), null);
+  assert.deepEqual(relayOnly.address().directAddresses, []);
   assert.notEqual(a.address().endpointId, b.address().endpointId);
   // The instance is made from bind's this: without a class there, the bound endpoint is dropped
   // and the Promise rejects.
@@ -158,7 +162,8 @@ test('forward twice, close twice, and everything after close', async () => {
   await rejects(endpoint.rebind(), 'the endpoint is closed');
   await rejects(endpoint.setRelays([]), 'the endpoint is closed');
   assert.equal(await endpoint.networkChange(), undefined);
-  // The queries keep answering.
+  // The queries keep answering; no socket is bound any more.
+  assert.equal(endpoint.port(), null);
   assert.equal(endpoint.route(host.address().endpointId), null);
   assert.deepEqual(endpoint.relayStates(), []);
   assert.equal(typeof endpoint.address().endpointId, 'string');
