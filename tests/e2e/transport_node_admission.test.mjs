@@ -81,6 +81,13 @@ test('this is unwrapped and tag-checked after the arguments', () => {
   const { shower } = started();
   fail(() => ScanCodes.prototype.notBefore.call({}), 'InvalidArg', 'Failed to unwrap exclusive reference of `ScanCodes` type from napi value');
   fail(() => ScanShower.prototype.poll.call(codes, 0), 'InvalidArg', 'Value is not an instance of class `ScanShower`');
+  // An object just used with its own class is still checked against another class.
+  for (let i = 0; i < 3; i++) {
+    assert.equal(codes.notBefore(), 0);
+    fail(() => ScanShower.prototype.cancel.call(codes, 0), 'InvalidArg', 'Value is not an instance of class `ScanShower`');
+    fail(() => ScanCodes.prototype.notBefore.call(Object.create(codes)), 'InvalidArg',
+      'Failed to unwrap exclusive reference of `ScanCodes` type from napi value');
+  }
   fail(() => ScanScanner.prototype.rendezvous.call(shower), 'InvalidArg', 'Value is not an instance of class `ScanScanner`');
   // A bad argument and a bad this: the argument is reported.
   fail(() => ScanShower.prototype.receive.call(codes, 'x', 0), 'InvalidArg', 'Failed to create reference from Buffer');

@@ -44,6 +44,15 @@ Js<CallInfo> read_call(napi_env env, napi_callback_info info, std::size_t count)
 }
 
 Js<Wrapped*> unwrap(napi_env env, napi_value self, ClassId id) {
+  EnvData* env_state = env_data(env);
+  if (env_state != nullptr && env_state->last_object != nullptr && env_state->last_class == id) {
+    napi_value last = nullptr;
+    bool same = false;
+    if (napi_get_reference_value(env, env_state->last_object, &last) == napi_ok && last != nullptr &&
+        napi_strict_equals(env, last, self, &same) == napi_ok && same) {
+      return env_state->last_box;
+    }
+  }
   void* data = nullptr;
   if (napi_unwrap(env, self, &data) != napi_ok || data == nullptr) {
     if (bool pending = false; napi_is_exception_pending(env, &pending) == napi_ok && pending) {
@@ -60,6 +69,14 @@ Js<Wrapped*> unwrap(napi_env env, napi_value self, ClassId id) {
   if (!matches) {
     return std::unexpected(
         JsError::with_code("InvalidArg", std::string("Value is not an instance of class `") + class_name(id) + "`"));
+  }
+  if (env_state != nullptr) {
+    if (env_state->last_object != nullptr) napi_delete_reference(env, env_state->last_object);
+    env_state->last_object = nullptr;
+    if (napi_create_reference(env, self, 0, &env_state->last_object) == napi_ok) {
+      env_state->last_class = id;
+      env_state->last_box = static_cast<Wrapped*>(data);
+    }
   }
   return static_cast<Wrapped*>(data);
 }

@@ -41,6 +41,12 @@ class Promises;
 struct EnvData {
   std::array<napi_ref, kClassCount> constructors{};
   std::shared_ptr<Promises> promises;
+  // The object `unwrap` checked last (a weak reference), its class and its box: a repeated call on
+  // one object skips the engine's two private-property look-ups. The box lives as long as the object,
+  // and a weak reference gives nothing once the object is dead.
+  napi_ref last_object = nullptr;
+  ClassId last_class = ClassId::Endpoint;
+  Wrapped* last_box = nullptr;
 };
 
 EnvData* env_data(napi_env env);
