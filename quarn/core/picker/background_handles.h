@@ -9,6 +9,7 @@
 
 #include "quarn/core/git/git_dirs.h"
 #include "quarn/core/picker/writer/channel.h"
+#include "quarn/core/walk/walk_base.h"
 
 namespace quarn_search {
 
@@ -23,6 +24,14 @@ class BackgroundWatcher {
   // Queues a request to bring the watches of git reference files up to date; the watcher releases `done`
   // once it has. False when the request could not be queued. Never blocks.
   virtual bool request_ref_watch_sync(writer_channel::ReplySender<bool> done) = 0;
+  // Queues the announcement of git state the listeners have not seen yet. False when it was not queued.
+  virtual bool announce_git_state() = 0;
+  // From now on, watches that restart the outside stream are followed by the restart rounds (raised when
+  // the walk of the scan that started this watcher begins).
+  virtual void enable_follow_up_restarts() = 0;
+  // A fresh per-directory callback for one walk (scan or reconcile pass): it finds repositories below the
+  // base and has the watcher follow them. Called from the walker threads.
+  virtual std::shared_ptr<walk::DirHook> directory_hook() = 0;
 };
 
 // The git status worker of one picker.

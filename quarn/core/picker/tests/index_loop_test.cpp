@@ -447,3 +447,173 @@ TEST(BackgroundStatusTest, PublishedByteMapsToTheReportedState) {
 
 }  // namespace
 }  // namespace quarn_search
+
+namespace quarn_search {
+namespace {
+
+// A watcher handle that records what the writer asks of it.
+struct WatcherLog {
+  int stops = 0;
+  int releases = 0;  // a released handle stops its watcher
+  int syncs = 0;
+  int announcements = 0;
+  int follow_ups = 0;
+  int hooks = 0;
+};
+
+class FakeWatcher final : public BackgroundWatcher {
+ public:
+  explicit FakeWatcher(std::shared_ptr<WatcherLog> log) : log_(std::move(log)) {}
+  ~FakeWatcher() override { ++log_->releases; }
+  void stop() override { ++log_->stops; }
+  std::shared_ptr<GitDirs> git_dirs() const override { return nullptr; }
+  bool request_ref_watch_sync(writer_channel::ReplySender<bool>) override { return ++log_->syncs, true; }
+  bool announce_git_state() override { return ++log_->announcements, true; }
+  void enable_follow_up_restarts() override { ++log_->follow_ups; }
+  std::shared_ptr<walk::DirHook> directory_hook() override {
+    ++log_->hooks;
+    return std::make_shared<walk::DirHook>([](const std::filesystem::path&) {});
+  }
+
+ private:
+  std::shared_ptr<WatcherLog> log_;
+};
+
+class WatcherLoopTest : public IndexLoopTest {
+ protected:
+  WatcherLoopTest() {
+    env_.start_watcher = [this](WatcherStart s) -> std::expected<void, std::string> {
+      if (refuse_start) return std::unexpected(std::string("no threads left"));
+      starts.push_back(std::move(s));
+      return {};
+    };
+    shared_.emplace(SharedFilePicker::make(env_));
+    loop_.emplace(shared_->weaken(), env_);
+  }
+  std::uint64_t install_watched() {
+    FilePickerOptions o;
+    o.watch = true;
+    o.base_path = t_.dir("base" + std::to_string(++bases_)).string();
+    auto built = FilePicker::build(*shared_, {}, o, {});
+    EXPECT_TRUE(built);
+    const std::uint64_t gen = (*built)->generation();
+    auto [ack, ack_rx] = writer_channel::oneshot<bool>();
+    ScanConfig config;
+    config.watch = true;
+    config.start_watcher = true;
+    config.ignore.disable_git = true;
+    EXPECT_TRUE(loop_->handle(index_command::NewPicker{std::move(*built), std::move(ack), {}, o.mode, config}));
+    return gen;
+  }
+  void report(std::uint64_t gen, const WatcherStart& s) {
+    loop_->handle(index_command::WatcherStarted{std::make_unique<FakeWatcher>(log), gen, s.scan_id});
+  }
+  std::uint8_t status() {
+    const auto v = picker().signals().watcher_status->load();
+    release_picker();
+    return v;
+  }
+
+  bool refuse_start = false;
+  std::vector<WatcherStart> starts;
+  std::shared_ptr<WatcherLog> log = std::make_shared<WatcherLog>();
+};
+
+TEST_F(WatcherLoopTest, TheFirstWalkWaitsForTheWatchersReport) {
+  const auto gen = install_watched();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_TRUE(jobs_->scans.empty());
+  EXPECT_FALSE(starts[0].announcement_owed);
+  EXPECT_EQ(starts[0].generation, gen);
+  EXPECT_EQ(status(), static_cast<std::uint8_t>(WatcherStatus::FirstScan));
+
+  report(gen, starts[0]);
+  ASSERT_EQ(jobs_->scans.size(), 1u);
+  EXPECT_TRUE(jobs_->scans[0].dir_hook);
+  EXPECT_EQ(log->syncs, 1);
+  EXPECT_EQ(log->follow_ups, 1);
+  EXPECT_TRUE(picker().has_background_watcher());
+  release_picker();
+
+  // A second handle while one is installed is released (stopped); the first stays.
+  report(gen, starts[0]);
+  EXPECT_EQ(log->releases, 1);
+  EXPECT_TRUE(picker().has_background_watcher());
+  release_picker();
+
+  complete_scan(gen);
+  EXPECT_EQ(status(), static_cast<std::uint8_t>(WatcherStatus::Watching));
+  EXPECT_EQ(log->announcements, 0);
+}
+
+TEST_F(WatcherLoopTest, StartFailuresStillLetTheWalkRun) {
+  struct Row {
+    const char* name;
+    bool refuse_thread;
+    const char* log_line;
+  };
+  for (const Row row : {Row{"thread refused", true, "Failed to start the watcher's thread"},
+                        Row{"start reported an error", false, "failed to initialize background watcher"}}) {
+    SCOPED_TRACE(row.name);
+    log::CaptureForTest logs(log::Level::Error);
+    refuse_start = row.refuse_thread;
+    starts.clear();
+    jobs_->scans.clear();
+    const auto gen = install_watched();
+    if (!row.refuse_thread) {
+      ASSERT_EQ(starts.size(), 1u);
+      EXPECT_TRUE(jobs_->scans.empty());
+      loop_->handle(index_command::WatcherStarted{std::unexpected(Error(Error::ThreadPanic{})), gen, starts[0].scan_id});
+    }
+    EXPECT_EQ(jobs_->scans.size(), 1u);
+    EXPECT_FALSE(jobs_->scans[0].dir_hook);
+    const auto lines = logs.lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(row.log_line) != std::string::npos; }));
+    complete_scan(gen);
+    EXPECT_EQ(status(), static_cast<std::uint8_t>(WatcherStatus::Failed));
+  }
+}
+
+TEST_F(WatcherLoopTest, AReplacementRequestStopsTheWatcherAndRescansWithANewOne) {
+  const auto gen = install_watched();
+  report(gen, starts[0]);
+  complete_scan(gen);
+  ASSERT_EQ(status(), static_cast<std::uint8_t>(WatcherStatus::Watching));
+
+  loop_->handle(index_command::ReplacementWatcher{gen + 1000});  // another picker's: ignored
+  EXPECT_EQ(log->stops, 0);
+
+  loop_->handle(index_command::ReplacementWatcher{gen});
+  EXPECT_EQ(log->stops, 1);
+  EXPECT_EQ(log->releases, 1);
+  EXPECT_FALSE(picker().has_background_watcher());
+  release_picker();
+  // The rebuild is due at once (no rebuild before) and starts with a new watcher, announcing git state.
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_TRUE(starts[1].announcement_owed);
+  EXPECT_EQ(phase(), ScanPhase::Walking);
+  EXPECT_EQ(status(), static_cast<std::uint8_t>(WatcherStatus::Pending));
+  const std::size_t walks = jobs_->scans.size();
+  report(gen, starts[1]);
+  EXPECT_EQ(jobs_->scans.size(), walks + 1);
+  complete_scan(gen);
+  EXPECT_EQ(status(), static_cast<std::uint8_t>(WatcherStatus::Watching));
+  // Committing a rescan announces git state to the running watcher.
+  EXPECT_EQ(log->announcements, 1);
+}
+
+TEST_F(WatcherLoopTest, AHandleForAPickerThatStoppedWatchingIsReleased) {
+  const auto gen = install_watched();
+  {
+    auto guard = shared_->inner()->picker.write();
+    guard->stop_background_monitor();
+  }
+  report(gen, starts[0]);
+  EXPECT_EQ(log->releases, 1);
+  EXPECT_FALSE(picker().has_background_watcher());
+  release_picker();
+  EXPECT_EQ(jobs_->scans.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quarn_search

@@ -96,6 +96,9 @@ class FakeWatcher final : public BackgroundWatcher {
     std::thread([d = std::move(done)]() mutable { d.send(true); }).detach();  // answered by "its thread"
     return true;
   }
+  bool announce_git_state() override { return true; }
+  void enable_follow_up_restarts() override {}
+  std::shared_ptr<walk::DirHook> directory_hook() override { return nullptr; }
   std::shared_ptr<GitDirs> dirs = std::make_shared<GitDirs>();
   std::atomic<int> syncs{0};
   int stops = 0;

@@ -46,14 +46,19 @@ class RescanWaiter {
   RescanWaiter(RescanWaiter&& o) noexcept : counter_(std::move(o.counter_)) {}
   RescanWaiter& operator=(RescanWaiter&& o) noexcept {
     if (this != &o) {
-      if (counter_) counter_->fetch_sub(1, std::memory_order_acq_rel);
+      if (counter_) {
+        counter_->fetch_sub(1, std::memory_order_acq_rel);
+        counter_->notify_all();
+      }
       counter_ = std::move(o.counter_);
     }
     return *this;
   }
   RescanWaiter(const RescanWaiter&) = delete;
   ~RescanWaiter() {
-    if (counter_) counter_->fetch_sub(1, std::memory_order_acq_rel);
+    if (!counter_) return;
+    counter_->fetch_sub(1, std::memory_order_acq_rel);
+    counter_->notify_all();  // someone may wait for the count to drop
   }
 
  private:
@@ -91,6 +96,18 @@ struct RescanRequest {
   RescanReason reason = RescanReason::Explicit;
 };
 
+// The watcher asks to be replaced (its command loop failed).
+struct ReplacementWatcher {
+  std::uint64_t generation = 0;
+};
+
+// The start result of a watcher thread: its handle (a released handle stops the watcher) or the error.
+struct WatcherStarted {
+  std::expected<std::unique_ptr<BackgroundWatcher>, Error> result;
+  std::uint64_t generation = 0;
+  std::uint64_t scan_id = 0;
+};
+
 struct WalkResult {
   std::expected<std::unique_ptr<IndexSnapshot>, Error> outcome;
   std::uint64_t generation = 0;
@@ -111,6 +128,7 @@ struct ScanEnded {
 }  // namespace index_command
 
 using IndexCommand = std::variant<index_command::NewPicker, index_command::ChangeBatch, index_command::RescanRequest,
+                                  index_command::ReplacementWatcher, index_command::WatcherStarted,
                                   index_command::WalkResult, index_command::PostScanResult,
                                   index_command::ScanEnded>;
 

@@ -199,6 +199,61 @@ void IndexLoop::on(Turn& t, index_command::RescanRequest& c) {
   if (c.reply) c.reply.send(started);
 }
 
+void IndexLoop::on(Turn& t, index_command::ReplacementWatcher& c) {
+  IndexLoopState* st = sync_state(t);
+  if (!st || st->generation != c.generation || st->signals.is_cancelled()) return;
+  std::unique_ptr<BackgroundWatcher> watcher;
+  {
+    auto guard = t.shared->picker.write();
+    if (guard) {
+      watcher = guard->take_background_watcher();
+      st->watcher = WatcherPhase::None;
+      st->replacement_owed = true;
+      st->rescans.schedule_rebuild(now(), rescan_interval_of(*guard.get()), false);
+      publish_watcher_status(*guard.get());
+    }
+  }
+  if (watcher) {
+    watcher->stop();
+    watcher.reset();
+  }
+  start_full_rescan(t);
+}
+
+void IndexLoop::on(Turn& t, index_command::WatcherStarted& c) {
+  IndexLoopState* st = sync_state(t);
+  if (!st || st->generation != c.generation) return;  // a handle in `c` stops its watcher when released
+  const bool waiting = st->phase == ScanPhase::Walking && st->run && st->run->scan_id == c.scan_id;
+  if (!c.result) {
+    QLOG_ERROR(kLoopTarget, "failed to initialize background watcher", {{"e", c.result.error()}});
+    if (st->watcher == WatcherPhase::Starting) {
+      st->watcher = WatcherPhase::None;
+      st->replacement_owed = false;
+    }
+  } else if (st->watcher == WatcherPhase::Starting) {
+    std::unique_ptr<BackgroundWatcher> handle = std::move(*c.result);
+    {
+      auto guard = t.shared->picker.write();
+      if (guard && !guard->is_cancelled()) {
+        if (guard->monitor_stopped()) {
+          st->watcher = WatcherPhase::None;
+          st->replacement_owed = false;
+          publish_watcher_status(*guard.get());
+        } else if (!guard->has_background_watcher()) {
+          BackgroundWatcher* installed = handle.get();
+          guard->set_background_watcher(std::move(handle));
+          st->watcher = WatcherPhase::Running;
+          st->replacement_owed = false;
+          publish_watcher_status(*guard.get());
+          installed->request_ref_watch_sync({});
+        }
+      }
+    }
+    handle.reset();
+  }
+  if (waiting) queue_scan_job(t);
+}
+
 void IndexLoop::on(Turn& t, index_command::WalkResult& c) {
   IndexLoopState* st = sync_state(t);
   if (!st || st->generation != c.generation) return;
@@ -224,8 +279,9 @@ void IndexLoop::on(Turn& t, index_command::WalkResult& c) {
         watcher.reset();
         // An index whose first walk failed would otherwise stay empty with nothing to retry it.
         schedule_rebuild_after_interval(t, false);
-      } else if (run.scheduled) {
-        schedule_rebuild_after_interval(t, run.rebuild);
+      } else {
+        refresh_watcher_after_scan(t, false);
+        if (run.scheduled) schedule_rebuild_after_interval(t, run.rebuild);
       }
     }
     publish_status(t);
@@ -250,6 +306,11 @@ void IndexLoop::on(Turn& t, index_command::WalkResult& c) {
     }
     previous = guard->commit_scan(std::move(*c.outcome));
   }
+  if (!run.first_scan) {
+    t.shared->watch_registry->queue_events(st->base_path,
+                                           {watch::WatchEvent{st->base_path, std::nullopt, watch::WatchEventKind::Rescan}});
+  }
+  refresh_watcher_after_scan(t, run.first_scan);
   st->phase = ScanPhase::PostScan;
   st->post_scan_id = c.scan_id;
   publish_status(t);
@@ -319,10 +380,46 @@ void IndexLoop::start_scan(Turn& t, ScanConfig config, FrecencyHandle frecency, 
   run.first_scan = first_scan;
   run.scheduled = deadline.has_value();
   run.rebuild = run.scheduled && rebuild;
-  // No watcher layer is attached yet: the walk never waits for one.
+  const bool wants_watcher = run.config.start_watcher && run.config.watch;
   st.run = std::move(run);
   st.phase = ScanPhase::Walking;
-  queue_scan_job(t);
+  const bool cancelled = st.signals.is_cancelled();
+  bool spawned = false;
+  if (wants_watcher) {
+    if (!cancelled) spawned = spawn_watcher(t, *st.run);
+    st.watcher = spawned || cancelled ? WatcherPhase::Starting : WatcherPhase::None;
+    st.replacement_owed = false;
+  }
+  if (spawned) {
+    st.run->waiting_for_watcher = true;
+  } else {
+    queue_scan_job(t);
+  }
+}
+
+bool IndexLoop::spawn_watcher(Turn& t, const ScanRun& run) {
+  if (!env_.start_watcher || !state_) return false;
+  WatcherStart start;
+  {
+    auto guard = t.shared->picker.read();
+    if (!guard || guard->monitor_stopped()) return false;
+    start.trace_id = guard->trace_id();
+  }
+  start.shared = t.shared;
+  start.base_path = state_->base_path;
+  if (run.repository && !run.config.ignore.disable_git) start.repository = run.repository;
+  start.ignore = run.config.ignore;
+  start.mode = run.mode;
+  start.enable_root_scan = run.config.enable_root_scan;
+  start.enable_home_scan = run.config.enable_home_scan;
+  start.generation = state_->generation;
+  start.scan_id = run.scan_id;
+  start.announcement_owed = !run.first_scan;
+  if (auto r = env_.start_watcher(std::move(start)); !r) {
+    QLOG_ERROR("quarn_search::watch::background_watcher", "Failed to start the watcher's thread", {{"e", r.error()}});
+    return false;
+  }
+  return true;
 }
 
 void IndexLoop::queue_scan_job(Turn& t) {
@@ -336,6 +433,10 @@ void IndexLoop::queue_scan_job(Turn& t) {
     if (!guard) return;
     job.trace_id = guard->trace_id();
     job.scanned_files = guard->signals().scanned_files;
+    if (!guard->is_cancelled() && guard->background_watcher()) {
+      if (run.config.start_watcher) guard->background_watcher()->enable_follow_up_restarts();
+      job.dir_hook = guard->background_watcher()->directory_hook();
+    }
   }
   job.shared = t.shared;
   job.base_path = st.base_path;
@@ -441,6 +542,10 @@ void IndexLoop::rebuild_after_failure(Turn& t) {
     publish_status(t);
     return;
   }
+  if (st.watcher == WatcherPhase::Running && !st.replacement_owed) {
+    auto guard = t.shared->picker.read();
+    if (guard && guard->background_watcher()) guard->background_watcher()->announce_git_state();
+  }
   st.run.reset();
   st.phase = ScanPhase::Idle;
   st.signals.walk_active->store(false, std::memory_order_release);
@@ -465,6 +570,16 @@ void IndexLoop::watch_off_adjustment() {
     if (req->immediate || req->deferred) req->deadline.reset();
     else req.reset();
   }
+}
+
+void IndexLoop::refresh_watcher_after_scan(Turn& t, bool first_scan) {
+  if (!state_) return;
+  IndexLoopState& st = *state_;
+  if (st.watcher != WatcherPhase::Running || st.replacement_owed) return;
+  auto guard = t.shared->picker.read();
+  if (!guard || !guard->background_watcher()) return;
+  if (!first_scan) guard->background_watcher()->announce_git_state();
+  st.replacement_owed = true;
 }
 
 // ---- status ----

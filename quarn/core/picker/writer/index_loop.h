@@ -13,8 +13,11 @@
 // previous scheduled rebuild started). The interval: the picker's configured one, else 300 s for a snapshot
 // without repository and at least 1,000,000 live files, else 30 s.
 //
-// Watching is not started here yet: the watcher phase stays None and the published watcher status follows
-// from that (Off when watching was not requested).
+// Watchers: a scan whose configuration asks for one starts a watcher thread first (through the
+// environment's starter) and queues its walk only once the watcher reported (`WatcherStarted`), so that no
+// change made during the walk goes unseen. The writer installs the reported handle in the picker, replaces
+// a watcher that asks for it (`ReplacementWatcher`: a rebuild one interval on, with a new watcher), and
+// stops the one of a picker whose first walk failed.
 // Thread-safety: an `IndexLoop` is used by one thread.
 #pragma once
 
@@ -122,6 +125,8 @@ class IndexLoop {
   void on(Turn& t, index_command::NewPicker& c);
   void on(Turn& t, index_command::ChangeBatch& c);
   void on(Turn& t, index_command::RescanRequest& c);
+  void on(Turn& t, index_command::ReplacementWatcher& c);
+  void on(Turn& t, index_command::WatcherStarted& c);
   void on(Turn& t, index_command::WalkResult& c);
   void on(Turn& t, index_command::PostScanResult& c);
   void on(Turn& t, index_command::ScanEnded& c);
@@ -137,6 +142,9 @@ class IndexLoop {
   void schedule_rebuild_after_interval(Turn& t, bool rebuild);
   void rebuild_after_failure(Turn& t);
   void watch_off_adjustment();
+  void refresh_watcher_after_scan(Turn& t, bool first_scan);
+  // Spawns the watcher thread of the scan starting now; false when none was spawned.
+  bool spawn_watcher(Turn& t, const ScanRun& run);
   void publish_status(Turn& t);
   void publish_watcher_status(const FilePicker& picker);
   WriterTime now() const { return env_.clock->now(); }

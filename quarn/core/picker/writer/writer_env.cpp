@@ -1,5 +1,6 @@
 #include "quarn/core/picker/writer/writer_env.h"
 
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -25,7 +26,20 @@ class PoolJobs final : public ScanJobs {
   void spawn_post_scan(PostScanJob job) override { scan::spawn_post_scan(std::move(job)); }
 };
 
+std::mutex g_starter_mu;
+StartWatcher g_starter;
+
 }  // namespace
+
+void set_watcher_starter(StartWatcher starter) {
+  std::lock_guard l(g_starter_mu);
+  g_starter = std::move(starter);
+}
+
+StartWatcher watcher_starter() {
+  std::lock_guard l(g_starter_mu);
+  return g_starter;
+}
 
 WriterEnv default_writer_env() {
   WriterEnv env;
@@ -42,6 +56,7 @@ WriterEnv default_writer_env() {
       return std::unexpected(std::string(e.what()));
     }
   };
+  env.start_watcher = watcher_starter();
   return env;
 }
 

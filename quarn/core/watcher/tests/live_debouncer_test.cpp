@@ -10,6 +10,7 @@
 
 #include "quarn/core/git/tests/temp_tree.h"
 #include "quarn/core/watcher/rescan_tap.h"
+#include "quarn/core/watcher/tests/late_writer.h"
 
 namespace quarn_search::watch {
 namespace {
@@ -21,66 +22,9 @@ using quarn_debouncer::DataChange;
 using quarn_debouncer::EventKind;
 using quarn_debouncer::RemoveKind;
 using quarn_debouncer::RenameMode;
-
-class LateWriter {
- public:
-  SubmitChanges fn() {
-    return [this](std::vector<StampedEvent> events) -> std::optional<writer_channel::ReplyReceiver<bool>> {
-      auto [tx, rx] = writer_channel::oneshot<bool>();
-      std::lock_guard l(mu_);
-      pending_.emplace_back(std::move(events), std::move(tx));
-      cv_.notify_all();
-      return std::move(rx);
-    };
-  }
-
-  // Takes batches (answering each after it was read) until `done` holds for the events taken so far.
-  std::vector<StampedEvent> until(const std::function<bool(const std::vector<StampedEvent>&)>& done) {
-    std::vector<StampedEvent> seen;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    std::unique_lock l(mu_);
-    while (!done(seen)) {
-      if (!cv_.wait_until(l, deadline, [&] { return !pending_.empty(); })) {
-        ADD_FAILURE() << "timed out; got:\n" << render(seen);
-        return seen;
-      }
-      auto [events, reply] = std::move(pending_.front());
-      pending_.pop_front();
-      ++batches_;
-      for (auto& e : events) seen.push_back(std::move(e));
-      reply.send(true);
-    }
-    return seen;
-  }
-
-  static std::string render(const std::vector<StampedEvent>& events) {
-    std::string out;
-    for (const auto& e : events) out += quarn_debouncer::debug_text(e.event) + "\n";
-    return out;
-  }
-
-  int batches() const { return batches_; }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::pair<std::vector<StampedEvent>, writer_channel::ReplySender<bool>>> pending_;
-  int batches_ = 0;
-};
-
-auto has(EventKind kind, std::vector<std::string> paths) {
-  return [kind, paths = std::move(paths)](const std::vector<StampedEvent>& events) {
-    for (const auto& e : events)
-      if (e.event.kind == kind && e.event.paths == paths) return true;
-    return false;
-  };
-}
-
-int count_kind(const std::vector<StampedEvent>& events, EventKind kind) {
-  int n = 0;
-  for (const auto& e : events) n += e.event.kind == kind;
-  return n;
-}
+using testing::count_kind;
+using testing::has;
+using testing::LateWriter;
 
 void write(const fs::path& p, const std::string& text, bool append = false) {
   std::ofstream(p, append ? std::ios::app : std::ios::trunc) << text;

@@ -1,0 +1,230 @@
+// The background watcher of one index: the thread "quarn-watcher-own" that owns the index's two
+// debouncers (the recursive watch of the base, and a second stream for everything watched outside it),
+// keeps their watch sets, and serves the `WatcherCommand`s other threads send when the tree changes shape.
+// The debounced events themselves never pass through this thread: each debouncer hands its batches to the
+// index writer directly (rescan_tap.h).
+//
+// Start (`run_watcher_thread`): the index must still exist (otherwise the thread ends without a word);
+// the base is validated, the base's repository resolved, both debouncers built and the base watched
+// recursively; then the start is reported to the writer with a `BackgroundWatcher` handle, or with the
+// error ("Background watcher is stopped" follows a failed start). After that the thread waits for commands
+// until the handle is released (`stop`: `retired` raised and the command channel closed), the index is
+// gone, or a command fails; a failed command raises `retired` and asks the writer, exactly once, for a
+// replacement watcher.
+//
+// Watch sets (`WatchStream`, `update_watched_paths`): a list of watch operations is filtered against what
+// the stream watches already and submitted as one batch; the operations that took effect are recorded in
+// the stream's roots (sorted, component-wise, no equal paths). A failed batch is logged ("Failed to watch
+// {}: {}" naming the failed path); nothing retries it. Operations after the start go to the outside stream
+// only, so the base's recursive watch is never restarted. The restart rounds (`settle_outside_watches`)
+// re-synchronise the outside watches after a restart, at most |logs candidates| + roots + 1 times.
+//
+// Git reference watches and the git-state announcement belong to the git-status layer; until it exists
+// `RefWatchSync` answers nothing (tests script it) and `AnnounceGitState` only clears `announcement_owed`.
+//
+// Deadlocks: the debouncer threads wait on the writer, so nothing here waits on the writer; the three
+// locks of `Watches` (commands, git directories, stream roots) are never nested; listeners are told on the
+// callback thread; no destructor joins a thread.
+// Thread-safety: `Watches::send_command`, the handle and the per-directory callback may be used from any
+// thread; `WatcherLoop` belongs to the watcher thread.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "platform/fswatch/fswatch.h"
+#include "quarn/core/error/error.h"
+#include "quarn/core/git/git_dirs.h"
+#include "quarn/core/picker/background_handles.h"
+#include "quarn/core/picker/shared_picker.h"
+#include "quarn/core/picker/writer/channel.h"
+#include "quarn/core/picker/writer/writer_env.h"
+#include "quarn/core/watcher/rescan_tap.h"
+
+namespace quarn_search::watch {
+
+namespace fsw = platform::fswatch;
+
+namespace watcher_command {
+struct CheckoutAppeared {
+  Path work_tree;
+};
+struct AddRepository {
+  Path work_tree;
+  Path git_dir;
+};
+struct WatchGitLogs {
+  Path git_dir;
+  std::vector<Path> known_work_trees;
+};
+struct WatchGitInfo {
+  Path git_dir;
+};
+struct RefreshRefWatches {
+  std::vector<Path> work_trees;
+};
+struct SyncRefWatches {
+  writer_channel::ReplySender<bool> done;  // released once the watches are in sync (may be empty)
+};
+struct AnnounceGitState {};
+}  // namespace watcher_command
+
+using WatcherCommand =
+    std::variant<watcher_command::CheckoutAppeared, watcher_command::AddRepository, watcher_command::WatchGitLogs,
+                 watcher_command::WatchGitInfo, watcher_command::RefreshRefWatches,
+                 watcher_command::SyncRefWatches, watcher_command::AnnounceGitState>;
+
+// The state of one watcher, shared by its thread, its handle and the per-directory callbacks of walks.
+struct Watches {
+  std::string base_path;
+  std::optional<RepoDirs> repo;
+  std::shared_ptr<std::atomic<bool>> retired = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<GitDirs> git_dirs = std::make_shared<GitDirs>();
+  bool watch_git = false;
+  std::atomic<bool> follow_up_restarts{false};
+  std::atomic<bool> announcement_owed{false};
+
+  // Queues a command; false (the command and any completion sender in it dropped) after `stop`.
+  bool send_command(WatcherCommand command);
+  // Raises `retired` and closes the command channel; logs "Background file watcher stop signaled".
+  void stop();
+  void set_sender(writer_channel::Sender<WatcherCommand> sender);
+
+ private:
+  std::mutex commands_mu_;
+  std::optional<writer_channel::Sender<WatcherCommand>> commands_;
+};
+
+// The handle the index writer keeps in the picker; releasing it stops the watcher.
+class WatcherHandle final : public BackgroundWatcher {
+ public:
+  explicit WatcherHandle(std::shared_ptr<Watches> watches) : watches_(std::move(watches)) {}
+  ~WatcherHandle() override { stop(); }
+  void stop() override { watches_->stop(); }
+  std::shared_ptr<GitDirs> git_dirs() const override { return watches_->git_dirs; }
+  bool request_ref_watch_sync(writer_channel::ReplySender<bool> done) override;
+  bool announce_git_state() override;
+  void enable_follow_up_restarts() override;
+  std::shared_ptr<walk::DirHook> directory_hook() override;
+  const std::shared_ptr<Watches>& watches() const { return watches_; }
+
+ private:
+  std::shared_ptr<Watches> watches_;
+};
+
+// The per-directory callback of one walk: a directory whose checkout has a git directory the registry does
+// not know yet (or knows with another identity) is sent to the watcher as `AddRepository`.
+void watch_directory(Watches& watches, const Path& dir);
+
+// One OS watch stream and the roots it accepted.
+class WatchStream {
+ public:
+  virtual ~WatchStream() = default;
+  // What the OS watcher watches now.
+  virtual std::vector<fsw::WatchedRoot> watched() const = 0;
+  virtual std::expected<void, fsw::UpdateError> update(std::span<const fsw::WatchOp> ops) = 0;
+
+  // Inserts each root at its sorted place unless an equal path is there.
+  void record(std::span<const fsw::WatchedRoot> roots);
+  std::vector<fsw::WatchedRoot> roots() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<fsw::WatchedRoot> roots_;
+};
+
+// A stream over a running debouncer (which it owns: releasing the stream stops the debouncer).
+std::unique_ptr<WatchStream> debouncer_stream(std::unique_ptr<WatchDebouncer> debouncer);
+
+// Watches one path through the stream and records it. The OS watcher's error unchanged.
+std::expected<void, fsw::UpdateError> watch_path(WatchStream& stream, const std::string& path, fsw::Mode mode);
+// Filters `ops` against the stream's watched list, submits the rest as one batch and records what took
+// effect; true when anything was submitted.
+bool update_watched_paths(WatchStream& stream, std::vector<fsw::WatchOp> ops);
+
+// The watch operations of the base's repository at start: its existing git-state directories, then its
+// common directory when that is elsewhere.
+std::vector<fsw::WatchOp> base_git_watch_ops(const Path& git_dir);
+
+// The git reference watches of the git-status layer: watch operations, the work trees it announces and
+// the number of roots it keeps. `focus` names one git directory to look at, none for all.
+struct RefWatchUpdate {
+  std::vector<fsw::WatchOp> ops;
+  std::vector<Path> announced;
+  std::size_t root_count = 0;
+};
+using RefWatchSync = std::function<RefWatchUpdate(const SharedFilePicker& picker, const std::optional<Path>& focus)>;
+
+// What a watcher thread reaches outside itself; `default_hooks` gives the real ones.
+struct WatcherHooks {
+  // Builds one debouncer with the given `retired` flag.
+  std::function<std::expected<std::unique_ptr<WatchStream>, std::string>(std::shared_ptr<std::atomic<bool>> retired)>
+      make_stream;
+  RefWatchSync ref_sync;
+  // Reports the start to the writer (a handle not taken there stops the watcher when released).
+  std::function<void(std::expected<std::unique_ptr<BackgroundWatcher>, Error> result)> report_start;
+  // Asks the writer for a replacement watcher.
+  std::function<void()> request_replacement;
+  // Runs before each command is handled (tests make it throw).
+  std::function<void(const WatcherCommand& command)> before_command;
+};
+
+WatcherHooks default_hooks(const WatcherStart& start);
+
+// The watcher thread's command loop state and the watch-set operations it runs.
+class WatcherLoop {
+ public:
+  WatcherLoop(std::shared_ptr<Watches> watches, std::weak_ptr<SharedPickerInner> shared,
+              std::unique_ptr<WatchStream> main, std::unique_ptr<WatchStream> outside, RefWatchSync ref_sync);
+
+  void handle(const SharedFilePicker& picker, WatcherCommand command);
+  // Tells the listeners about the work trees collected by the last command (unless retired or an
+  // announcement is owed) and empties both lists.
+  void notify(const SharedFilePicker& picker);
+
+  bool apply_watch_ops(std::vector<fsw::WatchOp> ops);
+  void settle_outside_watches(const SharedFilePicker& picker);
+  void add_repository_watches(const SharedFilePicker& picker, const Path& work_tree, const Path& git_dir);
+  void refresh_ref_watches(const SharedFilePicker& picker, std::vector<Path> work_trees);
+
+  WatchStream& main_stream() { return *main_; }
+  WatchStream& outside_stream() { return *outside_; }
+  std::vector<Path>& pending_work_trees() { return pending_; }
+  std::vector<Path>& announced_work_trees() { return announced_; }
+
+ private:
+  bool under_base(const Path& p) const;
+
+  std::shared_ptr<Watches> watches_;
+  std::weak_ptr<SharedPickerInner> shared_;
+  std::unique_ptr<WatchStream> main_;
+  std::unique_ptr<WatchStream> outside_;
+  RefWatchSync ref_sync_;
+  std::vector<Path> pending_;
+  std::vector<Path> announced_;
+};
+
+// The thread body: start sequence, report, command loop.
+void run_watcher_thread(WatcherStart start, WatcherHooks hooks);
+// Spawns "quarn-watcher-own" running the body; the thread error's text when it cannot.
+std::expected<void, std::string> start_background_watcher(WatcherStart start, WatcherHooks hooks);
+
+// Makes this layer the process's watcher starter (`set_watcher_starter`): every index that asks for
+// watching from then on gets a background watcher.
+void install_background_watcher();
+
+// Queues a call of the first (keyed) and the second (plain) path-listener set with `path` on the callback
+// thread; logs "listeners cannot be notified" when that thread cannot start.
+void notify_listeners(SharedPickerInner& shared, const Path& path);
+void notify_other_listeners(SharedPickerInner& shared, const Path& path);
+
+}  // namespace quarn_search::watch
