@@ -13,7 +13,9 @@
 
 #include <array>
 #include <cstddef>
+#include <exception>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "transport/node/js_error.h"
@@ -86,15 +88,20 @@ Js<napi_value> define_class(napi_env env, const char* name, napi_callback constr
 // The constructor callback of the classes that JavaScript may not construct.
 napi_value no_constructor(napi_env env, napi_callback_info info);
 
-// Calls `body`, which gives Js<napi_value>, and throws its failure; the callback's return value.
+// Calls `body`, which gives Js<napi_value>, and throws its failure; the callback's return value. A C++
+// exception never crosses into the host: it becomes a "GenericFailure" error.
 template <class Body>
 napi_value run_callback(napi_env env, Body body) {
-  Js<napi_value> result = body();
-  if (!result) {
+  try {
+    Js<napi_value> result = body();
+    if (result) return *result;
     throw_error(env, result.error());
-    return nullptr;
+  } catch (const std::exception& error) {
+    throw_error(env, JsError::with_code("GenericFailure", std::string("the native call failed: ") + error.what()));
+  } catch (...) {
+    throw_error(env, JsError::with_code("GenericFailure", "the native call failed"));
   }
-  return *result;
+  return nullptr;
 }
 
 }  // namespace tovanik::transport::node

@@ -30,8 +30,11 @@ void call_js(Napi::Env env, Napi::Function, std::nullptr_t*, Promises::Item* raw
   if (env == nullptr) return;
   napi_value kept = nullptr;
   if (item->keep != nullptr) napi_get_reference_value(env, item->keep, &kept);
-  Js<napi_value> value =
-      item->outcome ? (*item->outcome)(env, kept) : Js<napi_value>(std::unexpected(item->outcome.error()));
+  Js<napi_value> value = std::unexpected(JsError::with_code("GenericFailure", "the operation failed"));
+  try {
+    value = item->outcome ? (*item->outcome)(env, kept) : Js<napi_value>(std::unexpected(item->outcome.error()));
+  } catch (...) {
+  }
   // Raw calls: in a Worker being terminated they fail, and a failure must not become a throw.
   if (value) {
     napi_resolve_deferred(env, item->deferred, *value);
