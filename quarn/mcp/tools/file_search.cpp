@@ -385,12 +385,22 @@ ToolAnswer run_find_files(const IndexHandle& index, CursorStore& cursors, const 
   }
 
   if (!answered) {
-    // The fuzzy search with the scope patterns as glob constraints (the texts must outlive the query).
+    // The fuzzy search with the scope patterns as glob constraints (the texts must outlive the query). An
+    // include too large for one glob (the engine's caps) is applied here instead, alternative by
+    // alternative, to the whole ranked list, and the page is cut from what passes.
     std::deque<std::string> texts;
     qp::QuarnQuery query = parsed;
+    std::vector<scope::ScopeMatcher> oversized;
     for (const ScopePattern& p : *patterns) {
       if (!p.negated) {
         texts.push_back(p.text());
+        if (!scope::compile_scope_glob(texts.back())) {
+          texts.pop_back();
+          auto m = scope::compile_scope_pattern(p);
+          if (!m) return std::unexpected(m.error());
+          oversized.push_back(std::move(*m));
+          continue;
+        }
         query.constraints.push_back(qp::Constraint{qp::Constraint::Glob{texts.back()}});
       } else {
         for (const std::string& alt : p.alternatives) {
@@ -407,14 +417,37 @@ ToolAnswer run_find_files(const IndexHandle& index, CursorStore& cursors, const 
     options.combo_boost_multiplier = 100;
     options.min_combo_count = 3;
     options.exclude_frecency = false;
-    quarn_search::FileSearchResult result = picker.fuzzy_search(query, nullptr, options);
+    auto search = [&](const qp::QuarnQuery& q) {
+      if (oversized.empty()) return picker.fuzzy_search(q, nullptr, options);
+      quarn_search::FuzzySearchOptions all = options;
+      all.pagination = {0, 0};
+      quarn_search::FileSearchResult r = picker.fuzzy_search(q, nullptr, all);
+      quarn_search::FileSearchResult out;
+      out.total_files = r.total_files;
+      out.location = r.location;
+      std::string path;
+      for (std::size_t i = 0; i < r.items.size(); ++i) {
+        quarn_search::simd_path::rebuild_into(r.items[i]->path, picker.sync().view_for(*r.items[i]), path);
+        const auto rest = scope::strip_scope_prefix(index.scope_prefix, path);
+        const std::string_view rel = rest ? *rest : std::string_view(path);
+        if (!std::all_of(oversized.begin(), oversized.end(), [&](const scope::ScopeMatcher& m) { return m.matches(rel); }))
+          continue;
+        if (out.total_matched >= offset && out.items.size() < page) {
+          out.items.push_back(r.items[i]);
+          out.scores.push_back(r.scores[i]);
+        }
+        ++out.total_matched;
+      }
+      return out;
+    };
+    quarn_search::FileSearchResult result = search(query);
     const auto ws = words(params.query);
     std::string two;
     if (result.total_matched == 0 && ws.size() > 2) {
       two = std::string(ws[0]) + " " + std::string(ws[1]);
       qp::QuarnQuery retry = qp::parser::parse_query(qp::FileSearchConfig{}, two);
       retry.constraints = query.constraints;
-      result = picker.fuzzy_search(retry, nullptr, options);
+      result = search(retry);
     }
     if (result.items.empty()) {
       lines.push_back(fmt::format("0 results ({} indexed)", result.total_files));

@@ -216,6 +216,36 @@ TEST_F(FindFiles, FuzzyRoad) {
   EXPECT_TRUE(l[3].starts_with("cursor: "));
 }
 
+// A paths list beyond one glob's caps on the fuzzy road: applied by the body itself, pages still add up.
+TEST_F(FindFiles, FuzzyRoadWithALongPathsList) {
+  nlohmann::json args = {{"query", "*.txt"}, {"maxResults", 20}};
+  std::vector<std::string> paths{"src/user_service"};
+  for (int i = 1; i <= 200; ++i) paths.push_back(fmt::format("p/f{:02}.txt", i));
+  args["paths"] = paths;
+  FindFilesParams p = *decode_find_files(&args);
+  std::vector<std::string> seen;
+  for (int page = 0; page < 4; ++page) {
+    const Reply r = call(repo_->handle(), store_, p);
+    ASSERT_FALSE(r.error) << r.error->message;
+    auto l = lines(r.text);
+    const bool more = l.back().starts_with("cursor: ");
+    if (more) {
+      EXPECT_EQ(l[0], fmt::format("20/45 matches")) << r.text;
+      p.cursor = l.back().substr(8);
+    }
+    for (const std::string& x : l)
+      if (x.starts_with("p/")) seen.push_back(x.substr(0, x.find(' ')));
+    if (!more) break;
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen.size(), 45u);
+  EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+  args["query"] = "handler *.rs";
+  args.erase("maxResults");
+  EXPECT_EQ(call(repo_->handle(), store_, *decode_find_files(&args)).text,
+            "Approximate filename matches:\nsrc/user_service/handler.rs git:untracked");
+}
+
 TEST_F(FindFiles, Errors) {
   struct Case {
     const char* args;
