@@ -26,8 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "quarn/core/matcher/construction.h"
-#include "quarn/core/matcher/entry/list_drivers.h"
+#include "quarn/core/fuzzy/fuzzy.h"
 
 using namespace quarn_search::neo_plinket;
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "quarn/core/matcher/construction.h"
-#include "quarn/core/matcher/entry/list_drivers.h"
-#include "quarn/core/matcher/entry/match_one.h"
+#include "quarn/core/fuzzy/construction.h"
+#include "quarn/core/fuzzy/entry/list_drivers.h"
+#include "quarn/core/fuzzy/fuzzy.h"
 
 using namespace quarn_search::neo_plinket;
 

@@ -1,11 +1,11 @@
-#include "quarn/core/matcher/construction.h"
+#include "quarn/core/fuzzy/construction.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#include "quarn/core/matcher/internal_error.h"
-#include "quarn/core/matcher/unicode_case.h"
+#include "quarn/core/fuzzy/internal_error.h"
+#include "quarn/core/fuzzy/unicode_case.h"
 #include "common/utf8/utf8.h"
 
 namespace quarn_search::neo_plinket {
@@ -276,12 +276,12 @@ SingleKind build_single_kind(const Needle& needle, const MatcherConfig& config, 
   }
 
   if (resolved.match_mode != static_cast<std::uint8_t>(MatchMode::Fuzzy)) {
-    kind.payload = build_literal(text, n, kind.unicode, case_sensitive, resolved.weights, resolved.match_mode);
+    kind.payload->v = build_literal(text, n, kind.unicode, case_sensitive, resolved.weights, resolved.match_mode);
     return kind;
   }
   LaneWidth width = force_width ? *force_width
                                 : (fits_8bit_lanes(resolved.weights, n) ? LaneWidth::U8 : LaneWidth::U16);
-  kind.payload = build_fuzzy(text, n, case_sensitive, width, resolved.weights, kind.has_max_typos,
+  kind.payload->v = build_fuzzy(text, n, case_sensitive, width, resolved.weights, kind.has_max_typos,
                              kind.max_typos, resolved);
   return kind;
 }

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "quarn/core/matcher/records.h"
+#include "quarn/core/fuzzy/kinds.h"
 
 namespace quarn_search::neo_plinket {
 
@@ -21,8 +21,6 @@ inline std::vector<Needle> clone_needles(const std::vector<Needle>& needles) {
   return clone_needles(needles.data(), needles.size());
 }
 
-// A Matcher from needles and a configuration, as the search callers assemble it.
-Matcher make_matcher(const std::vector<Needle>& needles, const MatcherConfig& config);
 
 // One CaseChar per character of the text, in order. Case variant: the character itself when case-sensitive;
 // otherwise the other ASCII case of a letter, or the other-case form of a cased character when that is one

@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quarn/core/matcher/greedy.h"
-#include "quarn/core/matcher/score_matrix_common.h"
+#include "quarn/core/fuzzy/greedy.h"
+#include "quarn/core/fuzzy/score_matrix_common.h"
 
 namespace quarn_search::neo_plinket {
 

@@ -1,9 +1,9 @@
-#include "quarn/core/matcher/greedy.h"
+#include "quarn/core/fuzzy/greedy.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "quarn/core/matcher/internal_error.h"
+#include "quarn/core/fuzzy/internal_error.h"
 
 namespace quarn_search::neo_plinket {
 

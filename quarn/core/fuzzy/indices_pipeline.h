@@ -13,11 +13,11 @@
 #include <limits>
 #include <optional>
 
-#include "quarn/core/matcher/greedy.h"
-#include "quarn/core/matcher/internal_error.h"
-#include "quarn/core/matcher/score_matrix_ascii.h"
-#include "quarn/core/matcher/score_matrix_unicode.h"
-#include "quarn/core/matcher/traceback.h"
+#include "quarn/core/fuzzy/greedy.h"
+#include "quarn/core/fuzzy/internal_error.h"
+#include "quarn/core/fuzzy/score_matrix_ascii.h"
+#include "quarn/core/fuzzy/score_matrix_unicode.h"
+#include "quarn/core/fuzzy/traceback.h"
 
 namespace quarn_search::neo_plinket {
 

@@ -2,11 +2,15 @@
 // They print a fixed message and end the process; they are never used for ordinary input.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace quarn_search::neo_plinket {
 
 [[noreturn]] void internal_error(std::string_view message);
+
+// Stops the process when a list is too long to be numbered in 32 bits.
+void check_haystack_count(std::size_t count);
 
 inline constexpr std::string_view kMaxNotFound = "could not find max score in score matrix final row";
 inline constexpr std::string_view kIndexOverflow = "haystack byte index will overflow u32";

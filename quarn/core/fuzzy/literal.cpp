@@ -1,4 +1,4 @@
-#include "quarn/core/matcher/literal.h"
+#include "quarn/core/fuzzy/literal.h"
 
 namespace quarn_search::neo_plinket {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "common/simd/backends.h"
-#include "quarn/core/matcher/internal_error.h"
-#include "quarn/core/matcher/records.h"
+#include "quarn/core/fuzzy/internal_error.h"
+#include "quarn/core/fuzzy/kinds.h"
 
 namespace quarn_search::neo_plinket {
 

@@ -14,8 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quarn/core/matcher/internal_error.h"
-#include "quarn/core/matcher/score_matrix_common.h"
+#include "quarn/core/fuzzy/internal_error.h"
+#include "quarn/core/fuzzy/score_matrix_common.h"
 
 namespace quarn_search::neo_plinket {
 

@@ -11,7 +11,7 @@
 #include <type_traits>
 
 #include "common/simd/backends.h"
-#include "quarn/core/matcher/records.h"
+#include "quarn/core/fuzzy/kinds.h"
 
 namespace quarn_search::neo_plinket {
 

@@ -13,9 +13,9 @@
 #include <limits>
 #include <vector>
 
-#include "quarn/core/matcher/internal_error.h"
-#include "quarn/core/matcher/score_matrix_common.h"
-#include "quarn/core/matcher/typo_limit.h"
+#include "quarn/core/fuzzy/internal_error.h"
+#include "quarn/core/fuzzy/score_matrix_common.h"
+#include "quarn/core/fuzzy/typo_limit.h"
 #include "common/utf8/utf8.h"
 
 namespace quarn_search::neo_plinket {

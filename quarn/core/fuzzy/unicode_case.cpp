@@ -1,4 +1,4 @@
-#include "quarn/core/matcher/unicode_case.h"
+#include "quarn/core/fuzzy/unicode_case.h"
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <type_traits>
 
-#include "quarn/core/ranking/search_blocks.h"
+#include "quarn/core/pool/search_blocks.h"
 
 namespace quarn_search {
 

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "quarn/core/log/logger.h"
-#include "quarn/core/ranking/search_blocks.h"
+#include "quarn/core/pool/search_blocks.h"
 
 namespace quarn_search::glob {
 

@@ -8,7 +8,7 @@
 #include "platform/cpu/topology.h"
 #include "quarn/core/dbs/query_tracker.h"
 #include "quarn/core/log/logger.h"
-#include "quarn/core/matcher/entry/list_drivers.h"
+#include "quarn/core/fuzzy/fuzzy.h"
 #include "quarn/core/picker/file_picker.h"
 #include "quarn/core/score/dir_search.h"
 #include "quarn/core/score/paging.h"

@@ -4,7 +4,7 @@
 
 #include "common/path/path.h"
 #include "common/utf8/utf8.h"
-#include "quarn/core/matcher/entry/match_one.h"
+#include "quarn/core/fuzzy/fuzzy.h"
 
 namespace quarn_search::score {
 

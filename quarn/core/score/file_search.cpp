@@ -4,7 +4,7 @@
 
 #include "common/utf8/utf8.h"
 #include "quarn/core/log/logger.h"
-#include "quarn/core/ranking/search_blocks.h"
+#include "quarn/core/pool/search_blocks.h"
 #include "quarn/core/score/match_parts.h"
 #include "quarn/core/score/no_text.h"
 #include "quarn/core/score/paging.h"

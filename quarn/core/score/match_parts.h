@@ -20,8 +20,8 @@
 
 #include "quarn/core/index/chunked_path_store.h"
 #include "quarn/core/log/logger.h"
-#include "quarn/core/matcher/entry/list_drivers.h"
-#include "quarn/core/ranking/search_blocks.h"
+#include "quarn/core/fuzzy/fuzzy.h"
+#include "quarn/core/pool/search_blocks.h"
 #include "quarn/core/score/query_matcher.h"
 
 namespace quarn_search::score {
@@ -45,8 +45,7 @@ struct MatchScratch {
 inline std::size_t min_haystack_bytes(const fuzzy::Matcher& m) {
   const fuzzy::SingleKind* s = m.kind.single();
   if (!s || s->negated || !s->has_max_typos) return 0;
-  if (const auto* f = s->fuzzy()) return f->min_haystack_len;
-  return 0;
+  return fuzzy::min_haystack_len(*s);
 }
 
 }  // namespace detail

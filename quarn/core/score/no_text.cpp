@@ -3,7 +3,7 @@
 #include <array>
 
 #include "quarn/core/log/logger.h"
-#include "quarn/core/ranking/search_blocks.h"
+#include "quarn/core/pool/search_blocks.h"
 #include "quarn/core/score/file_scorer.h"
 #include "quarn/core/score/match_parts.h"
 #include "quarn/core/score/paging.h"

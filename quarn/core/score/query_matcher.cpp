@@ -4,7 +4,7 @@
 
 #include "common/utf8/utf8.h"
 #include "quarn/core/index/chunked_path_store.h"
-#include "quarn/core/matcher/unicode_case.h"
+#include "quarn/core/fuzzy/unicode_case.h"
 
 namespace quarn_search::score {
 

@@ -10,8 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quarn/core/matcher/construction.h"
-#include "quarn/core/matcher/records.h"
+#include "quarn/core/fuzzy/fuzzy.h"
 #include "quarn/query-parser/query.h"
 
 namespace quarn_search::score {

@@ -15,10 +15,10 @@
 #include <type_traits>
 
 #include "common/simd/backends.h"
-#include "quarn/core/matcher/end_column.h"
-#include "quarn/core/matcher/greedy.h"
-#include "quarn/core/matcher/indices_pipeline.h"
-#include "quarn/core/matcher/entry/prefilter_seam.h"
+#include "quarn/core/fuzzy/end_column.h"
+#include "quarn/core/fuzzy/greedy.h"
+#include "quarn/core/fuzzy/indices_pipeline.h"
+#include "quarn/core/fuzzy/entry/prefilter_seam.h"
 
 namespace quarn_search::neo_plinket {
 

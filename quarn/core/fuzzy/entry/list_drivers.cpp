@@ -1,12 +1,12 @@
-#include "quarn/core/matcher/entry/list_drivers.h"
+#include "quarn/core/fuzzy/entry/list_drivers.h"
 
 #include <algorithm>
 #include <string>
 
-#include "quarn/core/matcher/entry/fuzzy_pipeline.h"
-#include "quarn/core/matcher/entry/match_one.h"
-#include "quarn/core/matcher/entry/multi.h"
-#include "quarn/core/matcher/literal.h"
+#include "quarn/core/fuzzy/entry/fuzzy_pipeline.h"
+#include "quarn/core/fuzzy/fuzzy.h"
+#include "quarn/core/fuzzy/entry/multi.h"
+#include "quarn/core/fuzzy/literal.h"
 
 namespace quarn_search::neo_plinket {
 
@@ -71,13 +71,6 @@ void narrow_multi(MultiKind& multi, std::span<const std::string_view> haystacks,
 }
 
 }  // namespace
-
-void check_haystack_count(std::size_t count) {
-  constexpr std::uint64_t kMax = 4294967295ull;
-  if (static_cast<std::uint64_t>(count) > kMax)
-    internal_error("too many items in haystack, will overflow the u32 index: " + std::to_string(count) + " > " +
-                   std::to_string(kMax) + " (index offset: 0)");
-}
 
 void match_list(MatcherKind& kind, std::span<const std::string_view> haystacks, std::vector<Match>& out) {
   check_haystack_count(haystacks.size());

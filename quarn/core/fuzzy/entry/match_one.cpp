@@ -1,8 +1,8 @@
-#include "quarn/core/matcher/entry/match_one.h"
+#include "quarn/core/fuzzy/fuzzy.h"
 
-#include "quarn/core/matcher/entry/fuzzy_pipeline.h"
-#include "quarn/core/matcher/entry/list_drivers.h"
-#include "quarn/core/matcher/literal.h"
+#include "quarn/core/fuzzy/entry/fuzzy_pipeline.h"
+#include "quarn/core/fuzzy/internal_error.h"
+#include "quarn/core/fuzzy/literal.h"
 
 namespace quarn_search::neo_plinket {
 

@@ -1,7 +1,7 @@
-#include "quarn/core/matcher/entry/match_one_indices.h"
+#include "quarn/core/fuzzy/fuzzy.h"
 
-#include "quarn/core/matcher/entry/fuzzy_pipeline.h"
-#include "quarn/core/matcher/literal.h"
+#include "quarn/core/fuzzy/entry/fuzzy_pipeline.h"
+#include "quarn/core/fuzzy/literal.h"
 
 namespace quarn_search::neo_plinket {
 

@@ -1,11 +1,10 @@
-#include "quarn/core/matcher/entry/multi.h"
+#include "quarn/core/fuzzy/entry/multi.h"
 
 #include <algorithm>
 #include <functional>
 
-#include "quarn/core/matcher/entry/match_one.h"
-#include "quarn/core/matcher/entry/match_one_indices.h"
-#include "quarn/core/matcher/indices_pipeline.h"
+#include "quarn/core/fuzzy/fuzzy.h"
+#include "quarn/core/fuzzy/indices_pipeline.h"
 
 namespace quarn_search::neo_plinket {
 

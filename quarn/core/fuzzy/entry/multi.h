@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quarn/core/matcher/records.h"
+#include "quarn/core/fuzzy/kinds.h"
 
 namespace quarn_search::neo_plinket {
 

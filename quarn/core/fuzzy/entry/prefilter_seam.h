@@ -1,8 +1,5 @@
 // The one place where the entry forms meet the prefilters: for each text class and typo budget, the function
 // that decides whether a haystack can hold the needle and returns the span to score.
-//
-// The prefilters live in their own library, which links this matcher's core; the entry forms link both. A
-// build without that library keeps every typo-limited variant behind a stop naming the missing prefilter.
 #pragma once
 
 #include <cstddef>
@@ -11,15 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "quarn/core/matcher/indices_pipeline.h"
-#include "quarn/core/matcher/internal_error.h"
-#include "quarn/core/matcher/records.h"
-#include "quarn/core/matcher/typo_limit.h"
-
-#if QUARN_MATCHER_WITH_PREFILTERS
-#include "quarn/core/prefilter/candidate_window.h"
-#include "quarn/core/prefilter/prefilters.h"
-#endif
+#include "quarn/core/fuzzy/indices_pipeline.h"
+#include "quarn/core/fuzzy/internal_error.h"
+#include "quarn/core/fuzzy/kinds.h"
+#include "quarn/core/fuzzy/typo_limit.h"
+#include "quarn/core/fuzzy/prefilter/candidate_window.h"
+#include "quarn/core/fuzzy/prefilter/prefilters.h"
 
 namespace quarn_search::neo_plinket {
 
@@ -43,16 +37,11 @@ auto typo_limit_of(const FuzzyPayload& f) {
   else return RuntimeTypoLimit{f.resolved_config.max_typos};
 }
 
-[[noreturn]] inline void kernel_not_built(std::string_view name) {
-  internal_error(std::string(name) + " is not available in this build");
-}
-
 // The span of a haystack that a typo-limited variant scores, or none when its prefilter rejects the haystack.
 // The prefilter itself lets every haystack through, whole, when the needle has no more units than the budget.
 template <bool Unicode, typename Budget>
 inline std::optional<ScoredWindow> prefilter_span(FuzzyPayload& f, const std::uint8_t* hay, std::size_t len) {
   static_assert(kHasBudget<Budget>);
-#if QUARN_MATCHER_WITH_PREFILTERS
   std::optional<CandidateWindow> w;
   if constexpr (Unicode) {
     if constexpr (std::is_same_v<Budget, Budget0>) w = prefilter_unicode(f, hay, len);
@@ -67,18 +56,6 @@ inline std::optional<ScoredWindow> prefilter_span(FuzzyPayload& f, const std::ui
   }
   if (!w) return std::nullopt;
   return scored_window(*w, len);
-#else
-  (void)f, (void)hay, (void)len;
-  if constexpr (Unicode) {
-    if constexpr (std::is_same_v<Budget, Budget0>) kernel_not_built("prefilter_unicode");
-    else if constexpr (std::is_same_v<Budget, Budget1>) kernel_not_built("match_indices_unicode_one_typo");
-    else if constexpr (std::is_same_v<Budget, Budget2>) kernel_not_built("match_indices_unicode_two_typos");
-    else kernel_not_built("prefilter_unicode_typos");
-  } else {
-    if constexpr (std::is_same_v<Budget, Budget0>) kernel_not_built("prefilter_ascii");
-    else kernel_not_built("prefilter_ascii_typos");
-  }
-#endif
 }
 
 }  // namespace quarn_search::neo_plinket

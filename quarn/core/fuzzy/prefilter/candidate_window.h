@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quarn/core/matcher/indices_pipeline.h"
+#include "quarn/core/fuzzy/indices_pipeline.h"
 
 namespace quarn_search::neo_plinket {
 

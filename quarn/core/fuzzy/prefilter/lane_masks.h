@@ -14,7 +14,7 @@
 
 #include "common/simd/backends.h"
 #include "common/simd/block.h"
-#include "quarn/core/matcher/records.h"
+#include "quarn/core/fuzzy/kinds.h"
 
 namespace quarn_search::neo_plinket::lanes {
 

@@ -1,8 +1,8 @@
-#include "quarn/core/prefilter/match_indices_with_typo_limit.h"
+#include "quarn/core/fuzzy/prefilter/match_indices_with_typo_limit.h"
 
 #include "common/simd/backends.h"
-#include "quarn/core/matcher/internal_error.h"
-#include "quarn/core/prefilter/typo_kernels.h"
+#include "quarn/core/fuzzy/internal_error.h"
+#include "quarn/core/fuzzy/prefilter/typo_kernels.h"
 
 namespace quarn_search::neo_plinket {
 

@@ -1,7 +1,7 @@
-#include "quarn/core/prefilter/prefilters.h"
+#include "quarn/core/fuzzy/prefilter/prefilters.h"
 
 #include "common/simd/backends.h"
-#include "quarn/core/prefilter/prefilters_impl.h"
+#include "quarn/core/fuzzy/prefilter/prefilters_impl.h"
 
 namespace quarn_search::neo_plinket {
 

@@ -36,8 +36,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "quarn/core/matcher/records.h"
-#include "quarn/core/prefilter/candidate_window.h"
+#include "quarn/core/fuzzy/kinds.h"
+#include "quarn/core/fuzzy/prefilter/candidate_window.h"
 
 namespace quarn_search::neo_plinket {
 

@@ -13,13 +13,13 @@
 #include <optional>
 
 #include "common/simd/block.h"
-#include "quarn/core/matcher/internal_error.h"
-#include "quarn/core/matcher/records.h"
-#include "quarn/core/prefilter/candidate_window.h"
-#include "quarn/core/prefilter/lane_masks.h"
-#include "quarn/core/prefilter/typo_lcs.h"
-#include "quarn/core/prefilter/typo_scan.h"
-#include "quarn/core/prefilter/unit_sources.h"
+#include "quarn/core/fuzzy/internal_error.h"
+#include "quarn/core/fuzzy/kinds.h"
+#include "quarn/core/fuzzy/prefilter/candidate_window.h"
+#include "quarn/core/fuzzy/prefilter/lane_masks.h"
+#include "quarn/core/fuzzy/prefilter/typo_lcs.h"
+#include "quarn/core/fuzzy/prefilter/typo_scan.h"
+#include "quarn/core/fuzzy/prefilter/unit_sources.h"
 
 namespace quarn_search::neo_plinket {
 

@@ -16,11 +16,11 @@
 #include <cstdint>
 #include <optional>
 
-#include "quarn/core/matcher/indices_pipeline.h"
-#include "quarn/core/matcher/records.h"
-#include "quarn/core/matcher/typo_limit.h"
-#include "quarn/core/prefilter/candidate_window.h"
-#include "quarn/core/prefilter/prefilters_impl.h"
+#include "quarn/core/fuzzy/indices_pipeline.h"
+#include "quarn/core/fuzzy/kinds.h"
+#include "quarn/core/fuzzy/typo_limit.h"
+#include "quarn/core/fuzzy/prefilter/candidate_window.h"
+#include "quarn/core/fuzzy/prefilter/prefilters_impl.h"
 
 namespace quarn_search::neo_plinket {
 

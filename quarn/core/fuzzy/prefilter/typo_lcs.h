@@ -35,7 +35,7 @@
 #include <optional>
 #include <vector>
 
-#include "quarn/core/matcher/records.h"
+#include "quarn/core/fuzzy/kinds.h"
 
 namespace quarn_search::neo_plinket {
 

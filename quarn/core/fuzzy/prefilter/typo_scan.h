@@ -27,9 +27,9 @@
 #include <limits>
 #include <optional>
 
-#include "quarn/core/matcher/records.h"
-#include "quarn/core/prefilter/candidate_window.h"
-#include "quarn/core/prefilter/lane_masks.h"
+#include "quarn/core/fuzzy/kinds.h"
+#include "quarn/core/fuzzy/prefilter/candidate_window.h"
+#include "quarn/core/fuzzy/prefilter/lane_masks.h"
 
 namespace quarn_search::neo_plinket {
 

@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "quarn/core/matcher/internal_error.h"
-#include "quarn/core/matcher/records.h"
-#include "quarn/core/prefilter/lane_masks.h"
+#include "quarn/core/fuzzy/internal_error.h"
+#include "quarn/core/fuzzy/kinds.h"
+#include "quarn/core/fuzzy/prefilter/lane_masks.h"
 
 namespace quarn_search::neo_plinket {
 

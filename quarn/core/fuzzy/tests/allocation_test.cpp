@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/counting_allocator.h"
-#include "quarn/core/matcher/entry/match_one.h"
-#include "quarn/core/matcher/entry/match_one_indices.h"
-#include "quarn/core/matcher/tests/test_support.h"
+#include "quarn/core/fuzzy/fuzzy.h"
+#include "quarn/core/fuzzy/tests/test_support.h"
 
 namespace quarn_search::neo_plinket {
 namespace {
@@ -62,9 +61,6 @@ TEST(Allocation, ScoreListAllocatesNothingPerHaystack) {
   hays.push_back(std::string(800, 'q') + "foobar");
   std::vector<std::string_view> views(hays.begin(), hays.end());
   std::vector<std::optional<std::uint16_t>> budgets{std::nullopt, 0, 1, 2, 4};
-#if !QUARN_MATCHER_WITH_PREFILTERS
-  budgets = {std::nullopt};
-#endif
   for (auto budget : budgets) {
     for (std::uint8_t mode : {0, 4}) {
       MatcherConfig config;

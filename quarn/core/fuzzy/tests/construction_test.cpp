@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "quarn/core/matcher/construction.h"
-#include "quarn/core/matcher/entry/match_one_indices.h"
-#include "quarn/core/matcher/tests/test_support.h"
+#include "quarn/core/fuzzy/construction.h"
+#include "quarn/core/fuzzy/fuzzy.h"
+#include "quarn/core/fuzzy/tests/test_support.h"
 
 namespace quarn_search::neo_plinket {
 namespace {

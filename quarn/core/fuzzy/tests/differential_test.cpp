@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarn/core/matcher/tests/test_support.h"
+#include "quarn/core/fuzzy/tests/test_support.h"
 
 namespace quarn_search::neo_plinket {
 namespace {

@@ -13,11 +13,10 @@
 #include <vector>
 
 #include "common/simd/backends.h"
-#include "quarn/core/matcher/construction.h"
-#include "quarn/core/matcher/entry/list_drivers.h"
-#include "quarn/core/matcher/entry/match_one.h"
-#include "quarn/core/matcher/entry/match_one_indices.h"
-#include "quarn/core/matcher/literal.h"
+#include "quarn/core/fuzzy/construction.h"
+#include "quarn/core/fuzzy/entry/list_drivers.h"
+#include "quarn/core/fuzzy/fuzzy.h"
+#include "quarn/core/fuzzy/literal.h"
 
 namespace quarn_search::neo_plinket {
 namespace {
@@ -98,9 +97,6 @@ std::vector<Variant> all_variants() {
                                          std::optional<std::uint16_t>{1}, std::optional<std::uint16_t>{2},
                                          std::optional<std::uint16_t>{3}, std::optional<std::uint16_t>{5}})
     for (bool u : {false, true}) {
-#if !QUARN_MATCHER_WITH_PREFILTERS
-      if (t) continue;
-#endif
       for (LaneWidth w : {LaneWidth::U8, LaneWidth::U16}) v.push_back({t, u, w, MatchMode::Fuzzy});
     }
   for (MatchMode m : {MatchMode::Exact, MatchMode::Prefix, MatchMode::Suffix, MatchMode::Substring})

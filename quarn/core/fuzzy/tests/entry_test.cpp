@@ -6,12 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "quarn/core/matcher/construction.h"
-#include "quarn/core/matcher/entry/list_drivers.h"
-#include "quarn/core/matcher/entry/match_one.h"
-#include "quarn/core/matcher/entry/match_one_indices.h"
-#include "quarn/core/matcher/entry/multi.h"
-#include "quarn/core/matcher/literal.h"
+#include "quarn/core/fuzzy/construction.h"
+#include "quarn/core/fuzzy/entry/list_drivers.h"
+#include "quarn/core/fuzzy/fuzzy.h"
+#include "quarn/core/fuzzy/entry/multi.h"
+#include "quarn/core/fuzzy/literal.h"
 
 namespace quarn_search::neo_plinket {
 namespace {
@@ -72,8 +71,6 @@ void PrintTo(const Rec& r, std::ostream* os) {
   for (auto p : r.positions) *os << p << " ";
   *os << "]}";
 }
-
-#if QUARN_MATCHER_WITH_PREFILTERS
 
 TEST(IndexedKernels, TypoLimitExamplesInBothWidths) {
   for (LaneWidth w : {LaneWidth::U8, LaneWidth::U16}) {
@@ -163,8 +160,6 @@ TEST(ScoreForms, NeedleNotLongerThanBudgetMatchesEverything) {
   match_list_single(k, views(hs), out);
   EXPECT_EQ(out.size(), 3u);
 }
-
-#endif  // QUARN_MATCHER_WITH_PREFILTERS
 
 TEST(ScoreForms, WithoutBudgetEveryHaystackMatches) {
   for (LaneWidth w : {LaneWidth::U8, LaneWidth::U16}) {
@@ -379,7 +374,6 @@ TEST(ListDrivers, ResultOrderIsStable) {
   }
 }
 
-#if QUARN_MATCHER_WITH_PREFILTERS
 TEST(ListDrivers, OrderOfRealScores) {
   std::vector<std::string> hs{"xfoo", "foo.rs"};
   for (auto [order, first] : std::vector<std::pair<std::uint8_t, std::uint32_t>>{{4, 0}, {0, 1}, {3, 1}, {1, 1}}) {
@@ -453,7 +447,6 @@ TEST(ListDrivers, NegatedNeedles) {
   EXPECT_EQ(walk[1].index, 3u);
   EXPECT_TRUE(walk[0].exact);
 }
-#endif
 
 TEST(Multi, PositionsUnionAndScoreCap) {
   std::vector<std::uint32_t> p{1, 7, 3, 7, 2, 9};

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "quarn/core/matcher/greedy.h"
-#include "quarn/core/matcher/tests/test_support.h"
+#include "quarn/core/fuzzy/greedy.h"
+#include "quarn/core/fuzzy/tests/test_support.h"
 
 namespace quarn_search::neo_plinket {
 namespace {

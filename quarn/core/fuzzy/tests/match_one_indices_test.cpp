@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "quarn/core/matcher/entry/match_one_indices.h"
-#include "quarn/core/matcher/tests/test_support.h"
+#include "quarn/core/fuzzy/fuzzy.h"
+#include "quarn/core/fuzzy/tests/test_support.h"
 
 namespace quarn_search::neo_plinket {
 namespace {
@@ -93,18 +93,6 @@ TEST(MatchOneIndicesDeathTest, LiteralKindInFuzzyModeStops) {
   lit.literal()->mode = MatchMode::Fuzzy;
   EXPECT_DEATH(match_one_indices(lit, "abc", 0), "fuzzy matching does not use the literal backend");
 }
-
-#if !QUARN_MATCHER_WITH_PREFILTERS
-TEST(MatchOneIndicesDeathTest, TypoLimitedRowsStopWithoutPrefilters) {
-  MatcherConfig config;
-  config.has_max_typos = 1;
-  config.max_typos = 1;
-  Needle n;
-  n.text = "abc";
-  SingleKind k = build_single_kind(n, config);
-  EXPECT_DEATH(match_one_indices(k, "abc", 0), "prefilter_ascii_typos is not available");
-}
-#endif
 
 }  // namespace
 }  // namespace quarn_search::neo_plinket

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/counting_allocator.h"
-#include "quarn/core/prefilter/match_indices_with_typo_limit.h"
-#include "quarn/core/prefilter/tests/prefilter_support.h"
+#include "quarn/core/fuzzy/prefilter/match_indices_with_typo_limit.h"
+#include "quarn/core/fuzzy/tests/prefilter_support.h"
 
 namespace quarn_search::neo_plinket::test {
 namespace {

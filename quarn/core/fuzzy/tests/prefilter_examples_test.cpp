@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "quarn/core/prefilter/prefilters.h"
-#include "quarn/core/prefilter/tests/prefilter_support.h"
+#include "quarn/core/fuzzy/prefilter/prefilters.h"
+#include "quarn/core/fuzzy/tests/prefilter_support.h"
 
 namespace quarn_search::neo_plinket::test {
 namespace {

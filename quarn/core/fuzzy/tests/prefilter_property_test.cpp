@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quarn/core/prefilter/tests/prefilter_support.h"
+#include "quarn/core/fuzzy/tests/prefilter_support.h"
 
 namespace quarn_search::neo_plinket::test {
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "common/simd/backends.h"
-#include "quarn/core/matcher/construction.h"
-#include "quarn/core/prefilter/prefilters_impl.h"
+#include "quarn/core/fuzzy/construction.h"
+#include "quarn/core/fuzzy/prefilter/prefilters_impl.h"
 
 namespace quarn_search::neo_plinket::test {
 

@@ -2,7 +2,7 @@
 // both lane widths unless a case says the widths differ.
 #include <gtest/gtest.h>
 
-#include "quarn/core/matcher/tests/test_support.h"
+#include "quarn/core/fuzzy/tests/test_support.h"
 
 namespace quarn_search::neo_plinket {
 namespace {

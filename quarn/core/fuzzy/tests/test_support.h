@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/simd/backends.h"
-#include "quarn/core/matcher/construction.h"
-#include "quarn/core/matcher/end_column.h"
-#include "quarn/core/matcher/indices_pipeline.h"
+#include "quarn/core/fuzzy/construction.h"
+#include "quarn/core/fuzzy/end_column.h"
+#include "quarn/core/fuzzy/indices_pipeline.h"
 
 namespace quarn_search::neo_plinket::test {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "quarn/core/prefilter/match_indices_with_typo_limit.h"
-#include "quarn/core/prefilter/tests/prefilter_support.h"
-#include "quarn/core/prefilter/typo_kernels.h"
+#include "quarn/core/fuzzy/prefilter/match_indices_with_typo_limit.h"
+#include "quarn/core/fuzzy/tests/prefilter_support.h"
+#include "quarn/core/fuzzy/prefilter/typo_kernels.h"
 
 namespace quarn_search::neo_plinket::test {
 namespace {

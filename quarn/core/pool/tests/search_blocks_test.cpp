@@ -1,4 +1,4 @@
-#include "quarn/core/ranking/search_blocks.h"
+#include "quarn/core/pool/search_blocks.h"
 
 #include <gtest/gtest.h>
 

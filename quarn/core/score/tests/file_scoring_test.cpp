@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "quarn/core/matcher/entry/match_one.h"
+#include "quarn/core/fuzzy/fuzzy.h"
 #include "quarn/core/score/file_scorer.h"
 #include "quarn/core/score/tests/score_fixture.h"
 
