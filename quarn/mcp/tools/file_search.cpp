@@ -12,7 +12,7 @@
 #include "quarn/core/picker/file_picker.h"
 #include "quarn/core/picker/picker_search.h"
 #include "quarn/core/pool/parallelism.h"
-#include "quarn/core/ranking/search_blocks.h"
+#include "quarn/core/pool/search_blocks.h"
 #include "quarn/query-parser/config.h"
 #include "quarn/query-parser/parser.h"
 

@@ -10,7 +10,7 @@
 #include "quarn/core/log/logger.h"
 #include "quarn/core/picker/file_picker.h"
 #include "quarn/core/pool/parallelism.h"
-#include "quarn/core/ranking/search_blocks.h"
+#include "quarn/core/pool/search_blocks.h"
 #include "quarn/query-parser/wildcard.h"
 
 namespace quarn_mcp::tools {
