@@ -13,7 +13,7 @@
 #include "quarn/core/definition/definition.h"
 #include "quarn/core/grep/driver/workers.h"
 #include "quarn/core/language/language_id.h"
-#include "quarn/core/matcher/entry/list_drivers.h"
+#include "quarn/core/fuzzy/fuzzy.h"
 #include "quarn/core/score/file_search.h"
 
 namespace quarn_search::grep_driver {

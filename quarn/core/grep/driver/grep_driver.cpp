@@ -15,9 +15,9 @@
 #include "quarn/core/grep/driver/pattern.h"
 #include "quarn/core/grep/open_beneath.h"
 #include "quarn/core/log/logger.h"
-#include "quarn/core/matcher/construction.h"
+#include "quarn/core/fuzzy/fuzzy.h"
 #include "quarn/core/pool/parallelism.h"
-#include "quarn/core/ranking/search_blocks.h"
+#include "quarn/core/pool/search_blocks.h"
 #include "quarn/query-parser/parser.h"
 
 namespace quarn_search::grep_driver {

@@ -38,7 +38,7 @@
 #include "quarn/core/grep/regex.h"
 #include "quarn/core/grep/sinks.h"
 #include "quarn/core/index/constraints.h"
-#include "quarn/core/matcher/records.h"
+#include "quarn/core/fuzzy/fuzzy.h"
 #include "quarn/grep/searcher.h"
 
 namespace quarn_search::grep_driver {
