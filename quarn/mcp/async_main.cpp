@@ -13,6 +13,7 @@
 #include "quarn/mcp/health_check.h"
 #include "quarn/mcp/service/plain_registry.h"
 #include "quarn/mcp/service/run_service.h"
+#include "quarn/mcp/service/tool_bodies.h"
 #include "common/path/path.h"
 #include "quarn/service/state_dir.h"
 
@@ -65,8 +66,8 @@ asio::awaitable<MainResult> async_main(Args args, RunTime& run_time) {
   settings.service_build = args.service_build;
   settings.idle_timeout_secs = args.idle_timeout_secs;
   settings.fingerprint = fingerprint;
-  settings.registry = std::make_shared<PlainRegistry>();
-  settings.bodies = std::make_shared<UnavailableToolBodies>();
+  settings.registry = std::make_shared<PlainRegistry>(run_time.blocking().get_executor());
+  settings.bodies = std::make_shared<ServiceToolBodies>();
   auto served = co_await run_service(std::move(settings), run_time.blocking().get_executor());
   if (!served) co_return std::unexpected(served.error().display());
   co_return MainResult();

@@ -83,7 +83,7 @@ test('an SDK client starts quarn-mcp, lists the tools and calls one; a second cl
   const tools = await first.listTools();
   assert.deepEqual(tools.tools.map((x) => x.name).sort(), ['find_files', 'grep', 'multi_grep']);
   const answer = await first.callTool({ name: 'find_files', arguments: { query: 'alpha' } });
-  assert.equal(answer.content[0].type, 'text');
+  assert.deepEqual(answer.content, [{ type: 'text', text: 'alpha.txt' }]);
 
   const pids = servicePids(s.serviceDir);
   assert.equal(pids.length, 1);
@@ -100,6 +100,10 @@ test('an SDK client starts quarn-mcp, lists the tools and calls one; a second cl
   assert.equal(entry.sessions.length, 2);
   assert.deepEqual(entry.sessions.map((x) => x.kind), ['mcp', 'mcp']);
   assert.equal(entry.sessions[0].scope, s.project);
+  assert.equal(entry.index_count, 1, 'both sessions share one index');
+  assert.equal(entry.indexes[0].root, s.project);
+  assert.equal(entry.indexes[0].state, 'ready');
+  assert.equal(entry.sessions[1].index, entry.indexes[0].id);
 
   // A stop with sessions connected is refused and changes nothing.
   const refused = run(s, ['--service-stop']);

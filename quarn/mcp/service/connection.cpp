@@ -99,7 +99,7 @@ asio::awaitable<std::expected<void, IoError>> run_mcp(std::shared_ptr<Descriptor
                                                       std::shared_ptr<SessionRecord> record,
                                                       const std::shared_ptr<ServiceState>& state,
                                                       const std::shared_ptr<ConnectionControl>& control) {
-  auto ex = co_await asio::this_coro::executor;
+  auto ex = state->io ? state->io : co_await asio::this_coro::executor;
   const int fd = socket->release();
   auto transport = std::make_shared<ProbeTolerantTransport>(Descriptor(ex, fd), Descriptor(ex, ::dup(fd)));
   transport->prefill(buffered);

@@ -45,6 +45,7 @@ struct ServiceState {
   std::shared_ptr<SessionGate> gate;
   std::shared_ptr<ToolBodies> bodies;
   std::shared_ptr<SessionServers> servers;  // may be null when the registry serves MCP sessions only
+  asio::any_io_executor io;        // the scheduler the MCP sessions run on
   asio::any_io_executor blocking;
   // Hands a stop request to the accept loop; false when the loop no longer takes any.
   std::function<bool(StopRequest)> send_stop;

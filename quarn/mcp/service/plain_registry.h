@@ -1,6 +1,8 @@
-// PlainRegistry: the index registry of this build until shared indexes are served. One index per
-// distinct canonical scope (rooted at the scope itself, ready at once, no watcher), freed with its last
-// session; MCP sessions only (program and watch requests are refused with "invalid_request").
+// PlainRegistry: the index registry of this build until indexes are shared across scopes. One index per
+// distinct (canonical scope, options): a file picker rooted at the scope itself, created on the blocking
+// pool when its first session opens and freed with its last session. It is ready once its first scan has
+// settled (and its watcher, when one was asked for), polled every 20 ms. MCP sessions only: program and
+// watch requests are refused with "invalid_request".
 // Thread-safety: every member is safe from any thread.
 #pragma once
 
@@ -9,17 +11,24 @@
 #include <mutex>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+
+#include "quarn/core/picker/shared_picker.h"
 #include "quarn/mcp/service/index_registry.h"
+#include "quarn/mcp/tools/index_handle.h"
 
 namespace quarn_mcp {
 
-// The index source of a plain index: its root, always ready.
-class PlainIndexSource : public IndexSource {
+// One index: its picker and readiness; the index source of every session on it.
+class PlainIndex : public IndexSource, public tools::CurrentIndex {
  public:
-  PlainIndexSource(std::string id, std::filesystem::path root, quarn_service::IndexOptions options)
-      : id_(std::move(id)), root_(std::move(root)), options_(std::move(options)) {}
+  PlainIndex(std::string id, std::filesystem::path root, quarn_service::IndexOptions options,
+             quarn_search::SharedFilePicker picker, quarn_search::ScanSignals signals);
   asio::awaitable<std::optional<std::string>> wait_ready(std::chrono::steady_clock::time_point deadline,
                                                          common::async::CancellationToken cancel) override;
+  tools::IndexHandle current() const override;
+  bool ready() const;
+  quarn_service::IndexWatcherState watcher() const;
   const std::string& id() const { return id_; }
   const std::filesystem::path& root() const { return root_; }
   const quarn_service::IndexOptions& options() const { return options_; }
@@ -28,10 +37,13 @@ class PlainIndexSource : public IndexSource {
   std::string id_;
   std::filesystem::path root_;
   quarn_service::IndexOptions options_;
+  quarn_search::SharedFilePicker picker_;
+  quarn_search::ScanSignals signals_;
 };
 
 class PlainRegistry : public IndexRegistry {
  public:
+  explicit PlainRegistry(asio::any_io_executor blocking) : blocking_(std::move(blocking)) {}
   asio::awaitable<std::expected<std::shared_ptr<SessionRecord>, quarn_service::ServiceError>> open_session(
       const quarn_service::Request& request, quarn_service::SessionKind kind, SessionPass pass) override;
   std::vector<quarn_service::IndexStatus> index_statuses() override;
@@ -39,19 +51,17 @@ class PlainRegistry : public IndexRegistry {
 
  private:
   class Record;
+  static asio::awaitable<std::expected<std::shared_ptr<PlainIndex>, quarn_service::ServiceError>> create_on_pool(
+      PlainRegistry* self, std::filesystem::path root, quarn_service::IndexOptions options);
+  std::expected<std::shared_ptr<PlainIndex>, quarn_service::ServiceError> find_or_create(
+      const std::filesystem::path& root, const quarn_service::IndexOptions& options);
+
+  asio::any_io_executor blocking_;
+  std::mutex create_mu_;  // one creation at a time, so concurrent opens of one key share one index
   std::mutex mu_;
   std::uint64_t next_id_ = 1;
-  std::vector<std::weak_ptr<PlainIndexSource>> indexes_;
+  std::vector<std::weak_ptr<PlainIndex>> indexes_;
   std::vector<std::weak_ptr<Record>> sessions_;
-};
-
-// Tool bodies for builds without search bodies: every call answers with an error result.
-class UnavailableToolBodies : public ToolBodies {
- public:
-  std::shared_ptr<CursorStore> new_cursor_store() override { return std::make_shared<CursorStore>(); }
-  ToolAnswer run_find_files(const ToolCallEnv& env, const FindFilesParams& params) override;
-  ToolAnswer run_grep(const ToolCallEnv& env, const GrepParams& params) override;
-  ToolAnswer run_multi_grep(const ToolCallEnv& env, const MultiGrepParams& params) override;
 };
 
 }  // namespace quarn_mcp

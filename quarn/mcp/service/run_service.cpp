@@ -104,6 +104,7 @@ asio::awaitable<std::expected<void, IoError>> run_service(ServiceSettings settin
   state->gate = gate;
   state->bodies = settings.bodies;
   state->servers = settings.servers;
+  state->io = io;
   state->blocking = blocking;
   std::weak_ptr<AcceptLoop> weak = loop;
   state->send_stop = [weak](StopRequest r) {

@@ -1,0 +1,36 @@
+#include "quarn/mcp/service/tool_bodies.h"
+
+#include "quarn/mcp/tools/cursor_store.h"
+#include "quarn/mcp/tools/file_search.h"
+#include "quarn/mcp/tools/index_handle.h"
+
+namespace quarn_mcp {
+
+namespace {
+
+ToolAnswer unavailable(std::string_view tool) {
+  nlohmann::ordered_json result;
+  result["content"] = nlohmann::ordered_json::array(
+      {{{"type", "text"}, {"text", std::string(tool) + " is not available in this build"}}});
+  result["isError"] = true;
+  return result;
+}
+
+}  // namespace
+
+std::shared_ptr<CursorStore> ServiceToolBodies::new_cursor_store() { return std::make_shared<tools::CursorStore>(); }
+
+ToolAnswer ServiceToolBodies::run_find_files(const ToolCallEnv& env, const FindFilesParams& params) {
+  const auto* index = dynamic_cast<const tools::CurrentIndex*>(env.index.get());
+  auto* cursors = dynamic_cast<tools::CursorStore*>(env.cursors.get());
+  if (index == nullptr || cursors == nullptr) return unavailable("find_files");
+  return tools::file_search::run_find_files(index->current(), *cursors, params);
+}
+
+ToolAnswer ServiceToolBodies::run_grep(const ToolCallEnv&, const GrepParams&) { return unavailable("grep"); }
+
+ToolAnswer ServiceToolBodies::run_multi_grep(const ToolCallEnv&, const MultiGrepParams&) {
+  return unavailable("multi_grep");
+}
+
+}  // namespace quarn_mcp
