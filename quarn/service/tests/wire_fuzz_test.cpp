@@ -2,6 +2,9 @@
 // sits in a heap block of exactly its size so the sanitizer build catches any overread; the run is bounded
 // by a round count and a few seconds of wall time, and a failure names its round (the seed is fixed).
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,8 +14,10 @@
 #include <vector>
 
 #include "quarn/service/control.h"
+#include "quarn/service/frame.h"
 #include "quarn/service/msgpack.h"
 #include "quarn/service/program_request.h"
+#include "quarn/service/stream_io.h"
 
 namespace quarn_service {
 namespace {
@@ -161,6 +166,65 @@ TEST(WireFuzz, ControlLineDecodersSurviveMutations) {
       ASSERT_FALSE(c.error().empty());
     }
   }
+  EXPECT_GT(rounds, 1000);
+}
+
+// Whole streams of (sometimes broken) frames or lines read through small, randomly sized buffers: every
+// call either ends the stream or consumes bytes, oversize lengths never read a body, and a line comes back
+// whole, ending at its first line feed and within its limit.
+TEST(WireFuzz, FrameAndLineReadersSurviveMutatedStreams) {
+  const auto frames = request_seeds();
+  const auto lines = line_seeds();
+  const int fd = ::memfd_create("wire-fuzz", MFD_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::mt19937_64 rng(11);
+  const auto start = std::chrono::steady_clock::now();
+  int rounds = 0;
+  for (; rounds < kRounds / 20; ++rounds) {
+    if ((rounds & 63) == 0 && std::chrono::steady_clock::now() - start > kWallBudget / 2) break;
+    const bool framed = rounds % 2 == 0;
+    std::string stream;
+    for (int k = 1 + static_cast<int>(rng() % 4); k > 0; --k) {
+      std::string piece = mutate(framed ? frames[rng() % frames.size()] : lines[rng() % lines.size()], rng,
+                                 framed ? frames : lines);
+      if (framed) {
+        const auto n = static_cast<std::uint32_t>(piece.size());
+        piece.insert(0, {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                         static_cast<char>(n)});
+        if (rng() % 4 == 0) piece = mutate(piece, rng, frames);
+      }
+      stream += piece;
+    }
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ASSERT_EQ(::pwrite(fd, stream.data(), stream.size(), 0), static_cast<ssize_t>(stream.size()));
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    BufferedReader reader(fd, 1 + rng() % 64);
+    const std::size_t limit = 32 + rng() % 512;
+    for (std::size_t calls = 0;; ++calls) {
+      ASSERT_LE(calls, stream.size()) << "round " << rounds;
+      if (framed) {
+        const auto r = read_frame(reader);
+        if (r) continue;
+        const auto kind = r.error().kind;
+        if (kind == FrameError::Kind::Closed || kind == FrameError::Kind::Io) break;
+        if (kind == FrameError::Kind::TooLarge) {
+          ASSERT_GT(r.error().length, kFrameReadLimit) << "round " << rounds;
+        } else {
+          ASSERT_FALSE(r.error().message.empty()) << "round " << rounds;
+        }
+      } else {
+        const auto r = read_line_limited(reader, limit);
+        if (!r) {
+          if (r.error().kind != MessageError::Kind::TooLarge) break;
+          continue;
+        }
+        ASSERT_LE(r->size(), limit + 1) << "round " << rounds;
+        ASSERT_EQ(r->find('\n'), r->size() - 1) << "round " << rounds;
+        (void)decode_reply(*r);
+      }
+    }
+  }
+  ::close(fd);
   EXPECT_GT(rounds, 1000);
 }
 
