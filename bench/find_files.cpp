@@ -1,9 +1,8 @@
-// A stand-in service for the find_files benchmark: `serve` indexes a tree the way the service does and then
-// answers find_files calls on a Unix socket with a warm index; `ask` is the small client that sends one
-// call (the arguments object as one JSON line) and prints the answer text.
+// A stand-in service for the find_files benchmark: indexes a tree the way the service does and then answers
+// find_files calls on a Unix socket with a warm index (one call per connection: the arguments object as one
+// JSON line in, the answer text out). bench_find_files_client is the small client.
 //
 // Usage: bench_find_files serve SOCKET DIR      (prints "ready N files" once the scan has ended)
-//        bench_find_files ask SOCKET JSON
 // A measuring tool for bench/find_files_vs_fd.sh, not a test.
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -123,27 +122,10 @@ int serve(const char* socket_path, const char* dir) {
   }
 }
 
-int ask(const char* socket_path, const char* json) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_un a = address(socket_path);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-    std::perror("connect");
-    return 1;
-  }
-  std::string line(json);
-  line.push_back('\n');
-  if (!write_all(fd, line)) return 1;
-  const std::string reply = read_all(fd, false);
-  std::fwrite(reply.data(), 1, reply.size(), stdout);
-  std::fputc('\n', stdout);
-  return reply.starts_with("error: ") ? 1 : 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "serve") == 0) return serve(argv[2], argv[3]);
-  if (argc == 4 && std::strcmp(argv[1], "ask") == 0) return ask(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: %s serve SOCKET DIR | ask SOCKET JSON\n", argv[0]);
+  std::fprintf(stderr, "usage: %s serve SOCKET DIR\n", argv[0]);
   return 2;
 }
