@@ -98,18 +98,38 @@ void EventQueues::push_event(Event event, Instant time) {
 }
 
 void EventQueues::handle_remove(Event event, Instant now) {
-  const std::string& path = event.paths.front();
+  const std::string path = event.paths.front();
+  // A pending rename into the removed tree is the only trace of its origin's disappearance: dropping it
+  // with the rest would keep the origin alive for every receiver, so each such origin is removed too.
+  std::vector<std::string> origins;
+  auto keep_origins = [&](const Queue& q) {
+    for (const auto& e : q) {
+      if (e.event.kind.is_name(RenameMode::Both) && e.event.paths.size() == 2 &&
+          !common::path::starts_with(e.event.paths.front(), path)) {
+        origins.push_back(e.event.paths.front());
+      }
+    }
+  };
   for (auto it = queues_.begin(); it != queues_.end();) {
-    if (common::path::is_strict_ancestor(path, it->first)) it = queues_.erase(it);
-    else ++it;
+    if (common::path::is_strict_ancestor(path, it->first)) {
+      keep_origins(it->second);
+      it = queues_.erase(it);
+    } else {
+      ++it;
+    }
   }
   auto it = queues_.find(path);
   if (it != queues_.end()) {
+    keep_origins(it->second);
     it->second.clear();
     it->second.push_back(StampedEvent{std::move(event), now});
-    return;
+  } else {
+    push_event(std::move(event), now);
   }
-  push_event(std::move(event), now);
+  for (auto& origin : origins) {
+    Event gone{EventKind::remove_of(RemoveKind::Any), {std::move(origin)}, {}};
+    handle_remove(std::move(gone), now);
+  }
 }
 
 void EventQueues::handle_rename_from(Event event, Instant now) {

@@ -12,6 +12,7 @@
 #include "platform/thread/thread_name.h"
 #include "quarn/core/index/path_utils.h"
 #include "quarn/core/log/logger.h"
+#include "quarn/core/watcher/reconcile.h"
 
 namespace quarn_search::watch {
 
@@ -475,6 +476,7 @@ std::expected<void, std::string> start_background_watcher(WatcherStart start, Wa
 }
 
 void install_background_watcher() {
+  set_change_intake(make_change_intake());
   set_watcher_starter([](WatcherStart start) {
     WatcherHooks hooks = default_hooks(start);
     return start_background_watcher(std::move(start), std::move(hooks));

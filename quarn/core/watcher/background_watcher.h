@@ -218,8 +218,9 @@ void run_watcher_thread(WatcherStart start, WatcherHooks hooks);
 // Spawns "quarn-watcher-own" running the body; the thread error's text when it cannot.
 std::expected<void, std::string> start_background_watcher(WatcherStart start, WatcherHooks hooks);
 
-// Makes this layer the process's watcher starter (`set_watcher_starter`): every index that asks for
-// watching from then on gets a background watcher.
+// Makes this layer the process's watcher starter and change intake (`set_watcher_starter`,
+// `set_change_intake`): every index that asks for watching from then on gets a background watcher, and
+// its change batches are applied in place.
 void install_background_watcher();
 
 // Queues a call of the first (keyed) and the second (plain) path-listener set with `path` on the callback

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/path/path.h"
 #include "quarn/core/git/repository.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/core/picker/scan.h"
@@ -188,10 +189,86 @@ void IndexLoop::on(Turn& t, index_command::NewPicker& c) {
   start_scan(t, std::move(c.config), std::move(c.frecency), c.mode, true, std::nullopt, false);
 }
 
-void IndexLoop::on(Turn&, index_command::ChangeBatch& c) {
-  // Batches are not applied in place yet: the next full rescan picks the changes up. Dropping the reply
-  // sender lets the submitting debouncer go on.
-  QLOG_DEBUG(kLoopTarget, "Change batch not applied in place", {{"events", c.events.size()}});
+void IndexLoop::on(Turn& t, index_command::ChangeBatch& c) {
+  IndexLoopState* st = sync_state(t);
+  if (!st || st->generation != c.generation || st->signals.is_cancelled()) return;  // the reply closes unanswered
+  if (!env_.intake) {
+    // No watching layer: the next full rescan picks the changes up.
+    QLOG_DEBUG(kLoopTarget, "Change batch not applied in place", {{"events", c.events.size()}});
+    return;
+  }
+  const bool walking = st->phase == ScanPhase::Walking && st->run;
+  if (walking) {
+    ScanRun& run = *st->run;
+    if (!run.changes) run.changes = env_.intake->new_set(st->base_path);
+    const WriterRepository repo = refresh_repository(run.repository);
+    env_.intake->collect(*run.changes, t.shared, std::move(c.events), repo);
+  } else {
+    FrecencyHandle frecency;
+    PickerMode mode = PickerMode::Editor;
+    std::optional<RepositoryRecord> record;
+    bool present = false;
+    {
+      auto guard = t.shared->picker.read();
+      if (guard) {
+        present = true;
+        if (c.frecency_override) {
+          frecency = c.frecency_override->frecency;
+          mode = c.frecency_override->mode;
+        } else {
+          frecency = guard->frecency();
+          mode = guard->mode();
+        }
+        record = guard->sync().repository;
+      }
+    }
+    if (present) {
+      auto set = env_.intake->new_set(st->base_path);
+      const WriterRepository repo = refresh_repository(record);
+      env_.intake->collect(*set, t.shared, std::move(c.events), repo);
+      apply_collected(t, std::move(set), record, frecency, mode, true, true);
+    }
+  }
+  if (c.reply) c.reply.send(!walking);
+}
+
+WriterRepository IndexLoop::refresh_repository(const std::optional<RepositoryRecord>& record) {
+  if (!state_) return {};
+  IndexLoopState& st = *state_;
+  bool replace = true;
+  if (st.repository && st.repository_ops) {
+    std::error_code ec;
+    const bool git_dir_there = std::filesystem::exists(st.repository->git_dir, ec);
+    if (git_dir_there && record &&
+        common::path::equal(st.repository->work_tree.native(), record->work_tree.native())) {
+      replace = false;
+    }
+  } else if (!record && !st.repository) {
+    replace = false;
+  }
+  if (replace) {
+    std::unique_ptr<RepositoryOps> previous = std::move(st.repository_ops);
+    st.repository = record;
+    if (record) st.repository_ops = libgit2_status::open_repository(record->work_tree);
+    previous.reset();
+  }
+  if (!st.repository || !st.repository_ops) return {};
+  return {&*st.repository, st.repository_ops.get()};
+}
+
+void IndexLoop::apply_collected(Turn& t, std::unique_ptr<PendingChanges> set,
+                                const std::optional<RepositoryRecord>& record, const FrecencyHandle& frecency,
+                                PickerMode mode, bool publish, bool request) {
+  if (!set || !env_.intake || !state_) return;
+  const WriterRepository repo = refresh_repository(record);
+  const std::uint64_t generation = state_->generation;
+  const auto reason = env_.intake->apply(t.shared, frecency, mode, std::move(set), publish, repo);
+  if (!reason || !state_) return;
+  if (request) {
+    request_rescan(t, generation, *reason, false, std::nullopt);
+  } else {
+    state_->rescans.join(*reason, false, std::nullopt);
+  }
 }
 
 void IndexLoop::on(Turn& t, index_command::RescanRequest& c) {
@@ -280,6 +357,8 @@ void IndexLoop::on(Turn& t, index_command::WalkResult& c) {
         // An index whose first walk failed would otherwise stay empty with nothing to retry it.
         schedule_rebuild_after_interval(t, false);
       } else {
+        apply_collected(t, std::move(run.changes), SharedFilePicker(t.shared).repository_record(), run.frecency,
+                        run.mode, true, false);
         refresh_watcher_after_scan(t, false);
         if (run.scheduled) schedule_rebuild_after_interval(t, run.rebuild);
       }
@@ -306,6 +385,8 @@ void IndexLoop::on(Turn& t, index_command::WalkResult& c) {
     }
     previous = guard->commit_scan(std::move(*c.outcome));
   }
+  apply_collected(t, std::move(run.changes), SharedFilePicker(t.shared).repository_record(), run.frecency, run.mode,
+                  false, false);
   if (!run.first_scan) {
     t.shared->watch_registry->queue_events(st->base_path,
                                            {watch::WatchEvent{st->base_path, std::nullopt, watch::WatchEventKind::Rescan}});

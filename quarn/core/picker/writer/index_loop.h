@@ -30,6 +30,7 @@
 
 #include "quarn/core/error/rescan_reason.h"
 #include "quarn/core/picker/shared_picker.h"
+#include "quarn/core/picker/writer/change_intake.h"
 #include "quarn/core/picker/writer/index_command.h"
 #include "quarn/core/picker/writer/writer_env.h"
 
@@ -53,6 +54,7 @@ enum class ScanPhase { Idle, Walking, Committing, PostScan };
 enum class WatcherPhase { None, Starting, Running };
 
 struct ScanRun {
+  std::unique_ptr<PendingChanges> changes;  // batches that arrive during the walk, replayed after the commit
   ScanConfig config;
   std::optional<RepositoryRecord> repository;
   FrecencyHandle frecency;
@@ -95,6 +97,9 @@ struct IndexLoopState {
   std::uint64_t generation = 0;
   WatcherPhase watcher = WatcherPhase::None;
   bool replacement_owed = false;
+  // The repository the intake and reconcile consult, kept in line with the record it was opened for.
+  std::optional<RepositoryRecord> repository;
+  std::unique_ptr<RepositoryOps> repository_ops;
 };
 
 class IndexLoop {
@@ -145,6 +150,11 @@ class IndexLoop {
   void refresh_watcher_after_scan(Turn& t, bool first_scan);
   // Spawns the watcher thread of the scan starting now; false when none was spawned.
   bool spawn_watcher(Turn& t, const ScanRun& run);
+  // Reopens the loop's repository when the record's work tree changed or its git directory vanished.
+  WriterRepository refresh_repository(const std::optional<RepositoryRecord>& record);
+  // Applies a set outside any lock; a returned reason is joined into the pending rescan.
+  void apply_collected(Turn& t, std::unique_ptr<PendingChanges> set, const std::optional<RepositoryRecord>& record,
+                       const FrecencyHandle& frecency, PickerMode mode, bool publish, bool request);
   void publish_status(Turn& t);
   void publish_watcher_status(const FilePicker& picker);
   WriterTime now() const { return env_.clock->now(); }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/thread/thread_name.h"
+#include "quarn/core/picker/writer/change_intake.h"
 #include "quarn/core/picker/scan.h"
 #include "quarn/core/pool/parallelism.h"
 
@@ -28,12 +29,23 @@ class PoolJobs final : public ScanJobs {
 
 std::mutex g_starter_mu;
 StartWatcher g_starter;
+std::shared_ptr<ChangeIntake> g_intake;
 
 }  // namespace
 
 void set_watcher_starter(StartWatcher starter) {
   std::lock_guard l(g_starter_mu);
   g_starter = std::move(starter);
+}
+
+void set_change_intake(std::shared_ptr<ChangeIntake> intake) {
+  std::lock_guard l(g_starter_mu);
+  g_intake = std::move(intake);
+}
+
+std::shared_ptr<ChangeIntake> change_intake() {
+  std::lock_guard l(g_starter_mu);
+  return g_intake;
 }
 
 StartWatcher watcher_starter() {
@@ -57,6 +69,7 @@ WriterEnv default_writer_env() {
     }
   };
   env.start_watcher = watcher_starter();
+  env.intake = change_intake();
   return env;
 }
 

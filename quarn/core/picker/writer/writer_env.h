@@ -71,9 +71,12 @@ struct WriterEnv {
   std::function<std::expected<void, std::string>(std::function<void()> body)> start_thread;
   // Empty: this process has no watching layer and no index is watched.
   StartWatcher start_watcher;
+  // Null: change batches are dropped (full rescans still bring the index up to date).
+  std::shared_ptr<class ChangeIntake> intake;
 };
 
-// The steady clock, the background pool, a real detached thread and the process's watcher starter.
+// The steady clock, the background pool, a real detached thread, the process's watcher starter and change
+// intake.
 WriterEnv default_writer_env();
 
 }  // namespace quarn_search
