@@ -105,6 +105,7 @@ asio::awaitable<std::expected<void, IoError>> run_service(ServiceSettings settin
   state->bodies = settings.bodies;
   state->servers = settings.servers;
   state->io = io;
+  state->hello_wait = settings.hello_wait;
   state->blocking = blocking;
   std::weak_ptr<AcceptLoop> weak = loop;
   state->send_stop = [weak](StopRequest r) {

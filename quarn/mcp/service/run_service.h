@@ -34,6 +34,7 @@ struct ServiceSettings {
   std::shared_ptr<ToolBodies> bodies;
   std::shared_ptr<SessionServers> servers;
   LoopTimings timings{};
+  std::chrono::steady_clock::duration hello_wait = std::chrono::seconds(10);
 };
 
 asio::awaitable<std::expected<void, quarn_search::IoError>> run_service(ServiceSettings settings,
