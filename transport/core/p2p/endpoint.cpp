@@ -9,7 +9,9 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstring>
 
@@ -254,6 +256,10 @@ std::expected<void, std::string> EndpointCore::open_socket() {
   s.non_blocking(true, ec);
   s.set_option(asio::socket_base::receive_buffer_size(8 << 20), ec);
   s.set_option(asio::socket_base::send_buffer_size(8 << 20), ec);
+  // ICMP errors (port or host unreachable) come back on the error queue: a dial to a peer that is
+  // plainly gone fails at once instead of at the handshake timeout.
+  const int on = 1;
+  ::setsockopt(s.native_handle(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);
   ec.clear();
   const auto local = s.local_endpoint(ec);
   if (ec) return std::unexpected("reading the bound address: " + ec.message());
@@ -327,6 +333,54 @@ void EndpointCore::forget(ConnectionCore& connection) {
   std::erase(accept_queue, self);
 }
 
+void EndpointCore::drain_errors() {
+  if (!socket) return;
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_in to{};
+    std::uint8_t control[512];
+    std::uint8_t payload[64];
+    iovec iov{payload, sizeof payload};
+    msghdr msg{};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(socket->native_handle(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    bool unreachable = false;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level != IPPROTO_IP || cm->cmsg_type != IP_RECVERR) continue;
+      sock_extended_err error{};
+      std::memcpy(&error, CMSG_DATA(cm), sizeof error);
+      unreachable = error.ee_origin == SO_EE_ORIGIN_ICMP &&
+                    (error.ee_errno == ECONNREFUSED || error.ee_errno == EHOSTUNREACH || error.ee_errno == ENETUNREACH);
+    }
+    if (unreachable && msg.msg_namelen >= sizeof to && to.sin_family == AF_INET) {
+      on_unreachable(SocketAddress(asio::ip::address_v4(ntohl(to.sin_addr.s_addr)), ntohs(to.sin_port)));
+    }
+  }
+}
+
+void EndpointCore::on_unreachable(const SocketAddress& to) {
+  for (const auto& c : std::set<std::shared_ptr<ConnectionCore>>(connections)) {
+    if (!c->quic || c->relay) continue;
+    const auto state = c->quic->state();
+    if (state != QuicConnection::State::Handshaking && state != QuicConnection::State::Established) continue;
+    const bool candidate = std::find(c->candidates.begin(), c->candidates.end(), to) != c->candidates.end();
+    if (!candidate && c->direct != to) continue;
+    if (std::find(c->unreachable.begin(), c->unreachable.end(), to) == c->unreachable.end()) c->unreachable.push_back(to);
+    const bool all = c->unreachable.size() >= c->candidates.size();
+    if (state == QuicConnection::State::Handshaking) {
+      if (!c->server && all) c->on_change();
+    } else if (all || c->direct == to) {
+      // An established peer without a relay whose address answers "nobody here" is gone.
+      c->quic->close(0, "the peer is not reachable", monotonic_now());
+      c->after_io();
+    }
+  }
+}
+
 std::vector<std::string> EndpointCore::accepted_alpns() const {
   std::lock_guard lock(mutex);
   return alpns;
@@ -338,10 +392,16 @@ asio::awaitable<void> EndpointCore::udp_loop() {
   while (!closed && socket && socket->is_open()) {
     std::error_code ec;
     co_await socket->async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || closed) break;
+    if (closed || ec == asio::error::operation_aborted || !socket->is_open()) break;
+    ec.clear();
     for (int i = 0; i < 256; ++i) {
       SocketAddress from;
       const std::size_t n = socket->receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        drain_errors();
+        ec.clear();
+        continue;
+      }
       if (ec) break;
       if (drop_direct) continue;
       on_udp(from, std::span<const std::uint8_t>(buf.data(), n));
@@ -454,6 +514,11 @@ void EndpointCore::send_udp(const SocketAddress& to, std::span<const std::uint8_
   if (!to.address().is_v4()) return;
   std::error_code ec;
   socket->send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    // A pending ICMP error fails the next send, which then sent nothing: read the error queue, retry once.
+    drain_errors();
+    socket->send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
+  }
 }
 
 void EndpointCore::heartbeat_round() {
@@ -821,6 +886,11 @@ asio::awaitable<std::expected<Connection, std::string>> Endpoint::connect(PeerAd
           if (auto e = c->error_now()) co_return std::unexpected(e->message());
           if (c->gone) co_return std::unexpected(std::string("the endpoint is closed"));
           if (c->quic->established()) co_return Connection(c);
+          if (!c->candidates.empty() && c->unreachable.size() >= c->candidates.size()) {
+            c->quic->close(0, "unreachable", monotonic_now());
+            c->after_io();
+            co_return std::unexpected(std::string("the peer is not reachable at its direct addresses"));
+          }
           if (co_await wait_signal(c->signal)) {
             c->quic->close(0, "cancelled", monotonic_now());
             c->after_io();

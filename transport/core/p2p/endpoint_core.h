@@ -73,6 +73,7 @@ class ConnectionCore : public QuicConnection::Events, public std::enable_shared_
   // Paths.
   std::vector<SocketAddress> candidates;
   std::optional<SocketAddress> direct;
+  std::vector<SocketAddress> unreachable;  // candidates an ICMP error named, while dialling
   Timestamp last_pong = 0;
   std::optional<RelayUrl> relay;
   std::atomic<int> route{-1};  // -1 none, 0 direct, 1 relay
@@ -98,6 +99,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void send_for(ConnectionCore& connection, std::span<const std::uint8_t> datagram);
   void send_udp(const SocketAddress& to, std::span<const std::uint8_t> datagram);
   void forget(ConnectionCore& connection);
+  // Reads the socket's error queue; an ICMP unreachable for every direct candidate of a dial without
+  // a relay ends that dial.
+  void drain_errors();
+  void on_unreachable(const SocketAddress& to);
   void heartbeat_round();
   void flush_touched();
   RelayClient* relay_to(const ConnectionCore& connection);

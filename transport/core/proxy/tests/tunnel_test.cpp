@@ -137,3 +137,32 @@ TEST(Tunnel, ClosingTheEndpointStopsEveryTunnel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Tunnel, GoneHostGets502OrAResetAtOnce) {
+  Tunnel t;
+  {
+    Client warm(t.proxy->port());
+    warm.send("warm");
+    ASSERT_EQ(warm.read(4).bytes, "warm");
+  }
+  t.rt.run(t.a->close());
+  // The host's close reaches B's cached connection; the next dials meet a closed port.
+  ASSERT_TRUE(tovanik::transport::p2p::testing::eventually([&] { return !t.b->route(t.a_id()).has_value(); }));
+  const auto began = std::chrono::steady_clock::now();
+  Client connect(t.proxy->port());
+  Client raw(t.proxy->port());
+  connect.send("CONNECT x:1 HTTP/1.1\r\n\r\n");
+  raw.send("GET / HTTP/1.1\r\n\r\n");
+  auto got = connect.read(SIZE_MAX, std::chrono::seconds(30));
+  EXPECT_EQ(got.bytes, proxy::kBadGateway);
+  EXPECT_EQ(got.end, Client::End::Eof);
+  auto raw_got = raw.read(SIZE_MAX, std::chrono::seconds(30));
+  EXPECT_EQ(raw_got.bytes, "");
+  EXPECT_EQ(raw_got.end, Client::End::Reset);
+  // The ICMP errors end the dials at once, not at the 10 s handshake timeout.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+}
+
+}  // namespace
