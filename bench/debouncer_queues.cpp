@@ -1,0 +1,80 @@
+// The debouncer's per-path queues under load: intake of raw events with 10k and 100k distinct paths
+// pending, and one tick collecting every due event (sorted by instant and path) from that many.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "quarn/debouncer/event_queues.h"
+
+using quarn_debouncer::Event;
+using quarn_debouncer::EventKind;
+using quarn_debouncer::EventQueues;
+using quarn_debouncer::Instant;
+
+namespace {
+
+constexpr auto kTimeout = std::chrono::milliseconds(50);
+
+std::vector<Event> raw_events(std::size_t paths) {
+  std::vector<Event> out;
+  out.reserve(paths);
+  for (std::size_t i = 0; i < paths; ++i) {
+    out.push_back(Event{EventKind::modify_data(quarn_debouncer::DataChange::Any),
+                        {"/tree/d" + std::to_string(i % 100) + "/f" + std::to_string(i)},
+                        {}});
+  }
+  return out;
+}
+
+// Intake of one more event of an already pending path (the common case of a busy file) and of a new path,
+// with `paths` queues held.
+void BM_Intake(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto events = raw_events(n);
+  EventQueues q(kTimeout);
+  const Instant t0{};
+  for (const auto& e : events) q.intake(e, t0);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    q.intake(events[i], t0 + std::chrono::microseconds(1));
+    if (++i == n) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// One tick that finds every one of `paths` queues due and hands them over in order.
+void BM_Tick(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto events = raw_events(n);
+  const Instant t0{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    EventQueues q(kTimeout);
+    for (const auto& e : events) q.intake(e, t0);
+    state.ResumeTiming();
+    auto due = q.collect_due(t0 + std::chrono::milliseconds(100));
+    benchmark::DoNotOptimize(due);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+
+// A tick with `paths` queues pending and none due yet (the 25 ms wake-ups during a long burst).
+void BM_QuietTick(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto events = raw_events(n);
+  EventQueues q(kTimeout);
+  const Instant t0{};
+  for (const auto& e : events) q.intake(e, t0);
+  for (auto _ : state) {
+    auto due = q.collect_due(t0 + std::chrono::milliseconds(10));
+    benchmark::DoNotOptimize(due);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Intake)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_Tick)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuietTick)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();
