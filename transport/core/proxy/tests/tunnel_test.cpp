@@ -166,3 +166,36 @@ TEST(Tunnel, GoneHostGets502OrAResetAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+asio::awaitable<void> wait_for(common::async::CancellationToken token) { co_await token.async_wait(asio::use_awaitable); }
+
+asio::awaitable<bool> rebind_quietly(std::shared_ptr<tovanik::transport::endpoint::Endpoint> endpoint) {
+  co_return (co_await endpoint->rebind()).has_value();
+}
+
+TEST(Tunnel, UnsettledPastTheHoldIsResetWithoutAReply) {
+  Tunnel t;
+  auto settings = t.b->shared()->settings();
+  settings.hold = std::chrono::milliseconds(300);
+  t.b->shared()->replace_settings(std::move(settings));
+  // A rebind that waits before binding until the test lets it go: the endpoint stays unsettled.
+  common::async::CancellationToken release;
+  t.b->shared()->hooks.before_bind = [release](std::uint64_t) { return wait_for(release); };
+  asio::co_spawn(t.rt.executor(), rebind_quietly(t.b), asio::detached);
+  ASSERT_TRUE(tovanik::transport::p2p::testing::eventually([&] { return !t.b->shared()->phase().is_settled(); }));
+  Client c(t.proxy->port());
+  c.send("CONNECT x:1 HTTP/1.1\r\n\r\n");
+  auto got = c.read();
+  EXPECT_EQ(got.bytes, "");
+  EXPECT_EQ(got.end, Client::End::Reset);
+  release.cancel();
+  ASSERT_TRUE(tovanik::transport::p2p::testing::eventually([&] { return t.b->shared()->phase().is_settled(); }));
+  // Settled again: new tunnels are carried by the new generation.
+  Client after(t.proxy->port());
+  after.send("again");
+  EXPECT_EQ(after.read(5).bytes, "again");
+}
+
+}  // namespace
