@@ -82,6 +82,32 @@ class EchoServer {
   std::shared_ptr<std::atomic<int>> accepted_ = std::make_shared<std::atomic<int>>(0);
 };
 
+// A TCP server on 127.0.0.1 that accepts connections and never reads from them (a stalled target).
+class SinkServer {
+ public:
+  explicit SinkServer(asio::any_io_executor ex) : acceptor_(ex, {asio::ip::address_v4::loopback(), 0}) {
+    asio::co_spawn(ex, loop(&acceptor_, held_), asio::detached);
+  }
+  ~SinkServer() {
+    std::error_code ec;
+    acceptor_.close(ec);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  static asio::awaitable<void> loop(asio::ip::tcp::acceptor* acceptor,
+                                    std::shared_ptr<std::vector<asio::ip::tcp::socket>> held) {
+    for (;;) {
+      std::error_code ec;
+      auto s = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      held->push_back(std::move(s));
+    }
+  }
+  asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<std::vector<asio::ip::tcp::socket>> held_ = std::make_shared<std::vector<asio::ip::tcp::socket>>();
+};
+
 // A blocking TCP client with a bound on every wait.
 class Client {
  public:
@@ -106,6 +132,20 @@ class Client {
     }
   }
   void shut_write() { ::shutdown(fd_, SHUT_WR); }
+  // Sends without blocking for `wait` (at most `limit` bytes); how many bytes the connection took.
+  std::size_t send_for(std::chrono::milliseconds wait, std::size_t limit) {
+    std::vector<char> chunk(64 * 1024, 'x');
+    std::size_t done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (done < limit && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::send(fd_, chunk.data(), std::min(chunk.size(), limit - done), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) done += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EAGAIN) break;
+    }
+    return done;
+  }
 
   // How the peer ended: an orderly close (EOF), a reset, or none within the wait.
   enum class End { Eof, Reset, Timeout };

@@ -199,3 +199,30 @@ TEST(Tunnel, UnsettledPastTheHoldIsResetWithoutAReply) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Tunnel, AStalledTargetStopsTheWriter) {
+  tovanik::transport::p2p::testing::Runtime rt(4);
+  tovanik::transport::testing::SinkServer sink(rt.executor());
+  auto a = tovanik::transport::testing::bind_endpoint(rt, 1);
+  auto b = tovanik::transport::testing::bind_endpoint(rt, 2);
+  ASSERT_TRUE(a->forward(sink.address()).has_value());
+  auto made = rt.run(b->proxy(a->address()));
+  ASSERT_TRUE(made.has_value());
+  {
+    Client c((*made)->port());
+    // Every buffer on the way is bounded (socket buffers, 8 KiB per pipe direction, the 1 MiB send cap
+    // and the 4 MiB stream window), so the writer stalls far below what it offers.
+    const std::size_t offered = 512u << 20;
+    const std::size_t first = c.send_for(std::chrono::seconds(2), offered);
+    const std::size_t later = c.send_for(std::chrono::milliseconds(500), offered);
+    EXPECT_LT(first, std::size_t{96} << 20);
+    EXPECT_LT(later, std::size_t{4} << 20);
+  }
+  (*made)->close();
+  rt.run(b->close());
+  rt.run(a->close());
+}
+
+}  // namespace
