@@ -3,6 +3,7 @@
 #include "quarn/mcp/tools/cursor_store.h"
 #include "quarn/mcp/tools/file_search.h"
 #include "quarn/mcp/tools/index_handle.h"
+#include "quarn/mcp/tools/multi_grep.h"
 
 namespace quarn_mcp {
 
@@ -29,8 +30,11 @@ ToolAnswer ServiceToolBodies::run_find_files(const ToolCallEnv& env, const FindF
 
 ToolAnswer ServiceToolBodies::run_grep(const ToolCallEnv&, const GrepParams&) { return unavailable("grep"); }
 
-ToolAnswer ServiceToolBodies::run_multi_grep(const ToolCallEnv&, const MultiGrepParams&) {
-  return unavailable("multi_grep");
+ToolAnswer ServiceToolBodies::run_multi_grep(const ToolCallEnv& env, const MultiGrepParams& params) {
+  const auto* index = dynamic_cast<const tools::CurrentIndex*>(env.index.get());
+  auto* cursors = dynamic_cast<tools::CursorStore*>(env.cursors.get());
+  if (index == nullptr || cursors == nullptr) return unavailable("multi_grep");
+  return tools::multi_grep::run_multi_grep(index->current(), *cursors, params, env.cancelled);
 }
 
 }  // namespace quarn_mcp
