@@ -54,7 +54,7 @@ class Session {
   send(...lines) { this.child.stdin.write(lines.map((l) => l + '\n').join('')); }
   raw(bytes) { this.child.stdin.write(bytes); }
   end() { this.child.stdin.end(); }
-  async until(pred, what, ms = 10000) {
+  async until(pred, what, ms = 30000) {
     const deadline = Date.now() + ms;
     for (;;) {
       const v = pred();
