@@ -165,7 +165,10 @@ asio::awaitable<void> serve(Server& server, tcp::socket socket) {
         std::array<std::uint8_t, 32> to{};
         std::copy_n(frame->payload.begin(), 32, to.begin());
         auto it = server.clients.find(to);
-        if (it == server.clients.end()) continue;
+        if (it == server.clients.end()) {
+          client->push(relay::encode_frame(relay::FrameType::NotHere, to));
+          continue;
+        }
         it->second->push(relay::encode_frame(relay::FrameType::Receive, key->bytes(),
                                              std::span<const std::uint8_t>(frame->payload).subspan(32)));
       } else if (frame->type != relay::FrameType::KeepAlive) {

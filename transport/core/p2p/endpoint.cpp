@@ -381,6 +381,15 @@ void EndpointCore::on_unreachable(const SocketAddress& to) {
   }
 }
 
+void EndpointCore::on_relay_not_here(const RelayUrl& url, const PublicKey& key) {
+  for (const auto& c : connections) {
+    if (c->server || !c->quic || c->quic->state() != QuicConnection::State::Handshaking) continue;
+    if (c->peer != key || c->relay != url) continue;
+    c->relay_not_here = true;
+    c->on_change();
+  }
+}
+
 std::vector<std::string> EndpointCore::accepted_alpns() const {
   std::lock_guard lock(mutex);
   return alpns;
@@ -886,7 +895,8 @@ asio::awaitable<std::expected<Connection, std::string>> Endpoint::connect(PeerAd
           if (auto e = c->error_now()) co_return std::unexpected(e->message());
           if (c->gone) co_return std::unexpected(std::string("the endpoint is closed"));
           if (c->quic->established()) co_return Connection(c);
-          if (!c->candidates.empty() && c->unreachable.size() >= c->candidates.size()) {
+          const bool direct_gone = c->unreachable.size() >= c->candidates.size();
+          if ((!c->candidates.empty() && direct_gone && !c->relay) || (c->relay_not_here && direct_gone)) {
             c->quic->close(0, "unreachable", monotonic_now());
             c->after_io();
             co_return std::unexpected(std::string("the peer is not reachable at its direct addresses"));

@@ -74,6 +74,7 @@ class ConnectionCore : public QuicConnection::Events, public std::enable_shared_
   std::vector<SocketAddress> candidates;
   std::optional<SocketAddress> direct;
   std::vector<SocketAddress> unreachable;  // candidates an ICMP error named, while dialling
+  bool relay_not_here = false;             // the relay has nobody under the peer's key
   Timestamp last_pong = 0;
   std::optional<RelayUrl> relay;
   std::atomic<int> route{-1};  // -1 none, 0 direct, 1 relay
@@ -103,6 +104,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // a relay ends that dial.
   void drain_errors();
   void on_unreachable(const SocketAddress& to);
+  // The relay answered that nobody is connected under `key`: dials through it to that key end, unless
+  // a direct candidate may still answer.
+  void on_relay_not_here(const RelayUrl& url, const PublicKey& key);
   void heartbeat_round();
   void flush_touched();
   RelayClient* relay_to(const ConnectionCore& connection);

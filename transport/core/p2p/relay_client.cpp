@@ -177,6 +177,12 @@ asio::awaitable<std::string> RelayClient::session() {
           }
           break;
         }
+        case relay::FrameType::NotHere: {
+          auto absent = PublicKey::from_bytes(frame->payload);
+          auto ep = endpoint_.lock();
+          if (absent && ep) ep->on_relay_not_here(url_, *absent);
+          break;
+        }
         case relay::FrameType::KeepAlive:
           break;
         default:

@@ -51,7 +51,7 @@ std::optional<std::string> FrameDecoder::feed(std::span<const std::uint8_t> byte
     const std::uint8_t* p = buffer_.data() + offset_;
     const std::uint8_t type = p[0];
     const std::size_t length = std::size_t{p[1]} << 24 | std::size_t{p[2]} << 16 | std::size_t{p[3]} << 8 | p[4];
-    if (type < 1 || type > 7) {
+    if (type < 1 || type > static_cast<std::uint8_t>(FrameType::NotHere)) {
       failed_ = true;
       return "unknown relay frame type " + std::to_string(type);
     }
@@ -101,6 +101,9 @@ std::optional<std::string> check_frame(const Frame& frame) {
     case FrameType::Send:
     case FrameType::Receive:
       if (n < 32 + 1) return std::string("datagram frame too short");
+      return std::nullopt;
+    case FrameType::NotHere:
+      if (n != 32) return std::string("absent key of the wrong size");
       return std::nullopt;
   }
   return std::string("unknown relay frame type");

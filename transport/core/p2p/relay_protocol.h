@@ -10,6 +10,7 @@
 //   Send      (client)  destination key (32) + one datagram
 //   Receive   (server)  source key (32) + one datagram
 //   KeepAlive (both)    empty
+//   NotHere   (server)  the destination key (32) of a Send that nobody connected under that key takes
 // A payload holds at most kMaxPayload bytes. Anything else is a protocol error that ends the
 // connection. Pure functions and a decoder value; thread-safe as values are.
 #pragma once
@@ -41,6 +42,7 @@ enum class FrameType : std::uint8_t {
   Send = 5,
   Receive = 6,
   KeepAlive = 7,
+  NotHere = 8,
 };
 
 struct Frame {

@@ -126,6 +126,20 @@ TEST(Relay, PathFlipsThroughTheDropHook) {
   EXPECT_FALSE(conn->close_reason().has_value());
 }
 
+TEST(Relay, DialToAKeyTheRelayDoesNotKnowFailsAtOnce) {
+  RelayProcess relay;
+  Runtime rt(2);
+  auto a = bind(rt, options(relay.url(), false));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(eventually([&] { return relay_connected(*a); }));
+  const p2p::PeerAddress gone{p2p::SecretKey::generate().public_key(), {*p2p::RelayUrl::parse(relay.url())}, {}};
+  const auto began = std::chrono::steady_clock::now();
+  auto conn = rt.run(a->connect(gone, "test/1"));
+  EXPECT_FALSE(conn.has_value());
+  // Not the 10 s handshake timeout: the relay said nobody is there.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+}
+
 TEST(Relay, DeniedKeyShowsTheReason) {
   RelayProcess relay({"--allow", p2p::SecretKey::generate().public_key().to_string(), "--deny-reason",
                       "not on the list"});
