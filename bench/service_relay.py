@@ -4,6 +4,9 @@ service socket after the same session hello (sent and answered before any timing
   latency N      N ping round trips one at a time: prints p50 and p99 in microseconds
   throughput N   N pings written at once: prints answers per second
   first          one initialize, exits at its answer (for hyperfine)
+  startup N      N times: start the peer, send initialize, read its answer (timed inside this process, so
+                 the interpreter's own start is left out); prints the median in milliseconds; with the
+                 environment variable COLD=1 the service is stopped before each run
 Usage: service_relay.py MODE N|- (front SERVICE_DIR PROJECT | socat SERVICE_DIR PROJECT)"""
 import glob
 import json
@@ -38,8 +41,28 @@ def start(kind, service_dir, project):
     return p
 
 
+def startup(n, kind, service_dir, project):
+    times = []
+    for _ in range(n):
+        if os.environ.get("COLD") == "1":
+            subprocess.run([os.environ["QUARN_MCP"], "--service-dir", service_dir, "--service-stop"],
+                           stdout=subprocess.DEVNULL, check=False)
+        t0 = time.perf_counter()
+        p = start(kind, service_dir, project)
+        p.stdin.write(line(INIT))
+        p.stdout.readline()
+        times.append((time.perf_counter() - t0) * 1000)
+        p.kill()
+        p.wait()
+    times.sort()
+    print(f"{kind}{' cold' if os.environ.get('COLD') == '1' else ''} start to first answer: median {times[n // 2]:.1f} ms")
+
+
 def main():
     mode, n, kind, service_dir, project = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+    if mode == "startup":
+        startup(int(n), kind, service_dir, project)
+        return
     p = start(kind, service_dir, project)
     p.stdin.write(line(INIT))
     p.stdout.readline()

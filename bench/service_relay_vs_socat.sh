@@ -16,6 +16,9 @@ trap '"$QUARN_MCP" --service-dir "$sd" --service-stop >/dev/null 2>&1 || true; r
 $drive first - front "$sd" "$work/project"   # starts the service
 for kind in front socat; do $drive latency 2000 "$kind" "$sd" "$work/project"; done
 for kind in front socat; do $drive throughput 50000 "$kind" "$sd" "$work/project"; done
+for kind in front socat; do $drive startup 30 "$kind" "$sd" "$work/project"; done
+COLD=1 $drive startup 15 front "$sd" "$work/project"
+$drive first - front "$sd" "$work/project"   # a warm service again
 hyperfine --warmup 3 --runs 30 -N \
   -n "warm quarn-mcp" "$drive first - front $sd $work/project" \
   -n "socat" "$drive first - socat $sd $work/project"
