@@ -67,7 +67,7 @@ TEST(Tunnel, HalfClosesKeepTheOtherDirection) {
   Client c(t.proxy->port());
   c.send("CONNECT x:1 HTTP/1.1\r\n\r\n");
   ASSERT_EQ(c.read(proxy::kEstablished.size()).bytes, proxy::kEstablished);
-  // The echo server answers each piece while our side is still open, then ends after ours ends.
+  // The echo server answers each message while our side is still open, then ends after ours ends.
   c.send("ping");
   EXPECT_EQ(c.read(4).bytes, "ping");
   c.send("pong");
