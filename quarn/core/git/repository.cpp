@@ -2,11 +2,15 @@
 
 #include <git2.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "common/path/path.h"
 #include "quarn/core/git/git_dirs.h"
+#include "quarn/core/git/recency.h"
 #include "quarn/core/git/text_util.h"
+#include "quarn/core/log/logger.h"
 
 namespace quarn_search {
 
@@ -22,6 +26,55 @@ void init_libgit2_options() {
 }
 
 namespace {
+Path strip_trailing_slash(const char* p) {
+  std::string s(p);
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return Path(s);
+}
+
+}  // namespace
+
+Error last_git_error(int code) {
+  const git_error* e = git_error_last();
+  return Error::Git{GitError{code, e ? e->klass : 0, e && e->message ? e->message : ""}};
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "quarn_search::scm::git";
+
+// Appends every entry of `list` (the old path of the head-to-index delta when there is one, else of the
+// index-to-work-tree delta).
+GitStatusList collect(git_status_list* list) {
+  GitStatusList out;
+  const std::size_t n = git_status_list_entrycount(list);
+  out.entries.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const git_status_entry* e = git_status_byindex(list, i);
+    if (!e) break;
+    const git_diff_delta* d = e->head_to_index ? e->head_to_index : e->index_to_workdir;
+    const char* path = d ? d->old_file.path : nullptr;
+    out.push(path ? std::string_view(path) : std::string_view(), static_cast<std::uint32_t>(e->status) & kGitStatusMask);
+  }
+  return out;
+}
+
+std::expected<GitStatusList, Error> run_status(git_repository* repo, unsigned flags, std::vector<std::string>* specs) {
+  git_status_options opts = GIT_STATUS_OPTIONS_INIT;
+  opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+  opts.flags = flags;
+  std::vector<char*> ptrs;
+  if (specs) {
+    for (auto& s : *specs) ptrs.push_back(s.data());
+    opts.pathspec.strings = ptrs.data();
+    opts.pathspec.count = ptrs.size();
+  }
+  git_status_list* list = nullptr;
+  if (int rc = git_status_list_new(&list, repo, &opts); rc != 0) return std::unexpected(last_git_error(rc));
+  GitStatusList out = collect(list);
+  git_status_list_free(list);
+  return out;
+}
 
 class LibgitRepository final : public RepositoryOps {
  public:
@@ -36,15 +89,62 @@ class LibgitRepository final : public RepositoryOps {
     return ignored == 1;
   }
 
+  void wait_for_write() const override {
+    const Path lock = Path(git_repository_path(repo_)) / "index.lock";
+    std::error_code ec;
+    if (!std::filesystem::exists(lock, ec)) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::filesystem::exists(lock, ec) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (std::filesystem::exists(lock, ec)) {
+      QLOG_WARN(kTarget, fmt::format("Proceeding with git status refresh despite lingering .git/index.lock at {} — "
+                                     "will retry once it clears",
+                                     lock.string()));
+    }
+  }
+
+  std::expected<GitStatusList, Error> status_for_paths(std::span<const Path> paths) const override {
+    log::Span span(log::Level::Debug, "git_status_for_paths", {{"paths_count", paths.size()}});
+    const char* workdir = git_repository_workdir(repo_);
+    if (!workdir || paths.empty()) return GitStatusList{};
+    const std::string work = strip_trailing_slash(workdir).native();
+    std::vector<std::string> rels;
+    rels.reserve(paths.size());
+    for (const Path& p : paths) {
+      auto rel = common::path::relative_to(p.native(), work);
+      if (!rel) return std::unexpected(Error::StripPrefix{});
+      rels.push_back(std::move(*rel));
+    }
+    if (rels.size() == 1) {
+      GitStatusList out;
+      if (!common::utf8::is_valid(rels[0])) return out;
+      unsigned int bits = 0;
+      if (int rc = git_status_file(&bits, repo_, rels[0].c_str()); rc != 0) return std::unexpected(last_git_error(rc));
+      out.push(rels[0], bits & kGitStatusMask);
+      return out;
+    }
+    return run_status(repo_,
+                      GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_INCLUDE_UNMODIFIED |
+                          GIT_STATUS_OPT_EXCLUDE_SUBMODULES | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
+                          GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH,
+                      &rels);
+  }
+
+  std::expected<GitStatusList, Error> status(bool include_clean) const override {
+    unsigned flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
+                     GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
+    if (include_clean) flags |= GIT_STATUS_OPT_INCLUDE_UNMODIFIED;
+    return run_status(repo_, flags, nullptr);
+  }
+
+  RecencyScores recency(const GitRecencyConfig& config, const Path& base) const override {
+    return recency::repository_recency(repo_, config, base);
+  }
+
  private:
   git_repository* repo_;
 };
-
-Path strip_trailing_slash(const char* p) {
-  std::string s(p);
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return Path(s);
-}
 
 }  // namespace
 

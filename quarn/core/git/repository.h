@@ -5,10 +5,19 @@
 // thread at a time (libgit2 handles are not shared between threads).
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include "quarn/core/error/error.h"
 
 namespace quarn_search {
 
@@ -22,12 +31,46 @@ struct RepositoryRecord {
   std::optional<std::pair<Path, Path>> base_alias;  // (path as received, canonical) when they differ
 };
 
+// Git statuses of one refresh: all paths (relative to the work tree) concatenated, and per entry the end
+// offset of its path in `paths` and its libgit2 status bits.
+struct GitStatusList {
+  std::string paths;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // (end offset, status bits)
+  void push(std::string_view path, std::uint32_t status) {
+    paths.append(path);
+    entries.emplace_back(static_cast<std::uint32_t>(paths.size()), status);
+  }
+};
+
+// The status bits kept from libgit2's `git_status_t` (index and work-tree changes, ignored, conflicted).
+inline constexpr std::uint32_t kGitStatusMask = 0xDF9F;
+
+// How a picker scores files by the recent commits that touched them.
+struct GitRecencyConfig {
+  bool enabled = false;
+  std::size_t max_commits = 0;           // capped at 128
+  std::size_t max_files_per_commit = 0;  // commits changing more files count nothing
+};
+
+// Per path relative to the base: how many of the recent commits touched it (saturating at 32,767).
+using RecencyScores = std::unordered_map<std::string, std::uint16_t>;
+
 // Operations on an open repository.
 class RepositoryOps {
  public:
   virtual ~RepositoryOps() = default;
   // Whether git's ignore rules ignore `path`; any libgit2 error answers false.
   virtual bool is_ignored(const Path& path) const = 0;
+  // Waits up to 500 ms while git's "index.lock" exists; then goes ahead (with a warning if it lingers).
+  virtual void wait_for_write() const = 0;
+  // Statuses of the given absolute paths (untracked and clean ones included, submodules excluded, paths
+  // taken literally). `StripPrefix` when one lies outside the work tree; `Git` on a libgit2 failure.
+  virtual std::expected<GitStatusList, Error> status_for_paths(std::span<const Path> paths) const = 0;
+  // Statuses of the whole work tree (untracked files one by one, submodules excluded); clean files too
+  // when `include_clean`.
+  virtual std::expected<GitStatusList, Error> status(bool include_clean) const = 0;
+  // Commit recency of the files below `base` (keys relative to `base`); empty on any failure.
+  virtual RecencyScores recency(const GitRecencyConfig& config, const Path& base) const = 0;
 };
 
 // Initialises libgit2 with the process's options (once).

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "quarn/core/git/git_dirs.h"
+#include "quarn/core/git/status_worker.h"
 #include "quarn/core/picker/writer/channel.h"
 #include "quarn/core/walk/walk_base.h"
 
@@ -32,13 +33,6 @@ class BackgroundWatcher {
   // A fresh per-directory callback for one walk (scan or reconcile pass): it finds repositories below the
   // base and has the watcher follow them. Called from the walker threads.
   virtual std::shared_ptr<walk::DirHook> directory_hook() = 0;
-};
-
-// The git status worker of one picker.
-class ScmStatusWorker {
- public:
-  virtual ~ScmStatusWorker() = default;
-  virtual void signal_shutdown() = 0;
 };
 
 }  // namespace quarn_search

@@ -66,17 +66,6 @@ struct IndexSnapshot : FileSync {
   bool automatic_budget = false;
 };
 
-// Git statuses of one refresh: all paths (relative to the work tree) concatenated, and per entry the end
-// offset of its path in `paths` and its libgit2 status bits.
-struct GitStatusList {
-  std::string paths;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;  // (end offset, status bits)
-  void push(std::string_view path, std::uint32_t status) {
-    paths.append(path);
-    entries.emplace_back(static_cast<std::uint32_t>(paths.size()), status);
-  }
-};
-
 class FilePicker {
  public:
   // Builds a picker for `options.base_path` and has the index writer of `shared` install it (replacing and

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "quarn/core/dbs/frecency.h"
+#include "quarn/core/git/repository.h"
 #include "quarn/core/index/content_cache.h"
 #include "quarn/core/index/items.h"
 
@@ -39,12 +40,6 @@ std::string_view display(PickerMode mode);
 // files 5,000 files and 128 MiB; more than 10,000 files 10,000 and 256 MiB; otherwise 30,000 and 512 MiB;
 // 10 MiB per file in every tier.
 ContentCacheLimits tiered_cache_limits(std::size_t live_files);
-
-struct GitRecencyConfig {
-  bool enabled = false;
-  std::size_t max_commits = 0;
-  std::size_t max_files_per_commit = 0;
-};
 
 struct FilePickerOptions {
   std::optional<ContentCacheLimits> cache_budget;  // absent: the default budget

@@ -1,0 +1,217 @@
+#include <git2.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+
+#include "quarn/core/git/repository.h"
+#include "quarn/core/git/tests/git_fixture.h"
+#include "quarn/core/log/logger.h"
+
+namespace quarn_search {
+namespace {
+
+using testing::git_ok;
+using testing::porcelain;
+using testing::sh;
+using testing::TempTree;
+namespace fs = std::filesystem;
+
+// libgit2 status bits as the two porcelain letters.
+std::string xy(std::uint32_t bits) {
+  if (bits & GIT_STATUS_CONFLICTED) return "UU";
+  if (bits == GIT_STATUS_WT_NEW) return "??";
+  char x = ' ', y = ' ';
+  if (bits & GIT_STATUS_INDEX_NEW) x = 'A';
+  if (bits & GIT_STATUS_INDEX_MODIFIED) x = 'M';
+  if (bits & GIT_STATUS_INDEX_DELETED) x = 'D';
+  if (bits & GIT_STATUS_INDEX_RENAMED) x = 'R';
+  if (bits & GIT_STATUS_INDEX_TYPECHANGE) x = 'T';
+  if (bits & GIT_STATUS_WT_MODIFIED) y = 'M';
+  if (bits & GIT_STATUS_WT_DELETED) y = 'D';
+  if (bits & GIT_STATUS_WT_TYPECHANGE) y = 'T';
+  return std::string{x, y};
+}
+
+std::map<std::string, std::uint32_t> entries(const GitStatusList& list) {
+  std::map<std::string, std::uint32_t> m;
+  std::uint32_t start = 0;
+  for (auto [end, bits] : list.entries) {
+    m[list.paths.substr(start, end - start)] = bits;
+    start = end;
+  }
+  return m;
+}
+
+std::map<std::string, std::string> changed(const GitStatusList& list) {
+  std::map<std::string, std::string> m;
+  for (auto [path, bits] : entries(list)) {
+    if (bits != 0) m[path] = xy(bits);
+  }
+  return m;
+}
+
+// A checkout with every kind of change: a merge conflict, modified, staged, untracked files in new
+// folders, a deletion, a staged rename, a file turned symlink, ignored files and a dirty submodule. Built
+// once; the tests only read it.
+class StatusFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    built_ = false;
+    t_ = new TempTree;
+    build();
+  }
+  static void TearDownTestSuite() {
+    delete t_;
+    t_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(built_);
+    ops_ = libgit2_status::open_repository(repo_);
+    ASSERT_TRUE(ops_);
+  }
+  static void build() {
+    const TempTree& t = *t_;
+    repo_ = t.dir("repo");
+    auto sub = t.dir("subsrc");
+    ASSERT_TRUE(git_ok(sub, "git init -q -b main && echo s > s.txt && git add . && git commit -qm s"));
+    for (const char* f : {"a.txt", "b.txt", "dir/c.txt", "del.txt", "ren.txt", "t.txt", "clash.txt", "keep.txt"}) {
+      t.file(std::string("repo/") + f, std::string(f) + "\n");
+    }
+    t.file("repo/.gitignore", "*.log\nbuild/\n");
+    ASSERT_TRUE(git_ok(repo_, "git init -q -b main && git add . && git commit -qm base"));
+    ASSERT_TRUE(git_ok(repo_, "git -c protocol.file.allow=always submodule -q add ../subsrc sm && git commit -qm sm"));
+    ASSERT_TRUE(git_ok(repo_, "git checkout -qb other && echo other > clash.txt && git commit -qam other"));
+    ASSERT_TRUE(git_ok(repo_, "git checkout -q main && echo mine > clash.txt && git commit -qam mine"));
+    git_ok(repo_, "git merge -q other");  // fails with the conflict
+    t.file("repo/a.txt", "changed\n");
+    t.file("repo/b.txt", "staged\n");
+    t.file("repo/new/deep/x.txt", "x\n");
+    t.file("repo/new/y.txt", "y\n");
+    t.file("repo/x.log", "ignored\n");
+    t.file("repo/build/out.o", "ignored\n");
+    t.file("repo/sm/s.txt", "dirty\n");
+    fs::remove(repo_ / "del.txt");
+    fs::remove(repo_ / "t.txt");
+    fs::create_symlink("a.txt", repo_ / "t.txt");
+    ASSERT_TRUE(git_ok(repo_, "git add b.txt && git mv ren.txt ren2.txt"));
+    built_ = true;
+  }
+
+  static inline TempTree* t_ = nullptr;
+  static inline fs::path repo_;
+  static inline bool built_ = false;
+  std::unique_ptr<RepositoryOps> ops_;
+};
+
+TEST_F(StatusFixture, FullStatusMatchesGit) {
+  const auto expected = porcelain(repo_);
+  ASSERT_TRUE(expected.contains("clash.txt"));
+  ASSERT_EQ(expected.at("ren.txt"), "D ");
+  auto dirty = ops_->status(false);
+  ASSERT_TRUE(dirty) << dirty.error().display();
+  EXPECT_EQ(changed(*dirty), expected);
+  for (const char* absent : {"x.log", "build/out.o", "sm", "sm/s.txt", "keep.txt"}) {
+    EXPECT_FALSE(entries(*dirty).contains(absent)) << absent;
+  }
+
+  // With clean files: the same changes, plus every other tracked file at 0.
+  auto all = ops_->status(true);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(changed(*all), expected);
+  const auto full = entries(*all);
+  EXPECT_EQ(full.at("keep.txt"), 0u);
+  EXPECT_EQ(full.at("dir/c.txt"), 0u);
+  EXPECT_FALSE(full.contains("sm"));
+}
+
+TEST_F(StatusFixture, PerPathRefreshesAgreeWithFullOne) {
+  const auto full = entries(*ops_->status(true));
+  std::vector<fs::path> many;
+  for (const char* rel : {"a.txt", "b.txt", "new/deep/x.txt", "del.txt", "ren.txt", "ren2.txt", "t.txt",
+                          "clash.txt", "keep.txt"}) {
+    SCOPED_TRACE(rel);
+    const fs::path abs = repo_ / rel;
+    auto one = ops_->status_for_paths(std::span(&abs, 1));
+    ASSERT_TRUE(one) << one.error().display();
+    const auto got = entries(*one);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got.at(rel), full.at(rel));
+    many.push_back(abs);
+  }
+  auto together = ops_->status_for_paths(many);
+  ASSERT_TRUE(together);
+  for (auto [path, bits] : entries(*together)) EXPECT_EQ(bits, full.at(path)) << path;
+  EXPECT_EQ(entries(*together).size(), many.size());
+  EXPECT_TRUE(ops_->status_for_paths({})->entries.empty());
+}
+
+TEST_F(StatusFixture, PathsOutsideTheWorkTreeAreRefused) {
+  const std::vector<fs::path> one{t_->root() / "subsrc/s.txt"};
+  const std::vector<fs::path> two{repo_ / "a.txt", t_->root() / "elsewhere"};
+  for (const auto& paths : {one, two}) {
+    auto r = ops_->status_for_paths(paths);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<Error::StripPrefix>());
+    EXPECT_NE(r.error().display().find("Expected a path to be child of another path"), std::string::npos);
+  }
+}
+
+TEST_F(StatusFixture, IgnoredAgreesWithCheckIgnore) {
+  for (const char* rel : {"x.log", "build/out.o", "build", "a.txt", "new/y.txt", "deep/z.log", "keep.txt"}) {
+    bool ignored = false;
+    sh(repo_, std::string("git check-ignore -q '") + rel + "'", &ignored);
+    EXPECT_EQ(ops_->is_ignored(rel), ignored) << rel;
+  }
+}
+
+TEST(Status, LinkedWorktree) {
+  TempTree t;
+  auto main_tree = t.dir("main");
+  t.file("main/a.txt", "a\n");
+  t.file("main/b.txt", "b\n");
+  ASSERT_TRUE(git_ok(main_tree, "git init -q -b main && git add . && git commit -qm base"));
+  ASSERT_TRUE(git_ok(main_tree, "git worktree add -q ../wt -b feature"));
+  auto wt = t.root() / "wt";
+  t.file("wt/a.txt", "changed\n");
+  t.file("wt/n/new.txt", "n\n");
+  ASSERT_TRUE(git_ok(wt, "git rm -q b.txt"));
+  auto ops = libgit2_status::open_repository(wt);
+  ASSERT_TRUE(ops);
+  auto s = ops->status(false);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(changed(*s), porcelain(wt));
+  EXPECT_EQ(changed(*s).size(), 3u);
+  EXPECT_TRUE(porcelain(main_tree).empty());
+}
+
+TEST(Status, LingeringIndexLockCostsHalfASecondAndOneWarning) {
+  TempTree t;
+  auto repo = t.dir("r");
+  t.file("r/a.txt", "a\n");
+  ASSERT_TRUE(git_ok(repo, "git init -q -b main && git add . && git commit -qm base"));
+  auto ops = libgit2_status::open_repository(repo);
+  ASSERT_TRUE(ops);
+  log::CaptureForTest capture(log::Level::Warn);
+  const auto t0 = std::chrono::steady_clock::now();
+  ops->wait_for_write();  // no lock: at once
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_TRUE(capture.lines().empty());
+
+  t.file("r/.git/index.lock", "");
+  const auto t1 = std::chrono::steady_clock::now();
+  ops->wait_for_write();
+  const auto waited = std::chrono::steady_clock::now() - t1;
+  EXPECT_GE(waited, std::chrono::milliseconds(500));
+  EXPECT_LT(waited, std::chrono::milliseconds(1500));
+  const auto lines = capture.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("despite lingering .git/index.lock"), std::string::npos);
+  t.file("r/a.txt", "b\n");
+  auto s = ops->status(false);  // the status is still read
+  ASSERT_TRUE(s);
+  EXPECT_EQ(changed(*s).at("a.txt"), " M");
+}
+
+}  // namespace
+}  // namespace quarn_search
