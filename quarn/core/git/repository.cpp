@@ -131,11 +131,14 @@ class LibgitRepository final : public RepositoryOps {
                       &rels);
   }
 
-  std::expected<GitStatusList, Error> status(bool include_clean) const override {
+  std::expected<GitStatusList, Error> status(bool include_clean,
+                                             const std::optional<std::string>& within) const override {
     unsigned flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
                      GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
     if (include_clean) flags |= GIT_STATUS_OPT_INCLUDE_UNMODIFIED;
-    return run_status(repo_, flags, nullptr);
+    if (!within) return run_status(repo_, flags, nullptr);
+    std::vector<std::string> spec{*within};
+    return run_status(repo_, flags | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH, &spec);
   }
 
   RecencyScores recency(const GitRecencyConfig& config, const Path& base) const override {

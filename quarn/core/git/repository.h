@@ -67,11 +67,16 @@ class RepositoryOps {
   // taken literally). `StripPrefix` when one lies outside the work tree; `Git` on a libgit2 failure.
   virtual std::expected<GitStatusList, Error> status_for_paths(std::span<const Path> paths) const = 0;
   // Statuses of the whole work tree (untracked files one by one, submodules excluded); clean files too
-  // when `include_clean`.
-  virtual std::expected<GitStatusList, Error> status(bool include_clean) const = 0;
+  // when `include_clean`. `within` (a folder relative to the work tree, taken literally) limits the walk
+  // to that folder.
+  virtual std::expected<GitStatusList, Error> status(bool include_clean,
+                                                     const std::optional<std::string>& within = std::nullopt) const = 0;
   // Commit recency of the files below `base` (keys relative to `base`); empty on any failure.
   virtual RecencyScores recency(const GitRecencyConfig& config, const Path& base) const = 0;
 };
+
+// The `Git` error of libgit2's last failure on this thread, with `code`.
+Error last_git_error(int code);
 
 // Initialises libgit2 with the process's options (once).
 void init_libgit2_options();

@@ -118,6 +118,7 @@ std::expected<std::unique_ptr<FilePicker>, Error> FilePicker::build(const Shared
   p->cache_budget_ = std::make_shared<ContentCacheBudget>(options.cache_budget.value_or(ContentCacheLimits{}));
   p->signals_ = ScanSignals::make();
   p->listeners_ = shared.inner()->index_listeners;
+  p->git_worker_ = GitStatusWorker::make(shared.inner()->git_stop);
   p->frecency_ = std::move(frecency);
   p->ignore_ = std::move(ignore);
   p->options_ = std::move(options);

@@ -141,6 +141,11 @@ class FilePicker {
   // refreshes their frecency. Returns the number of entries; `StripPrefix` when the base lies outside the
   // work tree. A picker without repository returns 0.
   std::expected<std::size_t, Error> apply_git_statuses(const GitStatusList& statuses, FrecencySlot* frecency);
+  // Sets every file's git recency score to 0, then to its score for the paths (relative to the base) in
+  // `scores`; returns the number of files scored (defined with the git refreshes, git_refresh.cpp).
+  std::size_t apply_git_recency(const RecencyScores& scores);
+  // The git status worker (created with the picker).
+  const std::shared_ptr<ScmStatusWorker>& git_worker() const { return git_worker_; }
 
   // --- read access, for the writer ---
   // The post-scan view of the current snapshot; null when one is held already (logged).

@@ -151,6 +151,18 @@ class SharedFilePicker {
   // Forgets every followed git directory whose key or work tree lies under `path` (component-wise).
   void forget_git_dirs_under(const std::filesystem::path& path) const;
 
+  // --- git refreshes (run by the git status worker's thread; git_refresh.cpp) ---
+  // Reads the whole work tree's status and the commit recency without the slot's lock and applies both
+  // under the write lock, unless the picker was replaced meanwhile. An unreadable repository is logged and
+  // skipped. `FilePickerMissing` without a picker.
+  std::expected<void, Error> refresh_git_status(FrecencySlot* frecency) const;
+  // The same for the statuses of some absolute paths; a libgit2 failure or a path outside the work tree
+  // is returned.
+  std::expected<void, Error> update_git_status_for_paths(std::vector<std::filesystem::path> paths,
+                                                         FrecencySlot* frecency) const;
+  // The weak handle through which the git status worker reaches this picker.
+  std::shared_ptr<StatusTarget> status_target(std::shared_ptr<FrecencySlot> frecency) const;
+
  private:
   std::shared_ptr<SharedPickerInner> inner_;
 };

@@ -125,6 +125,20 @@ TEST_F(StatusFixture, FullStatusMatchesGit) {
   EXPECT_FALSE(full.contains("sm"));
 }
 
+TEST_F(StatusFixture, StatusWithinAFolderIsTheFullOneCutToIt) {
+  const auto full = entries(*ops_->status(true));
+  for (std::string folder : {"dir", "new", "new/deep", "sm", "missing"}) {
+    SCOPED_TRACE(folder);
+    std::map<std::string, std::uint32_t> cut;
+    for (auto [path, bits] : full) {
+      if (path.starts_with(folder + "/")) cut[path] = bits;
+    }
+    auto within = ops_->status(true, folder);
+    ASSERT_TRUE(within);
+    EXPECT_EQ(entries(*within), cut);
+  }
+}
+
 TEST_F(StatusFixture, PerPathRefreshesAgreeWithFullOne) {
   const auto full = entries(*ops_->status(true));
   std::vector<fs::path> many;

@@ -376,6 +376,7 @@ void IndexLoop::on(Turn& t, index_command::WalkResult& c) {
   }
 
   std::unique_ptr<IndexSnapshot> previous;
+  std::shared_ptr<ScmStatusWorker> git_worker;
   {
     auto guard = t.shared->picker.write();
     if (!guard) {
@@ -384,7 +385,9 @@ void IndexLoop::on(Turn& t, index_command::WalkResult& c) {
       return;
     }
     previous = guard->commit_scan(std::move(*c.outcome));
+    if (guard->sync().repository) git_worker = guard->git_worker();
   }
+  if (git_worker) git_worker->on_workspace_scan(SharedFilePicker(t.shared).status_target(run.frecency.slot));
   apply_collected(t, std::move(run.changes), SharedFilePicker(t.shared).repository_record(), run.frecency, run.mode,
                   false, false);
   if (!run.first_scan) {
