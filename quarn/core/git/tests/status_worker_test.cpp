@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quarn/core/log/logger.h"
@@ -103,7 +104,10 @@ struct WorkerFixture : ::testing::Test {
   std::vector<std::string> calls_after_release(std::size_t n) {
     rec->set_gate(true);
     EXPECT_TRUE(rec->await([&] { return rec->calls.size() >= n && rec->running == 0; }));
-    EXPECT_TRUE(rec->await([&] { return worker->is_idle(); }));
+    // The worker clears its busy mark right after the refresh returns.
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (!worker->is_idle() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(worker->is_idle());
     std::lock_guard lock(rec->mu);
     return rec->calls;
   }
