@@ -9,6 +9,8 @@
 
 #include "common/random/uuid.h"
 #include "common/utf8/utf8.h"
+#include "quarn/core/bigram/content_indexer.h"
+#include "quarn/core/watcher/background_watcher.h"
 #include "quarn/service/service_files.h"
 #include "quarn/service/state_dir.h"
 
@@ -41,6 +43,10 @@ asio::awaitable<std::expected<void, IoError>> run_service(ServiceSettings settin
                     exe->string(), fingerprint, *settings.service_build),
         EINVAL));
   }
+  // Indexes this service creates follow their directories and build a content index after each scan
+  // when their options ask for it.
+  quarn_search::watch::install_background_watcher();
+  quarn_search::bigram::install_content_indexer();
   const auto dir = settings.service_dir ? *settings.service_dir : quarn_service::default_directory();
   auto opened = Namespace::open(dir);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
