@@ -18,6 +18,7 @@
 #include "quarn/core/pool/parallelism.h"
 #include "quarn/core/walk/file_access.h"
 #include "quarn/core/walk/stamps.h"
+#include "quarn/core/watcher/git_changes.h"
 #include "quarn/core/watcher/watch.h"
 
 namespace quarn_search::watch {
@@ -613,6 +614,24 @@ void carry_frecency(const std::shared_ptr<SharedPickerInner>& shared, const Frec
   }
 }
 
+namespace {
+// A state file changed: the whole status is read again; otherwise the stored paths are.
+void tell_git_worker(const std::shared_ptr<SharedPickerInner>& shared, bool full,
+                     const std::vector<std::string>& upserted) {
+  std::shared_ptr<ScmStatusWorker> worker;
+  {
+    auto guard = shared->picker.read();
+    if (guard) worker = guard->git_worker();
+  }
+  if (!worker) return;
+  if (full) {
+    worker->request_full_rescan();
+  } else if (!upserted.empty()) {
+    worker->enqueue_paths(std::vector<std::filesystem::path>(upserted.begin(), upserted.end()));
+  }
+}
+}  // namespace
+
 std::optional<RescanReason> apply_changes(const std::shared_ptr<SharedPickerInner>& shared,
                                           const FrecencyHandle& frecency, PickerMode mode,
                                           std::unique_ptr<PendingChangeSet> set, bool publish,
@@ -635,10 +654,16 @@ std::optional<RescanReason> apply_changes(const std::shared_ptr<SharedPickerInne
   }
   snap.repository = repository;
   const walk::IgnoreCheckContext ignore = snap.ignore_context();
+  // Git state first: status refreshes and trees whose exclude rules changed.
+  const git_changes::GitChanges git = git_changes::scan_git_changes(
+      SharedFilePicker(shared), set->git_events, snap.base, repository.record, snap.ignore.disable_git);
 
   // Input: a full rebuild or an overflowing walk set walks the whole base.
   std::vector<std::pair<std::string, bool>> changed(set->changed.begin(), set->changed.end());
   std::vector<std::string> walks(set->walks.begin(), set->walks.end());
+  for (const auto& root : git.walk_roots) {
+    if (cp::starts_with(root.native(), snap.base)) walks.push_back(root.native());
+  }
   if (set->full_rebuild || set->walk_overflow) {
     walks.push_back(snap.base);
     changed = {{snap.base, true}};
@@ -729,6 +754,7 @@ std::optional<RescanReason> apply_changes(const std::shared_ptr<SharedPickerInne
 
   if (dir_walks.empty() && checks.empty()) {
     QLOG_DEBUG(kTarget, "No file index changes to apply");
+    if (git.state_file_changed && repository.record) tell_git_worker(shared, true, {});
     return std::nullopt;
   }
   QLOG_INFO(kTarget, "Reconciling changed paths", {{"walks", dir_walks.size()}, {"paths", checks.size()}});
@@ -848,6 +874,9 @@ std::optional<RescanReason> apply_changes(const std::shared_ptr<SharedPickerInne
   else if (dropped_new || appended > kMaxAppendedFiles) outcome = RescanReason::OverflowCapacity;
   if (outcome) {
     QLOG_INFO(kTarget, "Watcher faced limit of index overflow. Triggering rescan", {{"reason", display(*outcome)}});
+  }
+  if (repository.record && !applied.capacity_exhausted) {
+    tell_git_worker(shared, git.state_file_changed, applied.upserted);
   }
   carry_frecency(shared, frecency, mode, snap.base, applied, renames);
   return outcome;
