@@ -3,6 +3,7 @@
 #include "quarn/mcp/tools/cursor_store.h"
 #include "quarn/mcp/tools/file_search.h"
 #include "quarn/mcp/tools/index_handle.h"
+#include "quarn/mcp/tools/grep.h"
 #include "quarn/mcp/tools/multi_grep.h"
 
 namespace quarn_mcp {
@@ -28,7 +29,12 @@ ToolAnswer ServiceToolBodies::run_find_files(const ToolCallEnv& env, const FindF
   return tools::file_search::run_find_files(index->current(), *cursors, params);
 }
 
-ToolAnswer ServiceToolBodies::run_grep(const ToolCallEnv&, const GrepParams&) { return unavailable("grep"); }
+ToolAnswer ServiceToolBodies::run_grep(const ToolCallEnv& env, const GrepParams& params) {
+  const auto* index = dynamic_cast<const tools::CurrentIndex*>(env.index.get());
+  auto* cursors = dynamic_cast<tools::CursorStore*>(env.cursors.get());
+  if (index == nullptr || cursors == nullptr) return unavailable("grep");
+  return tools::grep::run_grep(index->current(), *cursors, params, env.cancelled);
+}
 
 ToolAnswer ServiceToolBodies::run_multi_grep(const ToolCallEnv& env, const MultiGrepParams& params) {
   const auto* index = dynamic_cast<const tools::CurrentIndex*>(env.index.get());

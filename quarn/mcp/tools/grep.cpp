@@ -1,0 +1,313 @@
+#include "quarn/mcp/tools/grep.h"
+
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "common/utf8/utf8.h"
+#include "quarn/core/grep/driver/pattern.h"
+#include "quarn/core/grep/types.h"
+#include "quarn/core/picker/file_picker.h"
+#include "quarn/mcp/tools/grep_fallbacks.h"
+#include "quarn/mcp/tools/grep_output.h"
+#include "quarn/mcp/tools/grep_paging.h"
+#include "quarn/mcp/tools/ordering.h"
+#include "quarn/mcp/tools/scope.h"
+#include "quarn/query-parser/parser.h"
+
+namespace quarn_mcp::tools::grep {
+
+namespace qp = quarn_query_parser;
+using grep_paging::GrepPhase;
+using grep_paging::GrepPosition;
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::string lowered_slashes(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Whether some live file in the scope is the path `wanted` (normalised) or ends with "/" + it.
+bool names_indexed_file(const quarn_search::FilePicker& picker, std::string_view scope_prefix,
+                        std::string_view wanted) {
+  const std::string w = lowered_slashes(wanted);
+  const quarn_search::IndexSnapshot& s = picker.sync();
+  std::string buf;
+  for (std::size_t i = 0; i < s.files->len(); ++i) {
+    const quarn_search::FileItem& f = s.files->get(i);
+    if (f.is_deleted()) continue;
+    buf.clear();
+    quarn_search::simd_path::rebuild_into(f.path, s.view_for(f), buf);
+    const auto rest = scope::strip_scope_prefix(scope_prefix, buf);
+    if (!rest) continue;
+    const std::string p = lowered_slashes(*rest);
+    if (p == w) return true;
+    if (p.size() > w.size() && p.compare(p.size() - w.size(), w.size(), w) == 0 && p[p.size() - w.size() - 1] == '/')
+      return true;
+  }
+  return false;
+}
+
+bool is_file_path(const qp::Constraint& c) { return std::holds_alternative<qp::Constraint::FilePath>(c.value); }
+
+}  // namespace
+
+std::string escape_literal(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\') {
+      out += "[\\\\]";
+    } else {
+      if (quarn_search::has_regex_metacharacters(std::string_view(&c, 1))) out += '\\';
+      out += c;
+    }
+  }
+  return out;
+}
+
+Pattern decide_pattern(const GrepParams& params) {
+  switch (params.mode.value_or(PatternMode::Auto)) {
+    case PatternMode::Regex:
+      return {params.query, true};
+    case PatternMode::Literal:
+      if (params.query.find("\\n") != std::string::npos) return {escape_literal(params.query), true};
+      return {params.query, false};
+    case PatternMode::Auto:
+      break;
+  }
+  const qp::QuarnQuery q = qp::parser::parse_query(qp::AiGrepConfig{}, params.query);
+  return {params.query, quarn_search::has_regex_metacharacters(q.grep_text())};
+}
+
+Window window(const GrepParams& params) {
+  const output::OutputMode mode = grep_paging::output_mode(params.output_mode);
+  const std::optional<std::uint64_t> c = grep_paging::usable_context(params.context);
+  if (params.before_context || params.after_context) {
+    const auto b = grep_paging::usable_context(params.before_context);
+    const auto a = grep_paging::usable_context(params.after_context);
+    return {b ? *b : c.value_or(0), a ? *a : c.value_or(0), false};
+  }
+  if (c) return {*c, *c, false};
+  if (mode == output::OutputMode::Usage) return {1, 1, false};
+  return {8, 16, true};
+}
+
+std::size_t max_matches_per_file(const GrepParams& params, std::size_t page_limit) {
+  if (grep_paging::output_mode(params.output_mode) == output::OutputMode::FilesWithMatches) return 1;
+  const std::optional<double>& m = params.max_matches_per_file;
+  if (m && std::isfinite(*m) && *m >= 1) {
+    const double t = std::trunc(*m);
+    if (t < static_cast<double>(page_limit)) return static_cast<std::size_t>(t);
+  }
+  return page_limit;
+}
+
+ToolAnswer run_grep(const IndexHandle& index, CursorStore& cursors, const GrepParams& params,
+                    std::shared_ptr<const std::atomic<bool>> cancelled, Clock clock) {
+  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+  const Pattern pattern = decide_pattern(params);
+  const PatternMode pmode = params.mode.value_or(PatternMode::Auto);
+  const std::uint64_t page = grep_paging::page_size(
+      params.max_results, params.definitions_only ? kDefaultDefinitionsPageSize : kDefaultPageSize);
+  const output::OutputMode omode = grep_paging::output_mode(params.output_mode);
+  std::uint8_t case_override = 255;
+  if (params.case_mode) {
+    case_override = *params.case_mode == CaseMode::Smart ? 0 : *params.case_mode == CaseMode::Sensitive ? 1 : 2;
+  } else if (pmode != PatternMode::Auto) {
+    case_override = 1;
+  }
+  const Window win = window(params);
+
+  GrepPosition pos;
+  pos.phase = params.definitions_only ? GrepPhase::Definitions : GrepPhase::Normal;
+  {
+    GrepParams cleared = params;
+    cleared.query = pattern.text;
+    cleared.max_results.reset();
+    cleared.cursor.reset();
+    cleared.definitions_only = false;
+    const std::string canonical =
+        std::string(pattern.regex ? "Regex " : "PlainText ") + canonical_text(cleared);
+    const std::string sig = cursor::signature(index.identity, "grep", canonical);
+    std::lock_guard lock(cursors.mutex());
+    auto resumed = cursors.resume(sig, params.cursor);
+    if (!resumed) return std::unexpected(resumed.error());
+    if (*resumed) pos = grep_paging::decode(**resumed);
+  }
+  const GrepPosition start = pos;
+  const bool definitions_search = start.phase >= GrepPhase::Definitions;
+  const std::string broadened = start.phase == GrepPhase::Broadened ? fallbacks::drop_first_word(params.query) : std::string();
+
+  quarn_search::GrepSearchOptions options;
+  options.scope_path = index.scope_prefix;
+  options.max_file_size = grep_paging::kMaxFileSize;
+  options.file_offset = static_cast<std::size_t>(pos.file_offset);
+  options.page_size = static_cast<std::size_t>(saturating_add(saturating_add(pos.skip, page), 1));
+  options.max_matches_per_file = max_matches_per_file(params, options.page_size);
+  options.before_context = static_cast<std::size_t>(win.before);
+  options.after_context = static_cast<std::size_t>(win.after);
+  options.abort = std::const_pointer_cast<std::atomic<bool>>(cancelled);
+  options.smart_case = true;
+  options.mode = pattern.regex ? quarn_search::GrepMode::Regex : quarn_search::GrepMode::PlainText;
+  options.case_override = case_override;
+
+  const RpcError no_picker{kInternalError, "File picker not initialized"};
+  if (!index.picker) return std::unexpected(no_picker);
+  auto guard = index.picker->picker.read();
+  if (!guard) return std::unexpected(no_picker);
+  const quarn_search::FilePicker& picker = *guard;
+  const ScopeContext ctx{picker, index.scope_prefix, index.session_root, nullptr};
+
+  auto resolved = resolve_search_path(params.path, ctx);
+  if (!resolved) return std::unexpected(resolved.error());
+  std::optional<scope::PathEntry> entry;
+  if (*resolved) entry = scope::PathEntry{(*resolved)->path, (*resolved)->anywhere};
+  auto patterns = scope::build_search_scope(params.scope, ctx, entry);
+  if (!patterns) return std::unexpected(patterns.error());
+
+  // Every text a query views lives in `texts` for the whole call.
+  fallbacks::Search s{picker, index, params, *patterns, {}, {}, {}, options, pattern.regex, case_override, omode,
+                      win, page, cancelled, clock, {}};
+  if (*resolved) s.path_pattern = (*resolved)->pattern();
+  s.parsed = !params.scope.paths && !params.scope.globs && pmode == PatternMode::Auto;
+
+  qp::QuarnQuery query;
+  if (s.parsed) {
+    query = s.parse_grep_query(pattern.text);
+  } else {
+    const std::string_view text = pattern.regex && pattern.text.empty() ? std::string_view("^") : s.keep(pattern.text);
+    query.fuzzy_query.value = qp::FuzzyQuery::Text{text};
+    if (s.path_pattern) query.constraints.push_back(qp::Constraint{qp::Constraint::Glob{s.keep(*s.path_pattern)}});
+    query.raw_query = {};
+  }
+  s.append_scope(query);
+  if (start.phase == GrepPhase::Broadened) {
+    const qp::QuarnQuery b = qp::parser::parse_query(qp::AiGrepConfig{}, s.keep(broadened));
+    query.fuzzy_query = b.fuzzy_query;
+    query.raw_query = {};
+    if (quarn_search::has_regex_metacharacters(b.grep_text())) s.options.mode = quarn_search::GrepMode::Regex;
+  }
+
+  // A file-path token that names no indexed file is dropped on a definitions search's first page.
+  std::optional<std::string> notice = *resolved ? (*resolved)->notice : std::nullopt;
+  const auto fp = std::find_if(query.constraints.begin(), query.constraints.end(), is_file_path);
+  if (fp != query.constraints.end()) {
+    const std::string token(std::get<qp::Constraint::FilePath>(fp->value).text);
+    bool drop = pos.file_filter_dropped;
+    if (!drop && pos.phase == GrepPhase::Definitions && pos.file_offset == 0 &&
+        !names_indexed_file(picker, index.scope_prefix, token)) {
+      drop = true;
+      pos.file_filter_dropped = true;
+      if (!notice) notice = fmt::format("No indexed file matches '{}'. Searched all files instead.", token);
+    }
+    if (drop) std::erase_if(query.constraints, is_file_path);
+  }
+  s.query = &query;
+
+  std::optional<qp::QuarnQuery> approximate;
+  quarn_search::GrepResult r;
+  std::uint64_t n = 0;
+  for (;;) {
+    const bool fuzzy = pos.phase >= GrepPhase::ApproximateDefinitions;
+    options.definition_mode =
+        pos.phase == GrepPhase::Definitions || pos.phase == GrepPhase::ApproximateDefinitions ? 2 : 1;
+    options.mode = fuzzy ? quarn_search::GrepMode::Fuzzy : s.options.mode;
+    options.time_budget_ms = fuzzy ? 2000 : 0;
+    options.enforce_time_budget = fuzzy;
+    options.file_offset = static_cast<std::size_t>(pos.file_offset);
+    if (fuzzy && !approximate) approximate = s.approximate_query();
+    const qp::QuarnQuery& q = fuzzy ? *approximate : query;
+
+    r = picker.grep(q, options);
+    n = grep_paging::resumed_count(r, pos, picker);
+    if (!r.matches.empty() && n < pos.skip) {
+      options.page_size = static_cast<std::size_t>(saturating_add(saturating_add(n, page), 1));
+      options.max_matches_per_file = max_matches_per_file(params, options.page_size);
+      r = picker.grep(q, options);
+      pos.skip = n;
+    } else if (r.matches.empty()) {
+      n = 0;
+    }
+    if (pmode == PatternMode::Regex && r.regex_fallback_error)
+      return std::unexpected(RpcError{
+          kInvalidParams,
+          fmt::format("Invalid regex: {}. Use mode=literal to search this text literally.", *r.regex_fallback_error)});
+    if (definitions_search && r.raw_query_rerun) {
+      r.matches.clear();
+      r.files.clear();
+      r.next_file_offset = 0;
+    }
+    if (fuzzy && r.matches.empty()) r.next_file_offset = 0;
+    const bool advance = pos.phase == GrepPhase::Definitions || pos.phase == GrepPhase::OtherMatches ||
+                         pos.phase == GrepPhase::ApproximateDefinitions;
+    if (!r.matches.empty() || r.next_file_offset != 0 || pos.shown || !advance) break;
+    pos.phase = static_cast<GrepPhase>(static_cast<std::uint8_t>(pos.phase) + 1);
+    pos.file_offset = 0;
+    pos.skip = 0;
+    pos.file_hash = 0;
+    options.page_size = static_cast<std::size_t>(saturating_add(page, 1));
+    options.max_matches_per_file = max_matches_per_file(params, options.page_size);
+  }
+  s.options.definition_mode = options.definition_mode;
+
+  std::string wrap_broadened;
+  if (start.phase == GrepPhase::Broadened) wrap_broadened = broadened;
+  if (r.matches.empty() && r.next_file_offset == 0) {
+    std::optional<std::string> text;
+    if (pos.phase == GrepPhase::Normal) {
+      auto kept = s.no_match_chain(r, start.file_offset == 0);
+      if (kept.text) {
+        text = std::move(kept.text);
+      } else if (kept.broadened) {
+        pos.phase = GrepPhase::Broadened;
+        wrap_broadened = fallbacks::drop_first_word(params.query);
+        n = 0;
+      }
+    } else if (definitions_search && !start.shown) {
+      text = s.suggest_outside_scope(true).value_or("No matching definitions or other matches found.");
+    }
+    if (!text && r.matches.empty()) text = "0 matches.";
+    if (text) return answer::attach_notice(answer::text_result(std::move(*text), false), notice);
+  }
+
+  const grep_paging::CutPage cut = grep_paging::cut_page(r, page, n, pos, picker);
+  output::order_definition_files_first(r);
+  if (r.matches.empty() && !cut.next) return answer::attach_notice(answer::text_result("0 matches.", false), notice);
+
+  output::GrepRenderRequest request;
+  request.matches = r.matches;
+  request.files = r.files;
+  request.total_matches = r.matches.size();
+  request.limit = page;
+  request.display_path = output::display_in_scope(picker, index.scope_prefix);
+  if (cut.next) request.next_position = grep_paging::encode(*cut.next);
+  request.output_mode = omode;
+  request.auto_context = win.automatic;
+  request.has_context = !win.automatic && (win.before != 0 || win.after != 0);
+  std::string text;
+  {
+    std::lock_guard lock(cursors.mutex());
+    text = output::render_grep_results(request, cursors);
+  }
+  if (pos.phase == GrepPhase::Broadened) {
+    text = fmt::format("0 matches for '{}'. Auto-broadened to '{}':\n{}", params.query, wrap_broadened, text);
+  } else if ((pos.phase == GrepPhase::OtherMatches && !start.shown) ||
+             pos.phase >= GrepPhase::ApproximateDefinitions) {
+    text = fmt::format("{}\n{}", fallbacks::phase_header(pos.phase), text);
+  }
+  return answer::attach_notice(answer::text_result(std::move(text), false), notice);
+}
+
+}  // namespace quarn_mcp::tools::grep

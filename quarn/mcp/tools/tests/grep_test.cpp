@@ -1,0 +1,207 @@
+// The grep body over a scanned tree with its content index: argument rules, the pattern decision, pages
+// joined, the definitions phases and the no-match chain.
+#include "quarn/mcp/tools/grep.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "quarn/core/grep/driver/tests/grep_tree.h"
+#include "quarn/mcp/tools/grep_fallbacks.h"
+
+namespace quarn_mcp::tools::grep {
+namespace {
+
+using quarn_search::testing::GrepTree;
+
+std::string text_of(const ToolAnswer& a) {
+  EXPECT_TRUE(a) << (a ? "" : a.error().message);
+  return a ? (*a)["content"][0]["text"].get<std::string>() : std::string();
+}
+
+GrepParams query(std::string q) {
+  GrepParams p;
+  p.query = std::move(q);
+  p.context = 0;
+  return p;
+}
+
+TEST(GrepBody, ArgumentRules) {
+  struct Ctx {
+    std::optional<double> context, before, after;
+    std::optional<std::string> mode;
+    std::uint64_t b, a;
+    bool automatic;
+  };
+  const Ctx windows[] = {
+      {2.5, {}, {}, {}, 3, 3, false},       {150, {}, {}, {}, 100, 100, false},
+      {-0.0, {}, {}, {}, 0, 0, false},      {-1, {}, {}, {}, 8, 16, true},
+      {{}, {}, {}, "usage", 1, 1, false},   {{}, {}, 2, {}, 0, 2, false},
+      {3, -1, {}, {}, 3, 3, false},         {{}, {}, {}, "Count", 8, 16, true},
+  };
+  for (const Ctx& c : windows) {
+    GrepParams p;
+    p.context = c.context;
+    p.before_context = c.before;
+    p.after_context = c.after;
+    p.output_mode = c.mode;
+    const Window w = window(p);
+    EXPECT_EQ(w.before, c.b);
+    EXPECT_EQ(w.after, c.a);
+    EXPECT_EQ(w.automatic, c.automatic);
+  }
+  GrepParams p;
+  const std::pair<std::optional<double>, std::size_t> caps[] = {{0.9, 101}, {2.9, 2}, {1e9, 101}, {{}, 101}};
+  for (const auto& [in, want] : caps) {
+    p.max_matches_per_file = in;
+    EXPECT_EQ(max_matches_per_file(p, 101), want);
+  }
+  p.output_mode = "files_with_matches";
+  EXPECT_EQ(max_matches_per_file(p, 101), 1u);
+}
+
+TEST(GrepBody, PatternDecision) {
+  struct Case {
+    std::string query;
+    std::optional<PatternMode> mode;
+    std::string text;
+    bool regex;
+  };
+  const Case cases[] = {
+      {"a\\nb", PatternMode::Literal, "a[\\\\]nb", true},
+      {"a.b", PatternMode::Literal, "a.b", false},
+      {"a.b", std::nullopt, "a.b", true},
+      {"plain words", std::nullopt, "plain words", false},
+      {"foo(", PatternMode::Regex, "foo(", true},
+  };
+  for (const Case& c : cases) {
+    GrepParams p;
+    p.query = c.query;
+    p.mode = c.mode;
+    const Pattern got = decide_pattern(p);
+    EXPECT_EQ(got.text, c.text) << c.query;
+    EXPECT_EQ(got.regex, c.regex) << c.query;
+  }
+  EXPECT_EQ(escape_literal("x.y(z)"), "x\\.y\\(z\\)");
+}
+
+TEST(GrepBody, FindsPagesAndRefusesBadPatterns) {
+  std::map<std::string, std::string> files;
+  for (int f = 0; f < 6; ++f) {
+    std::string text;
+    for (int l = 0; l < f * 2 + 1; ++l) text += fmt::format("alpha line {}\nother\n", l);
+    files[fmt::format("d/f{}.txt", f)] = text;
+  }
+  files["d/dots.txt"] = "a.b here\naxb there\n";
+  GrepTree t(files);
+  const IndexHandle h{"index-1", "", t.base(), t.shared().inner(), nullptr};
+  CursorStore store;
+
+  GrepParams p = query("alpha");
+  const std::string whole = text_of(run_grep(h, store, p));
+  EXPECT_EQ(whole.find("cursor:"), std::string::npos);
+  std::size_t count = 0;
+  for (std::size_t i = whole.find(": alpha line"); i != std::string::npos; i = whole.find(": alpha line", i + 1)) ++count;
+  EXPECT_EQ(count, 36u);
+
+  // Pages of 5 joined hold every match once, in order.
+  p.max_results = 5;
+  std::string joined;
+  for (int page = 0; page < 50; ++page) {
+    const std::string text = text_of(run_grep(h, store, p));
+    const std::size_t c = text.find("\ncursor: ");
+    joined += text.substr(0, c) + "\n";
+    if (c == std::string::npos) break;
+    p.cursor = text.substr(c + 9);
+  }
+  std::size_t paged = 0;
+  for (std::size_t i = joined.find(": alpha line"); i != std::string::npos; i = joined.find(": alpha line", i + 1)) ++paged;
+  EXPECT_EQ(paged, 36u);
+
+  // A cursor of another query is refused.
+  GrepParams other = query("other");
+  other.cursor = p.cursor;
+  const ToolAnswer refused = run_grep(h, store, other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, kInvalidParams);
+
+  // Literal a.b is plain text; auto reads it as an expression.
+  GrepParams lit = query("a.b");
+  lit.mode = PatternMode::Literal;
+  EXPECT_EQ(text_of(run_grep(h, store, lit)), "d/dots.txt\n 1: a.b here");
+  EXPECT_NE(text_of(run_grep(h, store, query("a.b"))).find("axb there"), std::string::npos);
+
+  GrepParams bad = query("foo(");
+  bad.mode = PatternMode::Regex;
+  const ToolAnswer err = run_grep(h, store, bad);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().code, kInvalidParams);
+  EXPECT_EQ(err.error().message.rfind("Invalid regex: ", 0), 0u);
+  EXPECT_TRUE(err.error().message.ends_with(". Use mode=literal to search this text literally."));
+  bad.mode = PatternMode::Auto;
+  EXPECT_TRUE(run_grep(h, store, bad));
+
+  EXPECT_EQ(text_of(run_grep(h, store, query("zq%xj"))), "0 matches.");
+}
+
+TEST(GrepBody, DefinitionsPhasesAndNoMatchChain) {
+  GrepTree t({{"src/lib.rs", "fn other() {}\nlet x = needle();\nfn get_user() {}\n"},
+              {"notes.md", "needle here\nparse something\n"},
+              {"config/loader_settings.txt", "nothing\n"}});
+  const IndexHandle h{"index-1", "", t.base(), t.shared().inner(), nullptr};
+  CursorStore store;
+
+  GrepParams d = query("needle");
+  d.definitions_only = true;
+  const std::string text = text_of(run_grep(h, store, d));
+  EXPECT_EQ(text.substr(0, text.find('\n')), "No matching definitions found. Showing other matches:");
+  d.query = "other";
+  EXPECT_EQ(text_of(run_grep(h, store, d)), "src/lib.rs\n 1: fn other() {}");
+
+  // Broadening keeps 1..10 matches of the words after the first.
+  const std::string broad = text_of(run_grep(h, store, query("zzqq parse")));
+  EXPECT_EQ(broad, "0 matches for 'zzqq parse'. Auto-broadened to 'parse':\nnotes.md\n 2: parse something");
+  // A first word starting with "!" is never dropped.
+  EXPECT_EQ(text_of(run_grep(h, store, query("!zzqq parse"))).find("Auto-broadened"), std::string::npos);
+
+  // Approximate: getuser against get_user.
+  const std::string approx = text_of(run_grep(h, store, query("getuser")));
+  EXPECT_EQ(approx.substr(0, approx.find('\n')), "0 exact matches. 1 approximate:");
+  EXPECT_NE(approx.find(" 3: fn get_user() {}"), std::string::npos);
+
+  // Narrowed by globs, found elsewhere: suggestions without a cursor.
+  GrepParams g = query("needle");
+  g.scope.globs = std::vector<std::string>{"config/**"};
+  const std::string sug = text_of(run_grep(h, store, g));
+  EXPECT_EQ(sug.rfind("No matches in the requested scope. Suggestions elsewhere in the indexed project:\n", 0), 0u) << sug;
+  EXPECT_TRUE(sug.ends_with("\nSuggestions are limited; search a suggested path for more matches."));
+  EXPECT_EQ(sug.find("cursor:"), std::string::npos);
+
+  GrepParams none = query("zzqqxxyy");
+  none.definitions_only = true;
+  EXPECT_EQ(text_of(run_grep(h, store, none)), "No matching definitions or other matches found.");
+}
+
+TEST(GrepFallbacks, IdentifierRules) {
+  EXPECT_EQ(fallbacks::normalize_identifier("Get_User-Name::X"), "getusernamex");
+  EXPECT_EQ(fallbacks::normalize_identifier(""), "");
+  using quarn_search::GrepMatch;
+  auto match = [](std::initializer_list<quarn_search::MatchRange> r) {
+    GrepMatch m;
+    m.match_ranges = quarn_search::MatchRanges(r);
+    return m;
+  };
+  // getuser: 7 bytes, slack 1: at least 6 covered within a span of 10.
+  std::vector<GrepMatch> ms = {match({{0, 3}, {4, 7}}), match({{0, 3}, {4, 6}}), match({{0, 3}, {8, 11}}), match({})};
+  fallbacks::retain_matches(ms, 7, 7);
+  ASSERT_EQ(ms.size(), 1u);
+  EXPECT_EQ(ms[0].match_ranges[1].end, 7u);
+  const auto words = fallbacks::split_white_space("  parse\u3000config  ");
+  ASSERT_EQ(words.size(), 2u);
+  EXPECT_EQ(words[1], "config");
+}
+
+}  // namespace
+}  // namespace quarn_mcp::tools::grep
