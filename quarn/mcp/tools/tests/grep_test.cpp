@@ -179,9 +179,65 @@ TEST(GrepBody, DefinitionsPhasesAndNoMatchChain) {
   EXPECT_TRUE(sug.ends_with("\nSuggestions are limited; search a suggested path for more matches."));
   EXPECT_EQ(sug.find("cursor:"), std::string::npos);
 
+  // A definitions search that finds nothing exact falls to approximate definitions.
+  GrepParams near = query("getuser");
+  near.definitions_only = true;
+  const std::string fuzzy = text_of(run_grep(h, store, near));
+  EXPECT_EQ(fuzzy.substr(0, fuzzy.find('\n')), "No exact matches found. Maybe you meant these definitions:") << fuzzy;
+  EXPECT_NE(fuzzy.find("fn get_user() {}"), std::string::npos) << fuzzy;
+
   GrepParams none = query("zzqqxxyy");
   none.definitions_only = true;
   EXPECT_EQ(text_of(run_grep(h, store, none)), "No matching definitions or other matches found.");
+}
+
+TEST(GrepBody, NoticesPathsAndSuggestions) {
+  GrepTree t({{"src/auth/login.rs", "fn check() {}\nlet token = 1;\n"},
+              {"src/ui/view.rs", "fn draw() {}\n"},
+              {"lib/authorize.txt", "token lives here\n"},
+              {".secret/keys.txt", "hidden_word\n"},
+              {"docs/parser_config_reference.md", "nothing relevant\n"},
+              {"web/guide.txt", "token guide\n"}});
+  const IndexHandle h{"index-1", "", t.base(), t.shared().inner(), nullptr};
+  CursorStore store;
+
+  // A definitions search naming a file that is not indexed drops it and says so on the first line.
+  GrepParams d = query("check missing.rs");
+  d.definitions_only = true;
+  const std::string noticed = text_of(run_grep(h, store, d));
+  EXPECT_EQ(noticed.substr(0, noticed.find('\n')), "No indexed file matches 'missing.rs'. Searched all files instead.");
+  EXPECT_NE(noticed.find(" 1: fn check() {}"), std::string::npos) << noticed;
+
+  // An empty expression matches every line.
+  GrepParams every = query("");
+  every.mode = PatternMode::Regex;
+  every.path = "src/ui";
+  EXPECT_EQ(text_of(run_grep(h, store, every)), "src/ui/view.rs\n 1: fn draw() {}");
+
+  // No match under "path": suggestions from paths whose names hold it.
+  GrepParams named = query("token");
+  named.path = "ui";
+  const std::string s = text_of(run_grep(h, store, named));
+  EXPECT_EQ(s.substr(0, s.find('\n')),
+            "No matches in the requested scope. Suggestions from paths containing 'ui' (broader scope):")
+      << s;
+  EXPECT_NE(s.find("web/guide.txt\n 1: token guide"), std::string::npos) << s;
+  EXPECT_EQ(s.find("src/auth"), std::string::npos) << s;
+
+  // Hidden files are never suggested without "hidden".
+  GrepParams hid = query("hidden_word");
+  hid.path = "src";
+  EXPECT_EQ(text_of(run_grep(h, store, hid)), "0 matches.");
+
+  // No content match, a query with "/" close to a file's path.
+  EXPECT_EQ(text_of(run_grep(h, store, query("src/auth/login"))),
+            "0 content matches. But there is a relevant file path: src/auth/login.rs");
+
+  // No content match, a file name close to the identifier.
+  const std::string names = text_of(run_grep(h, store, query("authorize")));
+  EXPECT_EQ(names,
+            "No matches found in the requested scope. These filenames may be relevant; their contents are "
+            "unverified:\nlib/authorize.txt");
 }
 
 TEST(GrepFallbacks, IdentifierRules) {
