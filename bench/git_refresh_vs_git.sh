@@ -31,6 +31,6 @@ hyperfine -N --warmup 2 --runs "${RUNS:-10}" \
   "$bin $tree paths $lists/one" \
   "git -C $tree status --porcelain --untracked-files=all -- $rel_one" \
   "$bin $tree paths $lists/many" \
-  "git -C $tree status --porcelain --untracked-files=all --pathspec-from-file=$lists/many.rel"
+  "git -C $tree status --porcelain --untracked-files=all -- $(tr '\n' ' ' < "$lists/many.rel")"
 git -C "$tree" checkout -q -- .
 rm -rf "$lists"
