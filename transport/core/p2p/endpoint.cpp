@@ -277,7 +277,8 @@ void EndpointCore::start() {
   asio::co_spawn(strand, heartbeat_loop(), asio::detached);
   if (options.relay_mode.enabled) {
     for (const auto& [url, config] : options.relay_mode.map) {
-      auto client = std::make_shared<RelayClient>(weak_from_this(), strand, url, config, key);
+      auto client = std::make_shared<RelayClient>(weak_from_this(), strand, url, config, key,
+                                                   options.test_relay_trust_file);
       relays.emplace(url, client);
       client->start();
     }
@@ -826,7 +827,8 @@ asio::awaitable<void> Endpoint::insert_relay(RelayUrl url, RelayConfig config) {
       it->second->stop();
       c->relays.erase(it);
     }
-    auto client = std::make_shared<RelayClient>(c->weak_from_this(), c->strand, url, config, c->key);
+    auto client = std::make_shared<RelayClient>(c->weak_from_this(), c->strand, url, config, c->key,
+                                                 c->options.test_relay_trust_file);
     c->relays.emplace(url, client);
     c->options.relay_mode.enabled = true;
     c->options.relay_mode.map[url] = config;

@@ -55,6 +55,8 @@ struct EndpointOptions {
   std::chrono::milliseconds heartbeat_interval{1000};
   // Tests only: dial without presenting a certificate.
   bool test_omit_client_certificate = false;
+  // Tests only: a PEM file of certificates trusted for https relays besides the system's.
+  std::optional<std::string> test_relay_trust_file;
 };
 
 class EndpointBuilder {

@@ -27,12 +27,13 @@ constexpr auto kReadTimeout = std::chrono::seconds(20);
 }  // namespace
 
 RelayClient::RelayClient(std::weak_ptr<EndpointCore> endpoint, asio::strand<asio::any_io_executor> strand, RelayUrl url,
-                         RelayConfig config, SecretKey key)
+                         RelayConfig config, SecretKey key, std::optional<std::string> extra_trust_file)
     : endpoint_(std::move(endpoint)),
       strand_(strand),
       url_(std::move(url)),
       config_(config),
       key_(std::move(key)),
+      extra_trust_file_(std::move(extra_trust_file)),
       write_signal_(strand),
       backoff_(strand) {}
 
@@ -42,10 +43,7 @@ void RelayClient::stop() {
   stopped_ = true;
   backoff_.cancel();
   write_signal_.cancel();
-  if (socket_) {
-    std::error_code ignored;
-    socket_->close(ignored);
-  }
+  if (stream_) stream_->close();
   queue_.clear();
   queued_bytes_ = 0;
 }
@@ -53,10 +51,7 @@ void RelayClient::stop() {
 void RelayClient::reconnect() {
   skip_backoff_ = true;
   backoff_.cancel();
-  if (socket_) {
-    std::error_code ignored;
-    socket_->close(ignored);
-  }
+  if (stream_) stream_->close();
 }
 
 RelayStatus RelayClient::status() const {
@@ -105,25 +100,47 @@ asio::awaitable<void> RelayClient::run() {
 asio::awaitable<std::string> RelayClient::session() {
   using asio::ip::tcp;
   std::error_code ec;
-  if (url_.tls()) co_return std::string("https relays are not supported");
+  if (url_.tls() && !tls_) {
+    auto credentials = TlsCredentials::client(extra_trust_file_);
+    if (!credentials) co_return credentials.error();
+    tls_ = *credentials;
+  }
   tcp::resolver resolver(strand_);
   auto results = co_await resolver.async_resolve(url_.host(), std::to_string(url_.port()),
                                                  asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return "resolving " + url_.host() + ": " + ec.message();
-  auto socket = std::make_shared<tcp::socket>(strand_);
-  socket_ = socket;
-  co_await asio::async_connect(*socket, results, asio::redirect_error(asio::use_awaitable, ec));
+  if (stopped_) co_return std::string("stopped");
+  auto stream = std::make_shared<RelayStream>(tcp::socket(strand_));
+  stream_ = stream;
+  co_await asio::async_connect(stream->socket(), results, asio::redirect_error(asio::use_awaitable, ec));
   if (stopped_) co_return std::string("stopped");
   if (ec) co_return "connecting: " + ec.message();
-  socket->set_option(tcp::no_delay(true), ec);
+  stream->socket().set_option(tcp::no_delay(true), ec);
+  asio::steady_timer read_deadline(strand_);
+  auto close_after = [&read_deadline, stream](auto timeout) {
+    read_deadline.expires_after(timeout);
+    read_deadline.async_wait([stream](std::error_code e) {
+      if (!e) stream->close();
+    });
+  };
+  if (url_.tls()) {
+    close_after(kReadTimeout);
+    std::string problem = co_await stream->handshake_client(tls_, url_.host());
+    read_deadline.cancel();
+    if (stopped_) co_return std::string("stopped");
+    if (!problem.empty()) {
+      stream->close();
+      co_return problem;
+    }
+  }
   const std::string request =
       relay::upgrade_request(url_.host(), url_.port(), url_.port() == (url_.tls() ? 443 : 80), url_.path());
-  co_await asio::async_write(*socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+  ec = co_await stream->write(asio::buffer(request));
   if (ec) co_return "sending the upgrade: " + ec.message();
   std::string head;
-  auto head_buffer = asio::dynamic_buffer(head, relay::kMaxHttpHead);
-  const std::size_t head_size =
-      co_await asio::async_read_until(*socket, head_buffer, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
+  close_after(kReadTimeout);
+  const std::size_t head_size = co_await stream->read_head(head, relay::kMaxHttpHead, ec);
+  read_deadline.cancel();
   if (ec) co_return "reading the upgrade answer: " + ec.message();
   auto status = relay::parse_response_status(std::string_view(head).substr(0, head_size));
   if (!status) co_return status.error();
@@ -139,7 +156,6 @@ asio::awaitable<std::string> RelayClient::session() {
   }
   bool writer_started = false;
   std::vector<std::uint8_t> buf(64 * 1024);
-  asio::steady_timer read_deadline(strand_);
   std::string failure;
   for (;;) {
     while (auto frame = decoder.next()) {
@@ -151,7 +167,7 @@ asio::awaitable<std::string> RelayClient::session() {
           queue_.push_front(relay::encode_frame(relay::FrameType::Auth, payload));
           if (!writer_started) {
             writer_started = true;
-            asio::co_spawn(strand_, write_loop(socket), asio::detached);
+            asio::co_spawn(strand_, write_loop(stream), asio::detached);
           }
           write_signal_.cancel();
           break;
@@ -194,14 +210,8 @@ asio::awaitable<std::string> RelayClient::session() {
     if (!failure.empty()) break;
     // Datagrams just delivered may have produced answers.
     if (auto ep = endpoint_.lock()) ep->flush_touched();
-    read_deadline.expires_after(kReadTimeout);
-    read_deadline.async_wait([socket](std::error_code e) {
-      if (!e) {
-        std::error_code ignored;
-        socket->close(ignored);
-      }
-    });
-    const std::size_t n = co_await socket->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    close_after(kReadTimeout);
+    const std::size_t n = co_await stream->read_some(asio::buffer(buf), ec);
     read_deadline.cancel();
     if (ec) {
       failure = ec == asio::error::eof ? std::string("the relay closed the connection") : "reading: " + ec.message();
@@ -212,23 +222,22 @@ asio::awaitable<std::string> RelayClient::session() {
       break;
     }
   }
-  std::error_code ignored;
-  socket->close(ignored);
+  stream->close();
   write_signal_.cancel();
   co_return failure;
 }
 
-asio::awaitable<void> RelayClient::write_loop(std::shared_ptr<asio::ip::tcp::socket> socket) {
+asio::awaitable<void> RelayClient::write_loop(std::shared_ptr<RelayStream> stream) {
   auto self = shared_from_this();
   auto last_write = std::chrono::steady_clock::now();
   std::vector<std::vector<std::uint8_t>> batch;
   std::vector<asio::const_buffer> buffers;
-  while (socket->is_open() && !stopped_) {
+  while (stream->is_open() && !stopped_) {
     if (queue_.empty()) {
       write_signal_.expires_at(last_write + kKeepAlive);
       std::error_code ec;
       co_await write_signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      if (!socket->is_open() || stopped_) break;
+      if (!stream->is_open() || stopped_) break;
       if (!ec && queue_.empty()) queue_.push_back(relay::encode_frame(relay::FrameType::KeepAlive, {}));
       continue;
     }
@@ -241,10 +250,9 @@ asio::awaitable<void> RelayClient::write_loop(std::shared_ptr<asio::ip::tcp::soc
     }
     for (auto& frame : batch) buffers.emplace_back(asio::buffer(frame));
     std::error_code ec;
-    co_await asio::async_write(*socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await stream->write(buffers);
     if (ec) {
-      std::error_code ignored;
-      socket->close(ignored);
+      stream->close();
       break;
     }
     last_write = std::chrono::steady_clock::now();

@@ -8,6 +8,9 @@
 //   8 MiB are already queued: QUIC retransmits what was lost.
 // - Received datagrams go to EndpointCore::on_relay_datagram; state changes to
 //   EndpointCore::relay_state_changed.
+// - https URLs: TLS (relay_stream.h) with the server's certificate checked against the system's
+//   trusted certificates and the URL's host; one that does not verify leaves the relay
+//   disconnected with the reason.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -24,6 +27,7 @@
 #include "transport/core/p2p/endpoint.h"
 #include "transport/core/p2p/keys.h"
 #include "transport/core/p2p/options.h"
+#include "transport/core/p2p/relay_stream.h"
 #include "transport/core/p2p/relay_url.h"
 
 namespace tovanik::transport::p2p {
@@ -33,7 +37,7 @@ class EndpointCore;
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
   RelayClient(std::weak_ptr<EndpointCore> endpoint, asio::strand<asio::any_io_executor> strand, RelayUrl url,
-              RelayConfig config, SecretKey key);
+              RelayConfig config, SecretKey key, std::optional<std::string> extra_trust_file = std::nullopt);
 
   void start();
   void stop();
@@ -47,7 +51,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
  private:
   asio::awaitable<void> run();
   asio::awaitable<std::string> session();
-  asio::awaitable<void> write_loop(std::shared_ptr<asio::ip::tcp::socket> socket);
+  asio::awaitable<void> write_loop(std::shared_ptr<RelayStream> stream);
   void set_state(RelayStatus::State state);
 
   std::weak_ptr<EndpointCore> endpoint_;
@@ -55,7 +59,9 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   RelayUrl url_;
   RelayConfig config_;
   SecretKey key_;
-  std::shared_ptr<asio::ip::tcp::socket> socket_;
+  std::optional<std::string> extra_trust_file_;
+  std::shared_ptr<TlsCredentials> tls_;  // loaded at the first https connection
+  std::shared_ptr<RelayStream> stream_;
   asio::steady_timer write_signal_;
   asio::steady_timer backoff_;
   std::deque<std::vector<std::uint8_t>> queue_;

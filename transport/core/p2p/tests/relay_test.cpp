@@ -1,5 +1,6 @@
 // Endpoints reaching each other through the test relay program: relay-only transfer, the path
-// flipping relay -> direct -> relay -> direct through the drop hook, and a relay that denies a key.
+// flipping relay -> direct -> relay -> direct through the drop hook, a relay that denies a key, and
+// https relays (a trusted self-signed certificate; ones that do not verify).
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -7,6 +8,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <thread>
 
 #include "tests/transport/relay_process.h"
@@ -22,13 +26,15 @@ using tovanik::transport::testing::RelayProcess;
 
 namespace {
 
-p2p::EndpointOptions options(const std::string& relay, bool ip) {
+p2p::EndpointOptions options(const std::string& relay, bool ip,
+                             std::optional<std::string> trust_file = std::nullopt) {
   p2p::EndpointOptions o;
   o.transport.max_concurrent_bidi_streams = 32;
   o.transport.max_concurrent_uni_streams = 0;
   o.relay_mode = p2p::RelayMode::custom({{*p2p::RelayUrl::parse(relay), p2p::RelayConfig{}}});
   o.ip_transports = ip;
   o.heartbeat_interval = std::chrono::milliseconds(50);
+  o.test_relay_trust_file = std::move(trust_file);
   return o;
 }
 
@@ -43,11 +49,18 @@ bool relay_connected(const p2p::Endpoint& e) {
   return s.size() == 1 && s[0].state == p2p::RelayStatus::State::Connected;
 }
 
-TEST(Relay, RelayOnlyTransferBothWays) {
-  RelayProcess relay;
+// A certificate file for an https test relay, removed at the end of the test.
+struct CertificateFile {
+  std::string path = ::testing::TempDir() + "relay-certificate-" + std::to_string(::getpid()) + "-" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".pem";
+  ~CertificateFile() { std::remove(path.c_str()); }
+};
+
+// Two relay-only endpoints exchange 8 MiB each way on one stream through `relay`.
+void relay_only_transfer(const RelayProcess& relay, std::optional<std::string> trust_file = std::nullopt) {
   Runtime rt(2);
-  auto a = bind(rt, options(relay.url(), false));
-  auto b = bind(rt, options(relay.url(), false));
+  auto a = bind(rt, options(relay.url(), false, trust_file));
+  auto b = bind(rt, options(relay.url(), false, trust_file));
   ASSERT_TRUE(a && b);
   b->set_alpns({"test/1"});
   ASSERT_TRUE(eventually([&] { return relay_connected(*a) && relay_connected(*b); }));
@@ -87,6 +100,48 @@ TEST(Relay, RelayOnlyTransferBothWays) {
   }());
   EXPECT_EQ(c, "");
   EXPECT_EQ(s, "");
+}
+
+TEST(Relay, RelayOnlyTransferBothWays) {
+  RelayProcess relay;
+  relay_only_transfer(relay);
+}
+
+TEST(Relay, RelayOnlyTransferThroughAnHttpsRelay) {
+  CertificateFile certificate;
+  RelayProcess relay({"--tls-self-signed", certificate.path});
+  ASSERT_EQ(relay.url().rfind("https://127.0.0.1:", 0), 0u) << relay.url();
+  relay_only_transfer(relay, certificate.path);
+}
+
+// The relay's certificate names 127.0.0.1 only and is trusted only through the test setting.
+TEST(Relay, HttpsRelayWhoseCertificateDoesNotVerifyStaysDisconnected) {
+  CertificateFile certificate;
+  RelayProcess relay({"--tls-self-signed", certificate.path});
+  const std::string port = relay.url().substr(std::string("https://127.0.0.1:").size());
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<std::string> trust_file;
+  } cases[] = {
+      {"not trusted", relay.url(), std::nullopt},
+      {"trusted, another host name", "https://localhost:" + port, certificate.path},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime rt(2);
+    auto a = bind(rt, options(c.url, false, c.trust_file));
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(eventually([&] {
+      auto s = a->relay_statuses();
+      return s.size() == 1 && s[0].last_failure.has_value();
+    }));
+    auto s = a->relay_statuses();
+    EXPECT_NE(s[0].state, p2p::RelayStatus::State::Connected);
+    EXPECT_NE(s[0].last_failure->find("certificate does not verify"), std::string::npos) << *s[0].last_failure;
+    EXPECT_FALSE(s[0].denied_reason.has_value());
+    EXPECT_TRUE(a->address().relay_urls.empty());
+  }
 }
 
 TEST(Relay, PathFlipsThroughTheDropHook) {
