@@ -21,6 +21,25 @@ std::string text_of(const ToolAnswer& a) {
   return a ? (*a)["content"][0]["text"].get<std::string>() : std::string();
 }
 
+// (path, match line) of every match line of a content answer without context.
+std::vector<std::pair<std::string, std::string>> rows(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::string path;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string line = text.substr(pos, nl - pos);
+    if (!line.empty() && line[0] == ' ') {
+      out.emplace_back(path, line);
+    } else if (!line.empty()) {
+      path = line;
+    }
+    pos = nl + 1;
+  }
+  return out;
+}
+
 GrepParams query(std::string q) {
   GrepParams p;
   p.query = std::move(q);
@@ -106,19 +125,28 @@ TEST(GrepBody, FindsPagesAndRefusesBadPatterns) {
   for (std::size_t i = whole.find(": alpha line"); i != std::string::npos; i = whole.find(": alpha line", i + 1)) ++count;
   EXPECT_EQ(count, 36u);
 
-  // Pages of 5 joined hold every match once, in order.
-  p.max_results = 5;
-  std::string joined;
-  for (int page = 0; page < 50; ++page) {
-    const std::string text = text_of(run_grep(h, store, p));
-    const std::size_t c = text.find("\ncursor: ");
-    joined += text.substr(0, c) + "\n";
-    if (c == std::string::npos) break;
-    p.cursor = text.substr(c + 9);
+  // Pages joined equal the one-page answer, cuts inside files included.
+  const auto whole_rows = rows(whole);
+  for (const double size : {1.0, 2.0, 3.0, 7.0, 200.0}) {
+    GrepParams q = p;
+    q.max_results = size;
+    std::vector<std::pair<std::string, std::string>> joined;
+    for (int page = 0; page < 100; ++page) {
+      const std::string text = text_of(run_grep(h, store, q));
+      const std::size_t c = text.find("\ncursor: ");
+      const auto r = rows(text.substr(0, c));
+      EXPECT_LE(r.size(), static_cast<std::size_t>(size));
+      joined.insert(joined.end(), r.begin(), r.end());
+      if (c == std::string::npos) break;
+      q.cursor = text.substr(c + 9);
+    }
+    EXPECT_EQ(joined, whole_rows) << size;
   }
-  std::size_t paged = 0;
-  for (std::size_t i = joined.find(": alpha line"); i != std::string::npos; i = joined.find(": alpha line", i + 1)) ++paged;
-  EXPECT_EQ(paged, 36u);
+  p.max_results = 5;
+  {
+    const std::string text = text_of(run_grep(h, store, p));
+    p.cursor = text.substr(text.find("\ncursor: ") + 9);
+  }
 
   // A cursor of another query is refused.
   GrepParams other = query("other");
@@ -149,6 +177,7 @@ TEST(GrepBody, FindsPagesAndRefusesBadPatterns) {
 TEST(GrepBody, DefinitionsPhasesAndNoMatchChain) {
   GrepTree t({{"src/lib.rs", "fn other() {}\nlet x = needle();\nfn get_user() {}\n"},
               {"notes.md", "needle here\nparse something\n"},
+              {"bulk.txt", std::string(11 * 5, ' ').replace(0, 55, "many\nmany\nmany\nmany\nmany\nmany\nmany\nmany\nmany\nmany\nmany\n")},
               {"config/loader_settings.txt", "nothing\n"}});
   const IndexHandle h{"index-1", "", t.base(), t.shared().inner(), nullptr};
   CursorStore store;
@@ -163,8 +192,10 @@ TEST(GrepBody, DefinitionsPhasesAndNoMatchChain) {
   // Broadening keeps 1..10 matches of the words after the first.
   const std::string broad = text_of(run_grep(h, store, query("zzqq parse")));
   EXPECT_EQ(broad, "0 matches for 'zzqq parse'. Auto-broadened to 'parse':\nnotes.md\n 2: parse something");
-  // A first word starting with "!" is never dropped.
-  EXPECT_EQ(text_of(run_grep(h, store, query("!zzqq parse"))).find("Auto-broadened"), std::string::npos);
+  // Never broadened: a first word starting with "!" or "*" or ending with "/", one word, or a rest with
+  // no match or more than ten.
+  for (const char* q : {"!zzqq parse", "*zzqq parse", "zzqq/ parse", "zzqqparse", "zzqq absentword", "zzqq many"})
+    EXPECT_EQ(text_of(run_grep(h, store, query(q))).find("Auto-broadened"), std::string::npos) << q;
 
   // Approximate: getuser against get_user.
   const std::string approx = text_of(run_grep(h, store, query("getuser")));
