@@ -75,6 +75,14 @@ std::optional<std::uint32_t> status_of(const SharedFilePicker& shared, const std
   return s.files->get(*pos).git_status;
 }
 
+bool file_in(const SharedFilePicker& shared, const std::string& rel) {
+  auto guard = shared.read();
+  if (!guard || !*guard) return false;
+  const IndexSnapshot& s = (*guard)->sync();
+  auto pos = s.find_file_by_relative_path(rel);
+  return pos && !s.files->get(*pos).is_deleted();
+}
+
 // Bounded poll: the status is applied by the worker thread after the watcher's batch.
 bool status_becomes(const SharedFilePicker& shared, const std::string& rel, std::uint32_t want) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -103,6 +111,25 @@ TEST(GitFollowLive, EditsStagingAndCommitsReachTheStatuses) {
   ASSERT_TRUE(status_becomes(shared, "a.txt", GIT_STATUS_INDEX_MODIFIED));
   ASSERT_TRUE(git_ok(repo, "git commit -qm two"));
   ASSERT_TRUE(status_becomes(shared, "a.txt", 0));
+}
+
+TEST(GitFollowLive, ExcludeEditWalksTheTree) {
+  TempTree t;
+  testing::isolate_git(t);
+  auto repo = t.dir("repo");
+  t.file("repo/a.txt", "a\n");
+  t.file("repo/hidden/x.dat", "x\n");
+  ASSERT_TRUE(git_ok(repo, "git init -q -b main && git add a.txt && git commit -qm one"));
+  t.file("repo/.git/info/exclude", "hidden/\n");
+  LiveIndex index(repo, true);
+  const SharedFilePicker& shared = *index.shared;
+  ASSERT_FALSE(status_of(shared, "hidden/x.dat"));
+  t.file("repo/.git/info/exclude", "# nothing excluded\n");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!file_in(shared, "hidden/x.dat") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(file_in(shared, "hidden/x.dat"));  // found by the walk the exclude edit asked for
 }
 
 }  // namespace
