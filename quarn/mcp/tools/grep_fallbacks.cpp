@@ -1,11 +1,12 @@
 #include "quarn/mcp/tools/grep_fallbacks.h"
 
 #include <algorithm>
-#include <cwctype>
 #include <mutex>
 #include <span>
 
 #include <fmt/format.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include "common/utf8/utf8.h"
 #include "quarn/core/grep/driver/pattern.h"
@@ -13,6 +14,7 @@
 #include "quarn/core/picker/picker_search.h"
 #include "quarn/mcp/tools/grep_output.h"
 #include "quarn/query-parser/parser.h"
+#include "quarn/query-parser/unicode.h"
 
 namespace quarn_mcp::tools::grep::fallbacks {
 
@@ -23,13 +25,32 @@ namespace {
 
 constexpr std::string_view kHiddenGlob = "{**/.*,**/.*/**}";
 
+// The full Unicode lower-case mapping of one character (up to three characters).
+void append_full_lowercase(std::string& out, char32_t c) {
+  UChar src[2];
+  int32_t n = 0;
+  U16_APPEND_UNSAFE(src, n, static_cast<UChar32>(c));
+  UChar dst[8];
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t len = u_strToLower(dst, 8, src, n, "", &status);
+  if (U_FAILURE(status)) {
+    common::utf8::append(out, c);
+    return;
+  }
+  for (int32_t i = 0; i < len;) {
+    UChar32 cp;
+    U16_NEXT(dst, i, len, cp);
+    common::utf8::append(out, static_cast<char32_t>(cp));
+  }
+}
+
 bool identifier_text(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto d = common::utf8::decode_at(text, i);
+    const std::size_t len = d.length ? d.length : 1;
     const char32_t c = d.code_point;
-    i += d.length ? d.length : 1;
-    if (c == '-' || c == '_' || c == ':') continue;
-    if (c < 0x80 ? !std::isalnum(static_cast<int>(c)) : !std::iswalnum(static_cast<wint_t>(c))) return false;
+    if (c != '-' && c != '_' && c != ':' && !qp::unicode::contains_alphanumeric(text.substr(i, len))) return false;
+    i += len;
   }
   return true;
 }
@@ -48,19 +69,8 @@ bool own_constraint(const qp::Constraint& c) {
 
 std::vector<std::string_view> split_white_space(std::string_view text) {
   std::vector<std::string_view> out;
-  std::size_t i = 0, start = 0;
-  while (i < text.size()) {
-    const std::size_t w = common::utf8::white_space_length_at(text, i);
-    if (w == 0) {
-      const auto d = common::utf8::decode_at(text, i);
-      i += d.length ? d.length : 1;
-      continue;
-    }
-    if (i > start) out.push_back(text.substr(start, i - start));
-    i += w;
-    start = i;
-  }
-  if (i > start) out.push_back(text.substr(start, i - start));
+  qp::unicode::TokenSplitter words(text);
+  for (std::string_view w; words.next(w);) out.push_back(w);
   return out;
 }
 
@@ -84,7 +94,7 @@ std::string normalize_identifier(std::string_view text) {
     } else if (c < 0x80) {
       out += static_cast<char>(std::tolower(static_cast<int>(c)));
     } else {
-      common::utf8::append(out, static_cast<char32_t>(std::towlower(static_cast<wint_t>(c))));
+      append_full_lowercase(out, c);
     }
     i += len;
   }

@@ -273,6 +273,8 @@ TEST(GrepBody, NoticesPathsAndSuggestions) {
 
 TEST(GrepFallbacks, IdentifierRules) {
   EXPECT_EQ(fallbacks::normalize_identifier("Get_User-Name::X"), "getusernamex");
+  // Full lower-case mapping: one character may become two.
+  EXPECT_EQ(fallbacks::normalize_identifier("\u0130\u00C9"), "i\u0307\u00E9");
   EXPECT_EQ(fallbacks::normalize_identifier(""), "");
   using quarn_search::GrepMatch;
   auto match = [](std::initializer_list<quarn_search::MatchRange> r) {
