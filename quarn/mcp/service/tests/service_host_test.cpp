@@ -2,7 +2,9 @@
 // driven over its real socket. The hello table, a silent client, MCP bytes behind the hello, a stop that
 // waits for the startup lock while sessions are refused, the orphan exits and a refused session index.
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -104,6 +106,20 @@ bool lock_waiter_on(const std::string& inode) {
     if (line.find("->") != std::string::npos && line.find(":" + inode + " ") != std::string::npos) return true;
   }
   return false;
+}
+
+// Polls `pred` every 2 ms for at most `limit`.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = Clock::now() + limit;
+  while (!pred() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return pred();
+}
+
+// Bytes written to this socket that its peer has not read yet.
+int unread_bytes(int fd) {
+  int n = -1;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
 struct RawReply {
@@ -269,8 +285,10 @@ TEST_F(ServiceHost, HelloTable) {
 
 TEST_F(ServiceHost, SilentClientIsClosedAfterTheHelloWait) {
   start({}, std::chrono::milliseconds(300));
-  const int fd = connect_raw();
+  // Taken before the connect: the service's wait starts once it accepted, which may come before
+  // connect_raw returns here.
   const auto t0 = Clock::now();
+  const int fd = connect_raw();
   const RawReply r = read_line(fd);
   ::close(fd);
   EXPECT_TRUE(r.closed);
@@ -318,7 +336,10 @@ TEST_F(ServiceHost, StopWaitsForTheStartupLockAndRefusesNewSessions) {
   EXPECT_EQ(exchange(hello(endpoint_.token, 7, kStatus) + "\n").line.substr(0, 17), R"({"reply":"status")");
   const int second = connect_raw();
   ASSERT_TRUE(quarn_service::send_all(second, stop));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The second stop must join the waiting one before the lock goes: first the service reads its hello
+  // (nothing of it left in the socket), then a moment for it to reach the loop.
+  ASSERT_TRUE(eventually([&] { return unread_bytes(second) == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(fs::exists(dir_ / files().endpoint_file()));
 
   lock->reset();  // releases the startup lock
@@ -353,8 +374,11 @@ TEST_F(ServiceHost, OrphanExitLeavesTheSuccessorsFiles) {
     const fs::path socket_file = dir_ / (files().id() + ".sock");
     std::string foreign;
     if (replace_socket) {
-      fs::remove(socket_file);
-      ::close(::open(socket_file.c_str(), O_CREAT | O_WRONLY, 0600));
+      // Renamed over the socket: the name never lacks a file, and the new file has an inode of its own
+      // (one created after the socket was gone could get the socket's freed inode number).
+      const fs::path other = dir_ / "other-file";
+      ::close(::open(other.c_str(), O_CREAT | O_WRONLY, 0600));
+      fs::rename(other, socket_file);
     } else {
       Endpoint other = endpoint_;
       other.token = std::string(32, 'f');
@@ -394,13 +418,14 @@ TEST_F(ServiceHost, PeerOfAnotherUserGetsNoReply) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
-    (void)!::write(fd, bytes.data(), bytes.size());
+    // The service may close before the hello is written: no SIGPIPE for that.
+    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     char c;
     ::_exit(::read(fd, &c, 1) <= 0 ? 0 : 1);  // the end or a reset, never a byte
   }
   int status = 0;
   ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
   fs::permissions(dir_, fs::perms::owner_all);
   const auto deadline = Clock::now() + std::chrono::seconds(5);
