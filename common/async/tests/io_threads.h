@@ -25,13 +25,13 @@ class IoThreads {
 
   // Runs a coroutine on the pool and waits for its value (bounded, so a hang fails instead of blocking).
   template <class T>
-  T run(asio::awaitable<T> task) {
+  T run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(20)) {
     std::promise<T> p;
     auto f = p.get_future();
     asio::co_spawn(io_, std::move(task), [&p](std::exception_ptr e, T v) {
       if (e) p.set_exception(e); else p.set_value(std::move(v));
     });
-    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) std::abort();
+    if (f.wait_for(limit) != std::future_status::ready) std::abort();
     return f.get();
   }
 

@@ -71,10 +71,14 @@ TEST(Loopback, SixtyFourMiBEachWayOnOneStream) {
     if (tovanik::transport::crypto::sha256(got) != tovanik::transport::crypto::sha256(up)) co_return "server: digest differs";
     co_return std::string();
   };
-  auto results = rt.run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
-    auto [c, s] = co_await (client() && server());
-    co_return std::make_pair(c, s);
-  }());
+  // The transfer takes seconds on an idle machine and its CPU share shrinks with the load: a generous
+  // bound, well inside the test's own timeout, that still ends a hang.
+  auto results = rt.run(
+      [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+        auto [c, s] = co_await (client() && server());
+        co_return std::make_pair(c, s);
+      }(),
+      std::chrono::seconds(180));
   EXPECT_EQ(results.first, "");
   EXPECT_EQ(results.second, "");
   rt.run([&]() -> asio::awaitable<bool> {

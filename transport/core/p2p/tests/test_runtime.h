@@ -19,8 +19,8 @@ class Runtime {
  public:
   explicit Runtime(int threads) : threads_(threads) {}
   template <class T>
-  T run(asio::awaitable<T> task) {
-    return std::move(*threads_.run(wrap(std::move(task))));
+  T run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    return std::move(*threads_.run(wrap(std::move(task)), limit));
   }
   void run(asio::awaitable<void> task) { threads_.run(wrap_void(std::move(task))); }
   asio::any_io_executor executor() { return threads_.io().get_executor(); }
