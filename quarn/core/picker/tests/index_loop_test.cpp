@@ -57,6 +57,11 @@ class IndexLoopTest : public ::testing::Test {
     shared_.emplace(SharedFilePicker::make(env_));
     loop_.emplace(shared_->weaken(), env_);
   }
+  // Jobs the test never ran hold the picker, whose environment holds this job list: drop them.
+  ~IndexLoopTest() override {
+    jobs_->scans.clear();
+    jobs_->post_scans.clear();
+  }
 
   // Installs a picker for a fresh directory; returns its generation. The first scan is queued.
   std::uint64_t install(FilePickerOptions o = {}) {
