@@ -147,8 +147,12 @@ CaptureForTest::CaptureForTest(Level threshold) : state_(std::make_shared<State>
 
 CaptureForTest::~CaptureForTest() {
   publish(static_cast<const Dispatch*>(previous_));
-  // Tests only: no other thread may still be emitting through this capture.
-  delete static_cast<const Dispatch*>(own_);
+  // A background thread of an earlier step may still be emitting through this capture: it is kept (reachable,
+  // never freed) rather than deleted under that thread.
+  static std::mutex retired_mu;
+  static std::vector<std::unique_ptr<const Dispatch>> retired;
+  std::lock_guard<std::mutex> g(retired_mu);
+  retired.emplace_back(static_cast<const Dispatch*>(own_));
 }
 
 std::vector<std::string> CaptureForTest::lines() const {
