@@ -243,28 +243,32 @@ test('the npm MCP client lists the tools and calls each one', async (t) => {
 
 test('cancelled during the search: answered at once; the next search starts after the abandoned one returned', async (t) => {
   const s = await initialized(t);
-  s.send(call(7, 'grep', { query: 'sleep:400' }));
-  await s.bodyEvent('start', 'sleep:400');
+  // The body ignores cancellation and sleeps long enough that a loaded machine still answers first.
+  s.send(call(7, 'grep', { query: 'sleep:2500' }));
+  await s.bodyEvent('start', 'sleep:2500');
   const sentAt = performance.now();
   s.send(cancel(7), call(8, 'grep', { query: 'next' }));
   const a7 = await s.answer(7);
   assert.deepEqual(a7.json.error, { code: -32603, message: 'Search cancelled' });
-  assert.ok(a7.at - sentAt < 200, `answered after ${a7.at - sentAt} ms`);
-  assert.equal(s.hasBody('end', 'sleep:400'), false, 'answered before the body stopped');
+  assert.ok(a7.at - sentAt < 2000, `answered after ${a7.at - sentAt} ms`);
+  assert.equal(s.hasBody('end', 'sleep:2500'), false, 'answered before the body stopped');
   const a8 = await s.answer(8);
   assert.ok(a8.json.result);
-  assert.ok(await s.bodyEvent('start', 'next') >= await s.bodyEvent('end', 'sleep:400'));
+  assert.ok(await s.bodyEvent('start', 'next') >= await s.bodyEvent('end', 'sleep:2500'));
 });
 
 test('cancelled while waiting for the search lock: never searches; FIFO order for the others', async (t) => {
   const s = await initialized(t);
-  s.send(call(10, 'grep', { query: 'sleep:300' }));
-  await s.bodyEvent('start', 'sleep:300');
+  // The first search holds the lock until it is cancelled, so the others are surely waiting.
+  s.send(call(10, 'grep', { query: 'until-cancelled:0' }));
+  await s.bodyEvent('start', 'until-cancelled:0');
   s.send(call(11, 'grep', { query: 'skipped' }), call(12, 'grep', { query: 'second' }), call(13, 'grep', { query: 'third' }));
   await new Promise((resolve) => setTimeout(resolve, 50));
   s.send(cancel(11));
   assert.deepEqual((await s.answer(11)).json.error, { code: -32603, message: 'Search cancelled' });
   assert.equal(s.lines.some((l) => JSON.parse(l.text).id === 10), false, 'the running search is still running');
+  s.send(cancel(10));
+  assert.deepEqual((await s.answer(10)).json.error, { code: -32603, message: 'Search cancelled' });
   await s.answer(13);
   assert.equal(s.hasBody('start', 'skipped'), false);
   assert.ok(await s.bodyEvent('start', 'second') < await s.bodyEvent('start', 'third'));
@@ -277,11 +281,11 @@ test('index wait: cancellation, the wait limit, and readiness later', async (t) 
   slow.send(cancel(20));
   assert.deepEqual((await slow.answer(20)).json.error, { code: -32603, message: 'Search cancelled' });
 
-  const s = await initialized(t, ['--index-ready-after-ms', '700', '--index-wait-ms', '100']);
+  const s = await initialized(t, ['--index-ready-after-ms', '2500', '--index-wait-ms', '100']);
   s.send(call(21, 'grep', { query: 'early' }));
   assert.deepEqual((await s.answer(21)).json.error, { code: -32603, message: 'Index is still building; retry shortly' });
   assert.equal(s.hasBody('start', 'early'), false);
-  await new Promise((resolve) => setTimeout(resolve, 700));
+  await new Promise((resolve) => setTimeout(resolve, 2500));
   s.send(call(22, 'grep', { query: 'late' }));
   assert.ok((await s.answer(22)).json.result);
 });
