@@ -73,7 +73,7 @@ class Session {
   bodyEvent(kind, query) {
     return this.until(() => {
       const m = this.stderr.match(new RegExp(`^body-${kind} ${query.replace(/[:.]/g, '\\$&')} (\\d+)$`, 'm'));
-      return m && Number(m[1]);
+      return m ? Number(m[1]) : undefined;
     }, `body-${kind} ${query}`);
   }
   hasBody(kind, query) { return new RegExp(`^body-${kind} ${query} `, 'm').test(this.stderr); }
