@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "quarn/core/git/repository.h"
 #include "quarn/core/picker/file_picker.h"
 #include "quarn/core/picker/writer/background_status.h"
 
@@ -54,6 +55,19 @@ asio::awaitable<std::optional<std::string>> PlainIndex::wait_ready(Clock::time_p
   co_return std::nullopt;
 }
 
+SessionIndex PlainIndex::session_view(std::shared_ptr<const PlainIndex> self) const {
+  SessionIndex v;
+  v.id = id_;
+  v.root = root_;
+  v.picker = picker_.inner();
+  v.signals = signals_;
+  v.watch = options_.watch;
+  v.content_indexing = options_.content_indexing;
+  v.ready = [self] { return self->ready(); };
+  v.keep_alive = std::move(self);
+  return v;
+}
+
 tools::IndexHandle PlainIndex::current() const {
   return tools::IndexHandle{id_, "", root_.string(), picker_.inner(), nullptr};
 }
@@ -65,7 +79,14 @@ class PlainRegistry::Record : public SessionRecord {
   SessionKind kind() const override { return kind_; }
   std::vector<std::string> warnings() const override { return {}; }
   std::shared_ptr<IndexSource> index_source() override { return index_; }
-  const std::string& scope() const { return scope_; }
+  std::filesystem::path scope() const override { return scope_; }
+  std::optional<SessionIndex> current_index() const override { return index_->session_view(index_); }
+  std::optional<std::filesystem::path> refresh_repository() override {
+    if (index_->options().disable_git) return std::nullopt;
+    auto found = quarn_search::libgit2_status::discover_repository(scope_);
+    if (!found) return std::nullopt;
+    return found->work_tree;
+  }
   const PlainIndex& index() const { return *index_; }
 
  private:
@@ -168,7 +189,7 @@ std::vector<SessionStatus> PlainRegistry::session_statuses() {
   for (const auto& r : live) {
     SessionStatus s;
     s.kind = r->kind();
-    s.scope = r->scope();
+    s.scope = r->scope().string();
     s.index = r->index().id();
     s.root = r->index().root().string();
     out.push_back(std::move(s));

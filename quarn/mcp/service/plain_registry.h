@@ -2,7 +2,7 @@
 // distinct (canonical scope, options): a file picker rooted at the scope itself, created on the blocking
 // pool when its first session opens and freed with its last session. It is ready once its first scan has
 // settled (and its watcher, when one was asked for), polled every 20 ms. MCP sessions only: program and
-// watch requests are refused with "invalid_request".
+// watch requests are refused with "invalid_request". Its sessions never move to another index.
 // Thread-safety: every member is safe from any thread.
 #pragma once
 
@@ -32,6 +32,8 @@ class PlainIndex : public IndexSource, public tools::CurrentIndex {
   const std::string& id() const { return id_; }
   const std::filesystem::path& root() const { return root_; }
   const quarn_service::IndexOptions& options() const { return options_; }
+  // What program and watch sessions read of this index (relative directory "": the scope is the root).
+  SessionIndex session_view(std::shared_ptr<const PlainIndex> self) const;
 
  private:
   std::string id_;
