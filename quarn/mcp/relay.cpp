@@ -21,30 +21,11 @@ namespace {
 constexpr const char* kTarget = "quarn_mcp::client";
 constexpr std::size_t kChunk = 64 * 1024;
 
-std::expected<void, IoError> write_all(int fd, const char* data, std::size_t size) {
+// Writes all of `data`, waiting out a full non-blocking descriptor. Sockets are written with send() and
+// MSG_NOSIGNAL, so a closed peer gives EPIPE and never SIGPIPE, even when the process did not ignore it.
+std::expected<void, IoError> write_all(int fd, const char* data, std::size_t size, bool socket) {
   while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) return std::unexpected(IoError::custom("write zero", EIO));
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, -1);
-      continue;
-    }
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  return {};
-}
-
-// A socket write must not raise SIGPIPE even when the process did not ignore it.
-std::expected<void, IoError> send_chunk(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    const ssize_t n = socket ? ::send(fd, data, size, MSG_NOSIGNAL) : ::write(fd, data, size);
     if (n > 0) {
       data += n;
       size -= static_cast<std::size_t>(n);
@@ -73,7 +54,7 @@ std::expected<RelayEnd, ClientError> relay(quarn_service::ServiceConnection& con
   }
   auto& reader = connection.reader();
   if (const auto early = reader.buffered(); !early.empty()) {
-    if (auto w = write_all(s.output_fd, early.data(), early.size()); !w) return std::unexpected(ClientError::from_io(w.error()));
+    if (auto w = write_all(s.output_fd, early.data(), early.size(), false); !w) return std::unexpected(ClientError::from_io(w.error()));
     reader.consume(early.size());
   }
   std::string buffer(kChunk, '\0');
@@ -118,11 +99,11 @@ std::expected<RelayEnd, ClientError> relay(quarn_service::ServiceConnection& con
       if (n < 0) return std::unexpected(ClientError::from_io(IoError::from_errno(errno)));
       if (which == 0) {
         if (n == 0) return RelayEnd::InputEnded;
-        if (auto w = send_chunk(connection.fd(), buffer.data(), static_cast<std::size_t>(n)); !w)
+        if (auto w = write_all(connection.fd(), buffer.data(), static_cast<std::size_t>(n), true); !w)
           return std::unexpected(ClientError::from_io(w.error()));
       } else {
         if (n == 0) return std::unexpected(ClientError::disconnected());
-        if (auto w = write_all(s.output_fd, buffer.data(), static_cast<std::size_t>(n)); !w)
+        if (auto w = write_all(s.output_fd, buffer.data(), static_cast<std::size_t>(n), false); !w)
           return std::unexpected(ClientError::from_io(w.error()));
       }
       last_activity = Clock::now();
