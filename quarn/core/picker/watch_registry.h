@@ -1,4 +1,4 @@
 // The watch subscriptions of one shared index live with the watching code; the picker holds the registry.
 #pragma once
 
-#include "quarn/core/watcher/watch.h"
+#include "quarn/core/watch/watch.h"

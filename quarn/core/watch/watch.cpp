@@ -1,4 +1,4 @@
-#include "quarn/core/watcher/watch.h"
+#include "quarn/core/watch/watch.h"
 
 #include <sys/stat.h>
 

@@ -164,7 +164,7 @@ class WatchRegistry {
 
 }  // namespace quarn_search
 
-#include "quarn/core/watcher/applied_changes.h"
+#include "quarn/core/watch/applied_changes.h"
 
 namespace quarn_search::reconcile {
 

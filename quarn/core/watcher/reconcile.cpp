@@ -19,7 +19,7 @@
 #include "quarn/core/walk/file_access.h"
 #include "quarn/core/walk/stamps.h"
 #include "quarn/core/watcher/git_changes.h"
-#include "quarn/core/watcher/watch.h"
+#include "quarn/core/watch/watch.h"
 
 namespace quarn_search::watch {
 

@@ -38,7 +38,7 @@
 
 #include "quarn/core/error/rescan_reason.h"
 #include "quarn/core/picker/writer/change_intake.h"
-#include "quarn/core/watcher/applied_changes.h"
+#include "quarn/core/watch/applied_changes.h"
 #include "quarn/core/watcher/changed_paths.h"
 
 namespace quarn_search {

@@ -6,7 +6,7 @@
 #include "common/path/path.h"
 #include "quarn/core/git/tests/temp_tree.h"
 #include "quarn/core/log/logger.h"
-#include "quarn/core/watcher/watch.h"
+#include "quarn/core/watch/watch.h"
 
 namespace quarn_search {
 namespace {
