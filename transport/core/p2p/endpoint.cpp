@@ -1,5 +1,7 @@
 #include "transport/core/p2p/endpoint.h"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
@@ -45,18 +47,55 @@ asio::awaitable<bool> wait_signal(asio::steady_timer& signal) {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+// The caller's cancellation, carried to the strand a task runs on. Asio hands a cancellation to a spawned
+// coroutine by emitting it on the canceller's thread, straight into the coroutine's cancellation state,
+// which the coroutine reads on its own strand: a data race whenever the two are different strands. So
+// the caller's slot gets a handler that posts the emission onto the task's strand, where the task's own
+// signal is emitted; once the task has finished, a late emission is dropped.
+struct CancelRelay {
+  asio::cancellation_signal signal;
+  bool finished = false;  // touched only on the task's strand
+};
+
 template <class T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> task) {
+asio::awaitable<std::optional<T>> relayed(std::shared_ptr<CancelRelay> relay, asio::awaitable<T> task) {
+  struct Finish {
+    CancelRelay& relay;
+    ~Finish() { relay.finished = true; }
+  } finish{*relay};
   co_return co_await std::move(task);
 }
 
 // Runs `task` on the strand and gives its result to the calling coroutine (co_spawn needs a
-// default-constructible result, hence the optional). Tasks are coroutines whose state is all in
-// their parameters: a coroutine lambda must not capture, its closure is gone when it resumes.
+// default-constructible result, hence the optional); a cancellation of the caller reaches the task on
+// the strand. Tasks are coroutines whose state is all in their parameters: a coroutine lambda must not
+// capture, its closure is gone when it resumes.
 template <class T>
 asio::awaitable<T> on_strand(asio::strand<asio::any_io_executor> strand, asio::awaitable<T> task) {
-  auto result = co_await asio::co_spawn(strand, as_optional(std::move(task)), asio::use_awaitable);
+  auto relay = std::make_shared<CancelRelay>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) {
+    // Asio clears the caller's slot (and with it this handler) when the spawned task completes.
+    caller.assign([relay, strand](asio::cancellation_type type) {
+      asio::post(strand, [relay, type] {
+        if (!relay->finished) relay->signal.emit(type);
+      });
+    });
+  }
+  auto result = co_await asio::co_spawn(strand, relayed(relay, std::move(task)),
+                                        asio::bind_cancellation_slot(relay->signal.slot(), asio::use_awaitable));
   co_return std::move(*result);
+}
+
+asio::awaitable<bool> done(asio::awaitable<void> task) {
+  co_await std::move(task);
+  co_return true;
+}
+
+// The same for a task without a result.
+asio::awaitable<void> on_strand(asio::strand<asio::any_io_executor> strand, asio::awaitable<void> task) {
+  co_await on_strand<bool>(std::move(strand), done(std::move(task)));
 }
 
 std::vector<asio::ip::address> interface_addresses() {
@@ -785,10 +824,10 @@ asio::awaitable<std::expected<std::shared_ptr<Endpoint>, std::string>> Endpoint:
   if (!identity) co_return std::unexpected(identity.error());
   auto core = std::make_shared<EndpointCore>(executor, std::move(options), std::move(key), std::move(*identity));
   if (auto opened = core->open_socket(); !opened) co_return std::unexpected(opened.error());
-  co_await asio::co_spawn(core->strand, [](std::shared_ptr<EndpointCore> core) -> asio::awaitable<void> {
+  co_await on_strand(core->strand, [](std::shared_ptr<EndpointCore> core) -> asio::awaitable<void> {
     core->start();
     co_return;
-  }(core), asio::use_awaitable);
+  }(core));
   co_return std::shared_ptr<Endpoint>(new Endpoint(core));
 }
 
@@ -821,7 +860,7 @@ std::vector<RelayStatus> Endpoint::relay_statuses() const {
 
 asio::awaitable<void> Endpoint::insert_relay(RelayUrl url, RelayConfig config) {
   auto c = core_;
-  co_await asio::co_spawn(c->strand, [](std::shared_ptr<EndpointCore> c, RelayUrl url, RelayConfig config) -> asio::awaitable<void> {
+  co_await on_strand(c->strand, [](std::shared_ptr<EndpointCore> c, RelayUrl url, RelayConfig config) -> asio::awaitable<void> {
     if (c->closed) co_return;
     if (auto it = c->relays.find(url); it != c->relays.end()) {
       it->second->stop();
@@ -834,12 +873,12 @@ asio::awaitable<void> Endpoint::insert_relay(RelayUrl url, RelayConfig config) {
     c->options.relay_mode.map[url] = config;
     client->start();
     c->relay_state_changed();
-  }(c, std::move(url), config), asio::use_awaitable);
+  }(c, std::move(url), config));
 }
 
 asio::awaitable<void> Endpoint::remove_relay(RelayUrl url) {
   auto c = core_;
-  co_await asio::co_spawn(c->strand, [](std::shared_ptr<EndpointCore> c, RelayUrl url) -> asio::awaitable<void> {
+  co_await on_strand(c->strand, [](std::shared_ptr<EndpointCore> c, RelayUrl url) -> asio::awaitable<void> {
     if (c->closed) co_return;
     if (auto it = c->relays.find(url); it != c->relays.end()) {
       it->second->stop();
@@ -847,17 +886,17 @@ asio::awaitable<void> Endpoint::remove_relay(RelayUrl url) {
     }
     c->options.relay_mode.map.erase(url);
     c->relay_state_changed();
-  }(c, std::move(url)), asio::use_awaitable);
+  }(c, std::move(url)));
 }
 
 asio::awaitable<void> Endpoint::network_change() {
   auto c = core_;
-  co_await asio::co_spawn(c->strand, [](std::shared_ptr<EndpointCore> c) -> asio::awaitable<void> {
+  co_await on_strand(c->strand, [](std::shared_ptr<EndpointCore> c) -> asio::awaitable<void> {
     if (c->closed) co_return;
     for (auto& [url, client] : c->relays) client->reconnect();
     for (auto& conn : c->connections) conn->direct.reset();
     c->heartbeat_round();
-  }(c), asio::use_awaitable);
+  }(c));
 }
 
 asio::awaitable<std::expected<Connection, std::string>> Endpoint::connect(PeerAddress peer, std::string alpn) {
@@ -931,10 +970,10 @@ asio::awaitable<std::optional<Connection>> Endpoint::accept() {
 
 asio::awaitable<void> Endpoint::close() {
   auto core = core_;
-  co_await asio::co_spawn(core->strand, [](std::shared_ptr<EndpointCore> core) -> asio::awaitable<void> {
+  co_await on_strand(core->strand, [](std::shared_ptr<EndpointCore> core) -> asio::awaitable<void> {
     core->shutdown();
     co_return;
-  }(core), asio::use_awaitable);
+  }(core));
 }
 
 bool Endpoint::closed() const { return core_->closed; }
