@@ -6,6 +6,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -41,19 +43,36 @@ inline std::shared_ptr<ep::Endpoint> bind_endpoint(p2p::testing::Runtime& rt, st
   return bound ? *bound : nullptr;
 }
 
+// A listener on 127.0.0.1 whose accept loop runs on a strand; the loop shares the acceptor, and closing it is
+// posted to that strand, so the test's thread never touches the acceptor while the loop uses it.
+class Listener {
+ public:
+  explicit Listener(asio::any_io_executor ex)
+      : strand_(asio::make_strand(ex)),
+        acceptor_(std::make_shared<asio::ip::tcp::acceptor>(strand_, asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), 0})),
+        port_(acceptor_->local_endpoint().port()) {}
+  ~Listener() {
+    asio::post(strand_, [acceptor = acceptor_] {
+      std::error_code ec;
+      acceptor->close(ec);
+    });
+  }
+  std::uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ protected:
+  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
+  std::uint16_t port_;
+};
+
 // A TCP server on 127.0.0.1 that echoes every byte and ends its side when the client ends its own.
 // `accepted` counts connections.
-class EchoServer {
+class EchoServer : public Listener {
  public:
-  explicit EchoServer(asio::any_io_executor ex) : acceptor_(ex, {asio::ip::address_v4::loopback(), 0}) {
-    asio::co_spawn(ex, loop(&acceptor_, accepted_), asio::detached);
+  explicit EchoServer(asio::any_io_executor ex) : Listener(ex) {
+    asio::co_spawn(strand_, loop(acceptor_, accepted_), asio::detached);
   }
-  ~EchoServer() {
-    std::error_code ec;
-    acceptor_.close(ec);
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
   int accepted() const { return accepted_->load(); }
 
  private:
@@ -69,33 +88,30 @@ class EchoServer {
     std::error_code ec;
     s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   }
-  static asio::awaitable<void> loop(asio::ip::tcp::acceptor* acceptor, std::shared_ptr<std::atomic<int>> count) {
+  static asio::awaitable<void> loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
+                                    std::shared_ptr<std::atomic<int>> count) {
     for (;;) {
       std::error_code ec;
-      auto s = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      asio::ip::tcp::socket s(asio::make_strand(acceptor->get_executor()));
+      co_await acceptor->async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       count->fetch_add(1);
-      asio::co_spawn(s.get_executor(), echo(std::move(s)), asio::detached);
+      auto ex = s.get_executor();
+      asio::co_spawn(ex, echo(std::move(s)), asio::detached);
     }
   }
-  asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<std::atomic<int>> accepted_ = std::make_shared<std::atomic<int>>(0);
 };
 
 // A TCP server on 127.0.0.1 that accepts connections and never reads from them (a stalled target).
-class SinkServer {
+class SinkServer : public Listener {
  public:
-  explicit SinkServer(asio::any_io_executor ex) : acceptor_(ex, {asio::ip::address_v4::loopback(), 0}) {
-    asio::co_spawn(ex, loop(&acceptor_, held_), asio::detached);
+  explicit SinkServer(asio::any_io_executor ex) : Listener(ex) {
+    asio::co_spawn(strand_, loop(acceptor_, held_), asio::detached);
   }
-  ~SinkServer() {
-    std::error_code ec;
-    acceptor_.close(ec);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
 
  private:
-  static asio::awaitable<void> loop(asio::ip::tcp::acceptor* acceptor,
+  static asio::awaitable<void> loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
                                     std::shared_ptr<std::vector<asio::ip::tcp::socket>> held) {
     for (;;) {
       std::error_code ec;
@@ -104,7 +120,6 @@ class SinkServer {
       held->push_back(std::move(s));
     }
   }
-  asio::ip::tcp::acceptor acceptor_;
   std::shared_ptr<std::vector<asio::ip::tcp::socket>> held_ = std::make_shared<std::vector<asio::ip::tcp::socket>>();
 };
 
