@@ -267,7 +267,8 @@ ToolAnswer run_grep(const IndexHandle& index, CursorStore& cursors, const GrepPa
   if (r.matches.empty() && r.next_file_offset == 0) {
     std::optional<std::string> text;
     if (pos.phase == GrepPhase::Normal) {
-      auto kept = s.no_match_chain(r, start.file_offset == 0);
+      // A page resumed inside the first file (offset 0, skip > 0) is a later page too.
+      auto kept = s.no_match_chain(r, start.file_offset == 0 && start.skip == 0);
       if (kept.text) {
         text = std::move(kept.text);
       } else if (kept.broadened) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,20 +24,12 @@ class FixtureRepo {
  public:
   // `files`: relative paths; each gets the content "line\n".
   explicit FixtureRepo(const std::vector<std::string>& files, bool git = true) {
-    quarn_search::testing::isolate_git(tree_);
-    const auto repo = tree_.dir("repo");
-    if (git) {
-      EXPECT_EQ(quarn_search::testing::run_git("-C '" + repo.string() + "' init"), 0);
-    }
-    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365);
-    for (const std::string& f : files) std::filesystem::last_write_time(tree_.file("repo/" + f, "line\n"), old);
-    quarn_search::FilePickerOptions o;
-    o.base_path = repo.string();
-    EXPECT_TRUE(quarn_search::FilePicker::new_with_shared_state_and_ignore_options(shared_, {}, o, {}));
-    jobs_->wait_post_scans(1);
-    quarn_search::testing::flush_writer(shared_);
-    if (git) mark_untracked(repo);
+    std::map<std::string, std::string> contents;
+    for (const std::string& f : files) contents[f] = "line\n";
+    init(contents, git);
   }
+  // `files`: relative path -> content.
+  explicit FixtureRepo(const std::map<std::string, std::string>& files, bool git = true) { init(files, git); }
 
   std::string root() const { return (tree_.root() / "repo").string(); }
   const quarn_search::SharedFilePicker& shared() const { return shared_; }
@@ -52,6 +45,22 @@ class FixtureRepo {
   }
 
  private:
+  void init(const std::map<std::string, std::string>& files, bool git) {
+    quarn_search::testing::isolate_git(tree_);
+    const auto repo = tree_.dir("repo");
+    if (git) {
+      EXPECT_EQ(quarn_search::testing::run_git("-C '" + repo.string() + "' init"), 0);
+    }
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    for (const auto& [f, text] : files) std::filesystem::last_write_time(tree_.file("repo/" + f, text), old);
+    quarn_search::FilePickerOptions o;
+    o.base_path = repo.string();
+    EXPECT_TRUE(quarn_search::FilePicker::new_with_shared_state_and_ignore_options(shared_, {}, o, {}));
+    jobs_->wait_post_scans(1);
+    quarn_search::testing::flush_writer(shared_);
+    if (git) mark_untracked(repo);
+  }
+
   // Stands in for the git status worker: with no commit, every file git lists is untracked.
   void mark_untracked(const std::filesystem::path& repo) {
     quarn_search::GitStatusList statuses;

@@ -10,6 +10,8 @@
 
 #include "quarn/core/grep/driver/tests/grep_tree.h"
 #include "quarn/mcp/tools/grep_fallbacks.h"
+#include "quarn/mcp/tools/multi_grep.h"
+#include "quarn/mcp/tools/tests/fixture_repo.h"
 
 namespace quarn_mcp::tools::grep {
 namespace {
@@ -269,6 +271,190 @@ TEST(GrepBody, NoticesPathsAndSuggestions) {
   EXPECT_EQ(names,
             "No matches found in the requested scope. These filenames may be relevant; their contents are "
             "unverified:\nlib/authorize.txt");
+}
+
+// The cursor of every page after the first; (path, match line) rows of all pages joined.
+std::vector<std::pair<std::string, std::string>> page_through(const IndexHandle& h, CursorStore& store, GrepParams p,
+                                                              std::vector<std::string>* texts = nullptr) {
+  std::vector<std::pair<std::string, std::string>> joined;
+  for (int page = 0; page < 100; ++page) {
+    const std::string text = text_of(run_grep(h, store, p));
+    if (texts) texts->push_back(text);
+    const std::size_t c = text.find("\ncursor: ");
+    const auto r = rows(text.substr(0, c));
+    joined.insert(joined.end(), r.begin(), r.end());
+    if (c == std::string::npos) break;
+    p.cursor = text.substr(c + 9);
+  }
+  return joined;
+}
+
+TEST(GrepBody, FilesEditedBetweenPages) {
+  // Equal sizes before and after each edit: the index keeps the size it recorded.
+  const std::string five = "alpha 1\nalpha 2\nalpha 3\nalpha 4\nalpha 5\n";
+  const std::string two = "alpha 1\nalpha 2\nomega 3\nomega 4\nomega 5\n";
+  {
+    GrepTree t({{"a.txt", five}, {"b.txt", five}}, false);
+    const IndexHandle h{"index-1", "", t.base(), t.shared().inner(), nullptr};
+    CursorStore store;
+    GrepParams p = query("alpha");
+    p.max_results = 3;
+    const std::string first = text_of(run_grep(h, store, p));
+    const auto r1 = rows(first.substr(0, first.find("\ncursor: ")));
+    ASSERT_EQ(r1.size(), 3u) << first;
+    const std::string lead = r1[0].first, other = lead == "a.txt" ? "b.txt" : "a.txt";
+    EXPECT_EQ(r1[2], std::make_pair(lead, std::string(" 3: alpha 3")));
+    // The split file now leads with two matches only: those two are skipped, not three.
+    t.tree().file("w/" + lead, two);
+    p.cursor = first.substr(first.find("\ncursor: ") + 9);
+    const auto rest = page_through(h, store, p);
+    std::vector<std::pair<std::string, std::string>> want;
+    for (int l = 1; l <= 5; ++l) want.emplace_back(other, fmt::format(" {}: alpha {}", l, l));
+    EXPECT_EQ(rest, want);
+  }
+  {
+    // The split file gained matches before its cut: the first three of its new matches are skipped.
+    GrepTree t({{"a.txt", two}}, false);
+    const IndexHandle h{"index-1", "", t.base(), t.shared().inner(), nullptr};
+    CursorStore store;
+    GrepParams p = query("alpha");
+    p.max_results = 1;
+    const std::string first = text_of(run_grep(h, store, p));
+    t.tree().file("w/a.txt", five);
+    p.cursor = first.substr(first.find("\ncursor: ") + 9);
+    const auto rest = page_through(h, store, p);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.front().second, " 2: alpha 2");
+    EXPECT_EQ(rest.back().second, " 5: alpha 5");
+  }
+}
+
+TEST(GrepBody, ALaterEmptyPageRunsNoFallback) {
+  // "getuser" is a candidate only in g.txt (the content index rules out h.rs), so the cursor of the first
+  // page points into g.txt at file offset 0. Once g.txt lost its matches, the next page finds nothing and
+  // must not answer with the approximate list (h.rs holds get_user) that a new search would give.
+  std::string g;
+  for (int l = 1; l <= 5; ++l) g += fmt::format("getuser {}\n", l);
+  GrepTree t({{"g.txt", g}, {"h.rs", "fn get_user() {}\n"}});
+  const IndexHandle h{"index-1", "", t.base(), t.shared().inner(), nullptr};
+  CursorStore store;
+  GrepParams p = query("getuser");
+  p.max_results = 3;
+  const std::string first = text_of(run_grep(h, store, p));
+  ASSERT_NE(first.find("\ncursor: "), std::string::npos) << first;
+  t.tree().file("w/g.txt", std::string(g.size() - 1, 'x') + "\n");
+  p.cursor = first.substr(first.find("\ncursor: ") + 9);
+  EXPECT_EQ(text_of(run_grep(h, store, p)), "0 matches.");
+  // A new search of the same text does run the chain.
+  EXPECT_EQ(text_of(run_grep(h, store, query("getuser"))).rfind("0 exact matches. 1 approximate:", 0), 0u);
+}
+
+TEST(GrepBody, HiddenFilesAreSuggestedOnlyWithHidden) {
+  // A repository: its walk keeps hidden names (a plain folder's walk skips them).
+  testing::FixtureRepo repo(std::map<std::string, std::string>{{"src/main.rs", "fn main() {}\n"},
+                                                               {".hidden/keys.txt", "hidden_word here\n"},
+                                                               {"lib/other.txt", "nothing\n"}});
+  const IndexHandle h = repo.handle();
+  CursorStore store;
+  struct Case {
+    std::optional<std::string> path;
+    bool hidden;
+    bool suggested;
+  };
+  const Case cases[] = {{"src", false, false}, {"src", true, true}, {std::nullopt, false, false}};
+  for (const Case& c : cases) {
+    GrepParams p = query("hidden_word");
+    p.path = c.path;
+    p.scope.hidden = c.hidden;
+    const std::string text = text_of(run_grep(h, store, p));
+    if (c.suggested) {
+      EXPECT_EQ(text,
+                "No matches in the requested scope. Suggestions elsewhere in the indexed project:\n"
+                ".hidden/keys.txt\n 1: hidden_word here\n"
+                "Suggestions are limited; search a suggested path for more matches.");
+    } else {
+      EXPECT_EQ(text, "0 matches.") << c.path.value_or("(no path)");
+    }
+  }
+  // Searched directly with "hidden", the file is found.
+  GrepParams p = query("hidden_word");
+  p.scope.hidden = true;
+  EXPECT_EQ(text_of(run_grep(h, store, p)), ".hidden/keys.txt\n 1: hidden_word here");
+}
+
+// The text after a match or context line's prefix (" 12: ", " 12- ", "  12| "), or nullopt for other lines.
+std::optional<std::string_view> line_text(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && line[i] == ' ') ++i;
+  if (i == 0 || i > 2) return std::nullopt;
+  const std::size_t digits = i;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  if (i == digits || i + 1 >= line.size() || line[i + 1] != ' ') return std::nullopt;
+  if (line[i] != ':' && line[i] != '-' && line[i] != '|') return std::nullopt;
+  return line.substr(i + 2);
+}
+
+TEST(GrepBody, MinifiedLinesStayShortInEveryLayout) {
+  // 40 lines of 50 kB each, two-byte characters throughout so that cuts fall inside characters, a match
+  // near the start, the middle or the end of each line, and a definition among them.
+  std::string js;
+  for (int l = 0; l < 40; ++l) {
+    std::string line;
+    while (line.size() < 50000) line += "var \xC3\xA9t\xC3\xA9=[1,2,3];";
+    const std::size_t at = l % 3 == 0 ? 7 : l % 3 == 1 ? 25000 : 49980;
+    line.insert(at, l == 5 ? "function needle(a){" : "needle");
+    js += line + "\n";
+  }
+  GrepTree t({{"dist/app.min.js", js}, {"dist/app2.min.js", js}});
+  const IndexHandle h{"index-1", "", t.base(), t.shared().inner(), nullptr};
+  CursorStore store;
+  // The longest cut line may keep 180 bytes, move forward to a character boundary and gain "…" on both sides.
+  constexpr std::size_t kLongest = 180 + 3 + 2 * 3;
+  auto check = [&](const std::string& label, const std::string& text) {
+    std::size_t lines = 0;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+      std::size_t nl = text.find('\n', pos);
+      if (nl == std::string::npos) nl = text.size();
+      const std::string_view line(text.data() + pos, nl - pos);
+      if (const auto body = line_text(line)) {
+        ++lines;
+        EXPECT_LE(body->size(), kLongest) << label << ": " << line.substr(0, 60);
+      } else {
+        EXPECT_LE(line.size(), 200u) << label << ": " << line.substr(0, 60);  // paths, headers, notes
+      }
+      pos = nl + 1;
+    }
+    EXPECT_GT(lines, 0u) << label << ": " << text;
+    // 80 matches on 4 MB of lines: at most the largest budget and one cut line per match.
+    EXPECT_LE(text.size(), 8000u + 80 * (kLongest + 10)) << label;
+  };
+  struct Mode {
+    std::string label;
+    std::optional<std::string> output_mode;
+    std::optional<double> context;
+    bool definitions_only;
+  };
+  const Mode modes[] = {{"content", {}, 0, false},
+                        {"auto context", {}, {}, false},
+                        {"context 3", {}, 3, false},
+                        {"usage", "usage", {}, false},
+                        {"files_with_matches", "files_with_matches", {}, false},
+                        {"definitions", {}, {}, true}};
+  for (const Mode& m : modes) {
+    GrepParams p;
+    p.query = "needle";
+    p.output_mode = m.output_mode;
+    p.context = m.context;
+    p.definitions_only = m.definitions_only;
+    p.max_results = 200;
+    check(m.label, text_of(run_grep(h, store, p)));
+  }
+  MultiGrepParams mp;
+  mp.patterns = {"needle", "function"};
+  mp.context = 2;
+  const ToolAnswer multi = multi_grep::run_multi_grep(h, store, mp);
+  check("multi_grep", text_of(multi));
 }
 
 TEST(GrepFallbacks, IdentifierRules) {
