@@ -1,49 +1,30 @@
-// A stand-in service for the find_files benchmark: indexes a tree the way the service does and then answers
-// find_files calls on a Unix socket with a warm index (one call per connection: the arguments object as one
-// JSON line in, the answer text out). bench_find_files_client is the small client.
+// A stand-in service for the find_files and grep benchmarks: indexes a tree the way the service does
+// (content index included) and then answers tool calls on a Unix socket with a warm index, one call per
+// connection: one JSON line in, the answer text out. The line is either the find_files arguments object or
+// {"tool": "find_files" | "grep" | "multi_grep", "arguments": {...}}. One cursor store serves every
+// connection, as a session's does, so cursors of earlier answers resume. bench_find_files_client is the
+// small client.
 //
 // Usage: bench_find_files serve SOCKET DIR      (prints "ready N files" once the scan has ended)
-// A measuring tool for bench/find_files_vs_fd.sh, not a test.
+// A measuring tool for bench/find_files_vs_fd.sh and bench/grep_vs_rg_tools.sh, not a test.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "quarn/core/picker/file_picker.h"
-#include "quarn/core/picker/scan.h"
-#include "quarn/core/picker/shared_picker.h"
-#include "quarn/core/pool/parallelism.h"
+#include "bench/bench_index.h"
 #include "quarn/mcp/tools/file_search.h"
+#include "quarn/mcp/tools/grep.h"
+#include "quarn/mcp/tools/multi_grep.h"
 
 namespace {
 
 using namespace quarn_search;
-
-class Jobs final : public ScanJobs {
- public:
-  void queue_scan(ScanJob job) override {
-    parallelism::background_pool().spawn(
-        [job = std::move(job)]() mutable { file_picker::background_scan_job(std::move(job)); });
-  }
-  void spawn_post_scan(PostScanJob job) override {
-    parallelism::background_pool().spawn([this, job = std::move(job)]() mutable {
-      scan::post_scan_job(std::move(job));
-      std::lock_guard l(mu);
-      ended = true;
-      cv.notify_all();
-    });
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-};
 
 sockaddr_un address(const char* path) {
   sockaddr_un a{};
@@ -73,23 +54,45 @@ std::string read_all(int fd, bool until_newline) {
   return out;
 }
 
+// The answer text of one call, or "error: ..." for a refused one.
+std::string call(const quarn_mcp::tools::IndexHandle& handle, quarn_mcp::tools::CursorStore& cursors,
+                 const std::string& line) {
+  const auto request = nlohmann::json::parse(line, nullptr, false);
+  if (request.is_discarded() || !request.is_object()) return "error: not a JSON object";
+  std::string tool = "find_files";
+  const nlohmann::json* args = &request;
+  if (request.contains("tool")) {
+    tool = request["tool"].is_string() ? request["tool"].get<std::string>() : "";
+    args = request.contains("arguments") ? &request["arguments"] : nullptr;
+  }
+  quarn_mcp::ToolAnswer answer;
+  if (tool == "find_files") {
+    auto params = quarn_mcp::decode_find_files(args);
+    if (!params) return "error: " + params.error();
+    answer = quarn_mcp::tools::file_search::run_find_files(handle, cursors, *params);
+  } else if (tool == "grep") {
+    auto params = quarn_mcp::decode_grep(args);
+    if (!params) return "error: " + params.error();
+    answer = quarn_mcp::tools::grep::run_grep(handle, cursors, *params);
+  } else if (tool == "multi_grep") {
+    auto params = quarn_mcp::decode_multi_grep(args);
+    if (!params) return "error: " + params.error();
+    answer = quarn_mcp::tools::multi_grep::run_multi_grep(handle, cursors, *params);
+  } else {
+    return "error: unknown tool " + tool;
+  }
+  return answer ? (*answer)["content"][0]["text"].get<std::string>() : "error: " + answer.error().message;
+}
+
 int serve(const char* socket_path, const char* dir) {
   parallelism::set_full_parallel_indexing(true);
-  auto jobs = std::make_shared<Jobs>();
-  WriterEnv env = default_writer_env();
-  env.jobs = jobs;
-  auto shared = SharedFilePicker::make(env);
   FilePickerOptions options;
   options.base_path = dir;
   options.mode = PickerMode::Ai;
-  if (auto r = FilePicker::new_with_shared_state_and_ignore_options(shared, {}, options, {}); !r) {
-    std::fprintf(stderr, "%s\n", r.error().display().c_str());
-    return 1;
-  }
-  {
-    std::unique_lock l(jobs->mu);
-    jobs->cv.wait(l, [&] { return jobs->ended; });
-  }
+  options.content_indexing = true;
+  auto index = quarn_bench::index_directory(options);
+  if (!index) return 1;
+  auto& shared = index->shared;
   const quarn_mcp::tools::IndexHandle handle{"bench", "", dir, shared.inner(), nullptr};
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_un a = address(socket_path);
@@ -103,21 +106,11 @@ int serve(const char* socket_path, const char* dir) {
     std::printf("ready %zu files\n", (*guard)->sync().live_file_count);
     std::fflush(stdout);
   }
+  quarn_mcp::tools::CursorStore cursors;
   for (;;) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    const std::string line = read_all(fd, true);
-    std::string reply;
-    const auto args = nlohmann::json::parse(line, nullptr, false);
-    auto params = quarn_mcp::decode_find_files(&args);
-    if (!params) {
-      reply = "error: " + params.error();
-    } else {
-      quarn_mcp::tools::CursorStore cursors;
-      auto answer = quarn_mcp::tools::file_search::run_find_files(handle, cursors, *params);
-      reply = answer ? (*answer)["content"][0]["text"].get<std::string>() : "error: " + answer.error().message;
-    }
-    write_all(fd, reply);
+    write_all(fd, call(handle, cursors, read_all(fd, true)));
     ::close(fd);
   }
 }
