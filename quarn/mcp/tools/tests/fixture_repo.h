@@ -29,7 +29,8 @@ class FixtureRepo {
     init(contents, git);
   }
   // `files`: relative path -> content.
-  explicit FixtureRepo(const std::map<std::string, std::string>& files, bool git = true) { init(files, git); }
+  struct WithContents {};
+  FixtureRepo(WithContents, const std::map<std::string, std::string>& files, bool git = true) { init(files, git); }
 
   std::string root() const { return (tree_.root() / "repo").string(); }
   const quarn_search::SharedFilePicker& shared() const { return shared_; }

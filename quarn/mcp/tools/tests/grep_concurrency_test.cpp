@@ -48,14 +48,18 @@ TEST(GrepConcurrency, TwoSessionsAndAWaitingWriter) {
     }
     sessions_left.fetch_sub(1);
   };
+  // The sessions start once the writer has had its first turn, so it is running and queueing while they
+  // read (a writer thread scheduled only after both sessions ended would otherwise never take a turn).
+  std::promise<void> first_turn;
+  std::thread writer([&] {
+    do {
+      auto guard = t.shared().inner()->picker.write();
+      if (writer_turns.fetch_add(1) == 0) first_turn.set_value();
+    } while (sessions_left.load() > 0);
+  });
+  first_turn.get_future().wait();
   std::vector<std::string> fa, fb;
   std::thread a(session, std::ref(fa)), b(session, std::ref(fb));
-  std::thread writer([&] {
-    while (sessions_left.load() > 0) {
-      auto guard = t.shared().inner()->picker.write();
-      writer_turns.fetch_add(1);
-    }
-  });
   a.join();
   b.join();
   writer.join();

@@ -351,9 +351,9 @@ TEST(GrepBody, ALaterEmptyPageRunsNoFallback) {
 
 TEST(GrepBody, HiddenFilesAreSuggestedOnlyWithHidden) {
   // A repository: its walk keeps hidden names (a plain folder's walk skips them).
-  testing::FixtureRepo repo(std::map<std::string, std::string>{{"src/main.rs", "fn main() {}\n"},
-                                                               {".hidden/keys.txt", "hidden_word here\n"},
-                                                               {"lib/other.txt", "nothing\n"}});
+  testing::FixtureRepo repo(testing::FixtureRepo::WithContents{}, {{"src/main.rs", "fn main() {}\n"},
+                            {".hidden/keys.txt", "hidden_word here\n"},
+                            {"lib/other.txt", "nothing\n"}});
   const IndexHandle h = repo.handle();
   CursorStore store;
   struct Case {
