@@ -20,7 +20,7 @@
 
 namespace quarn_bench {
 
-// The real scan jobs; tells when the post-scan job has sent "scan ended".
+// The real scan jobs; counts the scans whose post-scan job has sent "scan ended".
 class ScanEndJobs final : public quarn_search::ScanJobs {
  public:
   void queue_scan(quarn_search::ScanJob job) override {
@@ -31,19 +31,20 @@ class ScanEndJobs final : public quarn_search::ScanJobs {
     quarn_search::parallelism::background_pool().spawn([this, job = std::move(job)]() mutable {
       quarn_search::scan::post_scan_job(std::move(job));
       std::lock_guard l(mu_);
-      ended_ = true;
+      ++ended_;
       cv_.notify_all();
     });
   }
-  void wait_scan_end() {
+  // Waits until `count` scans have ended since the picker was made.
+  void wait_scans_ended(std::size_t count = 1) {
     std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return ended_; });
+    cv_.wait(l, [&] { return ended_ >= count; });
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool ended_ = false;
+  std::size_t ended_ = 0;
 };
 
 struct BenchIndex {
@@ -51,7 +52,8 @@ struct BenchIndex {
   std::shared_ptr<ScanEndJobs> jobs;
 };
 
-// Indexes `options.base_path` and waits for the end of the scan; with `options.content_indexing` the
+// Indexes `options.base_path` and waits for the end of the scan; the writer's watching layer and change
+// intake are the process's (installed before the call, if at all). With `options.content_indexing` the
 // content indexer is installed first and the call also waits (up to a minute) for the content index.
 // Prints the error and gives nothing when the picker cannot be made.
 inline std::optional<BenchIndex> index_directory(const quarn_search::FilePickerOptions& options) {
@@ -65,7 +67,7 @@ inline std::optional<BenchIndex> index_directory(const quarn_search::FilePickerO
     std::fprintf(stderr, "%s\n", r.error().display().c_str());
     return std::nullopt;
   }
-  jobs->wait_scan_end();
+  jobs->wait_scans_ended(1);
   // The post-scan job hands the content index to the writer, which installs it a moment later.
   for (int k = 0; options.content_indexing && k < 6000; ++k) {
     {
