@@ -4,10 +4,8 @@
 // Usage: bench_bigram_index <dir> <threads> [literal...] [-- regex...]
 // Output: "build_ms <ms>", "index_bytes_per_kb <x>", then per query "query <kind> <ms> <share> <text>".
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,34 +13,12 @@
 #include "quarn/core/bigram/bigram_query.h"
 #include "quarn/core/bigram/ranked_files.h"
 #include "quarn/core/bigram/regex_plan.h"
-#include "quarn/core/picker/file_picker.h"
-#include "quarn/core/picker/scan.h"
-#include "quarn/core/picker/shared_picker.h"
-#include "quarn/core/pool/parallelism.h"
+#include "bench/bench_index.h"
 
 namespace {
 
 using namespace quarn_search;
 using Clock = std::chrono::steady_clock;
-
-class Jobs final : public ScanJobs {
- public:
-  void queue_scan(ScanJob job) override {
-    parallelism::background_pool().spawn(
-        [job = std::move(job)]() mutable { file_picker::background_scan_job(std::move(job)); });
-  }
-  void spawn_post_scan(PostScanJob job) override {
-    parallelism::background_pool().spawn([this, job = std::move(job)]() mutable {
-      scan::post_scan_job(std::move(job));
-      std::lock_guard l(mu);
-      ended = true;
-      cv.notify_all();
-    });
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-};
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -54,20 +30,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::size_t threads = std::strtoul(argv[2], nullptr, 10);
-  auto jobs = std::make_shared<Jobs>();
-  WriterEnv env = default_writer_env();
-  env.jobs = jobs;
-  auto shared = SharedFilePicker::make(env);
   FilePickerOptions options;
   options.base_path = argv[1];
-  if (auto r = FilePicker::new_with_shared_state_and_ignore_options(shared, {}, options, {}); !r) {
-    std::fprintf(stderr, "%s\n", r.error().display().c_str());
-    return 1;
-  }
-  {
-    std::unique_lock l(jobs->mu);
-    jobs->cv.wait(l, [&] { return jobs->ended; });
-  }
+  auto index = quarn_bench::index_directory(options);
+  if (!index) return 1;
+  auto& shared = index->shared;
   auto guard = shared.read();
   const IndexSnapshot& s = (*guard)->sync();
   std::vector<FileItem> files(s.files->items().begin(), s.files->items().begin() + s.base_file_count);

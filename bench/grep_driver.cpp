@@ -10,47 +10,22 @@
 // A measuring tool, not a test.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "quarn/core/bigram/content_indexer.h"
+#include "bench/bench_index.h"
 #include "quarn/core/grep/driver/grep_driver.h"
-#include "quarn/core/picker/file_picker.h"
-#include "quarn/core/picker/scan.h"
-#include "quarn/core/picker/shared_picker.h"
-#include "quarn/core/pool/parallelism.h"
 #include "quarn/query-parser/query.h"
 
 namespace {
 
 using namespace quarn_search;
 using Clock = std::chrono::steady_clock;
-
-class Jobs final : public ScanJobs {
- public:
-  void queue_scan(ScanJob job) override {
-    parallelism::background_pool().spawn(
-        [job = std::move(job)]() mutable { file_picker::background_scan_job(std::move(job)); });
-  }
-  void spawn_post_scan(PostScanJob job) override {
-    parallelism::background_pool().spawn([this, job = std::move(job)]() mutable {
-      scan::post_scan_job(std::move(job));
-      std::lock_guard l(mu);
-      ended = true;
-      cv.notify_all();
-    });
-  }
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;
-};
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -75,28 +50,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  bigram::install_content_indexer();
-  auto jobs = std::make_shared<Jobs>();
-  WriterEnv env = default_writer_env();
-  env.jobs = jobs;
-  auto shared = SharedFilePicker::make(env);
   FilePickerOptions options;
   options.base_path = argv[1];
   options.content_indexing = true;
-  if (auto r = FilePicker::new_with_shared_state_and_ignore_options(shared, {}, options, {}); !r) {
-    std::fprintf(stderr, "%s\n", r.error().display().c_str());
-    return 1;
-  }
-  {
-    std::unique_lock l(jobs->mu);
-    jobs->cv.wait(l, [&] { return jobs->ended; });
-  }
-  // The post-scan job sends the filter to the writer; wait until it is installed.
-  for (int k = 0; k < 6000; ++k) {
-    auto guard = shared.read();
-    if (bigram::bigram_filter_of((*guard)->sync().bigram)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  auto index = quarn_bench::index_directory(options);
+  if (!index) return 1;
+  auto& shared = index->shared;
 
   ThreadPool::Options po;
   po.threads = threads ? threads : 1;
