@@ -24,6 +24,8 @@ namespace {
 
 constexpr int kRounds = 400'000;
 constexpr auto kWallBudget = std::chrono::seconds(4);
+// Rounds every test runs whatever the wall budget, so a slow machine still covers a fixed floor.
+constexpr int kMinRounds = 1001;
 
 std::vector<std::string> request_seeds() {
   std::vector<std::string> seeds;
@@ -105,7 +107,7 @@ TEST(WireFuzz, RequestDecoderSurvivesMutations) {
   const auto start = std::chrono::steady_clock::now();
   int rounds = 0;
   for (; rounds < kRounds; ++rounds) {
-    if ((rounds & 1023) == 0 && std::chrono::steady_clock::now() - start > kWallBudget) break;
+    if (rounds >= kMinRounds && (rounds & 1023) == 0 && std::chrono::steady_clock::now() - start > kWallBudget) break;
     const std::string input = mutate(seeds[rng() % seeds.size()], rng, seeds);
     std::unique_ptr<char[]> block(new char[input.size() ? input.size() : 1]);
     std::copy(input.begin(), input.end(), block.get());
@@ -150,7 +152,7 @@ TEST(WireFuzz, ControlLineDecodersSurviveMutations) {
   const auto start = std::chrono::steady_clock::now();
   int rounds = 0;
   for (; rounds < kRounds / 4; ++rounds) {
-    if ((rounds & 255) == 0 && std::chrono::steady_clock::now() - start > kWallBudget / 2) break;
+    if (rounds >= kMinRounds && (rounds & 255) == 0 && std::chrono::steady_clock::now() - start > kWallBudget / 2) break;
     const std::string input = mutate(seeds[rng() % seeds.size()], rng, seeds);
     std::unique_ptr<char[]> block(new char[input.size() ? input.size() : 1]);
     std::copy(input.begin(), input.end(), block.get());
@@ -181,7 +183,7 @@ TEST(WireFuzz, FrameAndLineReadersSurviveMutatedStreams) {
   const auto start = std::chrono::steady_clock::now();
   int rounds = 0;
   for (; rounds < kRounds / 20; ++rounds) {
-    if ((rounds & 63) == 0 && std::chrono::steady_clock::now() - start > kWallBudget / 2) break;
+    if (rounds >= kMinRounds && (rounds & 63) == 0 && std::chrono::steady_clock::now() - start > kWallBudget / 2) break;
     const bool framed = rounds % 2 == 0;
     std::string stream;
     for (int k = 1 + static_cast<int>(rng() % 4); k > 0; --k) {
