@@ -24,6 +24,11 @@ PickerSlot::ReadGuard PickerSlot::read() const {
   return ReadGuard(this);
 }
 
+std::optional<PickerSlot::ReadGuard> PickerSlot::try_read() const {
+  if (pthread_rwlock_tryrdlock(&lock_) != 0) return std::nullopt;
+  return ReadGuard(this);
+}
+
 PickerSlot::WriteGuard PickerSlot::write() {
   pthread_rwlock_wrlock(&lock_);
   return WriteGuard(this);

@@ -85,6 +85,8 @@ class PickerSlot {
   };
 
   ReadGuard read() const;
+  // The read guard when readers may enter now; none while a writer holds the lock or waits for it.
+  std::optional<ReadGuard> try_read() const;
   WriteGuard write();
 
  private:

@@ -139,9 +139,6 @@ asio::awaitable<std::expected<std::shared_ptr<PlainIndex>, ServiceError>> PlainR
 
 asio::awaitable<std::expected<std::shared_ptr<SessionRecord>, ServiceError>> PlainRegistry::open_session(
     const ServiceRequest& request, SessionKind kind, SessionPass pass) {
-  if (kind != SessionKind::Mcp) {
-    co_return std::unexpected(ServiceError::invalid_request("this service serves MCP sessions only"));
-  }
   std::error_code ec;
   const auto canonical = std::filesystem::canonical(request.scope, ec);
   if (ec) co_return std::unexpected(ServiceError::scope(request.scope, ec.message()));

@@ -1,8 +1,8 @@
 // PlainRegistry: the index registry of this build until indexes are shared across scopes. One index per
 // distinct (canonical scope, options): a file picker rooted at the scope itself, created on the blocking
 // pool when its first session opens and freed with its last session. It is ready once its first scan has
-// settled (and its watcher, when one was asked for), polled every 20 ms. MCP sessions only: program and
-// watch requests are refused with "invalid_request". Its sessions never move to another index.
+// settled (and its watcher, when one was asked for), polled every 20 ms. Serves MCP, program and watch
+// sessions; its sessions never move to another index.
 // Thread-safety: every member is safe from any thread.
 #pragma once
 

@@ -11,6 +11,7 @@
 #include "common/utf8/utf8.h"
 #include "quarn/core/bigram/content_indexer.h"
 #include "quarn/core/watcher/background_watcher.h"
+#include "quarn/mcp/program/session_servers.h"
 #include "quarn/service/service_files.h"
 #include "quarn/service/state_dir.h"
 
@@ -109,7 +110,7 @@ asio::awaitable<std::expected<void, IoError>> run_service(ServiceSettings settin
   state->registry = settings.registry;
   state->gate = gate;
   state->bodies = settings.bodies;
-  state->servers = settings.servers;
+  state->servers = settings.servers ? settings.servers : program::make_session_servers(blocking);
   state->io = io;
   state->hello_wait = settings.hello_wait;
   state->blocking = blocking;
