@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "common/async/watch_cell.h"
-#include "quarn/core/watcher/watch.h"
+#include "quarn/core/picker/watch_registry.h"
 #include "quarn/service/program_reply.h"
 #include "quarn/service/service_error.h"
 
