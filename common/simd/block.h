@@ -55,6 +55,13 @@ inline Block16 load_partial_copy16(const std::uint8_t* src, std::size_t count) n
   return out;
 }
 
+namespace detail {
+// 16 all-ones bytes then 16 zero bytes: a load at offset 16 - k yields a mask of the first k bytes.
+alignas(32) inline constexpr std::uint8_t kPrefixMaskTable[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+}  // namespace detail
+
 Block32 load_partial_copy32(const std::uint8_t* src, std::size_t count) noexcept;
 
 // Lane `i` of a block seen as lanes of type Lane (uint8_t or uint16_t).

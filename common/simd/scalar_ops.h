@@ -1,6 +1,6 @@
 // Scalar backend of the 16-byte vector layer: every operation written lane by lane in plain C++.
 //
-// It is the reference the SSE backend is tested against (and a fallback for a platform without the vector
+// It is the reference the SSE and NEON backends are tested against (and a fallback for a platform without the vector
 // unit). Kernels are templates over the ops, so instantiating a kernel with ScalarOps gives an independent
 // computation of the same values.
 //
@@ -82,6 +82,16 @@ struct ScalarOps {
     return m;
   }
   static Lane lane(V v, std::size_t i) noexcept { return v.l[i]; }
+  static V lookup16(V table, V index) noexcept
+    requires(sizeof(Lane) == 1)
+  {
+    return map([&](std::size_t i) { return table.l[index.l[i] & 15]; });
+  }
+  template <int N>
+  static V shift_right(V v) noexcept {
+    static_assert(N > 0 && static_cast<std::size_t>(N) < 8 * sizeof(Lane));
+    return map([&](std::size_t i) { return static_cast<Lane>(v.l[i] >> N); });
+  }
   static int first_lane_equal(V v, Lane x) noexcept {
     for (std::size_t i = 0; i < kLanes; ++i)
       if (v.l[i] == x) return static_cast<int>(i);

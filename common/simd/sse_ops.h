@@ -16,13 +16,6 @@
 
 namespace common::simd {
 
-namespace detail {
-// 16 all-ones bytes then 16 zero bytes: a load at offset 16 - k yields a mask of the first k bytes.
-alignas(32) inline constexpr std::uint8_t kPrefixMaskTable[32] = {
-    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-}  // namespace detail
-
 template <typename Lane>
 struct SseOps;
 
@@ -93,6 +86,14 @@ struct SseOps<std::uint8_t> : SseCommon<std::uint8_t, SseOps<std::uint8_t>> {
     v = _mm_max_epu8(v, _mm_srli_si128(v, 1));
     return static_cast<std::uint8_t>(_mm_cvtsi128_si32(v) & 0xFF);
   }
+  // Byte shuffle: lane i is lane index[i] of `table`; index lanes are below 16.
+  static V lookup16(V table, V index) noexcept { return _mm_shuffle_epi8(table, index); }
+  // Each lane shifted right by N bits, zeros in.
+  template <int N>
+  static V shift_right(V v) noexcept {
+    static_assert(N > 0 && N < 8);
+    return _mm_and_si128(_mm_srli_epi16(v, N), splat(static_cast<std::uint8_t>(0xFF >> N)));
+  }
 };
 
 template <>
@@ -115,6 +116,11 @@ struct SseOps<std::uint16_t> : SseCommon<std::uint16_t, SseOps<std::uint16_t>> {
     v = _mm_max_epu16(v, _mm_srli_si128(v, 4));
     v = _mm_max_epu16(v, _mm_srli_si128(v, 2));
     return static_cast<std::uint16_t>(_mm_cvtsi128_si32(v) & 0xFFFF);
+  }
+  template <int N>
+  static V shift_right(V v) noexcept {
+    static_assert(N > 0 && N < 16);
+    return _mm_srli_epi16(v, N);
   }
 };
 

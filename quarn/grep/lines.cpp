@@ -46,7 +46,7 @@ std::size_t count_with(const std::uint8_t* p, std::size_t n, std::uint8_t termin
 }  // namespace
 
 std::size_t count(std::string_view bytes, std::uint8_t terminator) noexcept {
-  return count_with<common::simd::Sse>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+  return count_with<common::simd::Native>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
                                        terminator);
 }
 

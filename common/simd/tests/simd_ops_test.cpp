@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <random>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,13 @@
 
 namespace common::simd {
 namespace {
+
+// A build for a vector unit must test that unit, not the scalar code against itself.
+#if defined(__SSE4_1__)
+static_assert(std::is_same_v<Native, Sse>);
+#elif defined(__aarch64__)
+static_assert(std::is_same_v<Native, Neon>);
+#endif
 
 template <typename Lane>
 class OpsAgree : public ::testing::Test {};
@@ -41,9 +49,10 @@ Block16 out(typename Ops::V v) {
   return b;
 }
 
+// The native backend of the build's target; the AArch64 cross build of this test checks NEON.
 TYPED_TEST(OpsAgree, EveryOperationMatchesTheScalarReference) {
   using Lane = TypeParam;
-  using S = SseOps<Lane>;
+  using S = typename Native::template Ops<Lane>;
   using R = ScalarOps<Lane>;
   std::mt19937 rng(1234);
   for (int round = 0; round < 2000; ++round) {
@@ -75,6 +84,13 @@ TYPED_TEST(OpsAgree, EveryOperationMatchesTheScalarReference) {
     std::size_t k = rng() % 20;
     EXPECT_EQ(out<S>(S::lanes_below(k)), out<R>(R::lanes_below(k)));
     EXPECT_EQ(out<S>(S::load_bytes(a.bytes)), out<R>(R::load_bytes(a.bytes)));
+    EXPECT_EQ(out<S>(S::template shift_right<1>(sa)), out<R>(R::template shift_right<1>(ra)));
+    EXPECT_EQ(out<S>(S::template shift_right<4>(sa)), out<R>(R::template shift_right<4>(ra)));
+    EXPECT_EQ(out<S>(S::template shift_right<7>(sa)), out<R>(R::template shift_right<7>(ra)));
+    if constexpr (sizeof(Lane) == 1) {
+      auto index = S::and_(sb, S::splat(15));
+      EXPECT_EQ(out<S>(S::lookup16(sa, index)), out<R>(R::lookup16(ra, R::and_(rb, R::splat(15)))));
+    }
   }
 }
 
@@ -94,11 +110,11 @@ TEST(TailReads, StopAtTheLastByteAndZeroTheRest) {
       for (std::size_t i = 0; i < 32; ++i) EXPECT_EQ(b.bytes[i], i < n ? 0xA0 + i : 0) << n << ":" << i;
     }
     for (std::size_t pos = 0; pos <= n; ++pos) {
-      Block16 b = out<SseOps<std::uint8_t>>(load_bytes_bounded<SseOps<std::uint8_t>>(p, n, pos));
+      Block16 b = out<Native::Ops<std::uint8_t>>(load_bytes_bounded<Native::Ops<std::uint8_t>>(p, n, pos));
       for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(b.bytes[i], pos + i < n ? 0xA0 + pos + i : 0);
-      auto w = load_bytes_bounded<SseOps<std::uint16_t>>(p, n, pos);
+      auto w = load_bytes_bounded<Native::Ops<std::uint16_t>>(p, n, pos);
       for (std::size_t i = 0; i < 8; ++i)
-        EXPECT_EQ(SseOps<std::uint16_t>::lane(w, i), pos + i < n ? 0xA0 + pos + i : 0);
+        EXPECT_EQ(Native::Ops<std::uint16_t>::lane(w, i), pos + i < n ? 0xA0 + pos + i : 0);
     }
   }
 }

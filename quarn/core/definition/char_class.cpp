@@ -1,6 +1,6 @@
 #include "quarn/core/definition/char_class.h"
 
-#include <tmmintrin.h>
+#include "common/simd/backends.h"
 
 namespace quarn_search::definition {
 namespace {
@@ -35,6 +35,14 @@ constexpr bool tables_agree_with_classes() {
 }
 static_assert(tables_agree_with_classes());
 
+constexpr common::simd::Block16 table_block(bool high) {
+  common::simd::Block16 b{};
+  for (unsigned i = 0; i < 16; ++i) b.bytes[i] = high ? kHighBits[i] : low_entry(i);
+  return b;
+}
+constexpr common::simd::Block16 kLowTable = table_block(false);
+constexpr common::simd::Block16 kHighTable = table_block(true);
+
 }  // namespace
 
 std::size_t ident_run_end_scalar(const unsigned char* text, std::size_t pos,
@@ -44,25 +52,17 @@ std::size_t ident_run_end_scalar(const unsigned char* text, std::size_t pos,
 }
 
 std::size_t ident_run_end(const unsigned char* text, std::size_t pos, std::size_t len) noexcept {
-  const __m128i low_table = _mm_setr_epi8(
-      static_cast<char>(low_entry(0)), static_cast<char>(low_entry(1)),
-      static_cast<char>(low_entry(2)), static_cast<char>(low_entry(3)),
-      static_cast<char>(low_entry(4)), static_cast<char>(low_entry(5)),
-      static_cast<char>(low_entry(6)), static_cast<char>(low_entry(7)),
-      static_cast<char>(low_entry(8)), static_cast<char>(low_entry(9)),
-      static_cast<char>(low_entry(10)), static_cast<char>(low_entry(11)),
-      static_cast<char>(low_entry(12)), static_cast<char>(low_entry(13)),
-      static_cast<char>(low_entry(14)), static_cast<char>(low_entry(15)));
-  const __m128i high_table = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kHighBits));
-  const __m128i nibble = _mm_set1_epi8(0x0F);
-  const __m128i zero = _mm_setzero_si128();
+  using Ops = common::simd::Native::Ops<std::uint8_t>;
+  const Ops::V low_table = Ops::load(kLowTable);
+  const Ops::V high_table = Ops::load(kHighTable);
+  const Ops::V nibble = Ops::splat(0x0F);
+  const Ops::V zero = Ops::zero();
   // Whole 16-byte blocks only: the tail is finished byte by byte so nothing past `len` is read.
   while (len - pos >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
-    const __m128i lo = _mm_shuffle_epi8(low_table, _mm_and_si128(v, nibble));
-    const __m128i hi = _mm_shuffle_epi8(high_table, _mm_and_si128(_mm_srli_epi16(v, 4), nibble));
-    const unsigned stop =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(lo, hi), zero)));
+    const Ops::V v = Ops::load_bytes(text + pos);
+    const Ops::V lo = Ops::lookup16(low_table, Ops::and_(v, nibble));
+    const Ops::V hi = Ops::lookup16(high_table, Ops::shift_right<4>(v));
+    const std::uint32_t stop = Ops::mask_bits(Ops::eq(Ops::and_(lo, hi), zero));
     if (stop != 0) return pos + static_cast<std::size_t>(__builtin_ctz(stop));
     pos += 16;
   }

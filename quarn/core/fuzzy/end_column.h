@@ -41,13 +41,13 @@ std::uint16_t match_end_column(const ScoreMatrixRecord& m, const std::uint8_t* r
   return static_cast<std::uint16_t>(std::min<std::size_t>(result, 65535));
 }
 
-template <typename Backend = common::simd::Sse>
+template <typename Backend = common::simd::Native>
 std::uint16_t match_end_column_narrow(const ScoreMatrixRecord& m, const std::uint8_t* region, std::size_t len,
                                       bool unicode) {
   return match_end_column<Backend, std::uint8_t>(m, region, len, unicode);
 }
 
-template <typename Backend = common::simd::Sse>
+template <typename Backend = common::simd::Native>
 std::uint16_t match_end_column_wide(const ScoreMatrixRecord& m, const std::uint8_t* region, std::size_t len,
                                     bool unicode) {
   return match_end_column<Backend, std::uint16_t>(m, region, len, unicode);

@@ -2,11 +2,11 @@
 
 namespace quarn_search::neo_plinket {
 
-using common::simd::Sse;
+using common::simd::Native;
 
 std::optional<LiteralRun> literal_score(const LiteralPayload& lit, bool unicode, const std::uint8_t* hay,
                                         std::size_t len) {
-  return unicode ? literal_best_run<Sse, true>(lit, hay, len) : literal_best_run<Sse, false>(lit, hay, len);
+  return unicode ? literal_best_run<Native, true>(lit, hay, len) : literal_best_run<Native, false>(lit, hay, len);
 }
 
 std::optional<MatchIndices> literal_match_indices(const LiteralPayload& lit, bool unicode, const std::uint8_t* hay,

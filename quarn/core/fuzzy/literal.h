@@ -189,7 +189,7 @@ std::vector<MatchIndices> literal_match_kernel(const LiteralPayload& lit, std::s
   std::vector<MatchIndices> out;
   std::uint32_t i = 0;
   for (std::string_view h : haystacks) {
-    if (auto run = literal_best_run<common::simd::Sse, Unicode>(lit, reinterpret_cast<const std::uint8_t*>(h.data()),
+    if (auto run = literal_best_run<common::simd::Native, Unicode>(lit, reinterpret_cast<const std::uint8_t*>(h.data()),
                                                                 h.size()))
       out.push_back(literal_indices_record(lit, *run, i));
     ++i;

@@ -94,7 +94,7 @@ AhoCorasick AhoCorasick::build(std::span<const std::string> patterns, bool ascii
 }
 
 std::size_t AhoCorasick::skip_to_start(const std::uint8_t* h, std::size_t i, std::size_t n) const noexcept {
-  using Ops = common::simd::Sse::Ops<std::uint8_t>;
+  using Ops = common::simd::Native::Ops<std::uint8_t>;
   Ops::V want[4];
   for (std::size_t j = 0; j < 4; ++j) want[j] = Ops::splat(start_bytes_[j < start_byte_count_ ? j : 0]);
   for (; i + 16 <= n; i += 16) {

@@ -68,13 +68,13 @@ std::optional<std::size_t> find(std::string_view haystack, std::string_view need
   if (needle.size() == 1 && !kernel::is_lower(static_cast<std::uint8_t>(needle[0]))) {
     return find_byte(haystack, needle[0]);
   }
-  return kernel::Kernel<common::simd::Sse, true>::find(bytes(haystack), haystack.size(), bytes(needle),
+  return kernel::Kernel<common::simd::Native, true>::find(bytes(haystack), haystack.size(), bytes(needle),
                                                        needle.size());
 }
 
 std::optional<std::size_t> find_exact(std::string_view haystack, std::string_view needle) noexcept {
   if (needle.size() == 1) return find_byte(haystack, needle[0]);
-  return kernel::Kernel<common::simd::Sse, false>::find(bytes(haystack), haystack.size(), bytes(needle),
+  return kernel::Kernel<common::simd::Native, false>::find(bytes(haystack), haystack.size(), bytes(needle),
                                                         needle.size());
 }
 

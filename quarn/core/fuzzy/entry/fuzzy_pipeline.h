@@ -55,8 +55,8 @@ inline std::optional<Match> fuzzy_match_one(FuzzyPayload& f, const std::uint8_t*
         column = static_cast<std::uint16_t>(std::min<std::uint32_t>(g->positions.back(), 65535));
     }
   } else {
-    out.score = fill_score_matrix<common::simd::Sse, Lane, Unicode>(m, region, region_len, w->prefix_allowed);
-    column = match_end_column<common::simd::Sse, Lane>(m, region, region_len, Unicode);
+    out.score = fill_score_matrix<common::simd::Native, Lane, Unicode>(m, region, region_len, w->prefix_allowed);
+    column = match_end_column<common::simd::Native, Lane>(m, region, region_len, Unicode);
   }
   if (w->whole && is_exact_match(f, hay, len)) {
     out.exact = true;
@@ -73,7 +73,7 @@ inline std::optional<MatchIndices> fuzzy_match_one_indices(FuzzyPayload& f, cons
                                                            std::size_t len, std::uint32_t index) {
   std::optional<ScoredWindow> w = fuzzy_span<Unicode, Budget>(f, hay, len);
   if (!w) return std::nullopt;
-  return score_window_with_positions<common::simd::Sse, Lane, Unicode>(f, hay, len, index, *w,
+  return score_window_with_positions<common::simd::Native, Lane, Unicode>(f, hay, len, index, *w,
                                                                        typo_limit_of<Budget>(f));
 }
 

@@ -14,7 +14,7 @@ template <bool Unicode>
 void literal_list(const LiteralPayload& lit, std::span<const std::string_view> haystacks, std::vector<Match>& out) {
   std::uint32_t i = 0;
   for (std::string_view h : haystacks) {
-    if (auto run = literal_best_run<common::simd::Sse, Unicode>(lit, bytes_of(h), h.size()))
+    if (auto run = literal_best_run<common::simd::Native, Unicode>(lit, bytes_of(h), h.size()))
       out.push_back(literal_match_record(lit, *run, i));
     ++i;
   }

@@ -8,24 +8,24 @@ namespace quarn_search::neo_plinket {
 
 namespace {
 
-using common::simd::Sse;
+using common::simd::Native;
 
 template <typename Lane>
 std::optional<MatchIndices> run(SingleKind& kind, FuzzyPayload& f, const std::uint8_t* hay, std::size_t len,
                                 std::uint32_t index) {
   if (kind.unicode) {
     switch (kind.max_typos) {
-      case 0: return match_indices_unicode_no_typos<Sse, Lane>(f, hay, len, index);
-      case 1: return match_indices_unicode_one_typo<Sse, Lane>(f, hay, len, index);
-      case 2: return match_indices_unicode_two_typos<Sse, Lane>(f, hay, len, index);
-      default: return match_indices_unicode_typos<Sse, Lane>(f, hay, len, index);
+      case 0: return match_indices_unicode_no_typos<Native, Lane>(f, hay, len, index);
+      case 1: return match_indices_unicode_one_typo<Native, Lane>(f, hay, len, index);
+      case 2: return match_indices_unicode_two_typos<Native, Lane>(f, hay, len, index);
+      default: return match_indices_unicode_typos<Native, Lane>(f, hay, len, index);
     }
   }
   switch (kind.max_typos) {
-    case 0: return match_indices_ascii_no_typos<Sse, Lane>(f, hay, len, index);
-    case 1: return match_indices_ascii_typos_fixed<Sse, Lane, 1>(f, hay, len, index);
-    case 2: return match_indices_ascii_typos_fixed<Sse, Lane, 2>(f, hay, len, index);
-    default: return match_indices_ascii_typos<Sse, Lane>(f, hay, len, index);
+    case 0: return match_indices_ascii_no_typos<Native, Lane>(f, hay, len, index);
+    case 1: return match_indices_ascii_typos_fixed<Native, Lane, 1>(f, hay, len, index);
+    case 2: return match_indices_ascii_typos_fixed<Native, Lane, 2>(f, hay, len, index);
+    default: return match_indices_ascii_typos<Native, Lane>(f, hay, len, index);
   }
 }
 

@@ -1,5 +1,5 @@
 // The prefilters as templates over a vector backend family, so that tests can run the same code on the
-// scalar reference backend. Production code calls the Sse instances declared in prefilters.h.
+// scalar reference backend. Production code calls the Native instances declared in prefilters.h.
 //
 // Every prefilter gets the whole haystack, after the caller's minimum-length gate, and returns nothing (no
 // match) or the CandidateWindow. The typo forms pass a needle with no more units than the budget without any

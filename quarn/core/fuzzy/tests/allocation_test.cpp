@@ -21,21 +21,21 @@ TEST(Allocation, MatrixAndWalkAllocateNothingPerHaystack) {
       long before = static_cast<long>(common::testing::allocations());
       for (int i = 0; i < 10; ++i) {
         positions.clear();
-        using common::simd::Sse;
+        using common::simd::Native;
         if (width == LaneWidth::U8) {
-          auto best = unicode ? fill_score_matrix<Sse, std::uint8_t, true>(m, test::bytes(hay), hay.size(), true)
-                              : fill_score_matrix<Sse, std::uint8_t, false>(m, test::bytes(hay), hay.size(), true);
+          auto best = unicode ? fill_score_matrix<Native, std::uint8_t, true>(m, test::bytes(hay), hay.size(), true)
+                              : fill_score_matrix<Native, std::uint8_t, false>(m, test::bytes(hay), hay.size(), true);
           if (unicode)
-            trace_alignment<Sse, std::uint8_t, true>(m, test::bytes(hay), hay.size(), best, 0, NoTypoLimit{}, positions);
+            trace_alignment<Native, std::uint8_t, true>(m, test::bytes(hay), hay.size(), best, 0, NoTypoLimit{}, positions);
           else
-            trace_alignment<Sse, std::uint8_t, false>(m, test::bytes(hay), hay.size(), best, 0, NoTypoLimit{}, positions);
+            trace_alignment<Native, std::uint8_t, false>(m, test::bytes(hay), hay.size(), best, 0, NoTypoLimit{}, positions);
         } else {
-          auto best = unicode ? fill_score_matrix<Sse, std::uint16_t, true>(m, test::bytes(hay), hay.size(), true)
-                              : fill_score_matrix<Sse, std::uint16_t, false>(m, test::bytes(hay), hay.size(), true);
+          auto best = unicode ? fill_score_matrix<Native, std::uint16_t, true>(m, test::bytes(hay), hay.size(), true)
+                              : fill_score_matrix<Native, std::uint16_t, false>(m, test::bytes(hay), hay.size(), true);
           if (unicode)
-            trace_alignment<Sse, std::uint16_t, true>(m, test::bytes(hay), hay.size(), best, 0, NoTypoLimit{}, positions);
+            trace_alignment<Native, std::uint16_t, true>(m, test::bytes(hay), hay.size(), best, 0, NoTypoLimit{}, positions);
           else
-            trace_alignment<Sse, std::uint16_t, false>(m, test::bytes(hay), hay.size(), best, 0, NoTypoLimit{}, positions);
+            trace_alignment<Native, std::uint16_t, false>(m, test::bytes(hay), hay.size(), best, 0, NoTypoLimit{}, positions);
         }
         EXPECT_FALSE(positions.empty());
       }

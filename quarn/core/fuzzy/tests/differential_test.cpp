@@ -16,7 +16,7 @@ namespace quarn_search::neo_plinket {
 namespace {
 
 using common::simd::Scalar;
-using common::simd::Sse;
+using common::simd::Native;
 using test::bytes;
 
 // Pieces that exercise classes, case variants, multi-byte characters and stray continuation bytes.
@@ -100,7 +100,7 @@ void compare_once(std::mt19937& rng, GuardedRegion& guard, int round) {
 
   const std::uint8_t* data = bytes(hay);
   if (round % 3 == 0) data = guard.place(hay);
-  Outcome a = run<Sse, Lane, Unicode>(sse_kind, data, hay.size(), limit);
+  Outcome a = run<Native, Lane, Unicode>(sse_kind, data, hay.size(), limit);
   Outcome b = run<Scalar, Lane, Unicode>(ref_kind, bytes(hay), hay.size(), limit);
   std::string what = "round " + std::to_string(round) + " needle '" + needle + "' hay '" + hay + "'";
   ASSERT_EQ(a, b) << what;

@@ -180,8 +180,8 @@ TEST(EntryDifferential, LiteralSearchEqualsPlainScan) {
     const std::uint8_t* h = buffer.data();
     SCOPED_TRACE("needle '" + needle.text + "' haystack '" + hay + "'");
     auto expect = reference_literal(lit, unicode, hay);
-    auto sse = unicode ? literal_best_run<common::simd::Sse, true>(lit, h, buffer.size())
-                       : literal_best_run<common::simd::Sse, false>(lit, h, buffer.size());
+    auto sse = unicode ? literal_best_run<common::simd::Native, true>(lit, h, buffer.size())
+                       : literal_best_run<common::simd::Native, false>(lit, h, buffer.size());
     auto scalar = unicode ? literal_best_run<common::simd::Scalar, true>(lit, h, buffer.size())
                           : literal_best_run<common::simd::Scalar, false>(lit, h, buffer.size());
     EXPECT_EQ(sse, expect);

@@ -16,11 +16,11 @@ TEST(PrefilterAllocation, NothingPerHaystack) {
     for (std::uint16_t k : {0, 1, 2, 3, 7}) {
       SingleKind kind = typo_kind("abcdefé", k, unicode);
       for (Form form : {Form::Production, Form::General}) {
-        run_prefilter<common::simd::Sse>(kind, bytes(hays[0]), hays[0].size(), form);  // sizes the scratch
+        run_prefilter<common::simd::Native>(kind, bytes(hays[0]), hays[0].size(), form);  // sizes the scratch
         const std::size_t before = common::testing::allocations();
         int passes = 0;
         for (int round = 0; round < 20; ++round)
-          for (const std::string& h : hays) passes += run_prefilter<common::simd::Sse>(kind, bytes(h), h.size(), form) ? 1 : 0;
+          for (const std::string& h : hays) passes += run_prefilter<common::simd::Native>(kind, bytes(h), h.size(), form) ? 1 : 0;
         EXPECT_EQ(common::testing::allocations() - before, 0u) << "unicode " << unicode << " k " << k;
         EXPECT_GT(passes, 0);
       }

@@ -242,7 +242,7 @@ TEST(UnicodePrefilter, GeneralFormPassesTheFixedFormsCounterexamples) {
   }
 }
 
-// The public entry points are the Sse instances of the same templates.
+// The public entry points are the Native instances of the same templates.
 TEST(PrefilterEntryPoints, EachClassAndBudget) {
   std::string hay = "xxaxxbxxcxx";
   SingleKind a0 = typo_kind("abc", 0, false), a1 = typo_kind("abc", 1, false), a2 = typo_kind("abc", 2, false),

@@ -17,7 +17,7 @@
 namespace quarn_search::neo_plinket::test {
 namespace {
 
-using common::simd::Sse;
+using common::simd::Native;
 
 // The level scan on its own, with fresh levels: the reference for the general forms.
 std::optional<CandidateWindow> level_scan(SingleKind& kind, const std::string& hay) {
@@ -28,10 +28,10 @@ std::optional<CandidateWindow> level_scan(SingleKind& kind, const std::string& h
   if (hay.empty()) return std::nullopt;
   std::vector<TypoState> levels(k + 1);
   if (kind.unicode) {
-    CharUnitSource<Sse> src(f.prefilter_chars, bytes(hay), hay.size());
+    CharUnitSource<Native> src(f.prefilter_chars, bytes(hay), hay.size());
     return shared_position_scan(src, hay.size(), levels.data(), k);
   }
-  ByteUnitSource<Sse> src(f.pair_vectors, bytes(hay), hay.size());
+  ByteUnitSource<Native> src(f.pair_vectors, bytes(hay), hay.size());
   return shared_position_scan(src, hay.size(), levels.data(), k);
 }
 

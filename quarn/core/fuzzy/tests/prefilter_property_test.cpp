@@ -14,7 +14,7 @@ namespace quarn_search::neo_plinket::test {
 namespace {
 
 using common::simd::Scalar;
-using common::simd::Sse;
+using common::simd::Native;
 
 // Needles and haystacks drawn from a few characters, so that partial and repeated occurrences are common.
 // The character alphabet holds case pairs of every UTF-8 length and one pair (ω/Ω) whose forms share no
@@ -48,7 +48,7 @@ TEST(PrefilterProperties, MatchTheBruteForceOracle) {
     const CaseMatching cm = rng() % 4 == 0 ? CaseMatching::Respect : CaseMatching::Ignore;
     SingleKind kind = typo_kind(needle, k, unicode, cm);
     const Form form = unicode && (k == 1 || k == 2) ? Form::General : Form::Production;
-    const auto got = run_prefilter<Sse>(kind, bytes(hay), hay.size(), form);
+    const auto got = run_prefilter<Native>(kind, bytes(hay), hay.size(), form);
     ASSERT_EQ(describe(got), describe(oracle(kind, hay)))
         << "needle '" << needle << "' k " << k << " unicode " << unicode << " haystack '" << hay << "'";
     ++(got ? passes : rejects);
@@ -69,8 +69,8 @@ TEST(PrefilterProperties, FixedCharacterFormsPassOnlyWhatTheGeneralFormPasses) {
     const std::string needle = draw(rng, small, 3 + rng() % 10);
     const std::string hay = draw(rng, small, iter % 4 == 0 ? draw_len(rng) : 10 + rng() % 40);
     SingleKind kind = typo_kind(needle, k, true);
-    const auto fixed = run_prefilter<Sse>(kind, bytes(hay), hay.size(), Form::Production);
-    const auto general = run_prefilter<Sse>(kind, bytes(hay), hay.size(), Form::General);
+    const auto fixed = run_prefilter<Native>(kind, bytes(hay), hay.size(), Form::Production);
+    const auto general = run_prefilter<Native>(kind, bytes(hay), hay.size(), Form::General);
     ASSERT_EQ(describe(fixed), describe(oracle_fixed_order(units_of(kind), hay, k)))
         << "order of work; needle '" << needle << "' k " << k << " haystack '" << hay << "'";
     if (fixed) {
@@ -102,9 +102,9 @@ TEST(PrefilterProperties, BackendsAgreeAndNothingIsReadPastTheEnd) {
     const std::string hay = draw(rng, rng() % 2 ? raw : kCharAlphabet, draw_len(rng)).substr(0, 200);
     SingleKind kind = typo_kind(needle, k, unicode);
     for (Form form : {Form::Production, Form::General}) {
-      const auto sse = run_prefilter<Sse>(kind, bytes(hay), hay.size(), form);
+      const auto sse = run_prefilter<Native>(kind, bytes(hay), hay.size(), form);
       const auto* placed = guard.place(hay);
-      ASSERT_EQ(describe(run_prefilter<Sse>(kind, placed, hay.size(), form)), describe(sse))
+      ASSERT_EQ(describe(run_prefilter<Native>(kind, placed, hay.size(), form)), describe(sse))
           << "at the page end; needle '" << needle << "' k " << k << " haystack length " << hay.size();
       ASSERT_EQ(describe(run_prefilter<Scalar>(kind, placed, hay.size(), form)), describe(sse))
           << "scalar; needle '" << needle << "' k " << k << " haystack length " << hay.size();
@@ -130,7 +130,7 @@ TEST(PrefilterProperties, BlockBordersAtThePageEnd) {
           hay[len - 1] = 'b';
           SingleKind kind = typo_kind("ab", k, unicode);
           const auto want = oracle(kind, hay);
-          ASSERT_EQ(describe(run_prefilter<Sse>(kind, guard.place(hay), len)), describe(want))
+          ASSERT_EQ(describe(run_prefilter<Native>(kind, guard.place(hay), len)), describe(want))
               << "unicode " << unicode << " k " << k << " len " << len << " lead " << lead;
           ASSERT_TRUE(want.has_value());
           if (k == 0) {
@@ -157,8 +157,8 @@ TEST(PrefilterProperties, ReusedKindsKeepNoStateBetweenHaystacks) {
         const std::string hay = draw(rng, alphabet, draw_len(rng));
         SingleKind fresh = typo_kind(needle, k, unicode);
         for (Form form : {Form::Production, Form::General}) {
-          ASSERT_EQ(describe(run_prefilter<Sse>(reused, bytes(hay), hay.size(), form)),
-                    describe(run_prefilter<Sse>(fresh, bytes(hay), hay.size(), form)))
+          ASSERT_EQ(describe(run_prefilter<Native>(reused, bytes(hay), hay.size(), form)),
+                    describe(run_prefilter<Native>(fresh, bytes(hay), hay.size(), form)))
               << "needle '" << needle << "' k " << k << " haystack '" << hay << "'";
         }
       }

@@ -57,7 +57,7 @@ std::optional<CandidateWindow> run_prefilter(SingleKind& kind, const std::uint8_
 }
 
 inline std::optional<CandidateWindow> run_sse(SingleKind& kind, const std::string& hay, Form form = Form::Production) {
-  return run_prefilter<common::simd::Sse>(kind, bytes(hay), hay.size(), form);
+  return run_prefilter<common::simd::Native>(kind, bytes(hay), hay.size(), form);
 }
 
 inline std::string describe(const std::optional<CandidateWindow>& w) {

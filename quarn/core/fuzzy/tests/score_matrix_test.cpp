@@ -7,7 +7,7 @@
 namespace quarn_search::neo_plinket {
 namespace {
 
-using common::simd::Sse;
+using common::simd::Native;
 using test::fuzzy_kind;
 using test::P;
 using test::run_kind;
@@ -210,13 +210,13 @@ TEST(CharacterRules, WindowWalkWithTypoLimitZero) {
     SingleKind k = fuzzy_kind("abax", width, true);
     ScoreMatrixRecord& m = k.fuzzy()->matrix;
     auto limited = width == LaneWidth::U8
-                       ? test::run_region<common::simd::Sse, std::uint8_t, true>(m, window, false, FixedTypoLimit<0>{}, 1)
-                       : test::run_region<common::simd::Sse, std::uint16_t, true>(m, window, false, FixedTypoLimit<0>{}, 1);
+                       ? test::run_region<common::simd::Native, std::uint8_t, true>(m, window, false, FixedTypoLimit<0>{}, 1)
+                       : test::run_region<common::simd::Native, std::uint16_t, true>(m, window, false, FixedTypoLimit<0>{}, 1);
     EXPECT_EQ(limited.score, 43u);
     EXPECT_EQ(limited.positions, P({12, 11}));
     auto free_walk = width == LaneWidth::U8
-                         ? test::run_region<common::simd::Sse, std::uint8_t, true>(m, window, false, NoTypoLimit{}, 1)
-                         : test::run_region<common::simd::Sse, std::uint16_t, true>(m, window, false, NoTypoLimit{}, 1);
+                         ? test::run_region<common::simd::Native, std::uint8_t, true>(m, window, false, NoTypoLimit{}, 1)
+                         : test::run_region<common::simd::Native, std::uint16_t, true>(m, window, false, NoTypoLimit{}, 1);
     EXPECT_EQ(free_walk.positions, P({12, 11, 9}));
   }
 }

@@ -49,12 +49,12 @@ RegionResult run_region(ScoreMatrixRecord& m, const std::string& region, bool pr
 template <typename Limit = NoTypoLimit>
 RegionResult run_kind(SingleKind& kind, const std::string& region, bool prefix_allowed = true, Limit limit = {}) {
   ScoreMatrixRecord& m = kind.fuzzy()->matrix;
-  using common::simd::Sse;
+  using common::simd::Native;
   if (m.width == LaneWidth::U8)
-    return kind.unicode ? run_region<Sse, std::uint8_t, true>(m, region, prefix_allowed, limit)
-                        : run_region<Sse, std::uint8_t, false>(m, region, prefix_allowed, limit);
-  return kind.unicode ? run_region<Sse, std::uint16_t, true>(m, region, prefix_allowed, limit)
-                      : run_region<Sse, std::uint16_t, false>(m, region, prefix_allowed, limit);
+    return kind.unicode ? run_region<Native, std::uint8_t, true>(m, region, prefix_allowed, limit)
+                        : run_region<Native, std::uint8_t, false>(m, region, prefix_allowed, limit);
+  return kind.unicode ? run_region<Native, std::uint16_t, true>(m, region, prefix_allowed, limit)
+                      : run_region<Native, std::uint16_t, false>(m, region, prefix_allowed, limit);
 }
 
 inline std::vector<std::uint32_t> P(std::initializer_list<std::uint32_t> l) { return l; }

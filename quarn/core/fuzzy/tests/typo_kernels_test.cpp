@@ -15,7 +15,7 @@ namespace quarn_search::neo_plinket::test {
 namespace {
 
 using common::simd::Scalar;
-using common::simd::Sse;
+using common::simd::Native;
 
 struct Want {
   std::vector<std::uint32_t> positions;
@@ -267,15 +267,15 @@ TEST(TypoKernels, GeneralKernelPassesTheFixedKernelsCounterexamples) {
   for (LaneWidth width : {LaneWidth::U8, LaneWidth::U16}) {
     SingleKind one = typo_kind("aabcbbdbdb", 1, true, CaseMatching::Ignore, width);
     const std::string h1 = "bcabbaaadaadccabcbbabdb";
-    auto g1 = match_indices_unicode_typos<Sse, std::uint16_t>(*one.fuzzy(), bytes(h1), h1.size(), 0);
+    auto g1 = match_indices_unicode_typos<Native, std::uint16_t>(*one.fuzzy(), bytes(h1), h1.size(), 0);
     SingleKind two = typo_kind("cababdbd", 2, true, CaseMatching::Ignore, width);
     const std::string h2 = "xxxxxxxxxxxxaxacaadbd";
     std::optional<MatchIndices> g2;
     if (width == LaneWidth::U8) {
-      g1 = match_indices_unicode_typos<Sse, std::uint8_t>(*one.fuzzy(), bytes(h1), h1.size(), 0);
-      g2 = match_indices_unicode_typos<Sse, std::uint8_t>(*two.fuzzy(), bytes(h2), h2.size(), 0);
+      g1 = match_indices_unicode_typos<Native, std::uint8_t>(*one.fuzzy(), bytes(h1), h1.size(), 0);
+      g2 = match_indices_unicode_typos<Native, std::uint8_t>(*two.fuzzy(), bytes(h2), h2.size(), 0);
     } else {
-      g2 = match_indices_unicode_typos<Sse, std::uint16_t>(*two.fuzzy(), bytes(h2), h2.size(), 0);
+      g2 = match_indices_unicode_typos<Native, std::uint16_t>(*two.fuzzy(), bytes(h2), h2.size(), 0);
     }
     ASSERT_TRUE(g1);
     EXPECT_EQ(g1->score, 131);
@@ -320,7 +320,7 @@ TEST(TypoKernels, BackendsAgreeAndFixedKernelsMatchTheGeneralOne) {
         case 2: scalar = match_indices_unicode_two_typos<Scalar, Lane>(fb, h, n, 3); break;
         default: scalar = match_indices_unicode_typos<Scalar, Lane>(fb, h, n, 3); break;
       }
-      if (k == 1 || k == 2) general = match_indices_unicode_typos<Sse, Lane>(fb, h, n, 3);
+      if (k == 1 || k == 2) general = match_indices_unicode_typos<Native, Lane>(fb, h, n, 3);
     };
     if (width == LaneWidth::U8) {
       run.template operator()<std::uint8_t>();
