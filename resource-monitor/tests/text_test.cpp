@@ -5,24 +5,6 @@
 namespace tovanik::monitor {
 namespace {
 
-TEST(Text, LossyConversionReplacesEachInvalidSequence) {
-  struct Row {
-    std::string in, out;
-  } rows[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                           // truncated three-byte sequence: one replacement
-      {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three replacements
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong form
-  };
-  for (const auto& row : rows) {
-    EXPECT_EQ(common::utf8::to_lossy(row.in), row.out);
-    EXPECT_EQ(common::utf8::is_valid(row.in), row.in == row.out);
-  }
-}
-
 TEST(Text, CutsAtCharacterBoundaries) {
   std::string name(1023, 'a');
   name += "\xC3\xA9";  // bytes 1024 and 1025 form one character

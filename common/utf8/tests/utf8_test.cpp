@@ -26,6 +26,8 @@ TEST(Utf8, LossyConversionReplacesMaximalInvalidSubparts) {
       {"a\xffz", "a" + r + "z"},
       {"\xc3", r},                                // truncated at the end
       {"\xe2\x82z", r + "z"},                     // a truncated sequence is one replacement
+      {"\xe2\x82", r},
+      {"x\xf0\x9f", "x" + r},
       {"\xf0\x9f\x98", r},
       {"\xc0\xaf", r + r},                        // overlong: C0 never starts a sequence
       {"\xe0\x80\xaf", r + r + r},                // overlong three-byte form

@@ -120,21 +120,5 @@ TEST(RescanReasons, TextsAndSetOrder) {
   EXPECT_EQ(RescanReasons{0xC0}.display(), "");
 }
 
-TEST(LossyUtf8, ReplacesMaximalInvalidSubparts) {
-  const std::pair<std::string, std::string> table[] = {
-      {"plain", "plain"},
-      {"\xC3\xBC", "\xC3\xBC"},                            // ü stays
-      {"a\xE2\x82" "b", "a\xEF\xBF\xBD" "b"},             // truncated 3-byte sequence: one replacement
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong: each byte replaced
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},           // 4-byte emoji stays
-      {"x\xF0\x9F", "x\xEF\xBF\xBD"},
-  };
-  for (const auto& [in, out] : table) {
-    EXPECT_EQ(common::utf8::to_lossy(in), out);
-    EXPECT_EQ(common::utf8::is_valid(in), in == out);
-  }
-}
-
 }  // namespace
 }  // namespace quarn_search

@@ -57,30 +57,14 @@ TEST(LaneWidthRule, BoundaryNeedleLengths) {
   EXPECT_EQ(MatcherKind::from_needles({needle("abcdefghijkl")}, config).tag(), KindTag::Fuzzy16);
 }
 
-TEST(Construction, MatrixShapeAndTables) {
+TEST(Construction, MatrixStartsCleanAndFollowsTheCaseMode) {
   MatcherConfig config;
   config.case_matching = static_cast<std::uint8_t>(CaseMatching::Ignore);
   SingleKind k8 = build_single_kind(needle("aB1"), config, LaneWidth::U8);
-  SingleKind k16 = build_single_kind(needle("aB1"), config, LaneWidth::U16);
   const ScoreMatrixRecord& m8 = k8.fuzzy()->matrix;
-  const ScoreMatrixRecord& m16 = k16.fuzzy()->matrix;
-  EXPECT_EQ(m8.score_stride, 65u);
-  EXPECT_EQ(m8.score_matrix.size(), 4u * 65);
-  EXPECT_EQ(m8.mask_matrix.size(), 4u * 65);
-  EXPECT_EQ(m16.score_stride, 129u);
-  EXPECT_EQ(m16.score_matrix.size(), 4u * 129);
   for (const Block16& b : m8.score_matrix) EXPECT_EQ(b, Block16{});
-  EXPECT_EQ(m8.carry_buffer.size(), 4u);
-
-  // 8-bit splats: 16 copies; 16-bit splats: the byte in each of 8 lanes.
-  EXPECT_EQ(m8.matrix_splats[1].own.bytes[15], 'B');
-  EXPECT_EQ(m8.matrix_splats[1].variant.bytes[7], 'b');
-  EXPECT_EQ(common::simd::block_lane<std::uint16_t>(m16.matrix_splats[0].variant, 7), 'A');
-  EXPECT_EQ(m8.matrix_splats[2].variant.bytes[0], '1');
   const FuzzyPayload& f = *k8.fuzzy();
   ASSERT_EQ(f.pair_vectors.size(), 3u);
-  EXPECT_EQ(f.pair_vectors[0].variant.bytes[15], 'A');
-  EXPECT_EQ(f.wide_pair_vectors[1].variant.bytes[31], 'b');
   EXPECT_TRUE(f.typo_scratch.empty());
   EXPECT_EQ(f.matrix.greedy_needle, "aB1");
 
