@@ -2,7 +2,7 @@
 // fake tool bodies whose latency the query controls ("sleep:N", "until-cancelled:N", "throw").
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { JsonLinesChild } from './lib/jsonl_child.mjs';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -30,39 +30,16 @@ const req = (id, method, params) => JSON.stringify({ jsonrpc: '2.0', id, method,
 const cancel = (id) => JSON.stringify({ jsonrpc: '2.0', method: 'notifications/cancelled', params: { requestId: id } });
 
 // One probe process; lines out, lines in, stderr body events with their arrival times.
-class Session {
+class Session extends JsonLinesChild {
   constructor(t, args = []) {
-    this.child = spawn(probe, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-    this.lines = [];
-    this.waiters = [];
-    this.stderr = '';
-    this.exited = new Promise((resolve) => this.child.on('close', (code) => resolve(code)));
-    let pending = '';
-    this.child.stdout.on('data', (chunk) => {
-      pending += chunk.toString('utf8');
-      let nl;
-      while ((nl = pending.indexOf('\n')) >= 0) {
-        this.lines.push({ text: pending.slice(0, nl), at: performance.now() });
-        pending = pending.slice(nl + 1);
-        this.wake();
-      }
-    });
-    this.child.stderr.on('data', (chunk) => { this.stderr += chunk.toString('utf8'); this.wake(); });
+    super(probe, args, { deadlineMs: 30000 });
+    this.exited = this.closed.then(({ code }) => code);
     t.after(() => this.child.kill('SIGKILL'));
   }
-  wake() { for (const w of this.waiters.splice(0)) w(); }
-  send(...lines) { this.child.stdin.write(lines.map((l) => l + '\n').join('')); }
+  get lines() { return this.out; }
+  get stderr() { return this.errText; }
   raw(bytes) { this.child.stdin.write(bytes); }
   end() { this.child.stdin.end(); }
-  async until(pred, what, ms = 30000) {
-    const deadline = Date.now() + ms;
-    for (;;) {
-      const v = pred();
-      if (v !== undefined && v !== false) return v;
-      if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}\nstdout: ${this.lines.map((l) => l.text).join('\n')}\nstderr: ${this.stderr}`);
-      await new Promise((resolve) => { this.waiters.push(resolve); setTimeout(resolve, 50); });
-    }
-  }
   nth(n) { return this.until(() => this.lines[n]?.text, `line ${n}`); }
   answer(id) {
     return this.until(() => {

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { once } from 'node:events';
+import { JsonLinesChild } from './lib/jsonl_child.mjs';
 import { mkdtempSync, rmSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -12,59 +12,22 @@ const buildDir = process.env.QUARN_BUILD_DIR ?? path.resolve('build/release');
 const monitorPath = path.join(buildDir, 'resource-monitor', 'tovanik-resource-monitor');
 const WAIT_MS = 15000;
 
-// A running monitor with a queue of its output lines.
-class Monitor {
+// A running monitor with a queue of its output lines (`lines`: those not yet taken by `nextRaw`).
+class Monitor extends JsonLinesChild {
   constructor() {
-    this.child = spawn(monitorPath, [], { stdio: ['pipe', 'pipe', 'pipe'] });
-    this.lines = [];
-    this.waiters = [];
-    this.stderr = '';
-    let pending = '';
-    this.child.stdout.setEncoding('utf8');
-    this.child.stdout.on('data', (chunk) => {
-      pending += chunk;
-      let at;
-      while ((at = pending.indexOf('\n')) >= 0) {
-        this.lines.push(pending.slice(0, at));
-        pending = pending.slice(at + 1);
-      }
-      this.#wake();
-    });
-    this.child.stdout.on('end', () => {
-      this.ended = true;
-      this.#wake();
-    });
-    // Commands written after the program ended (a test of shutdown) may meet a closed pipe.
-    this.child.stdin.on('error', () => {});
-    this.child.stderr.setEncoding('utf8');
-    this.child.stderr.on('data', (chunk) => (this.stderr += chunk));
-    this.exit = once(this.child, 'exit');
+    super(monitorPath, [], { deadlineMs: WAIT_MS });
   }
 
-  #wake() {
-    for (const w of this.waiters.splice(0)) w();
-  }
-
-  send(obj) {
-    this.child.stdin.write((typeof obj === 'string' ? obj : JSON.stringify(obj)) + '\n');
-  }
+  taken = 0;
+  get lines() { return this.out.slice(this.taken).map((l) => l.text); }
+  get stderr() { return this.errText; }
 
   // The next raw output line, or null once output has ended.
-  async nextRaw() {
-    const deadline = Date.now() + WAIT_MS;
-    while (this.lines.length === 0) {
-      if (this.ended) return null;
-      const left = deadline - Date.now();
-      if (left <= 0) throw new Error('timed out waiting for an output line');
-      await new Promise((resolve) => {
-        const timer = setTimeout(resolve, left);
-        this.waiters.push(() => {
-          clearTimeout(timer);
-          resolve();
-        });
-      });
-    }
-    return this.lines.shift();
+  nextRaw() {
+    return this.until(() => {
+      if (this.taken < this.out.length) return this.out[this.taken++].text;
+      return this.outEnded ? null : undefined;
+    }, 'an output line');
   }
 
   async next() {
@@ -74,18 +37,7 @@ class Monitor {
   }
 
   async exitStatus() {
-    let timer;
-    const [code] = await Promise.race([
-      this.exit,
-      new Promise((_, reject) => {
-        timer = setTimeout(() => reject(new Error('monitor did not exit')), WAIT_MS);
-      }),
-    ]).finally(() => clearTimeout(timer));
-    return code;
-  }
-
-  kill() {
-    if (this.child.exitCode === null) this.child.kill('SIGKILL');
+    return (await this.waitExit()).code;
   }
 }
 

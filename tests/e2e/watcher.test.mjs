@@ -7,7 +7,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
+import { JsonLinesChild } from './lib/jsonl_child.mjs';
 
 const buildDir = process.env.QUARN_BUILD_DIR ?? path.resolve('build/release');
 const watcherBin = path.join(buildDir, 'watcher', 'tovanik-watcher');
@@ -17,32 +17,15 @@ function tempDir() {
   return fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'watcher-e2e-')));
 }
 
-class Watcher {
+// The watcher as a JSON-lines child; `events` are its output lines parsed, `stderr` its error lines.
+class Watcher extends JsonLinesChild {
   constructor(command = watcherBin, args = []) {
-    this.child = spawn(command, args, { stdio: ['pipe', 'pipe', 'pipe'] });
-    this.events = [];
-    this.lines = [];
-    this.stderr = [];
-    this.waiters = [];
-    this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
-    readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
-      this.lines.push(line);
-      this.events.push(JSON.parse(line));
-      this.wake();
-    });
-    readline.createInterface({ input: this.child.stderr }).on('line', (line) => {
-      this.stderr.push(line);
-      this.wake();
-    });
+    super(command, args, { deadlineMs: DEADLINE_MS, onLine: (line) => this.events.push(JSON.parse(line)) });
   }
 
-  wake() {
-    for (const w of [...this.waiters]) w();
-  }
-
-  send(obj) {
-    this.child.stdin.write((typeof obj === 'string' ? obj : JSON.stringify(obj)) + '\n');
-  }
+  events = [];
+  get lines() { return this.out.map((l) => l.text); }
+  get stderr() { return this.errLines; }
 
   watch(id, directory, recursive, names) {
     this.send({ op: 'watch', id, directory, recursive, names });
@@ -57,25 +40,7 @@ class Watcher {
   }
 
   waitUntil(check, what) {
-    return new Promise((resolve, reject) => {
-      const timer = setTimeout(() => {
-        cleanup();
-        reject(new Error(`timed out waiting for ${what}; events: ${JSON.stringify(this.events)} stderr: ${JSON.stringify(this.stderr)}`));
-      }, DEADLINE_MS);
-      const poll = () => {
-        const r = check();
-        if (r !== undefined) {
-          cleanup();
-          resolve(r);
-        }
-      };
-      const cleanup = () => {
-        clearTimeout(timer);
-        this.waiters = this.waiters.filter((w) => w !== poll);
-      };
-      this.waiters.push(poll);
-      poll();
-    });
+    return this.until(check, what);
   }
 
   async started(id) {
