@@ -7,10 +7,13 @@
 //
 // Two counters: `allocations()` counts every thread (for code that must not allocate at all, whoever
 // calls it), `thread_allocations()` only the calling thread (for counting exactly what one call does
-// while other threads, such as the test framework's, may allocate).
+// while other threads, such as the test framework's, may allocate). `allocations_of_at_least(2^k)` counts
+// every thread's allocations of at least that many bytes (buffers, as opposed to small bookkeeping).
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -23,19 +26,22 @@ namespace common::testing {
 namespace counting_allocator_detail {
 inline std::atomic<std::size_t> all_threads{0};
 inline thread_local std::size_t this_thread = 0;
+// by_width[w]: allocations whose size has bit width w, i.e. sizes in [2^(w-1), 2^w).
+inline std::array<std::atomic<std::size_t>, 65> by_width{};
 
-inline void count() noexcept {
+inline void count(std::size_t n) noexcept {
   all_threads.fetch_add(1, std::memory_order_relaxed);
+  by_width[static_cast<std::size_t>(std::bit_width(n))].fetch_add(1, std::memory_order_relaxed);
   ++this_thread;
 }
 
 inline void* allocate(std::size_t n) noexcept {
-  count();
+  count(n);
   return std::malloc(n == 0 ? 1 : n);
 }
 
 inline void* allocate(std::size_t n, std::align_val_t a) noexcept {
-  count();
+  count(n);
   const std::size_t align = static_cast<std::size_t>(a);
   const std::size_t size = n == 0 ? 1 : n;
   return std::aligned_alloc(align, (size + align - 1) / align * align);  // a multiple of the alignment
@@ -45,6 +51,15 @@ inline void* allocate(std::size_t n, std::align_val_t a) noexcept {
 // Allocations by every thread since the program started.
 inline std::size_t allocations() noexcept {
   return counting_allocator_detail::all_threads.load(std::memory_order_relaxed);
+}
+
+// Allocations by every thread of at least `size` bytes (a power of two) since the program started.
+inline std::size_t allocations_of_at_least(std::size_t size) noexcept {
+  std::size_t total = 0;
+  for (std::size_t w = static_cast<std::size_t>(std::bit_width(size)); w < counting_allocator_detail::by_width.size(); ++w) {
+    total += counting_allocator_detail::by_width[w].load(std::memory_order_relaxed);
+  }
+  return total;
 }
 
 // Allocations by the calling thread since it started.

@@ -9,10 +9,10 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "transport/core/p2p/strand.h"
 #include "transport/core/pipe/pipe.h"
 #include "transport/core/pipe/stop_wait.h"
 
@@ -64,7 +64,7 @@ asio::awaitable<void> stream(p2p::BiStream bi, asio::ip::tcp::endpoint target, c
 void start_stream(p2p::BiStream bi, const asio::ip::tcp::endpoint& target, const common::async::CancellationToken& generation,
                   const StreamCounter& counter, const asio::any_io_executor& executor) {
   counter->fetch_add(1);
-  asio::co_spawn(asio::make_strand(executor), stream(std::move(bi), target, generation, counter), asio::detached);
+  asio::co_spawn(p2p::make_strand(executor), stream(std::move(bi), target, generation, counter), asio::detached);
 }
 
 asio::awaitable<void> connection(p2p::Connection incoming, asio::ip::tcp::endpoint target,
@@ -112,13 +112,13 @@ asio::awaitable<void> Forwarder::run(asio::any_io_executor executor) {
     if (next.index() == 0) co_return;
     auto& incoming = std::get<1>(next);
     if (!incoming) co_return;
-    asio::co_spawn(asio::make_strand(executor),
+    asio::co_spawn(p2p::make_strand(executor),
                    connection(std::move(*incoming), target, generation, admission, first_stream, executor), asio::detached);
   }
 }
 
 void spawn(asio::any_io_executor executor, Forwarder forwarder) {
-  auto strand = asio::make_strand(executor);
+  auto strand = p2p::make_strand(executor);
   asio::co_spawn(
       strand,
       [](Forwarder f, asio::any_io_executor runtime) -> asio::awaitable<void> { co_await f.run(std::move(runtime)); }(

@@ -20,6 +20,7 @@
 #include "transport/core/crypto/system_random.h"
 #include "transport/core/p2p/endpoint_core.h"
 #include "transport/core/p2p/relay_client.h"
+#include "transport/core/p2p/strand.h"
 
 namespace tovanik::transport::p2p {
 
@@ -71,7 +72,7 @@ asio::awaitable<std::optional<T>> relayed(std::shared_ptr<CancelRelay> relay, as
 // the strand. Tasks are coroutines whose state is all in their parameters: a coroutine lambda must not
 // capture, its closure is gone when it resumes.
 template <class T>
-asio::awaitable<T> on_strand(asio::strand<asio::any_io_executor> strand, asio::awaitable<T> task) {
+asio::awaitable<T> on_strand(asio::any_io_executor strand, asio::awaitable<T> task) {
   auto relay = std::make_shared<CancelRelay>();
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   asio::cancellation_slot caller = state.slot();
@@ -94,7 +95,7 @@ asio::awaitable<bool> done(asio::awaitable<void> task) {
 }
 
 // The same for a task without a result.
-asio::awaitable<void> on_strand(asio::strand<asio::any_io_executor> strand, asio::awaitable<void> task) {
+asio::awaitable<void> on_strand(asio::any_io_executor strand, asio::awaitable<void> task) {
   co_await on_strand<bool>(std::move(strand), done(std::move(task)));
 }
 
@@ -270,7 +271,7 @@ void ConnectionCore::after_io() {
 
 EndpointCore::EndpointCore(asio::any_io_executor executor, EndpointOptions opts, SecretKey secret,
                            std::shared_ptr<TlsIdentity> tls)
-    : strand(asio::make_strand(executor)),
+    : strand(p2p::make_strand(executor)),
       options(std::move(opts)),
       key(std::move(secret)),
       identity(std::move(tls)),
@@ -460,11 +461,15 @@ asio::awaitable<void> EndpointCore::udp_loop() {
 }
 
 void EndpointCore::flush_touched() {
+  // The two vectors trade their storage, so a steady stream of datagrams allocates nothing here.
   auto batch = std::move(touched);
+  touched = std::move(touched_spare);
   touched.clear();
   std::sort(batch.begin(), batch.end());
   batch.erase(std::unique(batch.begin(), batch.end()), batch.end());
   for (auto& c : batch) c->kick();
+  batch.clear();
+  touched_spare = std::move(batch);
 }
 
 void EndpointCore::on_udp(const SocketAddress& from, std::span<const std::uint8_t> datagram) {
@@ -499,7 +504,8 @@ void EndpointCore::on_quic_datagram(std::span<const std::uint8_t> datagram, cons
   auto id = QuicConnection::destination_id(datagram);
   if (!id) return;
   std::shared_ptr<ConnectionCore> c;
-  if (auto it = by_id.find(std::string(id->begin(), id->end())); it != by_id.end()) c = it->second.lock();
+  const std::string_view key(reinterpret_cast<const char*>(id->data()), id->size());
+  if (auto it = by_id.find(key); it != by_id.end()) c = it->second.lock();
   if (!c) {
     const auto accepted = accepted_alpns();
     if (accepted.empty() || connections.size() >= kMaxConnections || !QuicConnection::is_initial(datagram)) return;
@@ -621,11 +627,10 @@ SendStream::~SendStream() {
   });
 }
 
+// Not a coroutine itself: the task's frame holds everything (one frame fewer per call).
 asio::awaitable<std::expected<void, StreamError>> SendStream::write_all(std::span<const std::uint8_t> data) {
-  auto c = connection_;
-  const std::int64_t id = id_;
-  co_return co_await on_strand<std::expected<void, StreamError>>(
-      c->endpoint->strand,
+  return on_strand<std::expected<void, StreamError>>(
+      connection_->endpoint->strand,
       [](std::shared_ptr<ConnectionCore> c, std::int64_t id, std::span<const std::uint8_t> data) -> asio::awaitable<std::expected<void, StreamError>> {
         std::size_t done = 0;
         while (done < data.size()) {
@@ -644,7 +649,7 @@ asio::awaitable<std::expected<void, StreamError>> SendStream::write_all(std::spa
           if (co_await wait_signal(c->signal)) co_return std::unexpected(StreamError{StreamError::Kind::Cancelled, 0, {}});
         }
         co_return std::expected<void, StreamError>{};
-      }(c, id, data));
+      }(connection_, id_, data));
 }
 
 void SendStream::finish() {
@@ -696,11 +701,10 @@ RecvStream::~RecvStream() {
   });
 }
 
+// Not a coroutine itself: the task's frame holds everything (one frame fewer per call).
 asio::awaitable<std::expected<std::size_t, StreamError>> RecvStream::read_some(std::span<std::uint8_t> into) {
-  auto c = connection_;
-  const std::int64_t id = id_;
-  co_return co_await on_strand<std::expected<std::size_t, StreamError>>(
-      c->endpoint->strand,
+  return on_strand<std::expected<std::size_t, StreamError>>(
+      connection_->endpoint->strand,
       [](std::shared_ptr<ConnectionCore> c, std::int64_t id, std::span<std::uint8_t> into) -> asio::awaitable<std::expected<std::size_t, StreamError>> {
         for (;;) {
           if (!c->quic || c->gone) co_return std::unexpected(StreamError{StreamError::Kind::ConnectionLost, 0, c->error_now()});
@@ -715,7 +719,7 @@ asio::awaitable<std::expected<std::size_t, StreamError>> RecvStream::read_some(s
           if (r.closed) co_return std::unexpected(StreamError{StreamError::Kind::Closed, 0, {}});
           if (co_await wait_signal(c->signal)) co_return std::unexpected(StreamError{StreamError::Kind::Cancelled, 0, {}});
         }
-      }(c, id, into));
+      }(connection_, id_, into));
 }
 
 void RecvStream::stop(std::uint64_t code) {

@@ -4,7 +4,7 @@
 
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
+#include <asio/any_io_executor.hpp>
 
 #include <atomic>
 #include <deque>
@@ -116,7 +116,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   asio::awaitable<void> udp_loop();
   asio::awaitable<void> heartbeat_loop();
 
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor strand;  // p2p::make_strand
   EndpointOptions options;
   const SecretKey key;
   const std::shared_ptr<TlsIdentity> identity;
@@ -125,12 +125,13 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   asio::steady_timer accept_signal;
   std::chrono::milliseconds heartbeat_interval{1000};
 
-  std::map<std::string, std::weak_ptr<ConnectionCore>> by_id;  // connection ID bytes
+  std::map<std::string, std::weak_ptr<ConnectionCore>, std::less<>> by_id;  // connection ID bytes
   std::set<std::shared_ptr<ConnectionCore>> connections;
   std::deque<std::shared_ptr<ConnectionCore>> accept_queue;
   std::map<std::uint64_t, std::weak_ptr<ConnectionCore>> probes;
   std::map<RelayUrl, std::shared_ptr<RelayClient>> relays;
   std::vector<std::shared_ptr<ConnectionCore>> touched;  // received datagrams since the last flush_touched
+  std::vector<std::shared_ptr<ConnectionCore>> touched_spare;  // storage for the next batch
 
   std::atomic<bool> closed{false};
   std::atomic<bool> drop_direct{false};

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "transport/core/crypto/system_random.h"
+#include "transport/core/p2p/byte_queue.h"
 
 namespace tovanik::transport::p2p {
 namespace {
@@ -38,14 +39,12 @@ ngtcp2_cid random_cid(std::size_t n) {
 }  // namespace
 
 struct QuicConnection::Impl {
-  struct Chunk {
-    std::uint64_t start;
-    std::vector<std::uint8_t> bytes;
-  };
   struct Stream {
+    Stream(std::int64_t stream_id, BlockPool& pool) : id(stream_id), send(pool), recv(pool) {}
     std::int64_t id = -1;
-    // Sending side: bytes [acked, end) are kept; [sent, end) are not yet handed to QUIC.
-    std::deque<Chunk> send;
+    // Sending side: bytes [acked, end) are kept (QUIC points into them until they are acknowledged);
+    // [sent, end) are not yet handed to QUIC.
+    ByteQueue send;
     std::uint64_t acked = 0;
     std::uint64_t sent = 0;
     std::uint64_t end = 0;
@@ -54,9 +53,7 @@ struct QuicConnection::Impl {
     bool send_closed = false;  // reset by us
     std::optional<std::uint64_t> stop_code;
     // Receiving side.
-    std::deque<std::vector<std::uint8_t>> recv;
-    std::size_t recv_front = 0;
-    std::uint64_t recv_buffered = 0;
+    ByteQueue recv;
     bool recv_fin = false;
     std::optional<std::uint64_t> reset_code;
     bool recv_stopped = false;
@@ -77,6 +74,9 @@ struct QuicConnection::Impl {
   std::optional<PublicKey> remote_id;
   Timestamp closing_deadline = 0;
   std::vector<std::uint8_t> close_packet;
+  // Blocks of the streams' bytes, kept for reuse up to the send cap of one stream (declared before the
+  // streams, which give their blocks back when they go).
+  BlockPool pool{kStreamSendCap / BlockPool::kBlockSize};
   std::map<std::int64_t, Stream> streams;
   std::deque<std::int64_t> incoming;
   std::int64_t last_served = -1;
@@ -143,10 +143,7 @@ struct QuicConnection::Impl {
       ngtcp2_conn_extend_max_offset(self->conn, len);
       return 0;
     }
-    if (len > 0) {
-      s.recv.emplace_back(data, data + len);
-      s.recv_buffered += len;
-    }
+    if (len > 0) s.recv.push(std::span<const std::uint8_t>(data, len));
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.recv_fin = true;
     self->events->on_change();
     return 0;
@@ -157,8 +154,11 @@ struct QuicConnection::Impl {
     auto it = self->streams.find(id);
     if (it == self->streams.end()) return 0;
     Stream& s = it->second;
-    s.acked = std::max(s.acked, offset + len);
-    while (!s.send.empty() && s.send.front().start + s.send.front().bytes.size() <= s.acked) s.send.pop_front();
+    // Acknowledged ranges arrive in order from the stream's start.
+    if (offset + len > s.acked) {
+      s.send.drop(static_cast<std::size_t>(offset + len - s.acked));
+      s.acked = offset + len;
+    }
     self->events->on_change();
     return 0;
   }
@@ -166,7 +166,7 @@ struct QuicConnection::Impl {
   static int stream_open_cb(ngtcp2_conn*, std::int64_t id, void* user_data) {
     auto* self = static_cast<Impl*>(user_data);
     if (!ngtcp2_is_bidi_stream(id)) return 0;
-    self->streams[id].id = id;
+    self->streams.try_emplace(id, id, self->pool);
     self->incoming.push_back(id);
     self->events->on_change();
     return 0;
@@ -230,10 +230,8 @@ struct QuicConnection::Impl {
 
   // Credit of data that will never be read goes back to the peer.
   void give_back(Stream& s) {
-    if (s.recv_buffered > 0 && conn) ngtcp2_conn_extend_max_offset(conn, s.recv_buffered);
+    if (!s.recv.empty() && conn) ngtcp2_conn_extend_max_offset(conn, s.recv.size());
     s.recv.clear();
-    s.recv_front = 0;
-    s.recv_buffered = 0;
   }
 
   ngtcp2_callbacks callbacks() const {
@@ -405,14 +403,12 @@ struct QuicConnection::Impl {
   }
 
   std::size_t fill_vecs(Stream& s, ngtcp2_vec* vecs, std::size_t max) {
-    std::size_t n = 0;
-    for (auto& chunk : s.send) {
-      const std::uint64_t chunk_end = chunk.start + chunk.bytes.size();
-      if (chunk_end <= s.sent) continue;
-      const std::uint64_t from = std::max(s.sent, chunk.start) - chunk.start;
-      vecs[n].base = chunk.bytes.data() + from;
-      vecs[n].len = chunk.bytes.size() - from;
-      if (++n == max) break;
+    std::span<const std::uint8_t> pieces[16];
+    const std::size_t n =
+        s.send.view(static_cast<std::size_t>(s.sent - s.acked), std::span(pieces, std::min<std::size_t>(max, 16)));
+    for (std::size_t i = 0; i < n; ++i) {
+      vecs[i].base = const_cast<std::uint8_t*>(pieces[i].data());
+      vecs[i].len = pieces[i].size();
     }
     return n;
   }
@@ -527,10 +523,10 @@ std::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::serv
   return std::unique_ptr<QuicConnection>(new QuicConnection(std::move(impl)));
 }
 
-std::optional<std::vector<std::uint8_t>> QuicConnection::destination_id(std::span<const std::uint8_t> datagram) {
+std::optional<std::span<const std::uint8_t>> QuicConnection::destination_id(std::span<const std::uint8_t> datagram) {
   ngtcp2_version_cid vc{};
   if (ngtcp2_pkt_decode_version_cid(&vc, datagram.data(), datagram.size(), kConnectionIdSize) != 0) return std::nullopt;
-  return std::vector<std::uint8_t>(vc.dcid, vc.dcid + vc.dcidlen);
+  return std::span<const std::uint8_t>(vc.dcid, vc.dcidlen);
 }
 
 bool QuicConnection::is_initial(std::span<const std::uint8_t> datagram) {
@@ -625,7 +621,7 @@ std::expected<std::int64_t, QuicConnection::OpenError> QuicConnection::open_bidi
   const int rc = ngtcp2_conn_open_bidi_stream(d.conn, &id, nullptr);
   if (rc == NGTCP2_ERR_STREAM_ID_BLOCKED) return std::unexpected(OpenError::Blocked);
   if (rc != 0) return std::unexpected(OpenError::Closed);
-  d.streams[id].id = id;
+  d.streams.try_emplace(id, id, d.pool);
   return id;
 }
 
@@ -651,8 +647,8 @@ std::size_t QuicConnection::stream_send_space(std::int64_t id) const {
 std::size_t QuicConnection::stream_send(std::int64_t id, std::span<const std::uint8_t> data) {
   const std::size_t n = std::min(stream_send_space(id), data.size());
   if (n == 0) return 0;
-  auto& s = impl_->streams[id];
-  s.send.push_back({s.end, std::vector<std::uint8_t>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n))});
+  auto& s = impl_->streams.at(id);
+  s.send.push(data.first(n));
   s.end += n;
   return n;
 }
@@ -724,18 +720,7 @@ StreamRead QuicConnection::stream_read(std::int64_t id, std::span<std::uint8_t> 
     out.closed = true;
     return out;
   }
-  while (out.bytes < into.size() && !s.recv.empty()) {
-    auto& front = s.recv.front();
-    const std::size_t n = std::min(into.size() - out.bytes, front.size() - s.recv_front);
-    std::memcpy(into.data() + out.bytes, front.data() + s.recv_front, n);
-    out.bytes += n;
-    s.recv_front += n;
-    if (s.recv_front == front.size()) {
-      s.recv.pop_front();
-      s.recv_front = 0;
-    }
-  }
-  s.recv_buffered -= out.bytes;
+  out.bytes = s.recv.pop_into(into);
   if (out.bytes > 0 && (d.state == State::Established || d.state == State::Handshaking)) {
     ngtcp2_conn_extend_max_stream_offset(d.conn, id, out.bytes);
     ngtcp2_conn_extend_max_offset(d.conn, out.bytes);

@@ -84,8 +84,9 @@ class QuicConnection {
   static std::expected<std::unique_ptr<QuicConnection>, std::string> server(
       QuicConfig config, Events* events, std::span<const std::uint8_t> first, Timestamp now);
 
-  // The destination connection ID of a QUIC datagram (short headers carry kConnectionIdSize bytes).
-  static std::optional<std::vector<std::uint8_t>> destination_id(std::span<const std::uint8_t> datagram);
+  // The destination connection ID of a QUIC datagram (short headers carry kConnectionIdSize bytes): a view
+  // into the datagram.
+  static std::optional<std::span<const std::uint8_t>> destination_id(std::span<const std::uint8_t> datagram);
   // Whether the datagram is a client Initial a server could accept.
   static bool is_initial(std::span<const std::uint8_t> datagram);
 

@@ -26,7 +26,7 @@ constexpr auto kKeepAlive = std::chrono::seconds(5);
 constexpr auto kReadTimeout = std::chrono::seconds(20);
 }  // namespace
 
-RelayClient::RelayClient(std::weak_ptr<EndpointCore> endpoint, asio::strand<asio::any_io_executor> strand, RelayUrl url,
+RelayClient::RelayClient(std::weak_ptr<EndpointCore> endpoint, asio::any_io_executor strand, RelayUrl url,
                          RelayConfig config, SecretKey key, std::optional<std::string> extra_trust_file)
     : endpoint_(std::move(endpoint)),
       strand_(strand),

@@ -16,7 +16,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
+#include <asio/any_io_executor.hpp>
 
 #include <deque>
 #include <memory>
@@ -36,7 +36,7 @@ class EndpointCore;
 
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
-  RelayClient(std::weak_ptr<EndpointCore> endpoint, asio::strand<asio::any_io_executor> strand, RelayUrl url,
+  RelayClient(std::weak_ptr<EndpointCore> endpoint, asio::any_io_executor strand, RelayUrl url,
               RelayConfig config, SecretKey key, std::optional<std::string> extra_trust_file = std::nullopt);
 
   void start();
@@ -55,7 +55,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   void set_state(RelayStatus::State state);
 
   std::weak_ptr<EndpointCore> endpoint_;
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;
   RelayUrl url_;
   RelayConfig config_;
   SecretKey key_;

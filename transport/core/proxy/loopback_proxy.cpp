@@ -9,7 +9,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -18,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "transport/core/p2p/strand.h"
 #include "transport/core/pipe/pipe.h"
 #include "transport/core/pipe/stop_wait.h"
 #include "transport/core/proxy/connect_request.h"
@@ -162,7 +162,7 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<endpoint::Shared> shared,
                                   std::shared_ptr<HostCell> host, common::async::CancellationToken token) {
   for (;;) {
-    tcp::socket socket(asio::make_strand(shared->runtime));
+    tcp::socket socket(p2p::make_strand(shared->runtime));
     auto accepted = co_await (pipe::stopped(token) || accept_one(listener, socket));
     if (accepted.index() == 0) break;
     if (std::get<1>(accepted)) {
@@ -210,7 +210,7 @@ std::shared_ptr<LoopbackProxy> start(tcp::acceptor listener, std::uint16_t port,
                                      p2p::PeerAddress host) {
   auto token = shared->root.child();
   auto cell = std::make_shared<HostCell>(std::move(host));
-  asio::co_spawn(asio::make_strand(shared->runtime), accept_loop(std::move(listener), shared, cell, token), asio::detached);
+  asio::co_spawn(p2p::make_strand(shared->runtime), accept_loop(std::move(listener), shared, cell, token), asio::detached);
   return std::make_shared<LoopbackProxy>(token, cell, std::move(shared), port);
 }
 

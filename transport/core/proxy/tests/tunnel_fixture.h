@@ -7,7 +7,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -26,6 +25,7 @@
 #include <vector>
 
 #include "transport/core/endpoint/endpoint.h"
+#include "transport/core/p2p/strand.h"
 #include "transport/core/p2p/tests/test_runtime.h"
 #include "transport/core/proxy/loopback_proxy.h"
 
@@ -48,7 +48,7 @@ inline std::shared_ptr<ep::Endpoint> bind_endpoint(p2p::testing::Runtime& rt, st
 class Listener {
  public:
   explicit Listener(asio::any_io_executor ex)
-      : strand_(asio::make_strand(ex)),
+      : strand_(p2p::make_strand(ex)),
         acceptor_(std::make_shared<asio::ip::tcp::acceptor>(strand_, asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), 0})),
         port_(acceptor_->local_endpoint().port()) {}
   ~Listener() {
@@ -61,7 +61,7 @@ class Listener {
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
  protected:
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::uint16_t port_;
 };
@@ -92,7 +92,7 @@ class EchoServer : public Listener {
                                     std::shared_ptr<std::atomic<int>> count) {
     for (;;) {
       std::error_code ec;
-      asio::ip::tcp::socket s(asio::make_strand(acceptor->get_executor()));
+      asio::ip::tcp::socket s(p2p::make_strand(acceptor->get_executor()));
       co_await acceptor->async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       count->fetch_add(1);
@@ -160,6 +160,24 @@ class Client {
       if (n < 0 && errno != EAGAIN) break;
     }
     return done;
+  }
+
+  // Reads and discards until `want` bytes arrived, the end or the wait (15 s); how many arrived. Allocates
+  // nothing (for counting the allocations of the other side).
+  std::size_t discard(std::size_t want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    char buf[16384];
+    std::size_t got = 0;
+    while (got < want) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, want - got), 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
   }
 
   // How the peer ended: an orderly close (EOF), a reset, or none within the wait.
