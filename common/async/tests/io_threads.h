@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 #include <vector>
@@ -23,15 +24,19 @@ class IoThreads {
   }
   asio::io_context& io() { return io_; }
 
-  // Runs a coroutine on the pool and waits for its value (bounded, so a hang fails instead of blocking).
+  // Runs a coroutine on the pool and waits for its value (bounded, so a hang fails instead of blocking;
+  // the bound is generous, since sanitizer builds on a loaded machine run many times slower).
   template <class T>
-  T run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  T run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(120)) {
     std::promise<T> p;
     auto f = p.get_future();
     asio::co_spawn(io_, std::move(task), [&p](std::exception_ptr e, T v) {
       if (e) p.set_exception(e); else p.set_value(std::move(v));
     });
-    if (f.wait_for(limit) != std::future_status::ready) std::abort();
+    if (f.wait_for(limit) != std::future_status::ready) {
+      std::fprintf(stderr, "IoThreads::run: the task did not finish within %lld s\n", static_cast<long long>(limit.count()));
+      std::abort();
+    }
     return f.get();
   }
 

@@ -19,7 +19,7 @@ class Runtime {
  public:
   explicit Runtime(int threads) : threads_(threads) {}
   template <class T>
-  T run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  T run(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(120)) {
     return std::move(*threads_.run(wrap(std::move(task)), limit));
   }
   void run(asio::awaitable<void> task) { threads_.run(wrap_void(std::move(task))); }
@@ -40,7 +40,7 @@ class Runtime {
 // For state that another process or a relay connection changes without an event we can await: polls
 // `pred` every 5 ms for at most `limit`.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (pred()) return true;
