@@ -289,6 +289,31 @@ std::vector<std::pair<std::string, std::string>> page_through(const IndexHandle&
   return joined;
 }
 
+TEST(GrepBody, PageSizesByArguments) {
+  std::string rs;
+  for (int i = 0; i < 250; ++i) rs += fmt::format("fn handler_{}() {{}}\n", i);
+  GrepTree t({{"src/a.rs", rs}});
+  const IndexHandle h{"index-1", "", t.base(), t.shared().inner(), nullptr};
+  CursorStore store;
+  struct Case {
+    std::optional<double> max_results;
+    bool definitions_only;
+    std::string counted;
+  };
+  const Case cases[] = {{{}, false, "src/a.rs: 100"},        {{}, true, "src/a.rs: 30"},
+                        {std::nan(""), true, "src/a.rs: 30"}, {0.4, false, "src/a.rs: 1"},
+                        {1.5, false, "src/a.rs: 2"},          {1e300, false, "src/a.rs: 200"}};
+  for (const Case& c : cases) {
+    GrepParams p = query("handler_");
+    p.output_mode = "count";
+    p.max_results = c.max_results;
+    p.definitions_only = c.definitions_only;
+    const std::string text = text_of(run_grep(h, store, p));
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.counted) << text;
+    EXPECT_NE(text.find("\ncursor: "), std::string::npos) << text;
+  }
+}
+
 TEST(GrepBody, FilesEditedBetweenPages) {
   // Equal sizes before and after each edit: the index keeps the size it recorded.
   const std::string five = "alpha 1\nalpha 2\nalpha 3\nalpha 4\nalpha 5\n";
