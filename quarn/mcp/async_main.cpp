@@ -11,7 +11,7 @@
 #include "quarn/mcp/build_info.h"
 #include "quarn/mcp/front_end.h"
 #include "quarn/mcp/health_check.h"
-#include "quarn/mcp/service/plain_registry.h"
+#include "quarn/mcp/registry/registry.h"
 #include "quarn/mcp/service/run_service.h"
 #include "quarn/mcp/service/tool_bodies.h"
 #include "common/path/path.h"
@@ -66,7 +66,10 @@ asio::awaitable<MainResult> async_main(Args args, RunTime& run_time) {
   settings.service_build = args.service_build;
   settings.idle_timeout_secs = args.idle_timeout_secs;
   settings.fingerprint = fingerprint;
-  settings.registry = std::make_shared<PlainRegistry>(run_time.blocking().get_executor());
+  registry::Registry::Settings indexes;
+  indexes.io = run_time.io().get_executor();
+  indexes.blocking = run_time.blocking().get_executor();
+  settings.registry = registry::Registry::create(std::move(indexes));
   settings.bodies = std::make_shared<ServiceToolBodies>();
   auto served = co_await run_service(std::move(settings), run_time.blocking().get_executor());
   if (!served) co_return std::unexpected(served.error().display());
