@@ -68,7 +68,7 @@ std::string index_error_text(const IndexAccessError& error) {
     case IndexAccessError::Kind::Building: return "Index is still building; retry shortly";
     case IndexAccessError::Kind::CoverageChanging: return "Index coverage is changing; retry shortly";
     case IndexAccessError::Kind::Service: return error.service.display();
-    case IndexAccessError::Kind::Background: return fmt::format("Background task failed: {}", error.failure);
+    case IndexAccessError::Kind::Background: return fmt::format("Background task failed: {}", error.message);
   }
   return {};
 }
@@ -113,6 +113,42 @@ tools::IndexHandle Session::current() const {
   HandlePtr h = handle();
   auto picker = h->index->picker.inner();
   return tools::IndexHandle{h->index->id, h->relative, scope_, std::move(picker), h};
+}
+
+SessionIndex Session::view(const HandlePtr& handle) {
+  const auto& index = handle->index;
+  SessionIndex v;
+  v.id = index->id;
+  v.root = index->root;
+  v.relative_dir = handle->relative;
+  v.picker = index->picker.inner();
+  v.signals = index->status;
+  v.watch = index->watch;
+  v.content_indexing = index->options.content_indexing;
+  v.ready = [weak = std::weak_ptr<SharedIndex>(index)] {
+    auto live = weak.lock();
+    return live && live->ready();
+  };
+  v.keep_alive = handle;
+  return v;
+}
+
+std::optional<SessionIndex> Session::current_index() const { return view(handle()); }
+
+asio::awaitable<std::expected<SessionIndex, IndexAccessError>> Session::acquire_index(std::optional<Deadline> deadline) {
+  std::shared_ptr<Session> self = shared_from_this();
+  std::optional<Clock::time_point> until = deadline;
+  CancellationToken never;
+  auto got = co_await Registry::acquire_session_index(std::move(self), until, std::move(never));
+  if (!got) co_return std::unexpected(std::move(got.error()));
+  co_return view(*got);
+}
+
+std::optional<std::filesystem::path> Session::refresh_repository() {
+  std::lock_guard<std::mutex> lock(probe_mu_);
+  refresh_repository_probe(probe_, scope_);
+  if (!probe_.repository) return std::nullopt;
+  return std::filesystem::path(*probe_.repository);
 }
 
 asio::awaitable<std::optional<std::string>> Session::wait_ready(Clock::time_point deadline, CancellationToken cancel) {
@@ -212,7 +248,7 @@ std::vector<quarn_service::SessionStatus> Registry::session_statuses() {
     const HandlePtr h = r->handle();
     quarn_service::SessionStatus s;
     s.kind = r->kind();
-    s.scope = r->scope();
+    s.scope = r->scope_text();
     s.index = h->index->id;
     s.root = h->index->root;
     out.push_back(std::move(s));
@@ -261,15 +297,6 @@ asio::awaitable<std::expected<std::shared_ptr<Session>, ServiceError>> Registry:
     sessions_.push_back(session);
   }
   co_await consolidate_indexes();
-  if (kind == SessionKind::Watch) {
-    // A watcher still in its first scan refuses subscriptions; give it a bounded time to settle.
-    const auto deadline = Clock::now() + settings_.watch_ready_wait;
-    for (int moves = 0; moves < 3; ++moves) {
-      const HandlePtr h = session->handle();
-      if (!co_await wait_ready_until(h->index, deadline, cancel)) break;
-      if (session->handle() == h) break;
-    }
-  }
   co_return session;
 }
 
@@ -454,7 +481,7 @@ std::expected<HandlePtr, ServiceError> Registry::scope_handle(std::shared_ptr<Sh
 
 std::expected<void, ServiceError> Registry::switch_session_index(Session& session, const HandlePtr& expected,
                                                                  std::shared_ptr<SharedIndex> index) {
-  auto handle = scope_handle(std::move(index), session.scope());
+  auto handle = scope_handle(std::move(index), session.scope_text());
   if (!handle) return std::unexpected(std::move(handle.error()));
   HandlePtr old;
   {
@@ -470,10 +497,10 @@ std::expected<void, ServiceError> Registry::switch_session_index(Session& sessio
 bool Registry::session_still_covered(Session& session, const HandlePtr& held) const {
   {
     std::lock_guard<std::mutex> lock(session.probe_mu_);
-    if (refresh_repository_probe(session.probe_, session.scope())) return false;
+    if (refresh_repository_probe(session.probe_, session.scope_text())) return false;
     if (!same_repository(held->index->repository, session.probe_.repository)) return false;
   }
-  return settings_.covers(*held->index, session.scope());
+  return settings_.covers(*held->index, session.scope_text());
 }
 
 asio::awaitable<std::expected<HandlePtr, IndexAccessError>> Registry::acquire_session_index(
@@ -492,7 +519,7 @@ asio::awaitable<std::expected<HandlePtr, IndexAccessError>> Registry::acquire_se
     auto covered = co_await run_blocking<bool>(registry->settings_.blocking, std::move(check), cancel);
     if (!covered) co_return std::unexpected(IndexAccessError{Kind::Background, {}, covered.error()});
     if (*covered) co_return held;
-    std::string scope = session->scope();
+    std::string scope = session->scope_text();
     IndexOptions options = session->options();
     std::optional<std::string> repository = session->repository();
     auto index = co_await registry->acquire(std::move(scope), std::move(options), std::move(repository),
@@ -528,7 +555,7 @@ void Registry::share_broader_index() {
     const bool watch_session = session->kind() == SessionKind::Watch;
     std::shared_ptr<SharedIndex> chosen;
     for (const auto& c : ready) {
-      if (!is_broader_candidate(*c, session->options(), watch_session, repository, session->scope(), *held->index,
+      if (!is_broader_candidate(*c, session->options(), watch_session, repository, session->scope_text(), *held->index,
                                 settings_.covers)) {
         continue;
       }
@@ -536,7 +563,7 @@ void Registry::share_broader_index() {
     }
     if (!chosen) continue;
     if (auto switched = switch_session_index(*session, held, chosen); !switched) {
-      QLOG_WARN(kTarget, "Cannot share broader index", {{"error", switched.error().display()}, {"scope", session->scope()}});
+      QLOG_WARN(kTarget, "Cannot share broader index", {{"error", switched.error().display()}, {"scope", session->scope_text()}});
     }
   }
 }

@@ -3,9 +3,8 @@
 //
 // Contract
 // - `open` resolves the scope (root_checks.h), finds or creates an index that serves it, records the
-//   session with its pass and runs one consolidation pass. A watch session additionally waits, at most
-//   `watch_ready_wait`, until its index is ready, so that its subscription does not meet a watcher that is
-//   still in its first scan. Errors: "scope", "scope_refused", "index", "registry_unavailable".
+//   session with its pass and runs one consolidation pass. Errors: "scope", "scope_refused", "index",
+//   "registry_unavailable".
 // - `acquire` (registry_acquire): an existing index whose options cover the request, with the same
 //   repository (and a starting or ready watcher when one is needed), chosen among ready indexes that
 //   cover the root, then indexes still building whose root contains it; otherwise a new index at the
@@ -26,6 +25,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -55,12 +56,7 @@ using quarn_service::ServiceError;
 using quarn_service::SessionKind;
 using Clock = std::chrono::steady_clock;
 
-struct IndexAccessError {
-  enum class Kind { Building, CoverageChanging, Service, Background };
-  Kind kind = Kind::Building;
-  ServiceError service{};  // Service
-  std::string failure{};   // Background
-};
+using quarn_mcp::IndexAccessError;
 // "Index is still building; retry shortly", "Index coverage is changing; retry shortly", the service
 // error's text, or "Background task failed: {}".
 std::string index_error_text(const IndexAccessError& error);
@@ -83,13 +79,20 @@ class Session : public SessionRecord,
   asio::awaitable<std::optional<std::string>> wait_ready(Clock::time_point deadline,
                                                          common::async::CancellationToken cancel) override;
   tools::IndexHandle current() const override;
+  std::filesystem::path scope() const override { return scope_; }
+  std::optional<SessionIndex> current_index() const override;
+  asio::awaitable<std::expected<SessionIndex, IndexAccessError>> acquire_index(std::optional<Deadline> deadline) override;
+  std::optional<std::filesystem::path> refresh_repository() override;
+  common::async::WatchCell<std::uint64_t> index_changes() const override { return changed_; }
 
   const quarn_service::IndexOptions& options() const { return options_; }
-  const std::string& scope() const { return scope_; }
+  const std::string& scope_text() const { return scope_; }
   HandlePtr handle() const;
   std::optional<std::string> repository() const;
   // Moves on every replacement of the session's handle.
-  common::async::WatchCell<int>& changed() { return changed_; }
+  common::async::WatchCell<std::uint64_t>& changed() { return changed_; }
+  // What program and watch sessions see of a handle.
+  static SessionIndex view(const HandlePtr& handle);
   // The probe under its mutex, for callers that re-check the repository.
   template <class F>
   auto with_probe(F&& f) {
@@ -111,7 +114,7 @@ class Session : public SessionRecord,
 
   const quarn_service::IndexOptions options_;
   const std::string scope_;
-  common::async::WatchCell<int> changed_{0};
+  common::async::WatchCell<std::uint64_t> changed_{0};
   const std::weak_ptr<Registry> registry_;
   SessionPass pass_;
   mutable std::shared_mutex current_mu_;
@@ -128,7 +131,6 @@ class Registry : public IndexRegistry, public std::enable_shared_from_this<Regis
     asio::any_io_executor blocking;
     BootstrapFn bootstrap = bootstrap_index;
     CoversFn covers = [](const SharedIndex& i, std::string_view p) { return index_covers_path(i, p); };
-    Clock::duration watch_ready_wait = std::chrono::seconds(30);
     Clock::duration readiness_poll = std::chrono::milliseconds(20);
   };
 

@@ -363,30 +363,6 @@ TEST_F(RegistryFake, WatchSessionsMoveOnlyToAReadyWatcher) {
   EXPECT_NE((*fresh)->handle()->index, broad_index);
 }
 
-TEST_F(RegistryFake, AWatchSessionWaitsBoundedForItsWatcher) {
-  make_registry();
-  bootstrap_.watcher_byte = 1;  // first scan
-  auto f = open(dir_, opts(), SessionKind::Watch);
-  ASSERT_TRUE(eventually([&] { return bootstrap_.finished() == 1; }));
-  auto index = bootstrap_.made().front().lock();
-  ASSERT_TRUE(index);
-  index->status.watcher_status->store(3);
-  ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
-  auto s = f.get();
-  ASSERT_TRUE(s);
-  // It came back only once the index was ready (or it was already when the open looked).
-  EXPECT_TRUE((*s)->handle()->index->ready());
-  EXPECT_EQ((*s)->handle()->index->status.watcher_status->load(), 3);
-}
-
-TEST_F(RegistryFake, AWatchSessionGivesUpWaitingAtItsBound) {
-  make_registry([](Registry::Settings& s) { s.watch_ready_wait = std::chrono::milliseconds(20); });
-  bootstrap_.watcher_byte = 1;
-  auto s = open_now(dir_, opts(), SessionKind::Watch);
-  ASSERT_TRUE(s);
-  EXPECT_FALSE((*s)->handle()->index->ready());
-}
-
 TEST_F(RegistryFake, ScopeErrors) {
   make_registry();
   auto missing = open_now(dir_ / "missing");

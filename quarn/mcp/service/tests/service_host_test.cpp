@@ -23,7 +23,6 @@
 
 #include "quarn/core/log/logger.h"
 #include "quarn/mcp/run_time.h"
-#include "quarn/mcp/service/plain_registry.h"
 #include "quarn/mcp/service/run_service.h"
 #include "quarn/mcp/service/tool_bodies.h"
 #include "quarn/service/client/client.h"
