@@ -12,36 +12,15 @@ namespace quarn_search {
 
 namespace fs_util {
 
-int open_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+int open_file(const std::filesystem::path& path, platform::fs::FileSystem* files) {
+  const int fd = platform::fs::or_system(files).open_regular(AT_FDCWD, path.c_str(), false);
+  return fd < 0 ? -1 : fd;
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  int fd = open_file(path);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+std::optional<std::string> read_file(const std::filesystem::path& path, platform::fs::FileSystem* files) {
+  auto text = platform::fs::or_system(files).read_whole(AT_FDCWD, path.c_str());
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace fs_util
@@ -78,12 +57,13 @@ bool is_binary_extension(std::string_view extension) {
          std::end(kBinaryExtensions);
 }
 
-bool sniff_binary_head(const std::filesystem::path& path) {
-  int fd = fs_util::open_file(path);
+bool sniff_binary_head(const std::filesystem::path& path, platform::fs::FileSystem* files) {
+  platform::fs::FileSystem& fs = platform::fs::or_system(files);
+  const int fd = fs.open_regular(AT_FDCWD, path.c_str(), false);
   if (fd < 0) return false;
   std::array<char, 4096> buf{};
-  ssize_t n = ::read(fd, buf.data(), buf.size());
-  ::close(fd);
+  const long n = fs.read(fd, buf.data(), buf.size());
+  fs.close(fd);
   if (n <= 0) return false;
   return std::find(buf.begin(), buf.begin() + n, '\0') != buf.begin() + n;
 }

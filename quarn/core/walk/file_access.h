@@ -7,20 +7,22 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs/fs.h"
+
 namespace quarn_search {
 
 namespace fs_util {
-// A read-only descriptor of `path` when it is a regular file, else -1.
-int open_file(const std::filesystem::path& path);
-// The whole content of a regular file, or nothing.
-std::optional<std::string> read_file(const std::filesystem::path& path);
+// A read-only descriptor of `path` when it is a regular file, else -1. `files` null: the real file system.
+int open_file(const std::filesystem::path& path, platform::fs::FileSystem* files = nullptr);
+// The whole content of a regular file, or nothing (also when a read fails).
+std::optional<std::string> read_file(const std::filesystem::path& path, platform::fs::FileSystem* files = nullptr);
 }  // namespace fs_util
 
 namespace file_picker {
 // Whether the extension (the text after the last ".", without it) marks a binary file; case-sensitive.
 bool is_binary_extension(std::string_view extension);
 // Whether the first 4096 bytes of the file hold a zero byte; false when it cannot be read.
-bool sniff_binary_head(const std::filesystem::path& path);
+bool sniff_binary_head(const std::filesystem::path& path, platform::fs::FileSystem* files = nullptr);
 // The binary mark of a file by its name (and, for ".blp", its head).
 bool is_binary_file_name(std::string_view name, const std::filesystem::path& path);
 }  // namespace file_picker

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <git2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,24 +97,10 @@ struct Job {
   std::shared_ptr<const Ancestor> ancestors;
 };
 
-std::optional<std::string> read_whole(int dirfd, const char* name) {
-  int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string data;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+std::optional<std::string> read_whole(platform::fs::FileSystem& fs, int dirfd, const char* name) {
+  auto text = fs.read_whole(dirfd, name);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 std::shared_ptr<const RuleLayer> push_layer(std::shared_ptr<const RuleLayer> parent, std::string_view text,
@@ -159,18 +145,21 @@ std::optional<std::string> global_excludes_path(const std::filesystem::path& wor
   return std::nullopt;
 }
 
-std::optional<std::string> read_path(const std::string& path) { return read_whole(AT_FDCWD, path.c_str()); }
+std::optional<std::string> read_path(platform::fs::FileSystem& fs, const std::string& path) {
+  return read_whole(fs, AT_FDCWD, path.c_str());
+}
 
 // The git context of a walk root: global excludes, info/exclude and the ignore files of the directories
 // between the repository's work tree and the walk root.
-std::shared_ptr<const RuleLayer> git_context_layers(const std::string& root, std::shared_ptr<const RuleLayer> base) {
+std::shared_ptr<const RuleLayer> git_context_layers(platform::fs::FileSystem& files, const std::string& root,
+                                                    std::shared_ptr<const RuleLayer> base) {
   namespace fs = std::filesystem;
   fs::path dir(root);
   std::optional<fs::path> work_tree;
   std::optional<fs::path> git_dir;
   for (fs::path d = dir;; d = d.parent_path()) {
-    struct stat st {};
-    if (::lstat((d / ".git").c_str(), &st) == 0) {
+    struct statx sx {};
+    if (files.stat(AT_FDCWD, (d / ".git").c_str(), false, STATX_TYPE, sx) == 0) {
       if (auto g = git_dirs::find_git_dir(d)) {
         work_tree = d;
         git_dir = *g;
@@ -187,16 +176,16 @@ std::shared_ptr<const RuleLayer> git_context_layers(const std::string& root, std
     if (root.size() > wt.size()) root_rel = root.substr(wt == "/" ? 1 : wt.size() + 1) + "/";
   }
   if (auto excludes = global_excludes_path(*work_tree)) {
-    if (auto text = read_path(*excludes)) base = push_layer(base, *text, root_rel, 0);
+    if (auto text = read_path(files, *excludes)) base = push_layer(base, *text, root_rel, 0);
   }
   fs::path common = git_dirs::read_common_dir(*git_dir);
-  if (auto text = read_path((common / "info" / "exclude").native())) base = push_layer(base, *text, root_rel, 0);
+  if (auto text = read_path(files, (common / "info" / "exclude").native())) base = push_layer(base, *text, root_rel, 0);
   // Ignore files of the work tree and each directory down to (not including) the walk root.
   std::string here = work_tree->native();
   std::string_view rest = root_rel;
   std::string prefix = root_rel;
   while (!rest.empty()) {
-    if (auto text = read_path(here + "/.gitignore")) base = push_layer(base, *text, prefix, 0);
+    if (auto text = read_path(files, here + "/.gitignore")) base = push_layer(base, *text, prefix, 0);
     size_t slash = rest.find('/');
     std::string_view comp = rest.substr(0, slash);
     here += "/";
@@ -218,26 +207,26 @@ struct linux_dirent64 {
 class Walker {
  public:
   Walker(const std::string& root, const NativeWalkSettings& s, EntryCallback cb, void* ctx)
-      : root_(root), settings_(s), callback_(cb), context_(ctx) {
+      : root_(root), settings_(s), fs_(platform::fs::or_system(s.file_system)), callback_(cb), context_(ctx) {
     while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
     rel_start_ = root_ == "/" ? 1 : static_cast<uint32_t>(root_.size() + 1);
   }
 
   std::expected<std::shared_ptr<const CompiledRuleSet>, WalkFailureKind> run() {
     if (root_.size() >= kMaxPathBytes) return std::unexpected(WalkFailureKind::NameTooLong);
-    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno_kind(errno));
-    struct stat st {};
-    ::fstat(fd, &st);
-    ::close(fd);
+    int fd = fs_.open_directory(AT_FDCWD, root_.c_str());
+    if (fd < 0) return std::unexpected(errno_kind(-fd));
+    fs_.close(fd);
+    struct statx root_stat {};
+    fs_.stat(AT_FDCWD, root_.c_str(), true, STATX_INO, root_stat);
 
     std::shared_ptr<const RuleLayer> base;
     if (!settings_.rule_text.empty()) base = push_layer(nullptr, settings_.rule_text, "", 0);
-    if (settings_.git_context && settings_.read_gitignore) base = git_context_layers(root_, base);
+    if (settings_.git_context && settings_.read_gitignore) base = git_context_layers(fs_, root_, base);
     rules_->root_layers = base;
 
     Job first{root_, base, nullptr};
-    if (settings_.follow_symlinks) first.ancestors = std::make_shared<Ancestor>(Ancestor{st.st_dev, st.st_ino, nullptr});
+    if (settings_.follow_symlinks) first.ancestors = std::make_shared<Ancestor>(Ancestor{device(root_stat), root_stat.stx_ino, nullptr});
     stack_.push_back(std::move(first));
     pending_ = 1;
 
@@ -252,6 +241,8 @@ class Walker {
   }
 
  private:
+  static dev_t device(const struct statx& sx) { return makedev(sx.stx_dev_major, sx.stx_dev_minor); }
+
   static WalkFailureKind errno_kind(int e) {
     switch (e) {
       case EACCES: case EPERM: return WalkFailureKind::PermissionDenied;
@@ -285,7 +276,7 @@ class Walker {
   }
 
   void process(unsigned worker, Job& job, std::vector<char>& buf, std::string& path, std::vector<Job>& children) {
-    int dfd = ::open(job.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = fs_.open_directory(AT_FDCWD, job.path.c_str());
     if (dfd < 0) return;
     const std::string_view rel_dir =
         job.path.size() > root_.size() ? std::string_view(job.path).substr(rel_start_) : std::string_view();
@@ -295,7 +286,7 @@ class Walker {
     size_t used = 0;
     while (true) {
       if (buf.size() - used < 32768) buf.resize(buf.size() * 2);
-      long n = ::syscall(SYS_getdents64, dfd, buf.data() + used, buf.size() - used);
+      long n = fs_.list(dfd, buf.data() + used, buf.size() - used);
       if (n <= 0) break;
       used += static_cast<size_t>(n);
     }
@@ -310,7 +301,7 @@ class Walker {
     }
     std::shared_ptr<const RuleLayer> layers = job.layers;
     auto load = [&](const char* file) {
-      auto text = read_whole(dfd, file);
+      auto text = read_whole(fs_, dfd, file);
       if (!text) return;
       if (settings_.on_ignore_file) {
         std::string full = job.path;
@@ -342,11 +333,11 @@ class Walker {
       path.resize(name_start);
       path.append(name);
       if (!report(worker, dfd, job, name, type, path, name_start, layers, children)) {
-        ::close(dfd);
+        fs_.close(dfd);
         return;
       }
     }
-    ::close(dfd);
+    fs_.close(dfd);
   }
 
   // Returns false when the walk is to stop.
@@ -361,8 +352,8 @@ class Walker {
     struct statx sx {};
     bool have_stat = false;
     if (type != DT_DIR) {
-      have_stat = ::statx(dfd, name.data(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
-                          STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_INO, &sx) == 0;
+      have_stat = fs_.stat(dfd, name.data(), false, STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_INO,
+                           sx) == 0;
       if (type == DT_UNKNOWN && have_stat && (sx.stx_mask & STATX_TYPE)) {
         mode_t m = sx.stx_mode;
         type = S_ISDIR(m) ? DT_DIR : S_ISREG(m) ? DT_REG : S_ISLNK(m) ? DT_LNK : DT_UNKNOWN;
@@ -376,11 +367,11 @@ class Walker {
       default: e.kind = EntryKind::Other; break;
     }
     if (e.kind == EntryKind::Directory && settings_.read_gitignore && name == ".git") return true;
-    struct stat target {};
+    struct statx target {};
     if (e.kind == EntryKind::Symlink && settings_.follow_symlinks &&
-        ::fstatat(dfd, name.data(), &target, 0) == 0 && S_ISDIR(target.st_mode)) {
+        fs_.stat(dfd, name.data(), true, STATX_TYPE | STATX_INO, target) == 0 && S_ISDIR(target.stx_mode)) {
       for (const Ancestor* a = job.ancestors.get(); a; a = a->parent.get()) {
-        if (a->dev == target.st_dev && a->ino == target.st_ino) return true;  // would loop
+        if (a->dev == device(target) && a->ino == target.stx_ino) return true;  // would loop
       }
       e.kind = EntryKind::Directory;
       descend_link = true;
@@ -408,10 +399,10 @@ class Walker {
     if (v == Verdict::Continue && is_dir) {
       Job child{path, layers, nullptr};
       if (settings_.follow_symlinks) {
-        struct stat st {};
+        struct statx st {};
         if (descend_link) st = target;
-        else if (::fstatat(dfd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
-        child.ancestors = std::make_shared<Ancestor>(Ancestor{st.st_dev, st.st_ino, job.ancestors});
+        else if (fs_.stat(dfd, name.data(), false, STATX_INO, st) != 0) return true;
+        child.ancestors = std::make_shared<Ancestor>(Ancestor{device(st), st.stx_ino, job.ancestors});
       }
       children.push_back(std::move(child));
     }
@@ -420,6 +411,7 @@ class Walker {
 
   std::string root_;
   NativeWalkSettings settings_;
+  platform::fs::FileSystem& fs_;
   EntryCallback callback_;
   void* context_;
   uint32_t rel_start_ = 0;

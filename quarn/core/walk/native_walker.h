@@ -14,6 +14,9 @@
 // - With `follow_symlinks`, links to directories are entered unless that would loop (the target is one of
 //   the directories above, by device and inode).
 // - After a successful walk it returns its compiled rule set, which answers for single paths later.
+// - A directory below the root that cannot be opened or listed (no permission, vanished meanwhile) is
+//   skipped with what is below it; an unreadable ignore file counts as absent; an entry whose stat fails
+//   is reported without size and times. Only the root's failure fails the walk.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/fs/fs.h"
 #include "quarn/core/ignore/gitignore.h"
 
 namespace quarn_search::walk {
@@ -57,6 +61,8 @@ struct NativeWalkSettings {
   std::string rule_text;       // gitignore-format rules applied at the walk root
   // Told of every ignore file the walk reads in the tree (absolute path, content); any thread.
   std::function<void(std::string_view path, std::string_view content)> on_ignore_file;
+  // Listing, stat and ignore-file reads go through it; null: the real file system.
+  platform::fs::FileSystem* file_system = nullptr;
 };
 
 enum class WalkFailureKind : uint8_t { NoSpace, Aborted, ReadFailed, PermissionDenied, NameTooLong };

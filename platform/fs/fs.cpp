@@ -1,0 +1,86 @@
+#include "platform/fs/fs.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform::fs {
+
+int FileSystem::open_directory(int dir_fd, const char* name) noexcept {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? -errno : fd;
+}
+
+long FileSystem::list(int dir_fd, char* buf, std::size_t size) noexcept {
+  long n;
+  do {
+    n = ::syscall(SYS_getdents64, dir_fd, buf, size);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? -errno : n;
+}
+
+int FileSystem::stat(int dir_fd, const char* name, bool follow, unsigned mask, struct statx& out) noexcept {
+  const int flags = (follow ? 0 : AT_SYMLINK_NOFOLLOW) | AT_STATX_DONT_SYNC;
+  return ::statx(dir_fd, name, flags, mask, &out) == 0 ? 0 : -errno;
+}
+
+int FileSystem::open_regular(int dir_fd, const char* name, bool no_follow) noexcept {
+  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (no_follow ? O_NOFOLLOW : 0);
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -errno;
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return -e;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -EINVAL;
+  }
+  return fd;
+}
+
+long FileSystem::read(int fd, void* buf, std::size_t size) noexcept {
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, size);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? -errno : static_cast<long>(n);
+}
+
+void FileSystem::close(int fd) noexcept { ::close(fd); }
+
+std::expected<std::string, int> FileSystem::read_whole(int dir_fd, const char* name, bool no_follow) {
+  const int fd = open_regular(dir_fd, name, no_follow);
+  if (fd < 0) return std::unexpected(-fd);
+  std::string data;
+  struct ::stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));  // a hint
+  char buf[65536];
+  while (true) {
+    const long n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      close(fd);
+      return std::unexpected(static_cast<int>(-n));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  return data;
+}
+
+FileSystem& system() noexcept {
+  static FileSystem real;
+  return real;
+}
+
+}  // namespace platform::fs

@@ -1,0 +1,51 @@
+// The file-system calls of a directory walk and of content loading, behind one seam: listing a directory,
+// stat, the open of a regular file (optionally refusing a final symbolic link) and whole-file reads.
+//
+// `FileSystem` is the real thing: every member makes the system call. A test derives from it and overrides
+// the calls it wants to fail (EACCES, ENOSPC, a directory that vanished), passing the rest on. Code that
+// takes a `FileSystem*` treats null as `system()`.
+//
+// Errors are returned as negative errno values; EINTR is retried inside. Descriptors are close-on-exec.
+//
+// Thread safety: `system()` is stateless and may be used from any thread; a test's subclass must be as
+// thread-safe as the code it is handed to (the walker calls from several workers).
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <expected>
+#include <string>
+
+namespace platform::fs {
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // A descriptor of directory `name` (relative to `dir_fd`, or a path with AT_FDCWD) for listing.
+  virtual int open_directory(int dir_fd, const char* name) noexcept;
+  // The next raw entries of an open directory as `struct linux_dirent64` records: bytes placed, 0 at the
+  // end of the listing.
+  virtual long list(int dir_fd, char* buf, std::size_t size) noexcept;
+  // statx of `name` relative to `dir_fd` with the fields in `mask`; a final symbolic link is not followed
+  // unless `follow`. 0 on success.
+  virtual int stat(int dir_fd, const char* name, bool follow, unsigned mask, struct statx& out) noexcept;
+  // A read-only, non-blocking descriptor of `name` when it is a regular file (-EINVAL when it is anything
+  // else); with `no_follow` a final symbolic link is refused (-ELOOP).
+  virtual int open_regular(int dir_fd, const char* name, bool no_follow) noexcept;
+  // Up to `size` bytes: the count, 0 at the end.
+  virtual long read(int fd, void* buf, std::size_t size) noexcept;
+  virtual void close(int fd) noexcept;
+
+  // The whole content of regular file `name`, through open_regular and read.
+  std::expected<std::string, int> read_whole(int dir_fd, const char* name, bool no_follow = false);
+};
+
+// The process's real file system.
+FileSystem& system() noexcept;
+
+inline FileSystem& or_system(FileSystem* fs) noexcept { return fs ? *fs : system(); }
+
+}  // namespace platform::fs

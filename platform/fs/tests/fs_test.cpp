@@ -1,0 +1,105 @@
+#include "platform/fs/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "common/testing/temp_tree.h"
+
+namespace platform::fs {
+namespace {
+
+using common::testing::TempTree;
+
+struct linux_dirent64 {
+  ino64_t d_ino;
+  off64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+std::set<std::string> listing(FileSystem& fs, const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  const int fd = fs.open_directory(AT_FDCWD, dir.c_str());
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return names;
+  char buf[256];  // small: the listing takes several calls
+  long n;
+  while ((n = fs.list(fd, buf, sizeof buf)) > 0) {
+    for (long off = 0; off < n;) {
+      auto* d = reinterpret_cast<linux_dirent64*>(buf + off);
+      off += d->d_reclen;
+      if (std::string_view(d->d_name) != "." && std::string_view(d->d_name) != "..") names.insert(d->d_name);
+    }
+  }
+  EXPECT_EQ(n, 0);
+  fs.close(fd);
+  return names;
+}
+
+TEST(FileSystem, ListsStatsOpensAndReadsTheRealTree) {
+  TempTree t("platform-fs");
+  std::set<std::string> want;
+  for (int i = 0; i < 40; ++i) want.insert(t.file("d/file-with-a-longer-name-" + std::to_string(i), "x").filename());
+  EXPECT_EQ(listing(system(), t.path("d")), want);
+
+  std::string big(200000, 'q');
+  for (std::size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  t.file("big", big);
+  EXPECT_EQ(system().read_whole(AT_FDCWD, t.path("big").c_str()), big);
+
+  std::filesystem::create_symlink(t.path("big"), t.path("link"));
+  ASSERT_EQ(::mkfifo(t.path("fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    bool no_follow;
+    int error;  // 0: opens
+  };
+  const Case cases[] = {
+      {"big", false, 0},    {"big", true, 0},        {"link", false, 0}, {"link", true, ELOOP},
+      {"d", false, EINVAL}, {"fifo", false, EINVAL},  // a pipe never blocks the open
+      {"missing", false, ENOENT},
+  };
+  for (const Case& c : cases) {
+    const int fd = system().open_regular(AT_FDCWD, t.path(c.name).c_str(), c.no_follow);
+    if (c.error == 0) {
+      EXPECT_GE(fd, 0) << c.name;
+      if (fd >= 0) system().close(fd);
+    } else {
+      EXPECT_EQ(fd, -c.error) << c.name << " no_follow=" << c.no_follow;
+    }
+  }
+  EXPECT_EQ(system().read_whole(AT_FDCWD, t.path("link").c_str(), true), std::unexpected(ELOOP));
+
+  struct statx sx {};
+  ASSERT_EQ(system().stat(AT_FDCWD, t.path("link").c_str(), false, STATX_TYPE, sx), 0);
+  EXPECT_TRUE(S_ISLNK(sx.stx_mode));
+  ASSERT_EQ(system().stat(AT_FDCWD, t.path("link").c_str(), true, STATX_TYPE | STATX_SIZE, sx), 0);
+  EXPECT_TRUE(S_ISREG(sx.stx_mode));
+  EXPECT_EQ(sx.stx_size, big.size());
+  EXPECT_EQ(system().stat(AT_FDCWD, t.path("missing").c_str(), false, STATX_TYPE, sx), -ENOENT);
+}
+
+// A read that fails part-way gives the error, never the bytes read so far.
+TEST(FileSystem, WholeFileReadReportsAFailedRead) {
+  struct FailsSecondRead : FileSystem {
+    int reads = 0;
+    long read(int fd, void* buf, std::size_t size) noexcept override {
+      return ++reads == 2 ? -ENOSPC : FileSystem::read(fd, buf, size);
+    }
+  };
+  TempTree t("platform-fs");
+  t.file("f", std::string(150000, 'x'));
+  FailsSecondRead fs;
+  EXPECT_EQ(fs.read_whole(AT_FDCWD, t.path("f").c_str()), std::unexpected(ENOSPC));
+  EXPECT_EQ(fs.reads, 2);
+}
+
+}  // namespace
+}  // namespace platform::fs
