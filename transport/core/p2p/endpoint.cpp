@@ -13,6 +13,7 @@
 #include <net/if.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -185,6 +186,16 @@ ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> ep, bool is_server)
 
 void ConnectionCore::send_datagram(std::span<const std::uint8_t> datagram) { endpoint->send_for(*this, datagram); }
 
+void ConnectionCore::send_datagrams(std::span<const std::uint8_t> datagrams, std::size_t segment) {
+  // The direct path takes the batch in one send; any other path one datagram at a time.
+  if (datagrams.size() > segment && endpoint->direct_path(*this)) {
+    endpoint->send_udp_segments(*direct, datagrams, segment);
+    route = 0;
+    return;
+  }
+  QuicConnection::Events::send_datagrams(datagrams, segment);
+}
+
 void ConnectionCore::on_connection_id(std::span<const std::uint8_t> id, bool added) {
   std::string key(id.begin(), id.end());
   if (added) {
@@ -300,6 +311,8 @@ std::expected<void, std::string> EndpointCore::open_socket() {
   // plainly gone fails at once instead of at the handshake timeout.
   const int on = 1;
   ::setsockopt(s.native_handle(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+  // Datagrams that arrive together may be read together (several per receive); not an error without it.
+  ::setsockopt(s.native_handle(), IPPROTO_UDP, UDP_GRO, &on, sizeof on);
   ec.clear();
   const auto local = s.local_endpoint(ec);
   if (ec) return std::unexpected("reading the bound address: " + ec.message());
@@ -446,15 +459,19 @@ asio::awaitable<void> EndpointCore::udp_loop() {
     ec.clear();
     for (int i = 0; i < 256; ++i) {
       SocketAddress from;
-      const std::size_t n = socket->receive_from(asio::buffer(buf), from, 0, ec);
+      std::size_t segment = 0;
+      const std::ptrdiff_t n = receive_udp(buf, from, segment, ec);
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
         drain_errors();
         ec.clear();
         continue;
       }
-      if (ec) break;
+      if (ec || n < 0) break;
       if (drop_direct) continue;
-      on_udp(from, std::span<const std::uint8_t>(buf.data(), n));
+      const std::span<const std::uint8_t> got(buf.data(), static_cast<std::size_t>(n));
+      for (std::size_t at = 0; at < got.size() && !closed; at += segment) {
+        on_udp(from, got.subspan(at, std::min(segment, got.size() - at)));
+      }
     }
     flush_touched();
   }
@@ -540,13 +557,17 @@ RelayClient* EndpointCore::relay_to(const ConnectionCore& connection) {
   return nullptr;
 }
 
-void EndpointCore::send_for(ConnectionCore& c, std::span<const std::uint8_t> datagram) {
+bool EndpointCore::direct_path(ConnectionCore& c) {
   const Timestamp now = monotonic_now();
   const Timestamp stale_after = 3 * static_cast<Timestamp>(heartbeat_interval.count()) * 1'000'000 +
                                 static_cast<Timestamp>(heartbeat_interval.count()) * 500'000;
   if (c.direct && now - c.last_pong > stale_after) c.direct.reset();
+  return c.direct && socket;
+}
+
+void EndpointCore::send_for(ConnectionCore& c, std::span<const std::uint8_t> datagram) {
   // The drop hook acts in send_udp: a dropped direct path is noticed only by the missed probes.
-  if (c.direct && socket) {
+  if (direct_path(c)) {
     send_udp(*c.direct, datagram);
     c.route = 0;
     return;
@@ -574,6 +595,75 @@ void EndpointCore::send_udp(const SocketAddress& to, std::span<const std::uint8_
     drain_errors();
     socket->send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
   }
+}
+
+void EndpointCore::send_udp_segments(const SocketAddress& to, std::span<const std::uint8_t> datagrams,
+                                     std::size_t segment) {
+  if (!socket || drop_direct || !to.address().is_v4()) return;
+  if (segmentation_offload) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(to.port());
+    address.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
+    iovec iov{const_cast<std::uint8_t*>(datagrams.data()), datagrams.size()};
+    alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = &address;
+    msg.msg_namelen = sizeof address;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = IPPROTO_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto size = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (::sendmsg(socket->native_handle(), &msg, MSG_DONTWAIT) >= 0) return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return;  // dropped, as a full queue drops one
+      if (errno != ECONNREFUSED && errno != EHOSTUNREACH && errno != ENETUNREACH) break;
+      // A pending ICMP error failed this send: read the error queue, retry once.
+      drain_errors();
+    }
+    if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) return;
+    // The kernel or the device does not take it: one datagram at a time from now on.
+    segmentation_offload = false;
+  }
+  for (std::size_t at = 0; at < datagrams.size(); at += segment) {
+    send_udp(to, datagrams.subspan(at, std::min(segment, datagrams.size() - at)));
+  }
+}
+
+std::ptrdiff_t EndpointCore::receive_udp(std::span<std::uint8_t> into, SocketAddress& from, std::size_t& segment,
+                                         std::error_code& ec) {
+  sockaddr_in address{};
+  iovec iov{into.data(), into.size()};
+  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_name = &address;
+  msg.msg_namelen = sizeof address;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(socket->native_handle(), &msg, MSG_DONTWAIT);
+  if (n < 0) {
+    ec = std::error_code(errno, asio::error::get_system_category());  // compares equal to asio's codes
+    return -1;
+  }
+  ec.clear();
+  segment = static_cast<std::size_t>(n);
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level != IPPROTO_UDP || cm->cmsg_type != UDP_GRO) continue;
+    int size = 0;
+    std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+    if (size > 0) segment = static_cast<std::size_t>(size);
+  }
+  if (segment == 0) segment = 1;  // an empty datagram: on_udp ignores it
+  from = SocketAddress(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port));
+  return n;
 }
 
 void EndpointCore::heartbeat_round() {

@@ -48,6 +48,7 @@ class ConnectionCore : public QuicConnection::Events, public std::enable_shared_
 
   // QuicConnection::Events
   void send_datagram(std::span<const std::uint8_t> datagram) override;
+  void send_datagrams(std::span<const std::uint8_t> datagrams, std::size_t segment) override;
   void on_connection_id(std::span<const std::uint8_t> id, bool added) override;
   void on_change() override;
 
@@ -97,8 +98,17 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void on_relay_datagram(const RelayUrl& url, const PublicKey& from, std::span<const std::uint8_t> datagram);
   void on_quic_datagram(std::span<const std::uint8_t> datagram, const std::optional<SocketAddress>& udp_from,
                         const std::optional<std::pair<RelayUrl, PublicKey>>& relay_from);
+  // Whether `connection` has a direct path that answered its probes lately (forgets it otherwise).
+  bool direct_path(ConnectionCore& connection);
   void send_for(ConnectionCore& connection, std::span<const std::uint8_t> datagram);
   void send_udp(const SocketAddress& to, std::span<const std::uint8_t> datagram);
+  // Datagrams of `segment` bytes (the last may be shorter) to one address: one send with segmentation
+  // offload (UDP_SEGMENT) while the socket takes it, else one send each.
+  void send_udp_segments(const SocketAddress& to, std::span<const std::uint8_t> datagrams, std::size_t segment);
+  // One non-blocking receive; the bytes may hold several datagrams of `segment` bytes each (receive
+  // offload, UDP_GRO), else `segment` is the whole size. -1 when nothing is there or on an error.
+  std::ptrdiff_t receive_udp(std::span<std::uint8_t> into, SocketAddress& from, std::size_t& segment,
+                             std::error_code& ec);
   void forget(ConnectionCore& connection);
   // Reads the socket's error queue; an ICMP unreachable for every direct candidate of a dial without
   // a relay ends that dial.
@@ -121,6 +131,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const SecretKey key;
   const std::shared_ptr<TlsIdentity> identity;
   std::optional<asio::ip::udp::socket> socket;
+  bool segmentation_offload = true;  // cleared when the socket refuses UDP_SEGMENT
   asio::steady_timer heartbeat;
   asio::steady_timer accept_signal;
   std::chrono::milliseconds heartbeat_interval{1000};

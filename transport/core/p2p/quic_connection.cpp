@@ -26,6 +26,8 @@ constexpr const char* kPriorities =
 constexpr std::uint64_t kStreamWindow = 4u << 20;
 constexpr std::uint64_t kConnectionWindow = 16u << 20;
 constexpr std::size_t kDatagramBuffer = 1500;
+// Datagrams sent together by one flush (segmentation offload takes at most 64, and 64 KiB in all).
+constexpr std::size_t kBatchDatagrams = 40;
 
 void random_bytes(std::uint8_t* out, std::size_t n) { crypto::fill_random(std::span<std::uint8_t>(out, n)); }
 
@@ -83,6 +85,8 @@ struct QuicConnection::Impl {
   std::vector<std::vector<std::uint8_t>> own_ids;
 
   gnutls_certificate_credentials_t empty_credentials = nullptr;
+  // Packets written by one flush, sent together (made at the first flush).
+  std::unique_ptr<std::uint8_t[]> batch;
 
   ~Impl() {
     if (conn) ngtcp2_conn_del(conn);
@@ -415,8 +419,16 @@ struct QuicConnection::Impl {
 
   void flush(Timestamp now, std::size_t budget) {
     if (state == State::Closing || state == State::Draining || state == State::Closed) return;
-    std::uint8_t buf[kDatagramBuffer];
-    const std::size_t max_size = std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), sizeof buf);
+    if (!batch) batch = std::make_unique_for_overwrite<std::uint8_t[]>(kBatchDatagrams * kDatagramBuffer);
+    const std::size_t max_size = std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), kDatagramBuffer);
+    // Packets of equal size go out together; a shorter one ends the batch, a longer one starts the next.
+    std::size_t used = 0;
+    std::size_t segment = 0;
+    auto send_batch = [&] {
+      if (used > 0) events->send_datagrams(std::span<const std::uint8_t>(batch.get(), used), segment);
+      used = 0;
+      segment = 0;
+    };
     std::set<std::int64_t> skip;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -440,6 +452,7 @@ struct QuicConnection::Impl {
       }
       ngtcp2_pkt_info pi{};
       ngtcp2_ssize accepted = -1;
+      std::uint8_t* buf = batch.get() + used;
       const ngtcp2_ssize n =
           ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, max_size, &accepted, flags, id, vecs, nvecs, now);
       if (s && accepted >= 0) {
@@ -454,6 +467,7 @@ struct QuicConnection::Impl {
           if (s) skip.insert(s->id);
           continue;
         }
+        send_batch();
         fail(static_cast<int>(n), now);
         return;
       }
@@ -463,9 +477,19 @@ struct QuicConnection::Impl {
         }
         break;
       }
-      events->send_datagram(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+      const auto size = static_cast<std::size_t>(n);
+      if (segment != 0 && size > segment) {
+        // Longer than the batch's packets: the batch goes first, this packet starts the next one.
+        const std::size_t before = used;
+        send_batch();
+        std::memmove(batch.get(), batch.get() + before, size);
+      }
+      if (segment == 0) segment = size;
+      used += size;
+      if (size < segment || used / segment == kBatchDatagrams) send_batch();
       ++sent;
     }
+    send_batch();
     ngtcp2_conn_update_pkt_tx_time(conn, now);
   }
 };

@@ -71,6 +71,13 @@ class QuicConnection {
    public:
     virtual ~Events() = default;
     virtual void send_datagram(std::span<const std::uint8_t> datagram) = 0;
+    // Datagrams of `segment` bytes each (the last may be shorter), back to back: one send where the path
+    // allows it. By default one send_datagram each.
+    virtual void send_datagrams(std::span<const std::uint8_t> datagrams, std::size_t segment) {
+      for (std::size_t at = 0; at < datagrams.size(); at += segment) {
+        send_datagram(datagrams.subspan(at, std::min(segment, datagrams.size() - at)));
+      }
+    }
     virtual void on_connection_id(std::span<const std::uint8_t> id, bool added) = 0;
     virtual void on_change() = 0;
   };
