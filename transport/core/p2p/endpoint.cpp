@@ -259,7 +259,10 @@ void ConnectionCore::after_io() {
     endpoint->forget(*this);
     return;
   }
-  expiry.expires_at(to_time_point(quic->expiry()));
+  // An earlier deadline re-arms the timer now; a later one is taken up when the timer fires (re-arming on
+  // every call would cancel and restart the wait each time).
+  const auto next = to_time_point(quic->expiry());
+  if (!expiry_loop_started || next < expiry.expiry()) expiry.expires_at(next);
   if (!expiry_loop_started) {
     expiry_loop_started = true;
     asio::co_spawn(endpoint->strand, [](std::shared_ptr<ConnectionCore> self) -> asio::awaitable<void> {
@@ -272,6 +275,7 @@ void ConnectionCore::after_io() {
           self->quic->on_expiry(now);
           self->after_io();
         }
+        if (!self->gone && self->quic) self->expiry.expires_at(to_time_point(self->quic->expiry()));
       }
     }(shared_from_this()), asio::detached);
   }
