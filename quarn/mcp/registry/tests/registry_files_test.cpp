@@ -152,7 +152,7 @@ TEST_F(RegistryFiles, WithoutARepositoryIgnoreFilesAndHeavyDirectoriesCutCoverag
   ASSERT_TRUE(sub);
   EXPECT_EQ((*sub)->handle()->index, index->index);
   EXPECT_EQ((*sub)->handle()->relative, "sub/");
-  for (const fs::path own : {plain / "ignored", plain / "target", plain / "node_modules" / "pkg"}) {
+  for (const fs::path& own : {plain / "ignored", plain / "target", plain / "node_modules" / "pkg"}) {
     auto s = open(own);
     ASSERT_TRUE(s) << s.error().display();
     EXPECT_EQ((*s)->handle()->index->root, own.string());
