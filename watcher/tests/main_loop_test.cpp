@@ -6,6 +6,8 @@
 #include "watcher/request_reader.h"
 #include "watcher/tests/fake_watcher.h"
 
+#include "common/testing/temp_tree.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -29,22 +31,9 @@ std::string take_all(Harness& h) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/watcher-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 TEST(HandleWatch, RefusedRequestsLeaveNoTrace) {
-  TempDir dir;
-  const std::string file = dir.path() + "/f";
+  const common::testing::TempTree dir("watcher-test");
+  const std::string file = dir.root().string() + "/f";
   std::ofstream(file) << "x";
   Harness h;
   handle_watch(h.state, {1, "/nonexistent/x", true, true});
@@ -60,16 +49,16 @@ TEST(HandleWatch, RefusedRequestsLeaveNoTrace) {
 }
 
 TEST(HandleWatch, SymbolicLinkAndRepeatedIdShareOneFolder) {
-  TempDir dir;
-  const std::string real = dir.path() + "/real";
+  const common::testing::TempTree dir("watcher-test");
+  const std::string real = dir.root().string() + "/real";
   std::filesystem::create_directory(real);
-  std::filesystem::create_directory_symlink(real, dir.path() + "/link");
+  std::filesystem::create_directory_symlink(real, dir.root().string() + "/link");
   char* canon = ::realpath(real.c_str(), nullptr);
   const std::string folder = canon;
   std::free(canon);
 
   Harness h;
-  handle_watch(h.state, {2, dir.path() + "/link/.", false, false});
+  handle_watch(h.state, {2, dir.root().string() + "/link/.", false, false});
   handle_watch(h.state, {1, real, true, false});
   handle_watch(h.state, {1, "/somewhere/else", false, false});  // id in use: ignored
   EXPECT_EQ(take_all(h), "{\"type\":\"started\",\"id\":1}\n{\"type\":\"started\",\"id\":2}\n");
@@ -79,9 +68,9 @@ TEST(HandleWatch, SymbolicLinkAndRepeatedIdShareOneFolder) {
 }
 
 TEST(HandleClose, WatchThenCloseInOneBatchProducesNothing) {
-  TempDir dir;
+  const common::testing::TempTree dir("watcher-test");
   Harness h;
-  handle_watch(h.state, {5, dir.path(), false, false});
+  handle_watch(h.state, {5, dir.root().string(), false, false});
   handle_close(h.state, {5});
   handle_close(h.state, {6});  // unknown: ignored
   EXPECT_EQ(take_all(h), "");
@@ -165,11 +154,11 @@ TEST(WatcherResults, GoneFolderReportsItsLastChangeThenEnds) {
 }
 
 TEST(RunBatches, EndOfInputDropsTheLastBatch) {
-  TempDir dir;
+  const common::testing::TempTree dir("watcher-test");
   Harness h;
   Channel channel;
   std::string written;
-  channel.send_request(WatchRequest{1, dir.path(), false, false});
+  channel.send_request(WatchRequest{1, dir.root().string(), false, false});
   channel.forward_watcher_result(Error{ErrorKind::generic, 0, "fatal", {}});
   channel.send_input_closed();
   const auto end = run_batches(channel, h.state, [&](std::string_view s) {
@@ -182,12 +171,12 @@ TEST(RunBatches, EndOfInputDropsTheLastBatch) {
 }
 
 TEST(RunBatches, FatalSuppressesTheBatchAndOutputFailureEnds) {
-  TempDir dir;
+  const common::testing::TempTree dir("watcher-test");
   {
     Harness h;
     Channel channel;
     std::string written;
-    channel.send_request(WatchRequest{1, dir.path(), false, false});
+    channel.send_request(WatchRequest{1, dir.root().string(), false, false});
     channel.forward_watcher_result(Error{ErrorKind::generic, 0, "first", {}});
     channel.forward_watcher_result(Error{ErrorKind::generic, 0, "second", {}});
     EXPECT_EQ(run_batches(channel, h.state, [&](std::string_view s) { return written += s, true; }), LoopEnd::fatal);
@@ -197,7 +186,7 @@ TEST(RunBatches, FatalSuppressesTheBatchAndOutputFailureEnds) {
   {
     Harness h;
     Channel channel;
-    channel.send_request(WatchRequest{1, dir.path(), false, false});
+    channel.send_request(WatchRequest{1, dir.root().string(), false, false});
     EXPECT_EQ(run_batches(channel, h.state, [](std::string_view) { return false; }), LoopEnd::output_failed);
   }
 }

@@ -9,16 +9,15 @@
 #include <fstream>
 #include <string>
 
+#include "common/testing/temp_tree.h"
+
 namespace common::blake3 {
 namespace {
 
 // The reference tool's digest of `bytes`, through a scratch file.
 std::string b3sum_of(const std::string& bytes) {
-  std::string path = (std::filesystem::temp_directory_path() / "quarn-b3-XXXXXX").string();
-  const int fd = ::mkstemp(path.data());
-  if (fd < 0) return {};
-  ::close(fd);
-  std::ofstream(path, std::ios::binary) << bytes;
+  const common::testing::TempTree tree("quarn-b3");
+  const std::string path = tree.file("input", bytes).string();
   const std::string cmd = "b3sum --no-names '" + path + "'";
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {
@@ -26,7 +25,6 @@ std::string b3sum_of(const std::string& bytes) {
     while (std::fgets(buf, sizeof buf, p)) out += buf;
     ::pclose(p);
   }
-  std::filesystem::remove(path);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }

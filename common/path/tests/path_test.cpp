@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/path/home.h"
+#include "common/testing/temp_tree.h"
 #include "common/path/on_disk.h"
 #include "common/path/path.h"
 
@@ -93,8 +94,8 @@ TEST(Path, ExpandTilde) {
 
 TEST(Path, OnDisk) {
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/common-pathXXXXXX";
-  const fs::path root = ::mkdtemp(tmpl);
+  const common::testing::TempTree tree("common-path");
+  const fs::path& root = tree.root();
   fs::create_directories(root / "d" / "sub");
   fs::create_directories(root / "d" / "b");
   std::ofstream(root / "d" / "file") << "x";
@@ -105,5 +106,4 @@ TEST(Path, OnDisk) {
   EXPECT_TRUE(cp::subdirectories(root / "missing").empty());
   EXPECT_EQ(cp::canonical_or_clean(root / "d" / "link" / "."), fs::canonical(root / "d" / "sub"));
   EXPECT_EQ(cp::canonical_or_clean("/nonexistent//q/./r/../s/"), fs::path("/nonexistent/q/r/../s"));
-  fs::remove_all(root);
 }

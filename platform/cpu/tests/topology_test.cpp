@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "common/testing/temp_tree.h"
+
 namespace platform::cpu {
 namespace {
 
@@ -13,10 +15,6 @@ namespace fs = std::filesystem;
 // A fake sysfs tree: cpuN/topology/{physical_package_id,core_id} and optional capacities / hybrid lists.
 class FakeSysfs {
  public:
-  FakeSysfs() : root_(fs::temp_directory_path() / ("cpu_topo_" + std::to_string(::getpid()) + "_" + std::to_string(n_++))) {
-    fs::remove_all(root_);
-  }
-  ~FakeSysfs() { fs::remove_all(root_); }
   void cpu(int n, long package, long core, long capacity = -1) {
     const auto d = root_ / "devices/system/cpu" / ("cpu" + std::to_string(n));
     write(d / "topology/physical_package_id", std::to_string(package));
@@ -34,8 +32,8 @@ class FakeSysfs {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text << "\n";
   }
-  static inline int n_ = 0;
-  fs::path root_;
+  common::testing::TempTree tree_{"cpu-topology"};
+  fs::path root_ = tree_.path("sys");  // made by the first write
 };
 
 TEST(CpuList, Parses) {

@@ -14,26 +14,22 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include "common/testing/temp_tree.h"
+
 namespace platform::fswatch {
 namespace {
 
 namespace fs = std::filesystem;
 
+// Paths of a scratch tree as the strings the watcher reports.
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/fswatch-test-XXXXXX";
-    char* made = ::mkdtemp(tmpl);
-    char* canon = ::realpath(made, nullptr);
-    path_ = canon;
-    std::free(canon);
-  }
-  ~TempDir() { fs::remove_all(path_); }
   std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
   const std::string& path() const { return path_; }
 
  private:
-  std::string path_;
+  common::testing::TempTree tree_{"fswatch-test"};
+  std::string path_ = tree_.root().string();
 };
 
 void touch(const std::string& path) { std::ofstream(path) << "x"; }

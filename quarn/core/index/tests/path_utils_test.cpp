@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/testing/temp_tree.h"
 #include "quarn/core/index/path_utils.h"
 #include "quarn/core/index/relative_dir.h"
 
@@ -17,22 +18,20 @@ constexpr const char* kRefusal =
     "Can not run certain QUARN features in a file system root or home directories. Consider smaller per-project "
     "directories.";
 
-class TempTree : public ::testing::Test {
+class HomeTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quarn-idx-pathsXXXXXX";
-    root_ = ::mkdtemp(tmpl);
     fs::create_directories(root_ / "users" / "me" / "project");
     fs::create_symlink(root_ / "users" / "me", root_ / "link-to-home");
   }
-  void TearDown() override { fs::remove_all(root_); }
   std::string p(const std::string& rel) const { return (root_ / rel).string(); }
-  fs::path root_;
+  const common::testing::TempTree tree_{"quarn-idx-paths"};
+  const fs::path root_ = tree_.root();
 };
 
 }  // namespace
 
-TEST_F(TempTree, ValidateBasePathRefusesRootAndHome) {
+TEST_F(HomeTree, ValidateBasePathRefusesRootAndHome) {
   const std::optional<std::string> home = p("users/me");
   struct Case {
     std::string path;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/testing/temp_tree.h"
 #include "quarn/core/crash/crash_state.h"
 #include "quarn/core/log/logger.h"
 
@@ -24,11 +25,6 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-fs::path fresh_dir(const std::string& name) {
-  const fs::path d = fs::temp_directory_path() / ("log_init_" + std::to_string(::getpid()) + "_" + name);
-  fs::remove_all(d);
-  return d;
-}
 
 struct ProbeRun {
   int status = 0;
@@ -37,7 +33,8 @@ struct ProbeRun {
 };
 
 ProbeRun run_probe(const fs::path& log_path, const std::string& mode) {
-  const fs::path out = fresh_dir("out_" + mode), err = fresh_dir("err_" + mode);
+  const common::testing::TempTree capture("log-init-probe");
+  const fs::path out = capture.path("out"), err = capture.path("err");
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -51,14 +48,13 @@ ProbeRun run_probe(const fs::path& log_path, const std::string& mode) {
   ::waitpid(pid, &r.status, 0);
   r.out = slurp(out);
   r.err = slurp(err);
-  fs::remove(out);
-  fs::remove(err);
   if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
   return r;
 }
 
 TEST(InitTracing, InProcessOnceWithPrivateModes) {
-  const fs::path dir = fresh_dir("inproc");
+  const common::testing::TempTree tree("log-init");
+  const fs::path dir = tree.path("inproc");
   const auto first = init_tracing(dir / "a" / "quarn_mcp.log", "debug");
   ASSERT_TRUE(first.has_value()) << first.error().display();
   const std::string expected =
@@ -91,11 +87,11 @@ TEST(InitTracing, InProcessOnceWithPrivateModes) {
       << text;
   EXPECT_NE(text.find("DEBUG quarn_search::test: debug passes k=1\n"), std::string::npos);
   EXPECT_EQ(text.find("trace filtered"), std::string::npos);
-  fs::remove_all(dir);
 }
 
 TEST(InitTracing, UncreatableDirectoryIsAnError) {
-  const fs::path dir = fresh_dir("blocked");
+  const common::testing::TempTree tree("log-init");
+  const fs::path dir = tree.path("blocked");
   fs::create_directories(dir);
   std::ofstream(dir / "file") << "x";
   // A child process: this process has already set logging up.
@@ -103,7 +99,6 @@ TEST(InitTracing, UncreatableDirectoryIsAnError) {
   EXPECT_TRUE(WIFEXITED(r.status));
   EXPECT_EQ(WEXITSTATUS(r.status), 65);
   EXPECT_NE(r.err.find("init failed: Not a directory (os error 20)"), std::string::npos) << r.err;
-  fs::remove_all(dir);
 }
 
 TEST(CrashHooks, SignalAndPanicBannersReachStderrAndRunLog) {
@@ -121,7 +116,8 @@ TEST(CrashHooks, SignalAndPanicBannersReachStderrAndRunLog) {
       {"thread-throw", 0, 101, "Message: escaped from a thread\nLocation: <unknown>"},
       {"throw-int", 0, 101, "Message: Unknown panic payload\n"},
   };
-  const fs::path dir = fresh_dir("crash");
+  const common::testing::TempTree tree("log-init");
+  const fs::path dir = tree.path("crash");
   for (const auto& c : cases) {
     const ProbeRun r = run_probe(dir / "q.log", c.mode);
     if (c.signal) {
@@ -143,7 +139,6 @@ TEST(CrashHooks, SignalAndPanicBannersReachStderrAndRunLog) {
       EXPECT_NE(r.err.find("panicked at "), std::string::npos) << "default hook runs last: " << r.err;
     }
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 
+#include "common/testing/temp_tree.h"
 #include "quarn/core/log/init.h"
 
 namespace quarn_search::log {
@@ -38,14 +39,6 @@ TEST(RunLogName, SplitAndFormat) {
 
 class RotateTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("rotate_" + std::to_string(::getpid()) + "_" +
-                                         testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Creates a file with the given modification time (seconds since the epoch).
   void make(const std::string& name, long mtime) {
     std::ofstream(dir_ / name) << "x";
@@ -57,7 +50,8 @@ class RotateTest : public testing::Test {
     for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().native());
     return out;
   }
-  fs::path dir_;
+  const common::testing::TempTree tree_{"quarn-rotate"};
+  const fs::path dir_ = tree_.root();
 };
 
 const IsAlive kNoneAlive = [](std::uint32_t) { return false; };

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_tree.h"
 #include "quarn/service/client/client.h"
 #include "quarn/service/client/spawn.h"
 
@@ -86,11 +87,10 @@ TEST(ServiceStart, DescriptorLimit) {
 class ServiceFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quarn-client-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    dir_ = tree_.path("service");
     ns_.emplace(std::move(*Namespace::open(dir_)));
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  common::testing::TempTree tree_{"quarn-client"};
   fs::path dir_;
   std::optional<Namespace> ns_;
 };

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "common/testing/temp_tree.h"
 #include "transport/core/admission/envelope.h"
 #include "transport/core/admission/scan_code.h"
 #include "transport/core/admission/signed_message.h"
@@ -26,12 +27,8 @@ class Protoc : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("protoc --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "protoc is not installed";
-    char pattern[] = "/tmp/admission-protoc-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    tree_.emplace("admission-protoc");
+    dir_ = tree_->root().string();
   }
 
   // Runs protoc with `args`, the input on standard input; the standard output, or none on failure.
@@ -57,6 +54,7 @@ class Protoc : public ::testing::Test {
     return Bytes(out->begin(), out->end());
   }
 
+  std::optional<common::testing::TempTree> tree_;
   std::string dir_;
 };
 
