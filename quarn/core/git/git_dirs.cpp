@@ -97,14 +97,19 @@ std::optional<Path> find_git_dir(const Path& work_tree) {
   constexpr std::string_view kPrefix = "gitdir:";
   if (!std::string_view(*text).starts_with(kPrefix)) return std::nullopt;
   std::string_view target = common::utf8::trim_white_space(std::string_view(*text).substr(kPrefix.size()));
-  return try_canonical(work_tree / Path(std::string(target)));
+  // The file comes from the tree: follow it only to something shaped like a git directory.
+  auto dir = try_canonical(work_tree / Path(std::string(target)));
+  if (!dir || !is_git_dir(*dir)) return std::nullopt;
+  return dir;
 }
 
 Path read_common_dir(const Path& git_dir) {
   auto text = read_small_file(git_dir / "commondir");
   if (!text || !common::utf8::is_valid(*text)) return git_dir;
   std::string_view target = common::utf8::trim_white_space(*text);
-  return common::path::canonical_or_clean(git_dir / Path(std::string(target)));
+  Path common = common::path::canonical_or_clean(git_dir / Path(std::string(target)));
+  // Like a `.git` file, `commondir` is followed only to a git directory.
+  return is_git_dir(common) ? common : git_dir;
 }
 
 }  // namespace git_dirs
@@ -177,6 +182,16 @@ std::vector<std::pair<Path, GitDir>> GitDirs::entries() const {
   out.reserve(map_.size());
   for (const auto& [k, v] : map_) out.push_back(v);
   return out;
+}
+
+std::optional<std::pair<Path, GitDir>> GitDirs::owner_of(const Path& path) const {
+  std::string dir = common::path::clean(path.native());
+  std::lock_guard lock(mu_);
+  while (auto parent = common::path::parent(dir)) {
+    dir = std::string(*parent);
+    if (auto it = map_.find(Key{dir}); it != map_.end()) return it->second;
+  }
+  return std::nullopt;
 }
 
 size_t GitDirs::size() const {

@@ -34,10 +34,12 @@ std::optional<Path> resolve_subscription_dir(const std::string& dir, const Path&
 namespace git_dirs {
 
 // The git directory of the checkout `work_tree`: its `.git` directory unchanged, or the canonical
-// target of a "gitdir:" `.git` file.
+// target of a "gitdir:" `.git` file when that target has the shape of a git directory (`is_git_dir`:
+// files in the tree never steer the watches elsewhere).
 std::optional<Path> find_git_dir(const Path& work_tree);
 
-// The common directory of a git directory (named by its `commondir` file), or the git directory itself.
+// The common directory of a git directory (named by its `commondir` file, followed only to a directory
+// that `is_git_dir` accepts), or the git directory itself.
 Path read_common_dir(const Path& git_dir);
 
 // Where the trust check reads the process's identity and environment; tests replace it.
@@ -90,6 +92,8 @@ class GitDirs {
   // Removes every entry whose git directory or work tree lies under `dir`; returns how many.
   size_t remove_under(const Path& dir);
   std::vector<std::pair<Path, GitDir>> entries() const;
+  // The nearest registered git directory among the ancestors of `path` (not `path` itself), with its entry.
+  std::optional<std::pair<Path, GitDir>> owner_of(const Path& path) const;
   size_t size() const;
 
  private:

@@ -12,6 +12,7 @@
 #include "platform/thread/thread_name.h"
 #include "quarn/core/index/path_utils.h"
 #include "quarn/core/log/logger.h"
+#include "quarn/core/watcher/git_changes.h"
 #include "quarn/core/watcher/reconcile.h"
 
 namespace quarn_search::watch {
@@ -44,6 +45,14 @@ std::vector<Path> normalize(std::vector<Path> paths) {
 }
 
 fsw::WatchOp non_recursive(const Path& p) { return fsw::WatchOp::watch(p.native(), fsw::Mode::non_recursive); }
+
+std::vector<fsw::WatchOp> watch_ops(const std::vector<ref_watches::WatchedRoot>& roots) {
+  std::vector<fsw::WatchOp> ops;
+  ops.reserve(roots.size());
+  for (const auto& r : roots)
+    ops.push_back(fsw::WatchOp::watch(r.path.native(), r.recursive ? fsw::Mode::recursive : fsw::Mode::non_recursive));
+  return ops;
+}
 
 Error watch_error(std::string message) {
   WatcherError e;
@@ -231,7 +240,7 @@ void WatcherLoop::add_repository_watches(const SharedFilePicker& picker, const P
   const Path common = git_dirs::read_common_dir(git_dir);
   std::optional<Path> focus;
   if (path_equal(common, git_dir)) focus = git_dir;
-  RefWatchUpdate refs = ref_sync_ ? ref_sync_(picker, focus) : RefWatchUpdate{};
+  RefWatchUpdate refs = sync_ref_watches(picker, focus);
   for (auto& op : refs.ops) ops.push_back(std::move(op));
   if (apply_watch_ops(std::move(ops))) settle_outside_watches(picker);
   for (auto& w : refs.announced) announced_.push_back(std::move(w));
@@ -239,10 +248,22 @@ void WatcherLoop::add_repository_watches(const SharedFilePicker& picker, const P
 }
 
 void WatcherLoop::refresh_ref_watches(const SharedFilePicker& picker, std::vector<Path> work_trees) {
-  RefWatchUpdate refs = ref_sync_ ? ref_sync_(picker, std::nullopt) : RefWatchUpdate{};
+  RefWatchUpdate refs = sync_ref_watches(picker, std::nullopt);
   if (apply_watch_ops(std::move(refs.ops))) settle_outside_watches(picker);
   for (auto& w : work_trees) announced_.push_back(std::move(w));
   for (auto& w : refs.announced) announced_.push_back(std::move(w));
+}
+
+RefWatchUpdate WatcherLoop::sync_ref_watches(const SharedFilePicker& picker, const std::optional<Path>& focus) {
+  if (ref_sync_) return ref_sync_(picker, focus);
+  if (!watches_->refs) return {};
+  std::vector<Path> dirs;
+  for (const auto& sub : picker.inner()->watch_registry->subscriptions()) {
+    if (!sub->active.load(std::memory_order_acquire)) continue;
+    dirs.emplace_back(sub->dir.empty() ? Path(watches_->base_path) : Path(watches_->base_path) / sub->dir);
+  }
+  ref_watches::SyncResult r = ref_watches::sync(*watches_->refs, dirs, watches_->git_dirs.get(), focus);
+  return RefWatchUpdate{watch_ops(r.ops), std::move(r.announced), r.root_count};
 }
 
 void WatcherLoop::settle_outside_watches(const SharedFilePicker& picker) {
@@ -252,7 +273,7 @@ void WatcherLoop::settle_outside_watches(const SharedFilePicker& picker) {
   std::size_t limit = 0;
   std::vector<Path> announced;
   for (;;) {
-    RefWatchUpdate refs = ref_sync_ ? ref_sync_(picker, std::nullopt) : RefWatchUpdate{};
+    RefWatchUpdate refs = sync_ref_watches(picker, std::nullopt);
     std::vector<Path> candidates;
     for (const auto& [git_dir, entry] : snapshot)
       if (under_base(entry.work_tree) && !under_base(git_dir)) candidates.push_back(git_dir / "logs");
@@ -269,8 +290,15 @@ void WatcherLoop::settle_outside_watches(const SharedFilePicker& picker) {
       break;
     }
   }
-  // The full git status rescan of an outside repository belongs to the git status worker, which asks for
-  // it itself once it exists.
+  // The outside stream restarted: what it saw of an outside git directory meanwhile is lost.
+  if (repo && !under_base(repo->git_dir)) {
+    std::shared_ptr<ScmStatusWorker> worker;
+    {
+      auto guard = picker.read();
+      if (guard && *guard) worker = (*guard)->git_worker();
+    }
+    if (worker) worker->request_full_rescan();
+  }
   for (const auto& [git_dir, entry] : snapshot) {
     if (under_base(entry.work_tree) && (!under_base(git_dir) || !under_base(entry.common_dir)))
       pending_.push_back(Path(cp::clean(entry.work_tree.native())));
@@ -323,12 +351,25 @@ void WatcherLoop::handle(const SharedFilePicker& picker, WatcherCommand command)
             (void)picker.submit_changes({std::move(e)});
           }
         } else if constexpr (std::is_same_v<C, watcher_command::RefreshRefWatches>) {
+          if (w.refs) ref_watches::forget_storage_kinds(*w.refs);
           refresh_ref_watches(picker, std::move(c.work_trees));
         } else if constexpr (std::is_same_v<C, watcher_command::SyncRefWatches>) {
           refresh_ref_watches(picker, {});
           c.done = {};
         } else {
           w.announcement_owed.store(false, std::memory_order_release);
+          std::optional<RepositoryRecord> record;
+          bool skip = true;
+          std::shared_ptr<ScmStatusWorker> worker;
+          {
+            auto guard = picker.read();
+            if (!guard || !*guard) return;
+            skip = (*guard)->ignore_options().disable_git;
+            record = (*guard)->sync().repository;
+            worker = (*guard)->git_worker();
+          }
+          git_changes::announce_unseen_git_state(picker, skip, w.base_path, record ? &*record : nullptr, std::nullopt,
+                                                 worker);
         }
       },
       command);
@@ -394,6 +435,7 @@ void run_watcher_thread(WatcherStart start, WatcherHooks hooks) {
         std::optional<KnownRepository> known;
         if (start.repository) known = KnownRepository{start.repository->work_tree, start.repository->git_dir};
         watches->repo = discover_repo_dirs(start.base_path, false, known, watches->git_dirs.get());
+        watches->refs = std::make_shared<ref_watches::RefWatchState>(Path(start.base_path), watches->repo);
       }
       auto m = hooks.make_stream(watches->retired);
       if (!m) failure = watch_error(std::move(m.error()));
@@ -414,6 +456,10 @@ void run_watcher_thread(WatcherStart start, WatcherHooks hooks) {
           for (auto& op : base_git_watch_ops(start.repository->git_dir)) {
             (lies_under(op.path, start.base_path) ? inside_ops : outside_ops).push_back(std::move(op));
           }
+        }
+        if (watches->refs) {
+          for (auto& op : watch_ops(ref_watches::initial_roots(*watches->refs, watches->git_dirs.get())))
+            outside_ops.push_back(std::move(op));
         }
         update_watched_paths(*main, std::move(inside_ops));
         update_watched_paths(*outside, std::move(outside_ops));

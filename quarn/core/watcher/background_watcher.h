@@ -19,8 +19,9 @@
 // only, so the base's recursive watch is never restarted. The restart rounds (`settle_outside_watches`)
 // re-synchronise the outside watches after a restart, at most |logs candidates| + roots + 1 times.
 //
-// Git reference watches and the git-state announcement belong to the git-status layer; until it exists
-// `RefWatchSync` answers nothing (tests script it) and `AnnounceGitState` only clears `announcement_owed`.
+// Git reference watches (ref_watches.h) keep the git state outside the base in view for the repositories
+// that watch subscriptions follow; `RefWatchSync` replaces their synchronisation in tests. `AnnounceGitState`
+// clears `announcement_owed` and announces the git state that may have changed unseen (git_changes.h).
 //
 // Deadlocks: the debouncer threads wait on the writer, so nothing here waits on the writer; the three
 // locks of `Watches` (commands, git directories, stream roots) are never nested; listeners are told on the
@@ -44,6 +45,7 @@
 #include "platform/fswatch/fswatch.h"
 #include "quarn/core/error/error.h"
 #include "quarn/core/git/git_dirs.h"
+#include "quarn/core/git/ref_watches.h"
 #include "quarn/core/picker/background_handles.h"
 #include "quarn/core/picker/shared_picker.h"
 #include "quarn/core/picker/writer/channel.h"
@@ -87,6 +89,7 @@ using WatcherCommand =
 struct Watches {
   std::string base_path;
   std::optional<RepoDirs> repo;
+  std::shared_ptr<ref_watches::RefWatchState> refs;  // none when git state is not followed
   std::shared_ptr<std::atomic<bool>> retired = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<GitDirs> git_dirs = std::make_shared<GitDirs>();
   bool watch_git = false;
@@ -195,6 +198,8 @@ class WatcherLoop {
   void settle_outside_watches(const SharedFilePicker& picker);
   void add_repository_watches(const SharedFilePicker& picker, const Path& work_tree, const Path& git_dir);
   void refresh_ref_watches(const SharedFilePicker& picker, std::vector<Path> work_trees);
+  // The scripted synchronisation when there is one, else `ref_watches::sync` over the subscriptions.
+  RefWatchUpdate sync_ref_watches(const SharedFilePicker& picker, const std::optional<Path>& focus);
 
   WatchStream& main_stream() { return *main_; }
   WatchStream& outside_stream() { return *outside_; }

@@ -18,6 +18,7 @@
 #include "quarn/core/pool/parallelism.h"
 #include "quarn/core/walk/file_access.h"
 #include "quarn/core/walk/stamps.h"
+#include "quarn/core/watcher/background_watcher.h"
 #include "quarn/core/watcher/git_changes.h"
 #include "quarn/core/watch/watch.h"
 
@@ -632,6 +633,63 @@ void tell_git_worker(const std::shared_ptr<SharedPickerInner>& shared, bool full
 }
 }  // namespace
 
+namespace {
+// The git side of a pass, after its changes were applied (or found to be none): the listeners of the work
+// trees whose git state changed, the watcher's new checkouts and ref watches, and the announcement of git
+// state that events lost under git directories may have hidden.
+void follow_git_changes(const std::shared_ptr<SharedPickerInner>& shared, const std::string& base,
+                        const RepositoryRecord* repository, bool disable_git, const git_changes::GitChanges& git,
+                        const PendingChangeSet& set) {
+  for (const auto& w : git.status_work_trees) notify_other_listeners(*shared, w);
+  for (const auto& w : git.ref_work_trees) notify_listeners(*shared, w);
+  for (const auto& [linked, through] : git.linked_ref_pairs) {
+    shared->watch_registry->dispatcher().deliver_listener(
+        [set = shared->scoped_listeners, linked, through] { set->deliver_rename(linked, through); });
+  }
+  std::shared_ptr<ScmStatusWorker> worker;
+  std::shared_ptr<Watches> watches;
+  {
+    auto guard = shared->picker.read();
+    if (guard) {
+      worker = guard->git_worker();
+      if (auto* handle = dynamic_cast<WatcherHandle*>(guard->background_watcher())) watches = handle->watches();
+    }
+  }
+  if (watches && (!git.state_changes.empty() || git.ref_watches_stale || git.git_dirs_changed)) {
+    const std::vector<std::filesystem::path> known(git.status_work_trees.begin(), git.status_work_trees.end());
+    for (const auto& change : git.state_changes) {
+      using Kind = git_changes::GitStateChange::Kind;
+      switch (change.kind) {
+        case Kind::NewCheckout:
+          (void)watches->send_command(watcher_command::CheckoutAppeared{change.path});
+          break;
+        case Kind::LogsAppeared:
+          (void)watches->send_command(watcher_command::WatchGitLogs{change.path, known});
+          break;
+        case Kind::InfoAppeared:
+          (void)watches->send_command(watcher_command::WatchGitInfo{change.path});
+          break;
+      }
+    }
+    if (git.ref_watches_stale) {
+      if (watches->refs) ref_watches::request_rewatch(*watches->refs, git.worktree_admin_paths);
+      (void)watches->send_command(watcher_command::RefreshRefWatches{});
+    } else if (git.git_dirs_changed) {
+      (void)watches->send_command(watcher_command::SyncRefWatches{});
+    }
+  }
+  const SharedFilePicker picker(shared);
+  if (!set.git_rescans.empty()) {
+    std::vector<std::filesystem::path> interest(set.git_rescans.begin(), set.git_rescans.end());
+    git_changes::announce_unseen_git_state(picker, disable_git, base, repository, interest, worker);
+  }
+  if (set.git_overflow) {
+    git_changes::announce_unseen_git_state(picker, disable_git, base, repository, std::vector<std::filesystem::path>{},
+                                           worker);
+  }
+}
+}  // namespace
+
 std::optional<RescanReason> apply_changes(const std::shared_ptr<SharedPickerInner>& shared,
                                           const FrecencyHandle& frecency, PickerMode mode,
                                           std::unique_ptr<PendingChangeSet> set, bool publish,
@@ -655,8 +713,10 @@ std::optional<RescanReason> apply_changes(const std::shared_ptr<SharedPickerInne
   snap.repository = repository;
   const walk::IgnoreCheckContext ignore = snap.ignore_context();
   // Git state first: status refreshes and trees whose exclude rules changed.
-  const git_changes::GitChanges git = git_changes::scan_git_changes(
-      SharedFilePicker(shared), set->git_events, snap.base, repository.record, snap.ignore.disable_git);
+  const auto refs = git_changes::watch_snapshot(SharedFilePicker(shared));
+  const git_changes::GitChanges git =
+      git_changes::scan_git_changes(SharedFilePicker(shared), set->git_events, snap.base, repository.record,
+                                    snap.ignore.disable_git, refs ? &*refs : nullptr, &ignore);
 
   // Input: a full rebuild or an overflowing walk set walks the whole base.
   std::vector<std::pair<std::string, bool>> changed(set->changed.begin(), set->changed.end());
@@ -755,6 +815,7 @@ std::optional<RescanReason> apply_changes(const std::shared_ptr<SharedPickerInne
   if (dir_walks.empty() && checks.empty()) {
     QLOG_DEBUG(kTarget, "No file index changes to apply");
     if (git.state_file_changed && repository.record) tell_git_worker(shared, true, {});
+    follow_git_changes(shared, snap.base, repository.record, snap.ignore.disable_git, git, *set);
     return std::nullopt;
   }
   QLOG_INFO(kTarget, "Reconciling changed paths", {{"walks", dir_walks.size()}, {"paths", checks.size()}});
@@ -879,6 +940,7 @@ std::optional<RescanReason> apply_changes(const std::shared_ptr<SharedPickerInne
     tell_git_worker(shared, git.state_file_changed, applied.upserted);
   }
   carry_frecency(shared, frecency, mode, snap.base, applied, renames);
+  follow_git_changes(shared, snap.base, repository.record, snap.ignore.disable_git, git, *set);
   return outcome;
 }
 

@@ -20,7 +20,14 @@ TEST(FindGitDir, DirectoryFileAndLinkForms) {
   auto target = t.dir("main/.git/worktrees/wt");
   auto wt = t.dir("wt");
   t.file("wt/.git", "gitdir: ../main/.git/worktrees/wt\n");
+  // A target without the shape of a git directory is not followed (the file comes from the tree).
+  EXPECT_FALSE(git_dirs::find_git_dir(wt));
+  t.file("main/.git/worktrees/wt/HEAD", "ref: refs/heads/wt\n");
+  t.file("main/.git/worktrees/wt/commondir", "../..\n");
   EXPECT_EQ(git_dirs::find_git_dir(wt), target);
+  auto elsewhere = t.dir("elsewhere");
+  t.file("elsewhere/.git", "gitdir: " + t.dir("outside/any").string() + "\n");
+  EXPECT_FALSE(git_dirs::find_git_dir(elsewhere));
 
   auto no_prefix = t.dir("np");
   t.file("np/.git", "../main/.git/worktrees/wt\n");
@@ -46,8 +53,14 @@ TEST(ReadCommonDir, CommondirFileOrSelf) {
   auto main_git = t.dir("main/.git");
   auto wt_git = t.dir("main/.git/worktrees/wt");
   t.file("main/.git/worktrees/wt/commondir", "../..\n");
+  // Followed only to a git directory: until main/.git has that shape, the git directory is its own.
+  EXPECT_EQ(git_dirs::read_common_dir(wt_git), wt_git);
+  t.file("main/.git/HEAD", "ref: refs/heads/main\n");
+  t.dir("main/.git/objects");
   EXPECT_EQ(git_dirs::read_common_dir(wt_git), main_git);
   EXPECT_EQ(git_dirs::read_common_dir(main_git), main_git);
+  t.file("main/.git/worktrees/wt/commondir", t.dir("outside").string() + "\n");
+  EXPECT_EQ(git_dirs::read_common_dir(wt_git), wt_git);
 }
 
 TEST(IsGitDir, Shapes) {
@@ -97,6 +110,8 @@ TEST(PathHelpers, WatchDirs) {
   TempTree t;
   auto wt_git = t.dir("m/.git/worktrees/w");
   t.file("m/.git/worktrees/w/commondir", "../..");
+  t.file("m/.git/HEAD", "ref: refs/heads/main\n");
+  t.dir("m/.git/objects");
   auto dirs = git_state_watch_dirs(wt_git);
   ASSERT_EQ(dirs.size(), 3u);
   EXPECT_EQ(dirs[0], wt_git);

@@ -167,7 +167,12 @@ TEST(WatchSet, DirectoryCallbackAddsEachRepositoryIdentityOnce) {
   const fs::path real_git = tree.dir("store/wt.git");
   const fs::path checkout = tree.dir("base/linked");
   tree.file("base/linked/.git", "gitdir: " + real_git.string() + "\n");
+  tree.file("store/wt.git/HEAD", "ref: refs/heads/main\n");
+  tree.dir("store/wt.git/objects");
   tree.dir("base/plain");
+  // A `.git` file steering to a directory that is no git directory is not followed.
+  const fs::path steered = tree.dir("base/steered");
+  tree.file("base/steered/.git", "gitdir: " + tree.dir("store/not-git").string() + "\n");
 
   auto watches = std::make_shared<Watches>();
   watches->base_path = tree.dir("base").string();
@@ -178,6 +183,7 @@ TEST(WatchSet, DirectoryCallbackAddsEachRepositoryIdentityOnce) {
   auto hook = handle.directory_hook();
   for (int i = 0; i < 3; ++i) (*hook)(checkout);
   (*hook)(tree.root() / "base/plain");
+  (*hook)(steered);
 
   std::vector<watcher_command::AddRepository> added;
   while (auto c = rx.try_receive()) added.push_back(std::get<watcher_command::AddRepository>(*c));
