@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "common/path/path.h"
 #include "quarn/core/git/git_dirs.h"
@@ -135,10 +136,44 @@ class LibgitRepository final : public RepositoryOps {
                                              const std::optional<std::string>& within) const override {
     unsigned flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
                      GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
-    if (include_clean) flags |= GIT_STATUS_OPT_INCLUDE_UNMODIFIED;
-    if (!within) return run_status(repo_, flags, nullptr);
-    std::vector<std::string> spec{*within};
-    return run_status(repo_, flags | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH, &spec);
+    std::vector<std::string> spec;
+    if (within) {
+      spec.push_back(*within);
+      flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
+    }
+    auto dirty = run_status(repo_, flags, within ? &spec : nullptr);
+    if (!dirty || !include_clean) return dirty;
+    // Clean entries come from the index the status just compared against: every tracked file (merged
+    // stage, not a submodule) the status did not list. Listing them through the status instead builds a
+    // delta per file and costs as much again as the comparison itself.
+    git_index* index = nullptr;
+    if (int rc = git_repository_index(&index, repo_); rc != 0) return std::unexpected(last_git_error(rc));
+    std::unordered_set<std::string_view> listed;
+    listed.reserve(dirty->entries.size());
+    std::uint32_t start = 0;
+    for (const auto& [end, bits] : dirty->entries) {
+      listed.insert(std::string_view(dirty->paths).substr(start, end - start));
+      start = end;
+    }
+    GitStatusList out;
+    const std::size_t n = git_index_entrycount(index);
+    out.entries.reserve(n + dirty->entries.size());
+    out.paths.reserve(n * 32);
+    for (std::size_t i = 0; i < n; ++i) {
+      const git_index_entry* e = git_index_get_byindex(index, i);
+      if (!e || GIT_INDEX_ENTRY_STAGE(e) != 0 || e->mode == GIT_FILEMODE_COMMIT) continue;
+      const std::string_view path(e->path);
+      if (within && !(path.size() > within->size() && path.starts_with(*within) && path[within->size()] == '/')) continue;
+      if (listed.count(path)) continue;
+      out.push(path, 0);
+    }
+    git_index_free(index);
+    start = 0;
+    for (const auto& [end, bits] : dirty->entries) {
+      out.push(std::string_view(dirty->paths).substr(start, end - start), bits);
+      start = end;
+    }
+    return out;
   }
 
   RecencyScores recency(const GitRecencyConfig& config, const Path& base) const override {

@@ -1,5 +1,7 @@
 // The picker's git refreshes: the slow libgit2 work runs without the slot's lock; results are applied under
 // the write lock only to the picker they were read for (same generation).
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "common/path/path.h"
@@ -12,6 +14,18 @@ namespace quarn_search {
 namespace {
 
 constexpr std::string_view kTarget = "quarn_search::scm::git";
+
+std::mutex g_pause_mu;
+std::shared_ptr<const std::function<void()>> g_pause;
+
+void pause_for_test() {
+  std::shared_ptr<const std::function<void()>> pause;
+  {
+    std::lock_guard lock(g_pause_mu);
+    pause = g_pause;
+  }
+  if (pause) (*pause)();
+}
 
 // `path` under the alias's first path rewritten under its second (the canonical base); else unchanged.
 std::filesystem::path through_alias(const RepositoryRecord& repo, const std::filesystem::path& path) {
@@ -52,6 +66,11 @@ class PickerTarget final : public StatusTarget {
 };
 
 }  // namespace
+
+void SharedFilePicker::set_git_refresh_pause_for_test(std::function<void()> pause) {
+  std::lock_guard lock(g_pause_mu);
+  g_pause = pause ? std::make_shared<const std::function<void()>>(std::move(pause)) : nullptr;
+}
 
 std::shared_ptr<StatusTarget> SharedFilePicker::status_target(std::shared_ptr<FrecencySlot> frecency) const {
   return std::make_shared<PickerTarget>(inner_, std::move(frecency));
@@ -116,6 +135,7 @@ std::expected<void, Error> SharedFilePicker::refresh_git_status(FrecencySlot* fr
     scores = ops->recency(recency_config, recency_base);
   }
 
+  pause_for_test();
   auto guard = inner_->picker.write();
   if (!guard) return std::unexpected(Error::FilePickerMissing{});
   if (guard->generation() != identity) return {};
@@ -149,6 +169,7 @@ std::expected<void, Error> SharedFilePicker::update_git_status_for_paths(std::ve
   ops.reset();
   if (!statuses) return std::unexpected(statuses.error());
 
+  pause_for_test();
   auto guard = inner_->picker.write();
   if (!guard) return std::unexpected(Error::FilePickerMissing{});
   if (guard->generation() != identity) return {};

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -162,6 +163,9 @@ class SharedFilePicker {
   // is returned.
   std::expected<void, Error> update_git_status_for_paths(std::vector<std::filesystem::path> paths,
                                                          FrecencySlot* frecency) const;
+  // Tests: `pause` runs in every git refresh after the repository was read and before the result is
+  // applied (an empty function removes it).
+  static void set_git_refresh_pause_for_test(std::function<void()> pause);
   // The weak handle through which the git status worker reaches this picker.
   std::shared_ptr<StatusTarget> status_target(std::shared_ptr<FrecencySlot> frecency) const;
 

@@ -672,6 +672,7 @@ void follow_git_changes(const std::shared_ptr<SharedPickerInner>& shared, const 
       }
     }
     if (git.ref_watches_stale) {
+      QLOG_DEBUG(kTarget, "Ref watches are stale; computing them again", {{"paths", git.worktree_admin_paths.size()}});
       if (watches->refs) ref_watches::request_rewatch(*watches->refs, git.worktree_admin_paths);
       (void)watches->send_command(watcher_command::RefreshRefWatches{});
     } else if (git.git_dirs_changed) {
@@ -722,7 +723,9 @@ std::optional<RescanReason> apply_changes(const std::shared_ptr<SharedPickerInne
   std::vector<std::pair<std::string, bool>> changed(set->changed.begin(), set->changed.end());
   std::vector<std::string> walks(set->walks.begin(), set->walks.end());
   for (const auto& root : git.walk_roots) {
+    // A checkout above the base (the base is one of its folders) walks the whole base.
     if (cp::starts_with(root.native(), snap.base)) walks.push_back(root.native());
+    else if (cp::starts_with(snap.base, root.native())) walks.push_back(snap.base);
   }
   if (set->full_rebuild || set->walk_overflow) {
     walks.push_back(snap.base);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "quarn/core/git/tests/git_fixture.h"
@@ -119,6 +122,47 @@ TEST_F(GitRefresh, SubfolderAndLinkedBasesKeyRelativeToTheBase) {
     EXPECT_EQ(file_git(shared, "new.txt")->status, GIT_STATUS_INDEX_NEW);
     ASSERT_TRUE(git_ok(repo_, "git reset -q sub/new.txt"));
   }
+}
+
+// A refresh read for one picker must not apply to the picker that replaced it meanwhile.
+TEST_F(GitRefresh, APickerReplacedDuringARefreshIsLeftAlone) {
+  auto shared = open(repo_);
+  ASSERT_EQ(file_git(shared, "clean.txt")->status, 0u);
+
+  // The first refresh that reaches the pause holds there until released; later ones pass.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false, released = false, taken = false;
+  SharedFilePicker::set_git_refresh_pause_for_test([&] {
+    std::unique_lock l(mu);
+    if (taken) return;
+    taken = reached = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return released; });
+  });
+  auto old_refresh = std::async(std::launch::async, [&] { return shared.refresh_git_status(nullptr); });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return reached; }));
+  }
+
+  // Replaced while the old refresh holds "clean.txt is clean"; the new picker reads it modified.
+  t_.file("repo/clean.txt", "dirty\n");
+  FilePickerOptions o;
+  o.base_path = repo_.string();
+  ASSERT_TRUE(FilePicker::new_with_shared_state_and_ignore_options(shared, {}, o, {}));
+  jobs_->wait_post_scans(++opened_);
+  ASSERT_TRUE(await_git_idle(shared));
+  ASSERT_EQ(file_git(shared, "clean.txt")->status, GIT_STATUS_WT_MODIFIED);
+
+  {
+    std::lock_guard l(mu);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(old_refresh.get());  // not an error: the result was dropped
+  SharedFilePicker::set_git_refresh_pause_for_test({});
+  EXPECT_EQ(file_git(shared, "clean.txt")->status, GIT_STATUS_WT_MODIFIED);
 }
 
 }  // namespace
