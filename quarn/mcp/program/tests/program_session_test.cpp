@@ -192,7 +192,7 @@ TEST_F(ProgramSessionTest, ScopeRelativePathsAndACursorMadeStaleByAMove) {
   client->send({{"Grep", {{"query", "needle"}, {"mode", "PlainText"}, {"ai_syntax", false}, {"options", next}}}});
   EXPECT_TRUE((*client->frame())["Grep"][5].is_null());
 
-  auto other = rig.open(tree.root / "src", SessionKind::Program, false);
+  auto other = rig.open(tree.root / "src", SessionKind::Program, false, true);
   record->move_to(*other->current_index());
   client->send({{"Grep", {{"query", "needle"}, {"mode", "PlainText"}, {"ai_syntax", false}, {"options", next}}}});
   EXPECT_EQ(client->frame(), (json{{"Error", "StaleCursor"}}));

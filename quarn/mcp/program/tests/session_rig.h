@@ -1,5 +1,5 @@
 // In-process rig for program and watch session tests: a multi-threaded io_context, a blocking pool, the
-// plain registry with real pickers on temporary trees, a record whose index the test can replace, and a
+// index registry with real pickers on temporary trees, a record whose index the test can replace, and a
 // blocking client on the other end of a socket pair (MessagePack through nlohmann's codec). Every read has
 // a failure bound of 20 s.
 #pragma once
@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarn/core/watcher/background_watcher.h"
-#include "quarn/mcp/service/plain_registry.h"
+#include "quarn/mcp/registry/registry.h"
 #include "quarn/mcp/service/session_gate.h"
 
 namespace quarn_mcp::testing {
@@ -176,7 +176,10 @@ class Rig {
   Rig() : work_(asio::make_work_guard(io_)) {
     quarn_search::watch::install_background_watcher();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    registry_ = std::make_shared<PlainRegistry>(blocking_.get_executor());
+    registry::Registry::Settings settings;
+    settings.io = io_.get_executor();
+    settings.blocking = blocking_.get_executor();
+    registry_ = registry::Registry::create(std::move(settings));
   }
   ~Rig() {
     work_.reset();
@@ -188,12 +191,15 @@ class Rig {
   asio::io_context& io() { return io_; }
   asio::any_io_executor blocking() { return blocking_.get_executor(); }
 
-  std::shared_ptr<SessionRecord> open(const fs::path& scope, quarn_service::SessionKind kind, bool watch) {
+  // `own_index`: extra ignore rules, so the session gets an index of its own rooted at its scope.
+  std::shared_ptr<SessionRecord> open(const fs::path& scope, quarn_service::SessionKind kind, bool watch,
+                                      bool own_index = false) {
     quarn_service::Request r;
     r.kind = kind == quarn_service::SessionKind::Watch ? quarn_service::Request::Kind::Watch
                                                        : quarn_service::Request::Kind::Program;
     r.scope = scope.string();
     r.options = options(watch);
+    if (own_index) r.options.extra_ignore = {"*.never-present"};
     auto pass = gate_->begin();
     EXPECT_TRUE(pass.has_value());
     auto opened = asio::co_spawn(io_, registry_->open_session(r, kind, std::move(*pass)), asio::use_future);
@@ -221,7 +227,7 @@ class Rig {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
   asio::thread_pool blocking_{4};
-  std::shared_ptr<PlainRegistry> registry_;
+  std::shared_ptr<registry::Registry> registry_;
   std::shared_ptr<SessionGate> gate_ = SessionGate::create();
 };
 

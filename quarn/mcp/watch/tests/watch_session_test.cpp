@@ -109,7 +109,7 @@ TEST_F(WatchSessionTest, ARemovedDirectorySendsTheQueuedEventsThenFailedThenEnds
 
 TEST_F(WatchSessionTest, AMoveToABroaderIndexSendsARescanThenOnlyTheNewIndexsEvents) {
   const fs::path dir = tree.root / "sub";
-  auto narrow = rig.open(dir, SessionKind::Watch, true);
+  auto narrow = rig.open(dir, SessionKind::Watch, true, true);
   auto broad = rig.open(tree.root, SessionKind::Watch, true);
   SessionIndex from = *narrow->current_index();
   SessionIndex to = *broad->current_index();
@@ -161,7 +161,7 @@ TEST_F(WatchSessionTest, RefusedRegistrationsAnswerAnErrorAndKeepNothing) {
   EXPECT_TRUE(index.picker->watch_registry->subscriptions().empty());
 
   // An index without a watcher.
-  auto unwatched = rig.open(tree.root / "sub", SessionKind::Program, false);
+  auto unwatched = rig.open(tree.root / "sub", SessionKind::Program, false, true);
   auto [done2, client2] = serve(unwatched);
   auto refused = client2->line();
   ASSERT_TRUE(refused);
