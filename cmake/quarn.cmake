@@ -19,6 +19,27 @@ function(quarn_add_subdirectories)
   endforeach()
 endfunction()
 
+# Test targets share one precompiled header (GoogleTest, gmock, fmt and the standard headers tests use most),
+# built once in quarn_test_pch and reused by every test binary; in Release their own sources are built with
+# -O1 (the libraries they test keep the build's optimisation). QUARN_TEST_PCH=OFF builds them plainly.
+option(QUARN_TEST_PCH "Precompiled headers for test targets" ON)
+set(QUARN_TEST_OPTIONS $<$<CONFIG:Release>:-O1>)
+
+function(quarn_test_pch)
+  if(TARGET quarn_test_pch OR NOT QUARN_TEST_PCH)
+    return()
+  endif()
+  # An executable, so that the header is compiled for position-independent executables like the tests.
+  add_executable(quarn_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(quarn_test_pch PRIVATE GTest::gtest GTest::gmock fmt::fmt)
+  target_compile_options(quarn_test_pch PRIVATE ${QUARN_TEST_OPTIONS})
+  target_precompile_headers(quarn_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h> <fmt/format.h>
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring>
+    <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <random> <set> <span> <string>
+    <string_view> <thread> <utility> <variant> <vector>)
+endfunction()
+
 # quarn_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT s])
 # One GoogleTest binary registered as one CTest test. Label "unit" (default) runs in the sanitizer build too.
 function(quarn_add_test name)
@@ -31,6 +52,12 @@ function(quarn_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_options(${name} PRIVATE ${QUARN_TEST_OPTIONS})
+  if(QUARN_TEST_PCH)
+    quarn_test_pch()
+    target_link_libraries(${name} PRIVATE fmt::fmt)
+    target_precompile_headers(${name} REUSE_FROM quarn_test_pch)
+  endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "QUARN_SOURCE_DIR=${CMAKE_SOURCE_DIR};QUARN_BUILD_DIR=${CMAKE_BINARY_DIR}")
