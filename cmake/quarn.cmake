@@ -23,7 +23,9 @@ endfunction()
 # built once in quarn_test_pch and reused by every test binary; in Release their own sources are built with
 # -O1 (the libraries they test keep the build's optimisation). QUARN_TEST_PCH=OFF builds them plainly.
 option(QUARN_TEST_PCH "Precompiled headers for test targets" ON)
-set(QUARN_TEST_OPTIONS $<$<CONFIG:Release>:-O1>)
+# -pthread on every test source: some libraries' pkg-config flags (RE2) carry it, and a source whose _REENTRANT
+# differs from the header's cannot use it.
+set(QUARN_TEST_OPTIONS -pthread $<$<CONFIG:Release>:-O1>)
 
 function(quarn_test_pch)
   if(TARGET quarn_test_pch OR NOT QUARN_TEST_PCH)
@@ -38,6 +40,15 @@ function(quarn_test_pch)
     <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring>
     <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <random> <set> <span> <string>
     <string_view> <thread> <utility> <variant> <vector>)
+endfunction()
+
+# quarn_no_inlined_string_warnings(src...): GCC 12 reports -Warray-bounds and -Wstringop-overflow inside
+# std::string's operator+ where it is inlined into some test bodies (a false positive of its optimiser; a
+# pragma in the source does not reach the inlined copy). Silences just those two, for the sources named.
+function(quarn_no_inlined_string_warnings)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-Wno-array-bounds;-Wno-stringop-overflow")
+  endif()
 endfunction()
 
 # quarn_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT s])

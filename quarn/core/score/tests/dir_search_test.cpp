@@ -73,7 +73,7 @@ TEST_F(DirSearchTest, PagingAndOrder) {
   for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(top.items[i], full.items[i]);
   for (std::size_t i = 1; i < full.items.size(); ++i) {
     ASSERT_GE(full.scores[i - 1].total, full.scores[i].total);
-    if (full.scores[i - 1].total == full.scores[i].total) EXPECT_LT(full.items[i - 1], full.items[i]);
+    if (full.scores[i - 1].total == full.scores[i].total) { EXPECT_LT(full.items[i - 1], full.items[i]); }
   }
   const TestIndex small{{"a1/x", "a2/x", "a3/x"}};
   const DirSearchPage past = search(small, "a", 5, 0);

@@ -89,7 +89,7 @@ TEST_F(FileScoringTest, MatchTypesAndFileNameBonuses) {
         break;
       case Bonus::None: EXPECT_EQ(s.filename_bonus, 0); break;
     }
-    if (c.bonus != Bonus::Special) EXPECT_EQ(s.special_filename_bonus, 0);
+    if (c.bonus != Bonus::Special) { EXPECT_EQ(s.special_filename_bonus, 0); }
     // The special bonus is counted once; an 11-byte path-like query that is the whole path aligns fully.
     EXPECT_EQ(s.path_alignment_bonus, c.query == "src/main.rs" ? base : 0);
     EXPECT_EQ(s.total, base + s.filename_bonus + s.path_alignment_bonus);
