@@ -217,8 +217,10 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(UniqueFd accepte
   std::string buffered(reader.buffered());
   if (kind == SessionKind::Watch) {
     if (!state->servers) co_return std::expected<void, IoError>();
+    // Named arguments: a prvalue argument inside a co_await expression is not reliably destroyed once.
+    SessionStream stream{std::move(*socket), std::move(buffered)};
     co_return co_await state->servers->serve_watch(std::move(*record), std::move(request.subscription),
-                                                   SessionStream{std::move(*socket), std::move(buffered)});
+                                                   std::move(stream));
   }
   Reply ready;
   ready.kind = Reply::Kind::Ready;
@@ -226,8 +228,8 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(UniqueFd accepte
   if (auto written = co_await write_reply(*socket, ready); !written) co_return written;
   if (kind == SessionKind::Program) {
     if (!state->servers) co_return std::expected<void, IoError>();
-    co_return co_await state->servers->serve_program(std::move(*record),
-                                                     SessionStream{std::move(*socket), std::move(buffered)});
+    SessionStream stream{std::move(*socket), std::move(buffered)};
+    co_return co_await state->servers->serve_program(std::move(*record), std::move(stream));
   }
   co_return co_await run_mcp(socket, std::move(buffered), std::move(*record), state, control);
 }
