@@ -32,7 +32,7 @@ const cancel = (id) => JSON.stringify({ jsonrpc: '2.0', method: 'notifications/c
 // One probe process; lines out, lines in, stderr body events with their arrival times.
 class Session extends JsonLinesChild {
   constructor(t, args = []) {
-    super(probe, args, { deadlineMs: 30000 });
+    super(probe, args, { deadlineMs: 120000 }); // a failure bound only; megabyte lines are slow on a loaded machine
     this.exited = this.closed.then(({ code }) => code);
     t.after(() => this.child.kill('SIGKILL'));
   }

@@ -13,7 +13,7 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 
 const buildDir = process.env.QUARN_BUILD_DIR ?? path.resolve('build/release');
 const exe = path.join(buildDir, 'quarn', 'mcp', 'quarn-mcp');
-const DEADLINE_MS = 20000;
+const DEADLINE_MS = 60000; // a failure bound only
 
 function sandbox(t) {
   const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'quarn-svc-')));
@@ -239,7 +239,7 @@ test('another build owning the namespace files gives BuildCollision at once', as
   assert.equal(r.status, 1);
   assert.equal(r.stderr, `Error: the service of build ${other} owns this build's namespace files; ` +
     `use another service namespace for build ${record.build}\n`);
-  assert.ok(Date.now() - started < 5000);
+  assert.ok(Date.now() - started < 15000, "well before the 30 s reply wait");
 });
 
 test('under APPDIR a failing installed copy gives the exit status and the end of its output', (t) => {

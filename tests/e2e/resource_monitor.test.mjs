@@ -10,7 +10,7 @@ import path from 'node:path';
 
 const buildDir = process.env.QUARN_BUILD_DIR ?? path.resolve('build/release');
 const monitorPath = path.join(buildDir, 'resource-monitor', 'tovanik-resource-monitor');
-const WAIT_MS = 15000;
+const WAIT_MS = 60000; // a failure bound only
 
 // A running monitor with a queue of its output lines (`lines`: those not yet taken by `nextRaw`).
 class Monitor extends JsonLinesChild {

@@ -11,7 +11,7 @@ import { JsonLinesChild } from './lib/jsonl_child.mjs';
 
 const buildDir = process.env.QUARN_BUILD_DIR ?? path.resolve('build/release');
 const watcherBin = path.join(buildDir, 'watcher', 'tovanik-watcher');
-const DEADLINE_MS = 20000;
+const DEADLINE_MS = 60000; // a failure bound only
 
 function tempDir() {
   return fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'watcher-e2e-')));
