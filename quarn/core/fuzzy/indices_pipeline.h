@@ -15,6 +15,7 @@
 
 #include "quarn/core/fuzzy/greedy.h"
 #include "quarn/core/fuzzy/internal_error.h"
+#include "quarn/core/fuzzy/results.h"
 #include "quarn/core/fuzzy/score_matrix_ascii.h"
 #include "quarn/core/fuzzy/score_matrix_unicode.h"
 #include "quarn/core/fuzzy/traceback.h"

@@ -1,4 +1,4 @@
-// The tables and scratch buffers of the matcher kinds (see fuzzy.h for the records callers use).
+// The tables and scratch buffers of the matcher kinds (matcher.h holds the kinds callers see).
 //
 // A kind's scratch fields (matrices, carry buffer, typo_scratch, columns_used) are overwritten by every
 // scoring call, so one kind serves one thread at a time.
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/simd/block.h"
-#include "quarn/core/fuzzy/fuzzy.h"
+#include "quarn/core/fuzzy/matcher.h"
 
 namespace quarn_search::neo_plinket {
 

@@ -23,6 +23,7 @@
 #include "common/simd/backends.h"
 #include "quarn/core/fuzzy/internal_error.h"
 #include "quarn/core/fuzzy/kinds.h"
+#include "quarn/core/fuzzy/results.h"
 
 namespace quarn_search::neo_plinket {
 

@@ -12,7 +12,9 @@
 #include "common/path/home.h"
 #include "common/path/on_disk.h"
 #include "common/path/path.h"
-#include "quarn/core/git/text_util.h"
+#include "common/utf8/utf8.h"
+#include "quarn/core/git/ascii_case.h"
+#include "quarn/core/git/libgit2_init.h"
 
 namespace quarn_search {
 

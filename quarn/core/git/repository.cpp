@@ -8,9 +8,10 @@
 #include <unordered_set>
 
 #include "common/path/path.h"
+#include "common/utf8/utf8.h"
 #include "quarn/core/git/git_dirs.h"
+#include "quarn/core/git/libgit2_init.h"
 #include "quarn/core/git/recency.h"
-#include "quarn/core/git/text_util.h"
 #include "quarn/core/log/logger.h"
 
 namespace quarn_search {

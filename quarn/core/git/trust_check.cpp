@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "common/utf8/utf8.h"
+#include "quarn/core/git/ascii_case.h"
 #include "quarn/core/git/git_dirs.h"
-#include "quarn/core/git/text_util.h"
+#include "quarn/core/git/libgit2_init.h"
 
 namespace quarn_search::git_dirs {
 

@@ -7,8 +7,8 @@
 #include <ctime>
 
 #include "common/path/path.h"
+#include "common/utf8/utf8.h"
 #include "quarn/core/git/git_dirs.h"
-#include "quarn/core/git/text_util.h"
 #include "quarn/core/walk/file_access.h"
 
 namespace quarn_search {

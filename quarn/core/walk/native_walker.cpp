@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "quarn/core/git/git_dirs.h"
-#include "quarn/core/git/text_util.h"
+#include "quarn/core/git/libgit2_init.h"
 
 namespace quarn_search::walk {
 

@@ -137,6 +137,120 @@ Verdict on_walk_entry(WalkContext& ctx, const NativeEntry& e) {
 
 Error walk_failed(std::string message) { return Error::WalkFailed{std::move(message)}; }
 
+Mode walk_mode(const WalkRequest& req) {
+  if (req.ignore.disable_git) return Mode::GitDisabled;
+  return req.has_repository ? Mode::Repository : Mode::Standalone;
+}
+
+// The ignore file names this walk reads and records: ".gitignore" unless git is off, ".ignore" unless
+// ignore files are off.
+std::vector<std::string> ignore_file_names(const WalkRequest& req) {
+  std::vector<std::string> names;
+  if (!req.ignore.disable_git) names.push_back(".gitignore");
+  if (!req.ignore.disable_ignore_files) names.push_back(".ignore");
+  return names;
+}
+
+// The repository of the base, looked up once per walk (repository mode only).
+std::optional<RepositoryRecord> base_repository(const WalkRequest& req, Mode mode) {
+  if (mode != Mode::Repository) return std::nullopt;
+  return libgit2_status::discover_repository(req.base);
+}
+
+// info/exclude of the repository the walk root belongs to: the base's own, or, for a sub-root below the
+// base, the one found from the sub-root.
+void read_info_exclude(rules::IgnoreSources& sources, const WalkRequest& req, const fs::path& walk_root,
+                       const std::optional<RepositoryRecord>& repository) {
+  std::optional<fs::path> git_dir;
+  if (!req.sub_root || common::path::equal(req.sub_root->native(), req.base.native())) {
+    if (repository) git_dir = repository->git_dir;
+  } else {
+    git_dir = git_dirs::find_git_dir(walk_root);
+  }
+  if (git_dir) sources.read_ignore_file(git_dirs::read_common_dir(*git_dir) / "info" / "exclude");
+}
+
+// Whether git's rules apply below the base: not when the base itself is ignored by the repository that
+// holds it.
+bool base_ignored_by_git(const fs::path& base, const RepositoryRecord& repository) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(base, ec);
+  const fs::path wt = common::path::canonical_or_clean(repository.work_tree);
+  if (ec || !common::path::is_strict_ancestor(wt.native(), canonical.native())) return false;
+  auto repo = libgit2_status::open_repository(repository.git_dir);
+  if (!repo) return false;
+  const fs::path rel = *common::path::relative_to(canonical.native(), wt.native());
+  return repo->is_ignored(rel) || repo->is_ignored(rel.native() + "/");
+}
+
+// The walker's settings apart from the rule text. The ignore files of every directory below the walk root
+// reach `sources` from the walker, which reads them anyway (a directory without any costs nothing).
+NativeWalkSettings walker_settings(const WalkRequest& req, Mode mode, std::shared_ptr<rules::IgnoreSources> sources,
+                                   const fs::path& walk_root, const std::vector<std::string>& names,
+                                   const std::optional<RepositoryRecord>& repository) {
+  NativeWalkSettings settings;
+  settings.skip_hidden = mode == Mode::Standalone;
+  settings.follow_symlinks = req.follow_symlinks;
+  settings.read_gitignore = mode != Mode::GitDisabled;
+  settings.read_dot_ignore = !req.ignore.disable_ignore_files;
+  settings.workers = std::min(req.workers, 65535u);
+  settings.on_ignore_file = [sources = std::move(sources), root_text = walk_root.native(), names](
+                                std::string_view path, std::string_view bytes) {
+    const std::string_view dir = path.substr(0, path.rfind('/'));
+    // Only files below the walk root, of this walk's names (".ignore" is read for the rules even when the
+    // caller does not record it).
+    if (!common::path::is_strict_ancestor(root_text, dir)) return;
+    std::string_view name = path.substr(path.rfind('/') + 1);
+    if (std::find(names.begin(), names.end(), name) == names.end()) return;
+    sources->record(fs::path(std::string(path)), bytes);
+  };
+  settings.git_context = mode == Mode::Repository && !(repository && base_ignored_by_git(req.base, *repository));
+  return settings;
+}
+
+// The rule text of the heavy directories (standalone mode) and the caller's extra lines; none when both are
+// absent.
+std::expected<std::optional<std::string>, Error> extra_rule_text(const WalkRequest& req, Mode mode) {
+  if (req.ignore.extra_ignore.empty() && mode != Mode::Standalone) return std::nullopt;
+  std::string text;
+  for (const auto& line : recursive_dir_globs(mode == Mode::Standalone, req.ignore.extra_ignore)) {
+    text += line;
+    text += '\n';
+  }
+  if (text.find('\0') != std::string::npos) {
+    return std::unexpected(walk_failed("invalid extra ignore rules: InvalidInput"));
+  }
+  return text;
+}
+
+// The sub-root relative to the base (none when there is no sub-root or it is the base itself).
+std::expected<std::optional<std::string>, Error> sub_root_below_base(const WalkRequest& req) {
+  if (!req.sub_root) return std::nullopt;
+  const auto rel = common::path::relative_to(req.sub_root->native(), req.base.native());
+  if (!rel) {
+    return std::unexpected(walk_failed(req.sub_root->string() + " is not under the walk root " + req.base.string()));
+  }
+  if (rel->empty()) return std::nullopt;
+  return lossy(*rel);
+}
+
+// The records of every worker's slot, in worker order.
+WalkOutput merge_slots(WalkSlot* slots, unsigned workers) {
+  WalkOutput out;
+  size_t nf = 0, nd = 0;
+  for (unsigned i = 0; i < workers; ++i) {
+    nf += slots[i].files.size();
+    nd += slots[i].dirs.size();
+  }
+  out.files.reserve(nf);
+  out.dirs.reserve(nd);
+  for (unsigned i = 0; i < workers; ++i) {
+    for (auto& f : slots[i].files) out.files.push_back(std::move(f));
+    for (auto& d : slots[i].dirs) out.dirs.push_back(std::move(d));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> recursive_dir_globs(bool include_heavy, const std::vector<std::string>& extra) {
@@ -149,126 +263,60 @@ std::vector<std::string> recursive_dir_globs(bool include_heavy, const std::vect
 }
 
 std::expected<WalkOutput, Error> walk_base(const WalkRequest& req) {
-  const Mode mode = req.ignore.disable_git ? Mode::GitDisabled
-                    : req.has_repository  ? Mode::Repository
-                                          : Mode::Standalone;
-  // 1. Ignore file names and the sources recorder.
-  std::vector<std::string> names;
-  if (!req.ignore.disable_git) names.push_back(".gitignore");
-  if (!req.ignore.disable_ignore_files) names.push_back(".ignore");
+  const Mode mode = walk_mode(req);
+  const std::vector<std::string> names = ignore_file_names(req);
+  const std::optional<RepositoryRecord> repository = base_repository(req, mode);
+
+  // The ignore files read before the walk: the walk root's own, and the repository's info/exclude.
   auto sources = std::make_shared<rules::IgnoreSources>(names, rules::WallTime::now());
-  // 2. The walk root's own ignore files.
   const fs::path walk_root = req.sub_root ? *req.sub_root : req.base;
   for (const auto& n : names) sources->read_ignore_file(walk_root / n);
-  // 3. info/exclude of the repository.
-  if (mode == Mode::Repository) {
-    std::optional<fs::path> git_dir;
-    if (!req.sub_root || common::path::equal(req.sub_root->native(), req.base.native())) {
-      if (auto rec = libgit2_status::discover_repository(req.base)) git_dir = rec->git_dir;
-    } else {
-      git_dir = git_dirs::find_git_dir(walk_root);
-    }
-    if (git_dir) sources->read_ignore_file(git_dirs::read_common_dir(*git_dir) / "info" / "exclude");
-  }
-  // 4. The directory hook is the caller's; the ignore files of every directory below the walk root reach
-  // the sources from the walker, which reads them anyway (a directory without any costs nothing).
-  DirHook hook = [user = req.dir_hook](const fs::path& dir) {
-    if (user && *user) (*user)(dir);
-  };
-  // 5. Git context, unless the base itself is ignored by git.
-  NativeWalkSettings settings;
-  settings.skip_hidden = mode == Mode::Standalone;
-  settings.follow_symlinks = req.follow_symlinks;
-  settings.read_gitignore = mode != Mode::GitDisabled;
-  settings.read_dot_ignore = !req.ignore.disable_ignore_files;
-  settings.workers = std::min(req.workers, 65535u);
-  {
-    settings.on_ignore_file = [sources, root_text = walk_root.native(), names](std::string_view path,
-                                                                                std::string_view bytes) {
-      const std::string_view dir = path.substr(0, path.rfind('/'));
-      // Only files below the walk root, of this walk's names (".ignore" is read for the rules even when
-      // the caller does not record it).
-      if (!common::path::is_strict_ancestor(root_text, dir)) return;
-      std::string_view name = path.substr(path.rfind('/') + 1);
-      if (std::find(names.begin(), names.end(), name) == names.end()) return;
-      sources->record(fs::path(std::string(path)), bytes);
-    };
-  }
-  if (mode == Mode::Repository) {
-    settings.git_context = true;
-    if (auto rec = libgit2_status::discover_repository(req.base)) {
-      std::error_code ec;
-      fs::path canonical = fs::canonical(req.base, ec);
-      const fs::path wt = common::path::canonical_or_clean(rec->work_tree);
-      if (!ec && common::path::is_strict_ancestor(wt.native(), canonical.native())) {
-        if (auto repo = libgit2_status::open_repository(rec->git_dir)) {
-          const fs::path rel = *common::path::relative_to(canonical.native(), wt.native());
-          if (repo->is_ignored(rel) || repo->is_ignored(rel.native() + "/")) settings.git_context = false;
-        }
-      }
-    }
-  }
-  // 6. Rule text.
-  if (!req.ignore.extra_ignore.empty() || mode == Mode::Standalone) {
-    std::string text;
-    for (const auto& line : recursive_dir_globs(mode == Mode::Standalone, req.ignore.extra_ignore)) {
-      text += line;
-      text += '\n';
-    }
-    if (text.find('\0') != std::string::npos) return std::unexpected(walk_failed("invalid extra ignore rules: InvalidInput"));
-    settings.rule_text = std::move(text);
-  }
-  // 7. The base path.
+  if (mode == Mode::Repository) read_info_exclude(*sources, req, walk_root, repository);
+
+  NativeWalkSettings settings = walker_settings(req, mode, sources, walk_root, names, repository);
+  auto rule_text = extra_rule_text(req, mode);
+  if (!rule_text) return std::unexpected(std::move(rule_text.error()));
+  if (*rule_text) settings.rule_text = std::move(**rule_text);
   const std::string base = req.base.native();
   if (base.find('\0') != std::string::npos) return std::unexpected(walk_failed("WalkBuilder::new: InvalidInput"));
-  // 8. Slots.
+
   const unsigned workers = worker_count(settings);
   settings.workers = workers;
   std::unique_ptr<WalkSlot[]> slots(new WalkSlot[workers]);
   if (req.progress) req.progress->store(0);
-  // 9. The sub-root relative to the base.
-  WalkContext ctx{req.cancel.get(), slots.get(), mode, std::nullopt, req.follow_symlinks, &hook, base, req.progress.get()};
-  if (req.sub_root) {
-    const auto rel = common::path::relative_to(req.sub_root->native(), req.base.native());
-    if (!rel) {
-      return std::unexpected(walk_failed(req.sub_root->string() + " is not under the walk root " + req.base.string()));
-    }
-    if (!rel->empty()) ctx.sub_root = lossy(*rel);
-  }
-  // 10-11. Walk.
+  auto sub_root = sub_root_below_base(req);
+  if (!sub_root) return std::unexpected(std::move(sub_root.error()));
+  // The directory hook is the caller's.
+  DirHook hook = [user = req.dir_hook](const fs::path& dir) {
+    if (user && *user) (*user)(dir);
+  };
+  WalkContext ctx{.cancel = req.cancel.get(),
+                  .slots = slots.get(),
+                  .mode = mode,
+                  .sub_root = std::move(*sub_root),
+                  .follow_symlinks = req.follow_symlinks,
+                  .dir_hook = &hook,
+                  .base = base,
+                  .progress = req.progress.get()};
+
   auto cb = [&ctx](const NativeEntry& e) { return on_walk_entry(ctx, e); };
   auto walked = native_walk(base, settings, cb);
-  std::expected<WalkOutput, Error> result = std::unexpected(walk_failed("Aborted"));
+  // Cancellation wins over any result.
+  auto cancelled = [&req] { return req.cancel && req.cancel->load(); };
   if (!walked) {
     std::string_view kind = failure_name(walked.error());
     QLOG_ERROR("quarn_search::walk", "Directory walk failed", {{"kind", kind}});
-    result = std::unexpected(walk_failed(std::string(kind)));
-  } else {
-    // 12. Merge the slots.
-    WalkOutput out;
-    size_t nf = 0, nd = 0;
-    for (unsigned i = 0; i < workers; ++i) {
-      nf += slots[i].files.size();
-      nd += slots[i].dirs.size();
-    }
-    out.files.reserve(nf);
-    out.dirs.reserve(nd);
-    for (unsigned i = 0; i < workers; ++i) {
-      for (auto& f : slots[i].files) out.files.push_back(std::move(f));
-      for (auto& d : slots[i].dirs) out.dirs.push_back(std::move(d));
-    }
-    if (req.progress) req.progress->store(out.files.size());
-    out.rules = *walked;
-    out.standalone = mode == Mode::Standalone;
-    if (out.rules || out.standalone) out.rules_base = req.base;
-    result = std::move(out);
+    if (cancelled()) return std::unexpected(walk_failed("the walk was cancelled"));
+    return std::unexpected(walk_failed(std::string(kind)));
   }
-  // 13. Cancellation wins over any result.
-  if (req.cancel && req.cancel->load()) return std::unexpected(walk_failed("the walk was cancelled"));
-  if (!result) return result;
-  // 14. Finish the ignore sources.
-  result->sources = sources->finish();
-  return result;
+  WalkOutput out = merge_slots(slots.get(), workers);
+  if (req.progress) req.progress->store(out.files.size());
+  if (cancelled()) return std::unexpected(walk_failed("the walk was cancelled"));
+  out.rules = *walked;
+  out.standalone = mode == Mode::Standalone;
+  if (out.rules || out.standalone) out.rules_base = req.base;
+  out.sources = sources->finish();
+  return out;
 }
 
 }  // namespace quarn_search::walk

@@ -18,6 +18,7 @@
 #include "quarn/core/fuzzy/end_column.h"
 #include "quarn/core/fuzzy/greedy.h"
 #include "quarn/core/fuzzy/indices_pipeline.h"
+#include "quarn/core/fuzzy/results.h"
 #include "quarn/core/fuzzy/entry/prefilter_seam.h"
 
 namespace quarn_search::neo_plinket {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "quarn/core/fuzzy/kinds.h"
+#include "quarn/core/fuzzy/results.h"
 
 namespace quarn_search::neo_plinket {
 

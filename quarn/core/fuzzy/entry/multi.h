@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "quarn/core/fuzzy/kinds.h"
+#include "quarn/core/fuzzy/results.h"
 
 namespace quarn_search::neo_plinket {
 

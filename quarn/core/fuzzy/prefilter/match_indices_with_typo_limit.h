@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "quarn/core/fuzzy/kinds.h"
+#include "quarn/core/fuzzy/results.h"
 
 namespace quarn_search::neo_plinket {
 

@@ -18,6 +18,7 @@
 
 #include "quarn/core/fuzzy/indices_pipeline.h"
 #include "quarn/core/fuzzy/kinds.h"
+#include "quarn/core/fuzzy/results.h"
 #include "quarn/core/fuzzy/typo_limit.h"
 #include "quarn/core/fuzzy/prefilter/candidate_window.h"
 #include "quarn/core/fuzzy/prefilter/prefilters_impl.h"
