@@ -27,6 +27,15 @@ void print_error(std::string_view text) {
 
 }  // namespace
 
+// Stops the run time; when a thread did not end in time it is abandoned, and the process must not run
+// static destructors under it: the exit status is then given by _exit.
+void stop_run_time(RunTime& rt, int code) {
+  if (rt.shutdown(std::chrono::seconds(1))) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
 void set_up_process() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
@@ -54,19 +63,17 @@ int run_main(int argc, char** argv) {
   try {
     result = (*rt)->block_on(async_main(std::move(args), **rt));
   } catch (const quarn_search::Panic&) {
-    (*rt)->shutdown(std::chrono::seconds(1));
+    stop_run_time(**rt, 101);
     return 101;  // already reported where it was raised
   } catch (const std::exception& e) {
     quarn_search::crash::report_panic(e.what(), "<unknown>");
-    (*rt)->shutdown(std::chrono::seconds(1));
+    stop_run_time(**rt, 101);
     return 101;
   }
-  (*rt)->shutdown(std::chrono::seconds(1));
-  if (!result) {
-    print_error(result.error());
-    return 1;
-  }
-  return 0;
+  const int code = result ? 0 : 1;
+  if (!result) print_error(result.error());
+  stop_run_time(**rt, code);
+  return code;
 }
 
 }  // namespace quarn_mcp

@@ -33,15 +33,21 @@ bool RunTime::shutdown(std::chrono::milliseconds limit) {
   shut_down_ = true;
   guard_.reset();
   io_.stop();
-  for (auto& w : workers_)
-    if (w.joinable()) w.join();
-  if (!blocking_) return true;
-  blocking_->stop();
-  // asio's pool join has no time limit: join on a helper thread and give up waiting after `limit`.
+  // Neither std::thread's join nor asio's pool join has a time limit, and a thread can stall in its own
+  // exit (the allocator's per-thread clean-up): join on a helper thread and give up waiting after
+  // `limit`, so the process still ends.
+  auto workers = std::make_shared<std::vector<std::thread>>(std::move(workers_));
+  workers_.clear();
+  asio::thread_pool* pool = blocking_.get();
   auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
   auto done = std::make_shared<bool>(false);
-  std::thread joiner([pool = blocking_.get(), state, done] {
-    pool->join();
+  std::thread joiner([workers, pool, state, done] {
+    for (auto& w : *workers)
+      if (w.joinable()) w.join();
+    if (pool) {
+      pool->stop();
+      pool->join();
+    }
     std::lock_guard<std::mutex> g(state->first);
     *done = true;
     state->second.notify_all();
@@ -56,7 +62,7 @@ bool RunTime::shutdown(std::chrono::milliseconds limit) {
     joiner.detach();
     // Still in use by the abandoned threads; the process is about to end. Kept reachable on purpose.
     static auto* abandoned = new std::vector<std::unique_ptr<asio::thread_pool>>();
-    abandoned->push_back(std::move(blocking_));
+    if (blocking_) abandoned->push_back(std::move(blocking_));
   }
   return finished;
 }

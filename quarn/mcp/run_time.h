@@ -8,7 +8,7 @@
 // - `block_on(task)` runs one coroutine to completion and returns its value; an exception escaping the
 //   coroutine is rethrown to the caller.
 // - `shutdown(limit)` cancels what is still queued, stops the schedulers and waits at most `limit` for the
-//   blocking pool; returns false when threads were still busy (they are abandoned: the caller must end
+//   scheduler threads and the blocking pool; returns false when threads were still busy (they are abandoned: the caller must end
 //   the process with _exit, not by returning through static destructors).
 // Thread-safety: build, block_on and shutdown from the main thread; io()/blocking() from any thread.
 #pragma once
