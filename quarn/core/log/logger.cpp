@@ -147,12 +147,13 @@ CaptureForTest::CaptureForTest(Level threshold) : state_(std::make_shared<State>
 
 CaptureForTest::~CaptureForTest() {
   publish(static_cast<const Dispatch*>(previous_));
-  // A background thread of an earlier step may still be emitting through this capture: it is kept (reachable,
-  // never freed) rather than deleted under that thread.
+  // A background thread of an earlier step may still be emitting through this capture, even while the process
+  // exits: it is kept reachable and never freed, not even by static destruction, rather than deleted under that
+  // thread.
   static std::mutex retired_mu;
-  static std::vector<std::unique_ptr<const Dispatch>> retired;
+  static auto* const retired = new std::vector<const Dispatch*>();
   std::lock_guard<std::mutex> g(retired_mu);
-  retired.emplace_back(static_cast<const Dispatch*>(own_));
+  retired->push_back(static_cast<const Dispatch*>(own_));
 }
 
 std::vector<std::string> CaptureForTest::lines() const {
