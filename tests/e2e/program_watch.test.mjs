@@ -9,6 +9,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { decode, encode } from '@msgpack/msgpack';
+import { until } from './lib/until.mjs';
 
 const buildDir = process.env.QUARN_BUILD_DIR ?? path.resolve('build/release');
 const exe = path.join(buildDir, 'quarn', 'mcp', 'quarn-mcp');
@@ -19,16 +20,6 @@ const OPTIONS = {
   frecency_db: null, enable_home_scan: false, enable_root_scan: false, extra_ignore: [], disable_git: true,
   disable_ignore_files: false,
 };
-
-async function until(pred, what, ms = DEADLINE_MS) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await pred();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
 
 // A service of its own on a fresh directory tree; stopped and removed after the test.
 async function service(t) {

@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { until as pollUntil } from './lib/until.mjs';
 
 const buildDir = process.env.QUARN_BUILD_DIR ?? path.resolve('build/release');
 const exe = path.join(buildDir, 'quarn', 'mcp', 'quarn-mcp');
@@ -47,15 +48,8 @@ function servicePids(serviceDir) {
   }).filter((p) => p > 0);
 }
 
-async function until(pred, what, ms = DEADLINE_MS) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const v = await pred();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
+// Polls under this file's failure bound unless a call names its own.
+const until = (pred, what, ms = DEADLINE_MS) => pollUntil(pred, what, ms);
 
 function alive(pid) {
   try { process.kill(pid, 0); return true; } catch { return false; }
