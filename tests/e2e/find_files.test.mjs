@@ -3,56 +3,20 @@
 // hidden files, near-match notices and the error texts.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-
-const buildDir = process.env.QUARN_BUILD_DIR ?? path.resolve('build/release');
-const exe = path.join(buildDir, 'quarn', 'mcp', 'quarn-mcp');
+import { connectTools, scratchProject } from './lib/quarn_mcp.mjs';
 
 function fixture(t) {
-  const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'quarn-find-')));
-  const project = path.join(dir, 'fx');
   const files = ['USER-SERVICE.md', 'src/user_service.rs', 'src/user_service/handler.rs',
     'src/user_service_test.rs', 'src_utils/x.txt', '.env', '.github/workflows/ci.yml'];
   for (let i = 1; i <= 45; i += 1) files.push(`p/f${String(i).padStart(2, '0')}.txt`);
   const old = new Date(Date.now() - 365 * 24 * 3600 * 1000);
-  for (const f of files) {
-    const p = path.join(project, f);
-    fs.mkdirSync(path.dirname(p), { recursive: true });
-    fs.writeFileSync(p, f === 'src_utils/x.txt' ? 'alpha\n' : 'line\n');
-    fs.utimesSync(p, old, old);
-  }
-  const env = {
-    PATH: process.env.PATH, HOME: path.join(dir, 'home'), XDG_STATE_HOME: path.join(dir, 'state'),
-    QUARN_MCP_SERVICE_DIR: path.join(dir, 'sd'), GIT_CONFIG_NOSYSTEM: '1', GIT_CONFIG_GLOBAL: '/dev/null',
-  };
-  fs.mkdirSync(env.HOME);
-  assert.equal(spawnSync('git', ['init', '-q', project], { env }).status, 0);
-  t.after(() => {
-    spawnSync(exe, ['--service-stop'], { env, timeout: 10000 });
-    fs.rmSync(dir, { recursive: true, force: true });
-  });
-  return { project, env };
+  return scratchProject(t, 'quarn-find-',
+    Object.fromEntries(files.map((f) => [f, f === 'src_utils/x.txt' ? 'alpha\n' : 'line\n'])), { mtime: old });
 }
 
 async function connect(t, fx) {
-  const transport = new StdioClientTransport({ command: exe, args: [fx.project], env: fx.env, stderr: 'pipe' });
-  const client = new Client({ name: 'e2e', version: '1' });
-  await client.connect(transport);
-  t.after(() => client.close().catch(() => {}));
-  return async (args) => {
-    try {
-      const r = await client.callTool({ name: 'find_files', arguments: args });
-      assert.equal(r.content.length, 1);
-      return r.content[0].text;
-    } catch (e) {
-      return { code: e.code, message: e.message.replace(/^MCP error -?\d+: /, '') };
-    }
-  };
+  const tools = await connectTools(t, fx);
+  return (args) => tools('find_files', args);
 }
 
 const page = (from, to) => Array.from({ length: to - from + 1 }, (_, i) => `p/f${String(from + i).padStart(2, '0')}.txt`);

@@ -8,12 +8,9 @@ import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Client } from '@modelcontextprotocol/sdk/client/index.js';
-import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { connectClient, quarnMcp as exe } from './lib/quarn_mcp.mjs';
 import { until as pollUntil } from './lib/until.mjs';
 
-const buildDir = process.env.QUARN_BUILD_DIR ?? path.resolve('build/release');
-const exe = path.join(buildDir, 'quarn', 'mcp', 'quarn-mcp');
 const DEADLINE_MS = 60000; // a failure bound only
 
 function sandbox(t) {
@@ -60,19 +57,9 @@ function run(s, args, opts = {}) {
   return { status: r.status, stdout: r.stdout, stderr: r.stderr };
 }
 
-async function connect(s, t, extra = []) {
-  const transport = new StdioClientTransport({
-    command: exe, args: [...extra, s.project], env: s.env, stderr: 'pipe',
-  });
-  const client = new Client({ name: 'e2e', version: '1' });
-  await client.connect(transport);
-  t.after(() => client.close().catch(() => {}));
-  return client;
-}
-
 test('an SDK client starts quarn-mcp, lists the tools and calls one; a second client shares the service', async (t) => {
   const s = sandbox(t);
-  const first = await connect(s, t);
+  const first = await connectClient(t, s);
   assert.equal(first.getServerVersion().name, 'quarn');
   const tools = await first.listTools();
   assert.deepEqual(tools.tools.map((x) => x.name).sort(), ['find_files', 'grep', 'multi_grep']);
@@ -81,7 +68,7 @@ test('an SDK client starts quarn-mcp, lists the tools and calls one; a second cl
 
   const pids = servicePids(s.serviceDir);
   assert.equal(pids.length, 1);
-  const second = await connect(s, t);
+  const second = await connectClient(t, s);
   await second.listTools();
   assert.deepEqual(servicePids(s.serviceDir), pids, 'the second front end reuses the running service');
 
@@ -121,7 +108,7 @@ test('an SDK client starts quarn-mcp, lists the tools and calls one; a second cl
 
 test('front ends started together share one service; the service child runs detached and clean', async (t) => {
   const s = sandbox(t);
-  const clients = await Promise.all([connect(s, t), connect(s, t), connect(s, t)]);
+  const clients = await Promise.all([connectClient(t, s), connectClient(t, s), connectClient(t, s)]);
   await Promise.all(clients.map((c) => c.listTools()));
   const pids = servicePids(s.serviceDir);
   assert.equal(pids.length, 1);
@@ -160,7 +147,7 @@ test('a descriptor the front end inherited without close-on-exec does not reach 
 
 test('the service exits after its idle timeout; 0 never idles', async (t) => {
   const s = sandbox(t);
-  const client = await connect(s, t, ['--idle-timeout-secs', '1']);
+  const client = await connectClient(t, s, ['--idle-timeout-secs', '1']);
   await client.listTools();
   const pid = servicePids(s.serviceDir)[0];
   const closedAt = Date.now();
@@ -169,7 +156,7 @@ test('the service exits after its idle timeout; 0 never idles', async (t) => {
   assert.ok(Date.now() - closedAt >= 1000, 'not before the idle timeout');
   assert.deepEqual(endpoints(s.serviceDir), []);
 
-  const never = await connect(s, t, ['--idle-timeout-secs', '0']);
+  const never = await connectClient(t, s, ['--idle-timeout-secs', '0']);
   await never.listTools();
   const pid0 = servicePids(s.serviceDir)[0];
   await never.close();
@@ -198,7 +185,7 @@ test('a killed service: the front end reports the disconnect; the next one repla
   assert.deepEqual(endpoints(s.serviceDir), []);
 
   // A new front end starts a new service with a new token.
-  const client = await connect(s, t);
+  const client = await connectClient(t, s);
   await client.listTools();
   const fresh = JSON.parse(fs.readFileSync(path.join(s.serviceDir, endpoints(s.serviceDir)[0]), 'utf8'));
   assert.notEqual(fresh.token, token);
@@ -220,7 +207,7 @@ test('an empty service directory lists no services; stdin end exits 0 silently',
 
 test('another build owning the namespace files gives BuildCollision at once', async (t) => {
   const s = sandbox(t);
-  const client = await connect(s, t);
+  const client = await connectClient(t, s);
   await client.listTools();
   const name = endpoints(s.serviceDir)[0];
   const file = path.join(s.serviceDir, name);
