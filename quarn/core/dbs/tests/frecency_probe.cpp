@@ -1,7 +1,7 @@
 // Opens a frecency store from its own process, for tests that need a second process on one store.
-//   quarn_frecency_probe record DIR ROUNDS PATH...   records every PATH once per round
-//   quarn_frecency_probe hold DIR                    keeps the store open until stdin closes
-//   quarn_frecency_probe read DIR                    the same, holding a read transaction (a reader slot)
+//   quarn_search_dbs_frecency_probe record DIR ROUNDS PATH...   records every PATH once per round
+//   quarn_search_dbs_frecency_probe hold DIR                    keeps the store open until stdin closes
+//   quarn_search_dbs_frecency_probe read DIR                    the same, holding a read transaction (a reader slot)
 // Exit status 0 on success; the first error goes to stderr.
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Developer tool: runs the definition detector over every line of a source tree.
 //
-//   quarn_definition_scan ROOT NAME...
+//   quarn_search_definition_scan ROOT NAME...
 //
 // For each file with a language kind, every line of at most 256 bytes without a NUL byte is run
 // through the rules of its kind (a crash check over real code), and the whole-word occurrences of
