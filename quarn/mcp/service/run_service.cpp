@@ -79,7 +79,9 @@ asio::awaitable<std::expected<void, IoError>> run_service(ServiceSettings settin
   // The owner lock is held, so whatever lies at the socket's name is stale; removed relative to the
   // opened directory, never through a path.
   (void)socket_dir.remove_file(place->name());
-  auto listener = place->listen(*ns);
+  // Hundreds of clients may connect at once (a build fanning out tools): the backlog is the kernel's
+  // largest, so connects queue rather than fail with EAGAIN while the accept loop catches up.
+  auto listener = place->listen(*ns, SOMAXCONN);
   if (!listener) {
     co_return std::unexpected(IoError::custom(
         fmt::format("Cannot listen on {}: {}; socket paths have a platform length limit", socket_name,
