@@ -3,6 +3,9 @@
 // refusals and route the dialling side records.
 #include "transport/core/proxy/tests/tunnel_fixture.h"
 
+#include <expected>
+#include <stdexcept>
+
 #include <asio/use_awaitable.hpp>
 
 #include "transport/core/forward/admission.h"
@@ -47,33 +50,57 @@ struct Host {
     auto host = a->address();
     return *endpoint::parse_host(host.endpoint_id, {}, host.direct_addresses);
   }
-  // Dials from a fresh endpoint with key `n`; waits until the host has decided (admitted or closed it).
-  p2p::Connection dial(std::uint8_t n) {
+  // Dials from a fresh endpoint with key `n`; the connection, or the connect's error.
+  std::expected<p2p::Connection, std::string> connect(std::uint8_t n) {
     p2p::EndpointOptions options;
     options.secret_key = secret(n);
     auto bound = rt.run(p2p::Endpoint::bind(rt.executor(), std::move(options)));
-    EXPECT_TRUE(bound.has_value());
+    if (!bound) return std::unexpected("bind: " + bound.error());
     clients.push_back(*bound);
+    return rt.run(clients.back()->connect(address(), std::string(fw::kAlpn)));
+  }
+  // Dials with key `n` where the host admits it; waits until the host has decided (admitted or closed it).
+  p2p::Connection dial(std::uint8_t n) {
     const std::uint64_t before = newest_seq();
-    auto connection = rt.run(clients.back()->connect(address(), std::string(fw::kAlpn)));
-    EXPECT_TRUE(connection.has_value()) << (connection ? "" : connection.error());
+    auto connection = connect(n);
+    if (!connection) throw std::runtime_error("the dial failed: " + connection.error());
     p2p::Connection c = *connection;
     EXPECT_TRUE(eventually([&] { return newest_seq() != before || c.close_reason().has_value(); }));
     return c;
   }
+  // Dials with key `n` where the host refuses it: the code it closed the connection with. A close sent right
+  // after the handshake can reach the dialler before its connect returns; the connect then fails with it.
+  std::uint64_t refusal(std::uint8_t n, std::string* reason = nullptr);
 
   Runtime& rt;
   std::shared_ptr<endpoint::Endpoint> a;
   std::vector<std::shared_ptr<p2p::Endpoint>> clients;
 };
 
-// The code the host closed `c` with (0 while it is open), waiting a little for it to arrive.
+// The code the host closed `c` with (0 while it is open), waiting for it to arrive (a failure bound only).
 std::uint64_t closed_code(const p2p::Connection& c, std::string* reason = nullptr) {
-  eventually([&] { return c.close_reason().has_value(); }, std::chrono::milliseconds(2000));
+  eventually([&] { return c.close_reason().has_value(); });
   auto why = c.close_reason();
   if (!why) return 0;
   if (reason) *reason = why->reason;
   return why->kind == p2p::ConnectionError::Kind::ApplicationClosed ? why->code : 1000;
+}
+
+std::uint64_t Host::refusal(std::uint8_t n, std::string* reason) {
+  auto connection = connect(n);
+  if (connection) return closed_code(*connection, reason);
+  // The close as the connect's error: "closed by the peer with code N: reason".
+  constexpr std::string_view kPeerClosed = "closed by the peer with code ";
+  const std::string& text = connection.error();
+  if (!text.starts_with(kPeerClosed)) {
+    ADD_FAILURE() << "the dial failed: " << text;
+    return 1000;
+  }
+  std::size_t used = 0;
+  const std::uint64_t code = std::stoull(text.substr(kPeerClosed.size()), &used);
+  const std::string rest = text.substr(kPeerClosed.size() + used);
+  if (reason) *reason = rest.starts_with(": ") ? rest.substr(2) : std::string();
+  return code;
 }
 
 // Opens a stream, writes a little and reads: "reset N" when the host reset it with code N.
@@ -104,8 +131,7 @@ TEST(Forwarding, AdmissionLimitsAndCloseCodes) {
   // Unstated: 2 per key, a third gets code 1.
   auto u1 = h.dial(2);
   auto u2 = h.dial(2);
-  auto u3 = h.dial(2);
-  EXPECT_EQ(closed_code(u3, &reason), fw::kNoPlace);
+  EXPECT_EQ(h.refusal(2, &reason), fw::kNoPlace);
   EXPECT_EQ(reason, "this key holds its share of connections");
   EXPECT_TRUE(stays_open(u1));
   EXPECT_TRUE(stays_open(u2));
@@ -128,13 +154,13 @@ TEST(Forwarding, AdmissionLimitsAndCloseCodes) {
   EXPECT_EQ(closed_code(stated[0]), fw::kReplaced);
   for (int i = 1; i < 5; ++i) EXPECT_TRUE(stays_open(stated[static_cast<std::size_t>(i)]));
   // Removed and not stated: refused with code 4.
-  EXPECT_EQ(closed_code(h.dial(11), &reason), fw::kRemoved);
+  EXPECT_EQ(h.refusal(11, &reason), fw::kRemoved);
   EXPECT_EQ(reason, "the device that stated this key was removed");
 
   // Moving key 10 to removed closes its connections now (code 4), and later ones too.
   ASSERT_TRUE(h.a->admit_keys({}, {id_text(10)}).has_value());
   for (int i = 1; i < 5; ++i) EXPECT_EQ(closed_code(stated[static_cast<std::size_t>(i)]), fw::kRemoved);
-  EXPECT_EQ(closed_code(h.dial(10)), fw::kRemoved);
+  EXPECT_EQ(h.refusal(10), fw::kRemoved);
 
   // disconnect: code 5; bad texts come back.
   auto left = h.a->disconnect({id_text(9), "zz"});
@@ -153,7 +179,8 @@ TEST(Forwarding, FirstStreamDeadlineAndARefusingTarget) {
     asio::ip::tcp::acceptor probe(rt.executor(), {asio::ip::address_v4::loopback(), 0});
     closed_port = probe.local_endpoint().port();
   }
-  Host h(rt, "127.0.0.1:" + std::to_string(closed_port), std::chrono::milliseconds(300));
+  // The deadline must outlast dialling `busy` and opening its first stream on a loaded machine.
+  Host h(rt, "127.0.0.1:" + std::to_string(closed_port), std::chrono::seconds(3));
   auto idle = h.dial(2);
   auto busy = h.dial(3);
   // Every stream is reset with code 1 (the target refuses), and the connection serves on.
