@@ -1,11 +1,48 @@
 #include "platform/fs/fs.h"
 
+#include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 namespace platform::fs {
+
+namespace {
+
+constexpr int kRegularFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+std::atomic<bool> g_no_openat2{false};
+
+// The path /proc gives for an open descriptor, or "" when it cannot be read.
+std::string fd_path(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[4096];
+  const ssize_t n = ::readlink(link, target, sizeof target);
+  return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+// `fd` when it is a regular file; else closed, and the error.
+int keep_if_regular(int fd) {
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return -e;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -EINVAL;
+  }
+  return fd;
+}
+
+}  // namespace
+
+void detail::force_openat2_fallback(bool on) noexcept { g_no_openat2.store(on, std::memory_order_relaxed); }
 
 int FileSystem::open_directory(int dir_fd, const char* name) noexcept {
   int fd;
@@ -24,28 +61,49 @@ long FileSystem::list(int dir_fd, char* buf, std::size_t size) noexcept {
 }
 
 int FileSystem::stat(int dir_fd, const char* name, bool follow, unsigned mask, struct statx& out) noexcept {
-  const int flags = (follow ? 0 : AT_SYMLINK_NOFOLLOW) | AT_STATX_DONT_SYNC;
+  const int flags = (follow ? 0 : AT_SYMLINK_NOFOLLOW) | (name[0] == '\0' ? AT_EMPTY_PATH : 0) | AT_STATX_DONT_SYNC;
   return ::statx(dir_fd, name, flags, mask, &out) == 0 ? 0 : -errno;
 }
 
 int FileSystem::open_regular(int dir_fd, const char* name, bool no_follow) noexcept {
-  const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (no_follow ? O_NOFOLLOW : 0);
+  const int flags = kRegularFlags | (no_follow ? O_NOFOLLOW : 0);
   int fd;
   do {
     fd = ::openat(dir_fd, name, flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -errno;
-  struct ::stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return -e;
+  return keep_if_regular(fd);
+}
+
+int FileSystem::open_beneath(int dir_fd, const char* name) noexcept {
+  int fd = -1;
+  if (!g_no_openat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = kRegularFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int races = 0;
+    do {
+      fd = static_cast<int>(::syscall(SYS_openat2, dir_fd, name, &how, sizeof how));
+    } while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++races < 8)));
+    if (fd >= 0) return keep_if_regular(fd);
+    if (errno != ENOSYS) return -errno;
+    g_no_openat2.store(true, std::memory_order_relaxed);
   }
-  if (!S_ISREG(st.st_mode)) {
+  do {
+    fd = ::openat(dir_fd, name, kRegularFlags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -errno;
+  std::string base = fd_path(dir_fd);
+  if (base.empty()) {
     ::close(fd);
-    return -EINVAL;
+    return -EXDEV;
   }
-  return fd;
+  if (base.back() != '/') base += '/';
+  if (fd_path(fd).compare(0, base.size(), base) != 0) {
+    ::close(fd);
+    return -EXDEV;
+  }
+  return keep_if_regular(fd);
 }
 
 long FileSystem::read(int fd, void* buf, std::size_t size) noexcept {

@@ -1,5 +1,6 @@
 // The file-system calls of a directory walk and of content loading, behind one seam: listing a directory,
-// stat, the open of a regular file (optionally refusing a final symbolic link) and whole-file reads.
+// stat, the open of a regular file (optionally refusing a final symbolic link, or contained beneath a
+// directory) and whole-file reads. Mapping a file stays on the descriptor these calls return.
 //
 // `FileSystem` is the real thing: every member makes the system call. A test derives from it and overrides
 // the calls it wants to fail (EACCES, ENOSPC, a directory that vanished), passing the rest on. Code that
@@ -30,11 +31,16 @@ class FileSystem {
   // end of the listing.
   virtual long list(int dir_fd, char* buf, std::size_t size) noexcept;
   // statx of `name` relative to `dir_fd` with the fields in `mask`; a final symbolic link is not followed
-  // unless `follow`. 0 on success.
+  // unless `follow`. An empty `name` describes `dir_fd` itself (any open descriptor). 0 on success.
   virtual int stat(int dir_fd, const char* name, bool follow, unsigned mask, struct statx& out) noexcept;
   // A read-only, non-blocking descriptor of `name` when it is a regular file (-EINVAL when it is anything
   // else); with `no_follow` a final symbolic link is refused (-ELOOP).
   virtual int open_regular(int dir_fd, const char* name, bool no_follow) noexcept;
+  // Like `open_regular`, with `name` resolved beneath `dir_fd`: no absolute symbolic link, no ".." above
+  // it, no /proc magic link (openat2 RESOLVE_BENEATH; -EXDEV or -ELOOP when the path would leave it). On
+  // kernels without openat2 the opened file is kept only when its resolved path (from /proc) lies under
+  // the directory's (-EXDEV otherwise). A rename racing the lookup (EAGAIN) is retried a few times.
+  virtual int open_beneath(int dir_fd, const char* name) noexcept;
   // Up to `size` bytes: the count, 0 at the end.
   virtual long read(int fd, void* buf, std::size_t size) noexcept;
   virtual void close(int fd) noexcept;
@@ -47,5 +53,10 @@ class FileSystem {
 FileSystem& system() noexcept;
 
 inline FileSystem& or_system(FileSystem* fs) noexcept { return fs ? *fs : system(); }
+
+namespace detail {
+// Tests only: `open_beneath` takes the path for kernels without openat2 (true) or probes again (false).
+void force_openat2_fallback(bool on) noexcept;
+}  // namespace detail
 
 }  // namespace platform::fs

@@ -84,6 +84,45 @@ TEST(FileSystem, ListsStatsOpensAndReadsTheRealTree) {
   EXPECT_TRUE(S_ISREG(sx.stx_mode));
   EXPECT_EQ(sx.stx_size, big.size());
   EXPECT_EQ(system().stat(AT_FDCWD, t.path("missing").c_str(), false, STATX_TYPE, sx), -ENOENT);
+  // An empty name describes the descriptor itself.
+  const int big_fd = system().open_regular(AT_FDCWD, t.path("big").c_str(), false);
+  ASSERT_GE(big_fd, 0);
+  ASSERT_EQ(system().stat(big_fd, "", true, STATX_SIZE, sx), 0);
+  EXPECT_EQ(sx.stx_size, big.size());
+  system().close(big_fd);
+}
+
+// Opens beneath a directory: regular files inside it, through links that stay inside; never out of it.
+TEST(FileSystem, OpenBeneathStaysInsideTheDirectory) {
+  TempTree outside("platform-fs-out");
+  outside.file("secret", "s");
+  TempTree t("platform-fs");
+  t.file("sub/inner", "i");
+  std::filesystem::create_symlink("sub/inner", t.path("inner_link"));
+  std::filesystem::create_symlink(outside.path("secret"), t.path("abs_link"));
+  std::filesystem::create_symlink("../" + outside.root().filename().string() + "/secret", t.path("rel_link"));
+  const std::string up = "../" + outside.root().filename().string() + "/secret";
+  const int dir = system().open_directory(AT_FDCWD, t.root().c_str());
+  ASSERT_GE(dir, 0);
+  struct Case {
+    const char* name;
+    bool opens;
+  };
+  const Case cases[] = {{"sub/inner", true}, {"inner_link", true}, {"abs_link", false},
+                        {"rel_link", false}, {up.c_str(), false},  {"sub", false},
+                        {"missing", false}};
+  for (bool fallback : {false, true}) {
+    detail::force_openat2_fallback(fallback);
+    for (const Case& c : cases) {
+      const int fd = system().open_beneath(dir, c.name);
+      EXPECT_EQ(fd >= 0, c.opens) << c.name << " fallback=" << fallback << " result " << fd;
+      if (fd >= 0) system().close(fd);
+    }
+    EXPECT_EQ(system().open_beneath(dir, "missing"), -ENOENT);
+    EXPECT_EQ(system().open_beneath(dir, "sub"), -EINVAL);
+  }
+  detail::force_openat2_fallback(false);
+  system().close(dir);
 }
 
 // A read that fails part-way gives the error, never the bytes read so far.

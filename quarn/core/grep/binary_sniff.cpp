@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/fs/fs.h"
 #include "quarn/core/grep/open_beneath.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/core/walk/file_access.h"
@@ -22,25 +23,24 @@ constexpr std::string_view kNoBase("", 0);
 
 constexpr std::string_view kTarget = "quarn_search::types";
 
-bool sniff_fd(int fd, std::span<char, kSniffBufferSize> buffer) {
+bool sniff_fd(platform::fs::FileSystem& fs, int fd, std::span<char, kSniffBufferSize> buffer) {
   std::uint64_t remaining = kSniffLimit;
   while (true) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kSniffBufferSize));
-    const ssize_t n = ::read(fd, buffer.data(), want);
+    const long n = fs.read(fd, buffer.data(), want);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::error_code e(errno, std::generic_category());
+      const std::error_code e(static_cast<int>(-n), std::generic_category());
       QLOG_ERROR(kTarget, "Failed to read file chunk", {{"e", log::Unquoted{e.message()}}});
-      ::close(fd);
+      fs.close(fd);
       return false;
     }
     if (n == 0 || std::memchr(buffer.data(), 0, static_cast<std::size_t>(n))) {
-      ::close(fd);
+      fs.close(fd);
       return n != 0;
     }
     remaining -= static_cast<std::uint64_t>(n);
     if (remaining == 0) {
-      ::close(fd);
+      fs.close(fd);
       return false;
     }
   }
@@ -48,23 +48,26 @@ bool sniff_fd(int fd, std::span<char, kSniffBufferSize> buffer) {
 
 }  // namespace
 
-bool sniff_binary(const std::filesystem::path& path, std::span<char, kSniffBufferSize> buffer) {
-  const int fd = fs_util::open_file(path);
+bool sniff_binary(const std::filesystem::path& path, std::span<char, kSniffBufferSize> buffer,
+                  platform::fs::FileSystem* file_system) {
+  platform::fs::FileSystem& fs = platform::fs::or_system(file_system);
+  const int fd = fs_util::open_file(path, &fs);
   if (fd < 0) {
     QLOG_ERROR(kTarget, "Failed to open indexed file", {{"path", path}});
     return false;
   }
-  return sniff_fd(fd, buffer);
+  return sniff_fd(fs, fd, buffer);
 }
 
 bool sniff_binary_at(int base_dir_fd, std::string_view relative, std::string_view shown_path,
-                     std::span<char, kSniffBufferSize> buffer) {
-  const int fd = grep_files::open_beneath(base_dir_fd, relative);
+                     std::span<char, kSniffBufferSize> buffer, platform::fs::FileSystem* file_system) {
+  platform::fs::FileSystem& fs = platform::fs::or_system(file_system);
+  const int fd = grep_files::open_beneath(base_dir_fd, relative, &fs);
   if (fd < 0) {
     QLOG_ERROR(kTarget, "Failed to open indexed file", {{"path", std::filesystem::path(shown_path)}});
     return false;
   }
-  return sniff_fd(fd, buffer);
+  return sniff_fd(fs, fd, buffer);
 }
 
 void mark_binary_files(std::span<FileItem> files, std::uint64_t first_id, std::span<const std::uint64_t> skip,

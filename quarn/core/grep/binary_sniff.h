@@ -12,6 +12,8 @@
 // entries outside 1..10485760 recorded bytes, entries in the skip set and entries already binary without
 // any file-system call, and opens paths beneath the base directory only.
 //
+// Opens and reads go through `fs` (null: the real file system).
+//
 // Thread safety: concurrent calls need distinct buffers; entries' flags are atomics.
 #pragma once
 
@@ -25,6 +27,10 @@
 #include "quarn/core/index/chunked_path_store.h"
 #include "quarn/core/index/items.h"
 
+namespace platform::fs {
+class FileSystem;
+}
+
 namespace quarn_search {
 
 inline constexpr std::size_t kSniffBufferSize = 16384;
@@ -32,11 +38,12 @@ inline constexpr std::uint64_t kSniffLimit = 10485760;
 inline constexpr std::size_t kSniffCancelInterval = 256;
 
 // Whether the file at `path` holds a NUL within its first 10 MiB.
-bool sniff_binary(const std::filesystem::path& path, std::span<char, kSniffBufferSize> buffer);
+bool sniff_binary(const std::filesystem::path& path, std::span<char, kSniffBufferSize> buffer,
+                  platform::fs::FileSystem* fs = nullptr);
 
 // The same for `relative` opened beneath the base directory `base_dir_fd`; `shown_path` names it in logs.
 bool sniff_binary_at(int base_dir_fd, std::string_view relative, std::string_view shown_path,
-                     std::span<char, kSniffBufferSize> buffer);
+                     std::span<char, kSniffBufferSize> buffer, platform::fs::FileSystem* fs = nullptr);
 
 // Sniffs files[i] (id first_id + i) as described above. `skip` holds one bit per file id (bit id % 64 of
 // word id / 64); ids past its end are never skipped.

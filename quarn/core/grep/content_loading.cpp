@@ -3,11 +3,11 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <cerrno>
 
+#include "platform/fs/fs.h"
 #include "quarn/core/grep/open_beneath.h"
 
 namespace quarn_search {
@@ -21,26 +21,27 @@ constexpr std::size_t kMaxReadCall = 2147483647;
 
 class Fd {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(platform::fs::FileSystem& fs, int fd) : fs_(fs), fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) fs_.close(fd_);
   }
   int get() const { return fd_; }
 
  private:
+  platform::fs::FileSystem& fs_;
   int fd_;
 };
 
 // Maps the whole current file read-only; nullptr (and length 0) on failure or an empty file.
-void* map_whole(int fd, std::size_t& length) {
-  struct stat st {};
+void* map_whole(platform::fs::FileSystem& fs, int fd, std::size_t& length) {
+  struct statx st {};
   length = 0;
-  if (::fstat(fd, &st) != 0 || st.st_size <= 0) return nullptr;
-  void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (fs.stat(fd, "", true, STATX_SIZE, st) != 0 || !(st.stx_mask & STATX_SIZE) || st.stx_size == 0) return nullptr;
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(st.stx_size), PROT_READ, MAP_PRIVATE, fd, 0);
   if (p == MAP_FAILED) return nullptr;
-  length = static_cast<std::size_t>(st.st_size);
+  length = static_cast<std::size_t>(st.stx_size);
   return p;
 }
 
@@ -61,7 +62,7 @@ void PrivateMapping::reset(void* base, std::size_t length) noexcept {
 
 std::optional<LoadedBytes> load_file_bytes(const FileItem& file, GrepWorkerState& state, PathStoreView store,
                                            std::string_view base_path, ContentCacheBudget& budget,
-                                           int base_dir_fd) {
+                                           int base_dir_fd, platform::fs::FileSystem* file_system) {
   if (file.content_mapping.load(std::memory_order_acquire)) {
     return LoadedBytes{cached_bytes(file), LoadedBytes::Source::Cached};
   }
@@ -70,15 +71,16 @@ std::optional<LoadedBytes> load_file_bytes(const FileItem& file, GrepWorkerState
 
   std::array<char, kMaxPathBytes> path_buf;
   const std::string_view relative = file.write_absolute_path(store, kNoBase, path_buf);
-  Fd own_base(base_dir_fd < 0 ? grep_files::open_base_dir(base_path) : -1);
+  platform::fs::FileSystem& fs = platform::fs::or_system(file_system);
+  Fd own_base(fs, base_dir_fd < 0 ? grep_files::open_base_dir(base_path, &fs) : -1);
   const int dir = base_dir_fd < 0 ? own_base.get() : base_dir_fd;
-  Fd fd(grep_files::open_beneath(dir, relative));
+  Fd fd(fs, grep_files::open_beneath(dir, relative, &fs));
   if (fd.get() < 0) return std::nullopt;
 
   if (size >= kMinCachedFileSize && budget.cached_files.load(std::memory_order_relaxed) < budget.limits.max_files &&
       budget.cached_bytes.load(std::memory_order_relaxed) + size <= budget.limits.max_bytes) {
     std::size_t length = 0;
-    if (void* p = map_whole(fd.get(), length)) {
+    if (void* p = map_whole(fs, fd.get(), length)) {
       // The slot is the one field of a published entry that loading may set (atomically, once).
       if (const_cast<FileItem&>(file).install_content_mapping(new ContentMapping(p, length))) {
         budget.cached_files.fetch_add(1);
@@ -90,7 +92,7 @@ std::optional<LoadedBytes> load_file_bytes(const FileItem& file, GrepWorkerState
 
   if (size >= kMinPrivateMappingSize) {
     std::size_t length = 0;
-    void* p = map_whole(fd.get(), length);
+    void* p = map_whole(fs, fd.get(), length);
     if (!p) return std::nullopt;
     state.private_mapping.reset(p, length);
     return LoadedBytes{state.private_mapping.bytes(), LoadedBytes::Source::PrivateMapping};
@@ -103,9 +105,8 @@ std::optional<LoadedBytes> load_file_bytes(const FileItem& file, GrepWorkerState
   std::size_t have = 0;
   while (have < size) {
     const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(size) - have, kMaxReadCall);
-    const ssize_t n = ::read(fd.get(), state.buffer.data() + have, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;  // an error, or the file shrank
+    const long n = fs.read(fd.get(), state.buffer.data() + have, want);
+    if (n <= 0) return std::nullopt;  // an error, or the file shrank: never part of a file
     have += static_cast<std::size_t>(n);
   }
   return LoadedBytes{std::string_view(state.buffer.data(), have), LoadedBytes::Source::Buffer};

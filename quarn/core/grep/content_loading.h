@@ -9,8 +9,10 @@
 // 3. Read: smaller files are read into the worker's reusable buffer, exactly their recorded size; a file
 //    that shrank since the scan gives no bytes, one that grew is read up to its recorded size.
 // Binary-flagged files, empty ones and those above `max_file_size` give no bytes; so does any failure
-// (missing file, not a regular file, outside the base through a symbolic link, a failed read). Nothing is
-// logged. Opens are relative to the base directory (open_beneath.h), non-blocking, regular files only.
+// (missing file, not a regular file, outside the base through a symbolic link, a failed open, stat or read:
+// a read that fails part-way gives nothing, never the bytes before the failure). Nothing is logged. Opens
+// are relative to the base directory (open_beneath.h), non-blocking, regular files only. Every call but the
+// mapping goes through a `platform::fs::FileSystem` (null: the real one), so tests can make them fail.
 //
 // A view from a mapping may be truncated underneath: callers read it inside a `MappingReadScope` (see
 // `LoadedBytes::guard`) and drop whatever they derived from it when the scope reports damage.
@@ -30,6 +32,10 @@
 #include "quarn/core/index/chunked_path_store.h"
 #include "quarn/core/index/content_cache.h"
 #include "quarn/core/index/items.h"
+
+namespace platform::fs {
+class FileSystem;
+}
 
 namespace quarn_search {
 
@@ -75,6 +81,6 @@ struct LoadedBytes {
 // The view lives until the worker's next call (buffer, private mapping) or as long as the entry (cached).
 std::optional<LoadedBytes> load_file_bytes(const FileItem& file, GrepWorkerState& state, PathStoreView store,
                                            std::string_view base_path, ContentCacheBudget& budget,
-                                           int base_dir_fd = -1);
+                                           int base_dir_fd = -1, platform::fs::FileSystem* fs = nullptr);
 
 }  // namespace quarn_search

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs/fs.h"
 #include "quarn/core/grep/open_beneath.h"
 #include "quarn/core/grep/tests/file_fixture.h"
 
@@ -123,7 +124,7 @@ TEST_F(ContentLoading, SymbolicLinksAreFollowedOnlyInsideTheBase) {
   const std::string escape = "../" + outside.root().filename().string() + "/secret.txt";
   // Both ways of containment: openat2 beneath the base, and the check for kernels without it.
   for (bool fallback : {false, true}) {
-    grep_files::detail::force_openat2_fallback(fallback);
+    platform::fs::detail::force_openat2_fallback(fallback);
     EXPECT_FALSE(load(entries.add("abs_link.txt", 6)).has_value()) << fallback;
     EXPECT_FALSE(load(entries.add("rel_link.txt", 6)).has_value()) << fallback;
     EXPECT_FALSE(load(entries.add("dir_link/secret.txt", 6)).has_value()) << fallback;
@@ -134,7 +135,7 @@ TEST_F(ContentLoading, SymbolicLinksAreFollowedOnlyInsideTheBase) {
     ASSERT_TRUE(inner) << fallback;
     EXPECT_EQ(inner->bytes, "inside");
   }
-  grep_files::detail::force_openat2_fallback(false);
+  platform::fs::detail::force_openat2_fallback(false);
 }
 
 // A mapped file cut short while it is read: the process lives on and the read reports damage.
