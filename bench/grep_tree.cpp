@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     items.push_back(item);
   }
   const std::string base = r.base.string();
-  const int base_fd = grep_files::open_base_dir(base);
+  const int base_fd = quarn_search::open_base_dir(base);
   ContentCacheBudget budget;
   budget.limits.max_files = 0;  // one pass: nothing to gain from keeping mappings
   GrepWorkerState state;

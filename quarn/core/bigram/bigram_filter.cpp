@@ -325,7 +325,7 @@ struct ChunkContext {
 
 int open_for_index(const ChunkContext& ctx, const FileItem& f, std::string& path) {
   constraints::file_item_path(ctx.store, 0, f, path);
-  if (ctx.base_fd >= 0) return grep_files::open_beneath(ctx.base_fd, path);
+  if (ctx.base_fd >= 0) return open_beneath(ctx.base_fd, path);
   std::string absolute(ctx.base_path);
   if (!absolute.empty() && absolute.back() != '/') absolute.push_back('/');
   absolute.append(path);
@@ -461,7 +461,7 @@ std::optional<BigramFilter> build_bigram_index(std::span<FileItem> files, std::s
   try {
     auto bigrams = std::make_unique<BigramIndexBuilder>(files.size(), options.map_slab);
     auto skips = std::make_unique<BigramIndexBuilder>(files.size(), options.map_slab);
-    const int base_fd = base_path.size() < kMaxPathBytes ? grep_files::open_base_dir(base_path) : -1;
+    const int base_fd = base_path.size() < kMaxPathBytes ? open_base_dir(base_path) : -1;
     std::vector<std::uint64_t> partial((files.size() + 63) / 64, 0);
     ChunkContext ctx{files, base_path, base_fd, store, bigrams.get(), skips.get(), &partial};
     const std::size_t chunks = (files.size() + kChunkFiles - 1) / kChunkFiles;

@@ -62,7 +62,7 @@ bool sniff_binary(const std::filesystem::path& path, std::span<char, kSniffBuffe
 bool sniff_binary_at(int base_dir_fd, std::string_view relative, std::string_view shown_path,
                      std::span<char, kSniffBufferSize> buffer, platform::fs::FileSystem* file_system) {
   platform::fs::FileSystem& fs = platform::fs::or_system(file_system);
-  const int fd = grep_files::open_beneath(base_dir_fd, relative, &fs);
+  const int fd = open_beneath(base_dir_fd, relative, &fs);
   if (fd < 0) {
     QLOG_ERROR(kTarget, "Failed to open indexed file", {{"path", std::filesystem::path(shown_path)}});
     return false;
@@ -87,7 +87,7 @@ void mark_binary_files(std::span<FileItem> files, std::uint64_t first_id, std::s
     if (file.is_binary()) continue;
     if (!base_tried) {
       base_tried = true;
-      base_fd = grep_files::open_base_dir(base_path);
+      base_fd = open_base_dir(base_path);
     }
     const std::string_view relative = file.write_absolute_path(store, kNoBase, relative_buf);
     std::string long_path;

@@ -72,9 +72,9 @@ std::optional<LoadedBytes> load_file_bytes(const FileItem& file, GrepWorkerState
   std::array<char, kMaxPathBytes> path_buf;
   const std::string_view relative = file.write_absolute_path(store, kNoBase, path_buf);
   platform::fs::FileSystem& fs = platform::fs::or_system(file_system);
-  Fd own_base(fs, base_dir_fd < 0 ? grep_files::open_base_dir(base_path, &fs) : -1);
+  Fd own_base(fs, base_dir_fd < 0 ? open_base_dir(base_path, &fs) : -1);
   const int dir = base_dir_fd < 0 ? own_base.get() : base_dir_fd;
-  Fd fd(fs, grep_files::open_beneath(dir, relative, &fs));
+  Fd fd(fs, open_beneath(dir, relative, &fs));
   if (fd.get() < 0) return std::nullopt;
 
   if (size >= kMinCachedFileSize && budget.cached_files.load(std::memory_order_relaxed) < budget.limits.max_files &&

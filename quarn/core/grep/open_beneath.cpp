@@ -7,7 +7,7 @@
 
 #include "platform/fs/fs.h"
 
-namespace quarn_search::grep_files {
+namespace quarn_search {
 
 int open_base_dir(std::string_view base_path, platform::fs::FileSystem* fs) {
   const std::string path(base_path.empty() ? std::string_view(".") : base_path);
@@ -26,4 +26,4 @@ int open_beneath(int base_dir_fd, std::string_view relative, platform::fs::FileS
   return fd < 0 ? -1 : fd;
 }
 
-}  // namespace quarn_search::grep_files
+}  // namespace quarn_search

@@ -13,7 +13,7 @@ namespace platform::fs {
 class FileSystem;
 }
 
-namespace quarn_search::grep_files {
+namespace quarn_search {
 
 // Descriptor of the base directory for `open_beneath`, or -1.
 int open_base_dir(std::string_view base_path, platform::fs::FileSystem* fs = nullptr);
@@ -22,4 +22,4 @@ int open_base_dir(std::string_view base_path, platform::fs::FileSystem* fs = nul
 // else -1. `relative` must not hold a NUL byte; at most 4096 bytes.
 int open_beneath(int base_dir_fd, std::string_view relative, platform::fs::FileSystem* fs = nullptr);
 
-}  // namespace quarn_search::grep_files
+}  // namespace quarn_search

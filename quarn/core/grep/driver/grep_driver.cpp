@@ -39,7 +39,7 @@ GrepResult empty_result(std::size_t total_files, std::size_t filtered, std::opti
 // The base directory, opened for the file loads of one call.
 class BaseDir {
  public:
-  explicit BaseDir(std::string_view base) : fd_(grep_files::open_base_dir(base)) {}
+  explicit BaseDir(std::string_view base) : fd_(open_base_dir(base)) {}
   ~BaseDir() {
     if (fd_ >= 0) ::close(fd_);
   }

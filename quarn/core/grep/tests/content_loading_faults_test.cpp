@@ -151,7 +151,7 @@ TEST(ContentLoadingFaults, CallersBaseDescriptorIsKept) {
   ContentCacheBudget budget;
   FileItem& f = entries.add_file(tree, "a.txt", "abc");
   FaultyFs fs;
-  const int base = grep_files::open_base_dir(tree.root().string(), &fs);
+  const int base = open_base_dir(tree.root().string(), &fs);
   ASSERT_GE(base, 0);
   fs.call = Call::Open;
   fs.error = EACCES;
@@ -172,7 +172,7 @@ TEST(ContentLoadingFaults, SniffingCountsUnreadableFilesAsText) {
   with_nul[2000] = '\0';
   tree.file("bin", with_nul);
   auto buffer = std::make_unique<std::array<char, kSniffBufferSize>>();
-  const int base = grep_files::open_base_dir(tree.root().string());
+  const int base = open_base_dir(tree.root().string());
   ASSERT_GE(base, 0);
   const std::pair<Call, int> faults[] = {{Call::Open, EACCES}, {Call::Open, ENOENT},
                                          {Call::Read, EIO},           {Call::ReadAfterPart, EIO},

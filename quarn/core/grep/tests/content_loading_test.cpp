@@ -47,7 +47,7 @@ TEST_F(ContentLoading, SmallFilesAreReadIntoTheBufferAndNeverCached) {
   EXPECT_EQ(budget.cached_files.load(), 0u);
   EXPECT_EQ(f.content_mapping.load(), nullptr);
   // With a base directory descriptor from the caller, the same.
-  const int base = grep_files::open_base_dir(tree.root().string());
+  const int base = open_base_dir(tree.root().string());
   EXPECT_EQ(load(f, base)->bytes, "0123456789");
   ::close(base);
 }
