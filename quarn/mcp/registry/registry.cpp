@@ -257,11 +257,10 @@ std::vector<quarn_service::SessionStatus> Registry::session_statuses() {
 }
 
 asio::awaitable<std::expected<std::shared_ptr<SessionRecord>, ServiceError>> Registry::open_session(
-    const quarn_service::Request& request, SessionKind kind, SessionPass pass) {
+    const quarn_service::Request& request, SessionKind kind, SessionPass pass, CancellationToken cancel) {
   std::string scope = request.scope;
   IndexOptions options = request.options;
-  CancellationToken never;
-  auto opened = co_await open(std::move(scope), std::move(options), kind, std::move(pass), std::move(never));
+  auto opened = co_await open(std::move(scope), std::move(options), kind, std::move(pass), std::move(cancel));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return std::shared_ptr<SessionRecord>(std::move(*opened));
 }

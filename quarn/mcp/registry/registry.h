@@ -138,7 +138,8 @@ class Registry : public IndexRegistry, public std::enable_shared_from_this<Regis
   ~Registry() override;
 
   asio::awaitable<std::expected<std::shared_ptr<SessionRecord>, ServiceError>> open_session(
-      const quarn_service::Request& request, SessionKind kind, SessionPass pass) override;
+      const quarn_service::Request& request, SessionKind kind, SessionPass pass,
+      common::async::CancellationToken cancel) override;
   std::vector<quarn_service::IndexStatus> index_statuses() override;
   std::vector<quarn_service::SessionStatus> session_statuses() override;
 

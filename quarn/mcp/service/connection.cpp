@@ -9,6 +9,8 @@
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
@@ -17,6 +19,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/async/oneshot.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/mcp/server/session.h"
 #include "quarn/service/control.h"
@@ -55,6 +58,78 @@ asio::awaitable<std::expected<void, IoError>> write_reply(Descriptor& socket, co
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(*line), kTuple);
   if (ec) co_return std::unexpected(IoError::from_errno(ec.value()));
   co_return std::expected<void, IoError>();
+}
+
+using Opened = std::expected<std::shared_ptr<SessionRecord>, ServiceError>;
+
+// Opens the session and hands the outcome over; runs as a task of its own, so that the connection can
+// watch its client meanwhile.
+asio::awaitable<void> open_into(std::shared_ptr<IndexRegistry> registry, ServiceRequest request, SessionKind kind,
+                                SessionPass pass, common::async::CancellationToken cancel,
+                                common::async::OneshotSender<Opened> tx) {
+  auto opened = co_await registry->open_session(request, kind, std::move(pass), std::move(cancel));
+  tx.send(std::move(opened));
+}
+
+// Returns true once the client has left (end of input or a socket error) while nothing it sent behind
+// the hello is waiting; bytes that wait belong to the session, so a client that sent them is taken to be
+// there until the open ends. Returns false when cancelled.
+asio::awaitable<bool> client_left(Descriptor& socket, bool bytes_wait) {
+  if (!bytes_wait) {
+    for (;;) {
+      auto [ec] = co_await socket.async_wait(Descriptor::wait_read, kTuple);
+      if (ec == asio::error::operation_aborted) co_return false;
+      if (ec) co_return true;
+      char byte = 0;
+      const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0) co_return true;
+      if (n > 0) break;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return true;
+    }
+  }
+  asio::steady_timer idle(co_await asio::this_coro::executor);
+  for (;;) {
+    idle.expires_after(std::chrono::hours(24));
+    auto [ec] = co_await idle.async_wait(kTuple);
+    if (ec) co_return false;
+  }
+}
+
+// Waits for the open of the session; a client that leaves meanwhile cancels it (an index creation it was
+// running is then left to the next request for that index). None when the client left (or the
+// connection was aborted).
+asio::awaitable<std::optional<Opened>> open_while_connected(const std::shared_ptr<ServiceState>& state,
+                                                            const ServiceRequest& request, SessionKind kind,
+                                                            SessionPass pass, Descriptor& socket, bool bytes_wait,
+                                                            const common::async::CancellationToken& connection) {
+  using namespace asio::experimental::awaitable_operators;
+  common::async::CancellationToken opening = connection.child();
+  auto [tx, rx] = common::async::make_oneshot<Opened>();
+  // Named objects only: a class prvalue argument inside a co_await expression is not reliably destroyed
+  // once by the compiler.
+  auto ex = co_await asio::this_coro::executor;
+  auto open = open_into(state->registry, request, kind, std::move(pass), opening, std::move(tx));
+  asio::co_spawn(ex, std::move(open), asio::detached);
+  auto receive = [](common::async::OneshotReceiver<Opened> rx) -> asio::awaitable<std::optional<Opened>> {
+    common::async::CancellationToken never;
+    auto got = co_await rx.async_receive(never);
+    if (!got) co_return std::nullopt;
+    co_return std::move(*got);
+  };
+  auto watch = [](Descriptor& socket, bool bytes_wait, common::async::CancellationToken opening) -> asio::awaitable<void> {
+    if (co_await client_left(socket, bytes_wait)) opening.cancel();
+  };
+  // The receive ends only with the open (it ignores the operator's cancellation); the watch ends first
+  // only when the client left, and is cancelled once the open has ended.
+  auto receiving = receive(std::move(rx));
+  auto watching = watch(socket, bytes_wait, opening);
+  auto first = co_await (std::move(receiving) || std::move(watching));
+  // The open may end (cancelled) just before the watch does: a cancelled open is a client that left, or
+  // a service on its way out, either way nobody to answer.
+  if (first.index() == 1 || opening.is_cancelled()) co_return std::nullopt;
+  auto& got = std::get<0>(first);
+  if (!got) co_return Opened(std::unexpected(ServiceError::registry_unavailable()));
+  co_return std::move(*got);
 }
 
 Reply error_reply(ServiceError e) {
@@ -211,7 +286,10 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(UniqueFd accepte
   }
   auto pass = state->gate->begin();
   if (!pass) co_return co_await write_reply(*socket, error_reply(std::move(pass.error())));
-  auto record = co_await state->registry->open_session(request, kind, std::move(*pass));
+  auto opened = co_await open_while_connected(state, request, kind, std::move(*pass), *socket,
+                                             !reader.buffered().empty(), control->cancel());
+  if (!opened) co_return std::expected<void, IoError>();  // the client left while its index was being made
+  auto& record = *opened;
   if (!record) co_return co_await write_reply(*socket, error_reply(std::move(record.error())));
 
   std::string buffered(reader.buffered());

@@ -7,6 +7,8 @@
 //   session together with its pass (so the session stays counted exactly as long as the record lives).
 //   It fails with a ServiceError ("scope", "scope_refused", "index", "registry_unavailable", or
 //   "invalid_request" for a session kind it does not serve); the pass is then dropped with the request.
+//   Cancelling `cancel` (the connection's client left) abandons the open: it then fails at once, and an
+//   index creation it was running is no longer waited for, so the next request for the same index creates.
 // - A SessionRecord's `warnings` are those of its current index, taken at the moment of the call; its
 //   `index_source` is what the MCP tool bodies search through.
 // - `index_statuses` / `session_statuses` list live indexes in creation order and live sessions in
@@ -32,6 +34,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
+#include "common/async/cancellation.h"
 #include "common/async/watch_cell.h"
 #include "quarn/core/error/error.h"
 #include "quarn/core/picker/picker_types.h"
@@ -102,7 +105,8 @@ class IndexRegistry {
  public:
   virtual ~IndexRegistry() = default;
   virtual asio::awaitable<std::expected<std::shared_ptr<SessionRecord>, quarn_service::ServiceError>> open_session(
-      const quarn_service::Request& request, quarn_service::SessionKind kind, SessionPass pass) = 0;
+      const quarn_service::Request& request, quarn_service::SessionKind kind, SessionPass pass,
+      common::async::CancellationToken cancel) = 0;
   virtual std::vector<quarn_service::IndexStatus> index_statuses() = 0;
   virtual std::vector<quarn_service::SessionStatus> session_statuses() = 0;
 };

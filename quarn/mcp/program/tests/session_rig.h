@@ -202,7 +202,8 @@ class Rig {
     if (own_index) r.options.extra_ignore = {"*.never-present"};
     auto pass = gate_->begin();
     EXPECT_TRUE(pass.has_value());
-    auto opened = asio::co_spawn(io_, registry_->open_session(r, kind, std::move(*pass)), asio::use_future);
+    common::async::CancellationToken never;
+    auto opened = asio::co_spawn(io_, registry_->open_session(r, kind, std::move(*pass), never), asio::use_future);
     EXPECT_EQ(opened.wait_for(kBound), std::future_status::ready);
     auto record = opened.get();
     EXPECT_TRUE(record.has_value());

@@ -10,6 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -17,6 +21,7 @@
 #include "common/path/path.h"
 #include "quarn/mcp/registry/registry.h"
 #include "quarn/mcp/run_time.h"
+#include "quarn/mcp/service/connection.h"
 #include "quarn/mcp/service/session_gate.h"
 
 namespace quarn_mcp::registry {
@@ -220,6 +225,72 @@ TEST_F(RegistryFake, ACancelledCreatorLetsTheNextWaiterCreate) {
   EXPECT_EQ(registry_->indexes().front(), kept);
   // Exactly one of the two indexes lives on: the one the session holds.
   ASSERT_TRUE(eventually([&] { return static_cast<int>(made[0].expired()) + static_cast<int>(made[1].expired()) == 1; }));
+}
+
+// The same through the service's connection handler: a client that leaves while its index is being
+// created cancels its open, and the next waiting connection creates the index and gets its ready reply.
+TEST_F(RegistryFake, AConnectionThatLeavesCancelsItsPendingOpenAndTheNextWaiterCreates) {
+  make_registry();
+  bootstrap_.hold(true);
+  auto state = std::make_shared<ServiceState>();
+  state->token = "token";
+  state->registry = registry_;
+  state->gate = gate_;
+  state->io = rt_->io().get_executor();
+  state->blocking = rt_->blocking().get_executor();
+  quarn_service::Hello hello;
+  hello.token = "token";
+  hello.request.kind = quarn_service::Request::Kind::Program;
+  hello.request.scope = dir_.string();
+  hello.request.options = opts(false);
+  const std::string line = *quarn_service::encode_message(hello);
+
+  struct Connection {
+    int client = -1;
+    std::future<std::expected<void, quarn_search::IoError>> handled;
+  };
+  auto connect = [&] {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    Connection c;
+    c.client = fds[1];
+    auto control = std::make_shared<ConnectionControl>();
+    c.handled = asio::co_spawn(rt_->io(), handle_connection(quarn_service::UniqueFd(fds[0]), state, control),
+                               asio::use_future);
+    EXPECT_EQ(::write(c.client, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    return c;
+  };
+  // The reply line, or what ended the connection.
+  auto reply_of = [](int fd) {
+    std::string got;
+    char buf[512];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kBound).count())) != 1) return got + "<timed out>";
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return got + "<end>";
+      got.append(buf, static_cast<std::size_t>(n));
+      if (got.find('\n') != std::string::npos) return got;
+    }
+  };
+
+  Connection first = connect();
+  ASSERT_TRUE(eventually([&] { return bootstrap_.entered() == 1; }));
+  Connection second = connect();
+  ASSERT_TRUE(eventually([&] { return registry_->creation_waiters() == 1; }));
+  ::close(first.client);
+  ASSERT_EQ(first.handled.wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(first.handled.get());  // an orderly end, without a reply
+  // The waiting connection now runs a creation of its own; the abandoned one is still held.
+  ASSERT_TRUE(eventually([&] { return bootstrap_.entered() == 2; }));
+  bootstrap_.release_one();
+  bootstrap_.release_one();
+  const std::string reply = reply_of(second.client);
+  EXPECT_NE(reply.find("\"ready\""), std::string::npos) << reply;
+  ::close(second.client);
+  ASSERT_EQ(second.handled.wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(second.handled.get());
+  ASSERT_TRUE(eventually([&] { return bootstrap_.finished() == 2 && gate_->sessions() == 0; }));
 }
 
 TEST_F(RegistryFake, ABootstrapErrorReachesEveryWaiterAndTheNextRequestStartsAfresh) {

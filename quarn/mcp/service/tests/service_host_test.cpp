@@ -85,7 +85,7 @@ class FakeRegistry : public IndexRegistry {
     SessionPass pass_;
   };
   asio::awaitable<std::expected<std::shared_ptr<SessionRecord>, ServiceError>> open_session(
-      const ServiceRequest& request, SessionKind kind, SessionPass pass) override {
+      const ServiceRequest& request, SessionKind kind, SessionPass pass, common::async::CancellationToken) override {
     if (request.scope == "/refused") co_return std::unexpected(ServiceError::index("/refused", "no such index"));
     co_return std::make_shared<Record>(kind, std::move(pass));
   }
