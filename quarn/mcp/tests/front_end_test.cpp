@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_tree.h"
 #include "quarn/mcp/front_end.h"
 #include "quarn/mcp/relay.h"
 
@@ -126,8 +127,8 @@ TEST_F(Relay, ServiceCloseIsDisconnected) {
 }
 
 TEST_F(Relay, RegularFileAndNullDeviceAsStandardStreams) {
-  const auto path = std::filesystem::temp_directory_path() / ("quarn-relay-" + std::to_string(::getpid()));
-  { std::ofstream(path) << "line one\nline two\n"; }
+  const common::testing::TempTree tree("quarn-relay");
+  const auto path = tree.file("input", "line one\nline two\n");
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   settings_.input_fd = file.get();
@@ -135,7 +136,6 @@ TEST_F(Relay, RegularFileAndNullDeviceAsStandardStreams) {
   EXPECT_EQ(relay(*connection_, settings_), RelayEnd::InputEnded);
   connection_.reset();  // shuts the sending side down
   EXPECT_EQ(read_all(service_.get()), "line one\nline two\n");
-  std::filesystem::remove(path);
 }
 
 TEST_F(Relay, ParentGoneAndInactivity) {

@@ -1,5 +1,7 @@
 #include "quarn/mcp/health_check.h"
 
+#include "common/testing/temp_tree.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,13 +12,9 @@ namespace fs = std::filesystem;
 
 class HealthCheckTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("hc_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "db");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  void SetUp() override { fs::create_directories(dir_ / "db"); }
+  const common::testing::TempTree tree_{"quarn-health"};
+  const fs::path dir_ = tree_.root();
 };
 
 TEST_F(HealthCheckTest, PassesOutsideRepositoryWithoutDatabases) {

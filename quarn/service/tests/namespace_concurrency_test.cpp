@@ -7,14 +7,14 @@
 #include <sstream>
 #include <thread>
 
-#include "quarn/core/git/tests/temp_tree.h"
+#include "common/testing/temp_tree.h"
 #include "quarn/service/namespace.h"
 
 namespace quarn_service {
 namespace {
 
 TEST(NamespaceConcurrency, ReadersNeverSeeAPartialFile) {
-  quarn_search::testing::TempTree t;
+  common::testing::TempTree t;
   const auto ns = Namespace::open(t.root() / "svc");
   ASSERT_TRUE(ns.has_value());
   const std::string a(200'000, 'a'), b(100'000, 'b');

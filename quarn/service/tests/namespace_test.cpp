@@ -15,14 +15,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "quarn/core/git/tests/temp_tree.h"
+#include "common/testing/temp_tree.h"
 #include "quarn/service/namespace.h"
 
 namespace quarn_service {
 namespace {
 
 namespace fs = std::filesystem;
-using quarn_search::testing::TempTree;
+using common::testing::TempTree;
 
 constexpr uid_t kOtherUser = 65534;
 

@@ -9,27 +9,26 @@
 #include <cstdio>
 #include <fstream>
 
-#include "quarn/core/git/tests/temp_tree.h"
+#include "common/testing/temp_tree.h"
 #include "quarn/service/socket_place.h"
 
 namespace quarn_service {
 namespace {
 
 namespace fs = std::filesystem;
-using quarn_search::testing::TempTree;
+using common::testing::TempTree;
 
 const ServiceFiles kFiles = *ServiceFiles::for_build("0123456789abcdef" + std::string(48, '0'));
 
 std::string b3sum(const std::string& text) {
-  const fs::path tmp = fs::temp_directory_path() / ("b3sum-input-" + std::to_string(::getpid()));
-  std::ofstream(tmp, std::ios::binary) << text;
+  const TempTree t("b3sum-input");
+  const fs::path tmp = t.file("input", text);
   std::string out;
   if (FILE* p = ::popen(("b3sum --no-names '" + tmp.string() + "'").c_str(), "r")) {
     char buf[128];
     while (std::fgets(buf, sizeof buf, p)) out += buf;
     ::pclose(p);
   }
-  fs::remove(tmp);
   return out.substr(0, 64);
 }
 

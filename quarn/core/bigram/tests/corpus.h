@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "quarn/core/bigram/bigram_filter.h"
-#include "quarn/core/git/tests/temp_tree.h"
+#include "common/testing/temp_tree.h"
 #include "quarn/core/index/chunked_path_store.h"
 #include "quarn/core/index/items.h"
 #include "quarn/core/pool/thread_pool.h"
@@ -51,11 +51,11 @@ class Corpus {
   }
   std::vector<FileItem>& files() { return files_; }
   PathStoreView store() const { return store_.view(); }
-  const quarn_search::testing::TempTree& tree() const { return tree_; }
+  const common::testing::TempTree& tree() const { return tree_; }
   void reserve(std::size_t n) { files_.reserve(n); }
 
  private:
-  quarn_search::testing::TempTree tree_;
+  common::testing::TempTree tree_;
   ChunkedPathStore store_;
   std::vector<FileItem> files_;
 };

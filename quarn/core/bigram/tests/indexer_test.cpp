@@ -10,7 +10,7 @@ namespace quarn_search::bigram {
 namespace {
 
 TEST(ContentIndexer, ScanBuildsAndInstallsTheFilterAndAnOverlay) {
-  quarn_search::testing::TempTree t;
+  common::testing::TempTree t;
   quarn_search::testing::isolate_git(t);
   t.file("w/a.txt", "alpha beta");
   t.file("w/b.txt", "gamma delta");

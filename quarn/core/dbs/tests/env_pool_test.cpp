@@ -9,14 +9,14 @@
 
 #include "quarn/core/dbs/frecency.h"
 #include "quarn/core/dbs/tests/dbs_test_support.h"
-#include "quarn/core/git/tests/temp_tree.h"
+#include "common/testing/temp_tree.h"
 #include "quarn/core/log/logger.h"
 
 namespace quarn_search::dbs {
 namespace {
 
 namespace fs = std::filesystem;
-using quarn_search::testing::TempTree;
+using common::testing::TempTree;
 
 constexpr EnvSpec kSpec{"frecency", 10485760, 12582912, 0};
 

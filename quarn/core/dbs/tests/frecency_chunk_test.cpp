@@ -6,12 +6,12 @@
 #include "common/blake3/blake3.h"
 #include "quarn/core/dbs/frecency_values.h"
 #include "quarn/core/dbs/tests/dbs_test_support.h"
-#include "quarn/core/git/tests/temp_tree.h"
+#include "common/testing/temp_tree.h"
 
 namespace quarn_search::dbs {
 namespace {
 
-using quarn_search::testing::TempTree;
+using common::testing::TempTree;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 

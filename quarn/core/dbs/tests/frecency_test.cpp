@@ -7,14 +7,14 @@
 
 #include "common/blake3/blake3.h"
 #include "quarn/core/dbs/tests/dbs_test_support.h"
-#include "quarn/core/git/tests/temp_tree.h"
+#include "common/testing/temp_tree.h"
 #include "quarn/core/log/logger.h"
 
 namespace quarn_search::dbs {
 namespace {
 
 namespace fs = std::filesystem;
-using quarn_search::testing::TempTree;
+using common::testing::TempTree;
 using testing::put_raw;
 
 constexpr std::uint64_t kNow = 1'800'000'000;

@@ -7,13 +7,13 @@
 
 #include "common/blake3/blake3.h"
 #include "quarn/core/dbs/tests/dbs_test_support.h"
-#include "quarn/core/git/tests/temp_tree.h"
+#include "common/testing/temp_tree.h"
 
 namespace quarn_search::dbs {
 namespace {
 
 namespace fs = std::filesystem;
-using quarn_search::testing::TempTree;
+using common::testing::TempTree;
 
 constexpr std::uint64_t kNow = 1'800'000'000;
 constexpr std::uint64_t kDay = 86400;

@@ -4,12 +4,12 @@
 
 #include "common/blake3/blake3.h"
 #include "quarn/core/dbs/tests/dbs_test_support.h"
-#include "quarn/core/git/tests/temp_tree.h"
+#include "common/testing/temp_tree.h"
 
 namespace quarn_search::dbs {
 namespace {
 
-using quarn_search::testing::TempTree;
+using common::testing::TempTree;
 
 std::string record(std::string_view path, std::uint32_t count, std::uint64_t time) {
   std::string v(8, '\0');

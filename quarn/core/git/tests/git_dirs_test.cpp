@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "quarn/core/git/tests/temp_tree.h"
+#include "common/testing/temp_tree.h"
+#include "quarn/core/git/tests/git_commands.h"
 
 namespace quarn_search {
 namespace {
 
-using testing::TempTree;
+using common::testing::TempTree;
 namespace fs = std::filesystem;
 
 TEST(FindGitDir, DirectoryFileAndLinkForms) {
@@ -228,7 +229,7 @@ namespace {
 // The reftable fallback applies git's trust rule itself: a foreign-owned checkout is followed only when
 // "safe.directory" names it.
 TEST(DiscoverRepoDirs, ReftableFallbackHonoursTrust) {
-  testing::TempTree t;
+  common::testing::TempTree t;
   auto rt = t.dir("rt");
   t.dir("rt/.git/objects");
   t.file("rt/.git/refs/heads", "");

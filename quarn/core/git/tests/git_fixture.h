@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "quarn/core/git/tests/temp_tree.h"
+#include "common/testing/temp_tree.h"
 
 namespace quarn_search::testing {
 

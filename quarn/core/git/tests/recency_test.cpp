@@ -14,7 +14,7 @@ namespace {
 
 using testing::git_ok;
 using testing::sh;
-using testing::TempTree;
+using common::testing::TempTree;
 namespace fs = std::filesystem;
 
 const GitRecencyConfig kService{true, 10, 50};

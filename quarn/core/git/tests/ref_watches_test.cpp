@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "quarn/core/git/tests/temp_tree.h"
+#include "common/testing/temp_tree.h"
 
 namespace quarn_search {
 namespace {
 
 using namespace ref_watches;
-using testing::TempTree;
+using common::testing::TempTree;
 namespace fs = std::filesystem;
 
 // A files-storage git directory at `rel` (HEAD, objects, refs).

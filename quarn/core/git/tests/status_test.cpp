@@ -14,7 +14,7 @@ namespace {
 using testing::git_ok;
 using testing::porcelain;
 using testing::sh;
-using testing::TempTree;
+using common::testing::TempTree;
 namespace fs = std::filesystem;
 
 // libgit2 status bits as the two porcelain letters.

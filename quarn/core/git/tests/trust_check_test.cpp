@@ -4,12 +4,12 @@
 #include <map>
 
 #include "quarn/core/git/git_dirs.h"
-#include "quarn/core/git/tests/temp_tree.h"
+#include "common/testing/temp_tree.h"
 
 namespace quarn_search::git_dirs {
 namespace {
 
-using quarn_search::testing::TempTree;
+using common::testing::TempTree;
 namespace fs = std::filesystem;
 
 constexpr uid_t kOther = 4242;

@@ -18,7 +18,7 @@ namespace quarn_search {
 namespace {
 
 using testing::EntryList;
-using testing::TempTree;
+using common::testing::TempTree;
 
 // A file of `size` bytes ('a') with a NUL at `nul_at` (when below size); written sparsely fast.
 void write_sized(const std::filesystem::path& p, std::uint64_t size, std::uint64_t nul_at) {

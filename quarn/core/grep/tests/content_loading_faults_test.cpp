@@ -22,7 +22,7 @@ namespace quarn_search {
 namespace {
 
 using testing::EntryList;
-using testing::TempTree;
+using common::testing::TempTree;
 using Source = LoadedBytes::Source;
 
 enum class Call { OpenBase, Open, StatFd, Read, ReadAfterPart };

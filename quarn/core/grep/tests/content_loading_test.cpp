@@ -18,7 +18,7 @@ namespace quarn_search {
 namespace {
 
 using testing::EntryList;
-using testing::TempTree;
+using common::testing::TempTree;
 using Source = LoadedBytes::Source;
 
 bool is_mapped(const void* p, std::size_t len) {

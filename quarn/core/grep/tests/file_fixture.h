@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "quarn/core/git/tests/temp_tree.h"
+#include "common/testing/temp_tree.h"
 #include "quarn/core/index/chunked_path_store.h"
 #include "quarn/core/index/items.h"
 
@@ -27,7 +27,7 @@ class EntryList {
     item.size = size;
     return item;
   }
-  FileItem& add_file(const TempTree& tree, const std::string& relative, const std::string& content) {
+  FileItem& add_file(const common::testing::TempTree& tree, const std::string& relative, const std::string& content) {
     tree.file(relative, content);
     return add(relative, content.size());
   }

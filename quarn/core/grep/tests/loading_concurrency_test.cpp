@@ -12,7 +12,7 @@ namespace quarn_search {
 namespace {
 
 TEST(LoadingConcurrency, RacingWorkersInstallOneMappingPerFile) {
-  testing::TempTree tree;
+  common::testing::TempTree tree;
   testing::EntryList entries;
   constexpr int kFiles = 16, kThreads = 6;
   for (int i = 0; i < kFiles; ++i) {

@@ -14,13 +14,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "quarn/core/git/tests/temp_tree.h"
+#include "common/testing/temp_tree.h"
 #include "quarn/core/grep/sinks.h"
 
 namespace quarn_search {
 namespace {
 
-using testing::TempTree;
+using common::testing::TempTree;
 
 struct Line {
   std::uint64_t number = 0;

@@ -17,7 +17,7 @@ namespace quarn_search {
 namespace {
 
 using testing::git_ok;
-using testing::TempTree;
+using common::testing::TempTree;
 namespace fs = std::filesystem;
 
 // Waits (bounded) until the picker's git worker has nothing outstanding.

@@ -13,7 +13,7 @@ namespace quarn_search {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempTree;
+using common::testing::TempTree;
 
 class FakeClock final : public WriterClock {
  public:

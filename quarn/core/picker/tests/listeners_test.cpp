@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quarn/core/git/tests/temp_tree.h"
+#include "common/testing/temp_tree.h"
 #include "quarn/core/picker/shared_picker.h"
 
 #include <thread>
@@ -105,7 +105,7 @@ class FakeWatcher final : public BackgroundWatcher {
 };
 
 TEST(SharedPickerTest, WatcherRequestsReachTheInstalledWatcher) {
-  testing::TempTree t;
+  common::testing::TempTree t;
   auto shared = SharedFilePicker::make();
   shared.sync_ref_watches();  // no picker: returns at once
   EXPECT_EQ(shared.git_dirs(), nullptr);

@@ -34,7 +34,7 @@ std::size_t read_everything(const SharedFilePicker& shared) {
 }
 
 TEST(PickerConcurrencyTest, SearchesDuringCommitsRescansAndAppends) {
-  testing::TempTree t;
+  common::testing::TempTree t;
   testing::isolate_git(t);
   for (int d = 0; d < 20; ++d)
     for (int f = 0; f < 50; ++f) t.file(fmt::format("w/d{}/f{}.txt", d, f), "text");

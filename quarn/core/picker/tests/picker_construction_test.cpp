@@ -13,7 +13,7 @@
 namespace quarn_search {
 namespace {
 
-using testing::TempTree;
+using common::testing::TempTree;
 namespace fs = std::filesystem;
 
 struct StartCounter {
@@ -173,7 +173,7 @@ namespace quarn_search {
 namespace {
 
 TEST(PickerFrecencyTest, ScannedFilesCarryTheStoresAccessFrecency) {
-  testing::TempTree t;
+  common::testing::TempTree t;
   testing::isolate_git(t);
   t.file("w/src/hot.rs", "x");
   t.file("w/src/cold.rs", "x");

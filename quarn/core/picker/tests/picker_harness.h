@@ -9,7 +9,8 @@
 #include <mutex>
 #include <string>
 
-#include "quarn/core/git/tests/temp_tree.h"
+#include "common/testing/temp_tree.h"
+#include "quarn/core/git/tests/git_commands.h"
 #include "quarn/core/picker/scan.h"
 #include "quarn/core/picker/shared_picker.h"
 #include "quarn/core/pool/parallelism.h"
@@ -63,7 +64,7 @@ inline WriterEnv recording_env(std::shared_ptr<RecordingJobs> jobs) {
 }
 
 // Git's user and system configuration out of the way, HOME inside the scratch tree.
-inline void isolate_git(const TempTree& t) {
+inline void isolate_git(const common::testing::TempTree& t) {
   ::setenv("HOME", t.dir("home").c_str(), 1);
   ::unsetenv("XDG_CONFIG_HOME");
   ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);

@@ -13,7 +13,7 @@
 namespace quarn_search {
 namespace {
 
-using testing::TempTree;
+using common::testing::TempTree;
 namespace qp = quarn_query_parser;
 
 class PickerSearchTest : public ::testing::Test {

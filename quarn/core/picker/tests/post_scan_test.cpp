@@ -56,7 +56,7 @@ class PostScanTest : public ::testing::Test {
     auto guard = shared.read();
     return (*guard)->sync().bigram.get();
   }
-  testing::TempTree t_;
+  common::testing::TempTree t_;
   std::shared_ptr<RecordingIndexer> indexer_ = std::make_shared<RecordingIndexer>();
   std::shared_ptr<testing::RecordingJobs> jobs_ = std::make_shared<testing::RecordingJobs>();
 };

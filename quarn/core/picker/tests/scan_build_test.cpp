@@ -159,7 +159,7 @@ TEST(ScanBuildTest, TextFilesComeFirstAndBothRunsKeepTheirOrder) {
 }
 
 TEST(ScanBuildTest, ScannedTreePutsEmptyLargeAndBinaryFilesAfterTheTextFiles) {
-  testing::TempTree t;
+  common::testing::TempTree t;
   testing::isolate_git(t);
   t.file("w/b.txt", "text");
   t.file("w/a/empty.txt", "");
@@ -183,7 +183,7 @@ TEST(ScanBuildTest, ScannedTreePutsEmptyLargeAndBinaryFilesAfterTheTextFiles) {
 }
 
 TEST(ScanBuildTest, LinkedWorktreeSharesTheMainCheckoutHistory) {
-  testing::TempTree t;
+  common::testing::TempTree t;
   testing::isolate_git(t);
   const fs::path main = t.dir("main");
   t.file("main/src/a.rs", "x");

@@ -125,7 +125,7 @@ class PickerLookupTest : public ::testing::Test {
     auto s = snapshot_of(std::move(files));
     return s;
   }
-  testing::TempTree t_;
+  common::testing::TempTree t_;
   SharedFilePicker shared_ = SharedFilePicker::make();
   std::string base_;
   std::unique_ptr<FilePicker> picker_;

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "quarn/core/git/tests/temp_tree.h"
+#include "common/testing/temp_tree.h"
+#include "quarn/core/git/tests/git_commands.h"
 #include "quarn/core/walk/walk_base.h"
 
 namespace quarn_search {
 namespace {
 
-using quarn_search::testing::TempTree;
+using common::testing::TempTree;
 namespace fs = std::filesystem;
 using walk::rules::IgnoreSourceState;
 using walk::rules::WallTime;

@@ -8,12 +8,13 @@
 #include <mutex>
 #include <set>
 
-#include "quarn/core/git/tests/temp_tree.h"
+#include "common/testing/temp_tree.h"
+#include "quarn/core/git/tests/git_commands.h"
 
 namespace quarn_search::walk {
 namespace {
 
-using quarn_search::testing::TempTree;
+using common::testing::TempTree;
 namespace fs = std::filesystem;
 
 struct Collected {

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "common/path/path.h"
-#include "quarn/core/git/tests/temp_tree.h"
+#include "common/testing/temp_tree.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/core/watch/watch.h"
 
@@ -48,7 +48,7 @@ struct Gate {
 };
 
 struct Fixture {
-  testing::TempTree tree;
+  common::testing::TempTree tree;
   std::filesystem::path base;
   WatchRegistry reg;
   Fixture() {
@@ -194,7 +194,7 @@ TEST(CallbackDispatcher, AThrowingCallbackIsIsolated) {
 }
 
 TEST(CallbackDispatcher, ReleasingTheLastRegistryReferenceInACallbackDoesNotHang) {
-  testing::TempTree tree;
+  common::testing::TempTree tree;
   auto reg = std::make_shared<WatchRegistry>();
   reg->rebase(tree.root());
   std::shared_ptr<WatchRegistry> last = reg;

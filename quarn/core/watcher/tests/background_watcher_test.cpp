@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "quarn/core/git/tests/temp_tree.h"
+#include "common/testing/temp_tree.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/core/watcher/tests/late_writer.h"
 
@@ -111,7 +111,7 @@ struct LoopFixture {
     outside = o.get();
     loop.emplace(watches, shared.weaken(), std::move(m), std::move(o), std::move(sync));
   }
-  testing::TempTree tree;
+  common::testing::TempTree tree;
   SharedFilePicker shared = SharedFilePicker::make();
   std::shared_ptr<Watches> watches = std::make_shared<Watches>();
   ScriptedStream* outside = nullptr;
@@ -163,7 +163,7 @@ TEST(WatchSet, RepositoryOutsideTheBaseGetsItsStateWatchedAndItsWorkTreeNotified
 }
 
 TEST(WatchSet, DirectoryCallbackAddsEachRepositoryIdentityOnce) {
-  testing::TempTree tree;
+  common::testing::TempTree tree;
   const fs::path real_git = tree.dir("store/wt.git");
   const fs::path checkout = tree.dir("base/linked");
   tree.file("base/linked/.git", "gitdir: " + real_git.string() + "\n");
@@ -233,7 +233,7 @@ struct ThreadFixture {
       r->cv.notify_all();
     };
   }
-  testing::TempTree tree;
+  common::testing::TempTree tree;
   SharedFilePicker shared = SharedFilePicker::make();
   std::shared_ptr<Reports> reports = std::make_shared<Reports>();
   WatcherStart start;

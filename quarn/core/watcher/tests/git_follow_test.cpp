@@ -15,7 +15,7 @@ namespace {
 
 using testing::git_ok;
 using testing::LiveIndex;
-using testing::TempTree;
+using common::testing::TempTree;
 namespace fs = std::filesystem;
 using quarn_debouncer::Event;
 using quarn_debouncer::EventKind;

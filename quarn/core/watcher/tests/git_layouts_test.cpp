@@ -18,7 +18,7 @@ namespace {
 
 using testing::git_ok;
 using testing::LiveIndex;
-using testing::TempTree;
+using common::testing::TempTree;
 namespace fs = std::filesystem;
 
 constexpr auto kLimit = std::chrono::seconds(30);  // a failure bound only

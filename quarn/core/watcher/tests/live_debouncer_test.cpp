@@ -8,7 +8,7 @@
 #include <fstream>
 #include <functional>
 
-#include "quarn/core/git/tests/temp_tree.h"
+#include "common/testing/temp_tree.h"
 #include "quarn/core/watcher/rescan_tap.h"
 #include "quarn/core/watcher/tests/late_writer.h"
 
@@ -31,8 +31,8 @@ void write(const fs::path& p, const std::string& text, bool append = false) {
 }
 
 TEST(LiveDebouncer, RealChangesArriveAsMappedKinds) {
-  testing::TempTree tree;
-  testing::TempTree outside;
+  common::testing::TempTree tree;
+  common::testing::TempTree outside;
   const fs::path base = tree.dir("base");
   const std::string b = base.string();
   LateWriter writer;

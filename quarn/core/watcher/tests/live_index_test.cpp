@@ -146,7 +146,7 @@ class Storm {
   int counter_ = 0;
 };
 
-void make_tree(const testing::TempTree& t, int dirs, int files_per_dir) {
+void make_tree(const common::testing::TempTree& t, int dirs, int files_per_dir) {
   for (int d = 0; d < dirs; ++d)
     for (int f = 0; f < files_per_dir; ++f)
       t.file("base/d" + std::to_string(d) + "/s" + std::to_string(d % 3) + "/f" + std::to_string(f) + ".txt",
@@ -156,7 +156,7 @@ void make_tree(const testing::TempTree& t, int dirs, int files_per_dir) {
 TEST(LiveIndexStorm, StormsConvergeToAFreshWalk) {
   for (unsigned seed : {1u, 2u, 3u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    testing::TempTree t;
+    common::testing::TempTree t;
     testing::isolate_git(t);
     make_tree(t, 40, 50);
     const fs::path base = t.root() / "base";
@@ -177,7 +177,7 @@ TEST(LiveIndexStorm, StormsConvergeToAFreshWalk) {
 }
 
 TEST(LiveIndexStorm, AStormPastTheAppendCapConvergesByRescan) {
-  testing::TempTree t;
+  common::testing::TempTree t;
   testing::isolate_git(t);
   make_tree(t, 4, 10);
   const fs::path base = t.root() / "base";
@@ -191,7 +191,7 @@ TEST(LiveIndexStorm, AStormPastTheAppendCapConvergesByRescan) {
 }
 
 TEST(LiveIndexStorm, ASymlinkedBaseFollowsChangesUnderItsOwnSpelling) {
-  testing::TempTree t;
+  common::testing::TempTree t;
   testing::isolate_git(t);
   make_tree(t, 2, 3);
   const fs::path link = t.root() / "link";

@@ -77,7 +77,7 @@ class ReconcileTest : public ::testing::Test {
     return got == want;
   }
 
-  testing::TempTree t_;
+  common::testing::TempTree t_;
   std::string base_;
   std::optional<LiveIndex> index_;
 };

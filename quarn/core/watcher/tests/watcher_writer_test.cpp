@@ -45,7 +45,7 @@ bool wait_logged(const log::CaptureForTest& logs, std::string_view text) {
 
 TEST(WatcherWithWriter, TheWatcherReportsBeforeTheFirstWalkAndStopsWithTheIndex) {
   log::CaptureForTest logs(log::Level::Info);
-  testing::TempTree t;
+  common::testing::TempTree t;
   testing::isolate_git(t);
   t.file("base/a.txt", "a");
   auto recording = std::make_shared<testing::RecordingJobs>();

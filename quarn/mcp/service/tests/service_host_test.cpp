@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_tree.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/mcp/run_time.h"
 #include "quarn/mcp/service/run_service.h"
@@ -130,14 +131,13 @@ class ServiceHost : public ::testing::Test {
  protected:
   void SetUp() override {
     log_lines();
-    dir_ = fs::temp_directory_path() / ("quarn-host-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(dir_);
-    fs::create_directory(dir_);
+    tree_.emplace("quarn-host");
+    dir_ = tree_->root();
     fs::permissions(dir_, fs::perms::owner_all);
   }
   void TearDown() override {
     stop_if_running();
-    fs::remove_all(dir_);
+    tree_.reset();
   }
 
   void start(LoopTimings timings = {}, std::chrono::milliseconds hello_wait = std::chrono::seconds(10)) {
@@ -229,10 +229,10 @@ class ServiceHost : public ::testing::Test {
 
   std::unique_ptr<RunTime> rt_;
   std::future<std::expected<void, quarn_search::IoError>> done_;
+  std::optional<common::testing::TempTree> tree_;
   fs::path dir_;
   std::optional<Namespace> ns_;
   Endpoint endpoint_;
-  static inline int counter_ = 0;
 };
 
 constexpr const char* kStatus = R"({"request":"status"})";

@@ -18,7 +18,7 @@
 
 namespace quarn_mcp::tools::testing {
 
-using quarn_search::testing::TempTree;
+using common::testing::TempTree;
 
 class FixtureRepo {
  public:

@@ -199,7 +199,7 @@ TEST_F(ScopeTest, SessionBelowTheBase) {
 }
 
 TEST(ScopeHelpers, AbsolutePathsThroughLinks) {
-  quarn_search::testing::TempTree t;
+  common::testing::TempTree t;
   const auto root = t.dir("root/sub");
   std::filesystem::create_directory_symlink(t.root() / "root", t.root() / "link");
   const std::string r = (t.root() / "root").string();

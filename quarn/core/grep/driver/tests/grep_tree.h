@@ -61,7 +61,7 @@ class GrepTree {
   }
 
   std::string base() const { return (tree_.root() / "w").string(); }
-  const TempTree& tree() const { return tree_; }
+  const common::testing::TempTree& tree() const { return tree_; }
   SharedFilePicker& shared() { return shared_; }
   RecordingJobs& jobs() { return *jobs_; }
 
@@ -124,7 +124,7 @@ class GrepTree {
   }
 
  private:
-  TempTree tree_;
+  common::testing::TempTree tree_;
   std::shared_ptr<RecordingJobs> jobs_;
   SharedFilePicker shared_;
 };
