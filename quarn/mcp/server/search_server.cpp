@@ -235,7 +235,12 @@ asio::awaitable<ToolAnswer> SearchServer::run_tool(Params params, RequestContext
       if (ready.error() == RecvError::cancelled) co_return std::unexpected(cancelled());
       co_return std::unexpected(RpcError{kInternalError, "Background task failed: index wait ended"});
     }
-    if (*ready) co_return std::unexpected(RpcError{kInternalError, std::move(**ready)});
+    if (*ready) {
+      // The wait also ends on the cancellation, with the index's own reason: a cancelled call says so,
+      // whichever of the two reached this coroutine first.
+      if (ctx.cancel.is_cancelled()) co_return std::unexpected(cancelled());
+      co_return std::unexpected(RpcError{kInternalError, std::move(**ready)});
+    }
   }
 
   // 2. The call's own record: a fresh cancellation flag.
