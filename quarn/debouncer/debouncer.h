@@ -33,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/thread/detached.h"
 #include "platform/thread/thread_name.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/debouncer/event.h"
@@ -60,7 +61,9 @@ class Debouncer {
                                                                          typename W::Config config) {
     auto shared = std::make_shared<Shared>(timeout, std::move(clock));
     try {
-      std::thread(run, shared, tick, std::move(handler)).detach();
+      platform::thread::start_detached([shared, tick, handler = std::move(handler)]() mutable {
+        run(std::move(shared), tick, std::move(handler));
+      });
     } catch (const std::system_error& e) {
       return std::unexpected(std::string(e.what()));
     }

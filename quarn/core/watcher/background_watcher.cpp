@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/path/path.h"
+#include "platform/thread/detached.h"
 #include "platform/thread/thread_name.h"
 #include "quarn/core/index/path_utils.h"
 #include "quarn/core/log/logger.h"
@@ -511,10 +512,10 @@ void run_watcher_thread(WatcherStart start, WatcherHooks hooks) {
 
 std::expected<void, std::string> start_background_watcher(WatcherStart start, WatcherHooks hooks) {
   try {
-    std::thread([start = std::move(start), hooks = std::move(hooks)]() mutable {
+    platform::thread::start_detached([start = std::move(start), hooks = std::move(hooks)]() mutable {
       platform::thread::set_current_thread_name("quarn-watcher-own");
       run_watcher_thread(std::move(start), std::move(hooks));
-    }).detach();
+    });
     return {};
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));

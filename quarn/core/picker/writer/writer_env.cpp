@@ -4,6 +4,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/thread/detached.h"
 #include "platform/thread/thread_name.h"
 #include "quarn/core/picker/writer/change_intake.h"
 #include "quarn/core/picker/scan.h"
@@ -59,10 +60,10 @@ WriterEnv default_writer_env() {
   env.jobs = std::make_shared<PoolJobs>();
   env.start_thread = [](std::function<void()> body) -> std::expected<void, std::string> {
     try {
-      std::thread([body = std::move(body)] {
+      platform::thread::start_detached([body = std::move(body)] {
         platform::thread::set_current_thread_name("quarn-index-writer");
         body();
-      }).detach();
+      });
       return {};
     } catch (const std::system_error& e) {
       return std::unexpected(std::string(e.what()));
