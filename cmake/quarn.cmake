@@ -21,11 +21,19 @@ endfunction()
 
 # Test targets share one precompiled header (GoogleTest, gmock, fmt and the standard headers tests use most),
 # built once in quarn_test_pch and reused by every test binary; in Release their own sources are built with
-# -O1 (the libraries they test keep the build's optimisation). QUARN_TEST_PCH=OFF builds them plainly.
+# QUARN_TEST_RELEASE_OPT, -O1 by default (the libraries they test keep the build's optimisation; empty: the
+# build's own). QUARN_TEST_PCH=OFF builds them plainly.
 option(QUARN_TEST_PCH "Precompiled headers for test targets" ON)
-# -pthread on every test source: some libraries' pkg-config flags (RE2) carry it, and a source whose _REENTRANT
-# differs from the header's cannot use it.
-set(QUARN_TEST_OPTIONS -pthread $<$<CONFIG:Release>:-O1>)
+set(QUARN_TEST_RELEASE_OPT -O1 CACHE STRING "Optimisation flag of test sources in Release (empty: the build's own)")
+set(QUARN_TEST_OPTIONS)
+if(QUARN_TEST_PCH)
+  # -pthread on every test source: some libraries' pkg-config flags (RE2) carry it, and a source whose
+  # _REENTRANT differs from the header's cannot use it.
+  list(APPEND QUARN_TEST_OPTIONS -pthread)
+endif()
+if(QUARN_TEST_RELEASE_OPT)
+  list(APPEND QUARN_TEST_OPTIONS $<$<CONFIG:Release>:${QUARN_TEST_RELEASE_OPT}>)
+endif()
 
 function(quarn_test_pch)
   if(TARGET quarn_test_pch OR NOT QUARN_TEST_PCH)
