@@ -1,9 +1,10 @@
 // End-to-end tests of the MCP session over pipes: the real session code in quarn_mcp_session_probe, with
-// fake tool bodies whose latency the query controls ("sleep:N", "until-cancelled:N", "throw").
+// fake tool bodies whose latency the query controls ("sleep:N", "until-cancelled:N", "until-released:PATH", "throw").
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { JsonLinesChild } from './lib/jsonl_child.mjs';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import Ajv2020 from 'ajv/dist/2020.js';
@@ -220,18 +221,22 @@ test('the npm MCP client lists the tools and calls each one', async (t) => {
 
 test('cancelled during the search: answered at once; the next search starts after the abandoned one returned', async (t) => {
   const s = await initialized(t);
-  // The body ignores cancellation and sleeps long enough that a loaded machine still answers first.
-  s.send(call(7, 'grep', { query: 'sleep:2500' }));
-  await s.bodyEvent('start', 'sleep:2500');
-  const sentAt = performance.now();
+  // The body ignores cancellation and holds until the test releases it, so the answer surely comes first.
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'quarn-e2e-'));
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const release = path.join(dir, 'release');
+  const held = `until-released:${release}`;
+  s.send(call(7, 'grep', { query: held }));
+  await s.bodyEvent('start', held);
   s.send(cancel(7), call(8, 'grep', { query: 'next' }));
   const a7 = await s.answer(7);
   assert.deepEqual(a7.json.error, { code: -32603, message: 'Search cancelled' });
-  assert.ok(a7.at - sentAt < 2000, `answered after ${a7.at - sentAt} ms`);
-  assert.equal(s.hasBody('end', 'sleep:2500'), false, 'answered before the body stopped');
+  assert.equal(s.hasBody('end', held), false, 'answered before the body stopped');
+  assert.equal(s.hasBody('start', 'next'), false, 'the next search waits for the abandoned body');
+  writeFileSync(release, '');
   const a8 = await s.answer(8);
   assert.ok(a8.json.result);
-  assert.ok(await s.bodyEvent('start', 'next') >= await s.bodyEvent('end', 'sleep:2500'));
+  assert.ok(await s.bodyEvent('start', 'next') >= await s.bodyEvent('end', held));
 });
 
 test('cancelled while waiting for the search lock: never searches; FIFO order for the others', async (t) => {

@@ -9,6 +9,7 @@
 // A body's behaviour follows its query (find_files, grep) or its first pattern (multi_grep):
 //   "sleep:N"            takes N ms, ignoring cancellation
 //   "until-cancelled:N"  runs until its call is cancelled, then takes N ms more
+//   "until-released:PATH" runs, ignoring cancellation, until the file PATH exists (at most 120 s)
 //   "throw"              throws
 //   anything else        answers at once with "<tool> <canonical text of the arguments>".
 // Every body writes "body-start <query> <µs>" and "body-end <query> <µs>" lines (monotonic microseconds)
@@ -105,6 +106,12 @@ class FakeBodies : public ToolBodies {
     } else if (query.rfind("until-cancelled:", 0) == 0) {
       while (!env.cancelled->load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(query.c_str() + 16)));
+    } else if (query.rfind("until-released:", 0) == 0) {
+      const std::string file = query.substr(15);
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      while (::access(file.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     } else if (query == "throw") {
       throw std::runtime_error("fake body failure");
     }
