@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "quarn/core/picker/tests/waiting_writer.h"
 #include "quarn/mcp/server/search_server.h"
 #include "quarn/mcp/tools/file_search.h"
 #include "quarn/mcp/tools/tests/fixture_repo.h"
@@ -23,8 +24,6 @@ TEST(FindFilesConcurrency, TwoSessionsAndAWaitingWriter) {
   const auto json = nlohmann::json::parse(R"({"query":"*.txt","mode":"glob","path":"p"})");
   const FindFilesParams base = *decode_find_files(&json);
 
-  std::atomic<int> sessions_left{2};
-  std::atomic<int> writer_turns{0};
   auto session = [&](std::vector<std::string>& failures) {
     CursorStore store;
     for (int round = 0; round < 15; ++round) {
@@ -45,26 +44,13 @@ TEST(FindFilesConcurrency, TwoSessionsAndAWaitingWriter) {
       }
       if (seen != 45) failures.push_back("saw " + std::to_string(seen) + " paths");
     }
-    sessions_left.fetch_sub(1);
   };
-  // The sessions start once the writer has had its first turn, so it is running and queueing while they
-  // read (a writer thread scheduled only after both sessions ended would otherwise never take a turn).
-  std::promise<void> first_turn;
-  std::thread writer([&] {
-    do {
-      auto guard = repo.shared().inner()->picker.write();
-      if (writer_turns.fetch_add(1) == 0) first_turn.set_value();
-    } while (sessions_left.load() > 0);
-  });
-  first_turn.get_future().wait();
   std::vector<std::string> fa, fb;
-  std::thread a(session, std::ref(fa)), b(session, std::ref(fb));
-  a.join();
-  b.join();
-  writer.join();
+  const int writer_turns =
+      quarn_search::testing::beside_waiting_writer(repo.shared(), [&] { session(fa); }, [&] { session(fb); });
   EXPECT_TRUE(fa.empty()) << fa.front();
   EXPECT_TRUE(fb.empty()) << fb.front();
-  EXPECT_GT(writer_turns.load(), 0);
+  EXPECT_GT(writer_turns, 0);
 }
 
 // An index source that is always ready and hands out the fixture's handle.
@@ -119,8 +105,6 @@ TEST(FindFilesConcurrency, TwoMcpSessions) {
     return future.get();
   };
 
-  std::atomic<int> left{2};
-  std::atomic<int> writer_turns{0};
   auto session = [&](std::string& failure) {
     auto server = SearchServer::create(index, bodies, blocking.get_executor());
     const auto json = nlohmann::json::parse(R"({"query":"*.txt","mode":"glob","path":"p","maxResults":10})");
@@ -141,25 +125,16 @@ TEST(FindFilesConcurrency, TwoMcpSessions) {
       }
       if (std::count(all.begin(), all.end(), '/') != 45 + 4) failure = "pages: " + all;
     }
-    left.fetch_sub(1);
   };
   std::string fa, fb;
-  std::thread a(session, std::ref(fa)), b(session, std::ref(fb));
-  std::thread writer([&] {
-    while (left.load() > 0) {
-      auto guard = repo.shared().inner()->picker.write();
-      writer_turns.fetch_add(1);
-    }
-  });
-  a.join();
-  b.join();
-  writer.join();
+  const int writer_turns =
+      quarn_search::testing::beside_waiting_writer(repo.shared(), [&] { session(fa); }, [&] { session(fb); });
   work.reset();
   for (auto& t : io_threads) t.join();
   blocking.join();
   EXPECT_EQ(fa, "");
   EXPECT_EQ(fb, "");
-  EXPECT_GT(writer_turns.load(), 0);
+  EXPECT_GT(writer_turns, 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "quarn/core/grep/driver/tests/grep_tree.h"
+#include "quarn/core/picker/tests/waiting_writer.h"
 #include "quarn/mcp/tools/grep.h"
 
 namespace quarn_mcp::tools::grep {
@@ -22,8 +23,6 @@ TEST(GrepConcurrency, TwoSessionsAndAWaitingWriter) {
   quarn_search::testing::GrepTree t(files);
   const IndexHandle h{"index-1", "", t.base(), t.shared().inner(), nullptr};
 
-  std::atomic<int> sessions_left{2};
-  std::atomic<int> writer_turns{0};
   auto session = [&](std::vector<std::string>& failures) {
     CursorStore store;
     for (int round = 0; round < 10; ++round) {
@@ -46,26 +45,13 @@ TEST(GrepConcurrency, TwoSessionsAndAWaitingWriter) {
       }
       if (seen != 16) failures.push_back(fmt::format("saw {} matches", seen));
     }
-    sessions_left.fetch_sub(1);
   };
-  // The sessions start once the writer has had its first turn, so it is running and queueing while they
-  // read (a writer thread scheduled only after both sessions ended would otherwise never take a turn).
-  std::promise<void> first_turn;
-  std::thread writer([&] {
-    do {
-      auto guard = t.shared().inner()->picker.write();
-      if (writer_turns.fetch_add(1) == 0) first_turn.set_value();
-    } while (sessions_left.load() > 0);
-  });
-  first_turn.get_future().wait();
   std::vector<std::string> fa, fb;
-  std::thread a(session, std::ref(fa)), b(session, std::ref(fb));
-  a.join();
-  b.join();
-  writer.join();
+  const int writer_turns =
+      quarn_search::testing::beside_waiting_writer(t.shared(), [&] { session(fa); }, [&] { session(fb); });
   EXPECT_TRUE(fa.empty()) << fa.front();
   EXPECT_TRUE(fb.empty()) << fb.front();
-  EXPECT_GT(writer_turns.load(), 0);
+  EXPECT_GT(writer_turns, 0);
 
   // A cancelled call still answers (the workers stop early with what they have).
   auto cancelled = std::make_shared<std::atomic<bool>>(true);
