@@ -1,6 +1,6 @@
 // UTF-8 text helpers shared by every module that turns outside bytes (paths, names, environment values,
 // typed input) into text: validation, lossy conversion, decoding one character, the Unicode White_Space
-// class, trimming and cutting at a character boundary.
+// class, trimming, cutting at a character boundary, and comparing without ASCII case.
 //
 // Validity follows the well-formed byte table of the Unicode standard: no overlong forms, no surrogates,
 // nothing above U+10FFFF. Where bytes are not valid, the "maximal subpart" of an invalid sequence is one
@@ -84,5 +84,9 @@ std::string_view trim_white_space(std::string_view text) noexcept;
 
 // The longest prefix of `text` of at most `max_bytes` bytes that does not end inside a character.
 std::string_view cut(std::string_view text, std::size_t max_bytes) noexcept;
+
+// Equal bytes, ASCII letters compared without case; every other byte (UTF-8 sequences included) must match
+// exactly. For fixed ASCII words (configuration values, names) where locale-dependent folding is wrong.
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace common::utf8

@@ -102,5 +102,16 @@ TEST(Utf8, CutsAtCharacterBoundaries) {
   EXPECT_EQ(cut("ab", 0), "");
 }
 
+TEST(Utf8, AsciiCaseOnlyFoldsAsciiLetters) {
+  EXPECT_TRUE(ascii_iequals("", ""));
+  EXPECT_TRUE(ascii_iequals("Safe.Directory", "safe.directory"));
+  EXPECT_TRUE(ascii_iequals("EFFICIENCY", "efficiency"));
+  EXPECT_FALSE(ascii_iequals("on", "one"));
+  EXPECT_FALSE(ascii_iequals("\xc3\x89", "\xc3\xa9"));  // É and é: not ASCII, compared as bytes
+  EXPECT_FALSE(ascii_iequals("@", "`"));                  // 0x40 and 0x60 differ by the case bit only
+  EXPECT_FALSE(ascii_iequals("[", "{"));
+  EXPECT_TRUE(ascii_iequals("\xc3\xa9X", "\xc3\xa9x"));
+}
+
 }  // namespace
 }  // namespace common::utf8

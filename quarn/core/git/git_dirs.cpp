@@ -13,7 +13,6 @@
 #include "common/path/on_disk.h"
 #include "common/path/path.h"
 #include "common/utf8/utf8.h"
-#include "quarn/core/git/ascii_case.h"
 #include "quarn/core/git/libgit2_init.h"
 
 namespace quarn_search {
@@ -127,7 +126,7 @@ RefStorage ref_storage(const Path& common_dir) {
     git_buf buf = GIT_BUF_INIT;
     if (git_config_get_string_buf(&buf, cfg, "extensions.refstorage") == 0) {
       std::string_view v(buf.ptr, buf.size);
-      if (v.size() == 8 && ascii_iequals(v, "reftable")) result = RefStorage::Reftable;
+      if (v.size() == 8 && common::utf8::ascii_iequals(v, "reftable")) result = RefStorage::Reftable;
     }
     git_buf_dispose(&buf);
     git_config_free(cfg);

@@ -11,13 +11,13 @@
 #include <system_error>
 
 #include "common/utf8/utf8.h"
-#include "quarn/core/git/ascii_case.h"
 #include "quarn/core/git/git_dirs.h"
 #include "quarn/core/git/libgit2_init.h"
 
 namespace quarn_search::git_dirs {
 
 namespace fs = std::filesystem;
+using common::utf8::ascii_iequals;
 
 TrustEnvironment TrustEnvironment::from_process() {
   TrustEnvironment env;

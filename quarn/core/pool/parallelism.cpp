@@ -6,19 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8/utf8.h"
 #include "quarn/core/crash/panic.h"
 
 namespace quarn_search::parallelism {
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Sum of the physical cores of the levels that are not efficiency levels; nullopt sends the caller to the
 // fallbacks (unreadable level, unknown level name, overflow).
@@ -31,6 +23,7 @@ std::optional<std::size_t> sum_of_fast_levels(const platform::cpu::CoreLevels& t
     if (!level.name || level.name->empty()) return std::nullopt;
     if (!level.physical_cores || *level.physical_cores < 0) return std::nullopt;
     const std::string_view name = *level.name;
+    using common::utf8::ascii_iequals;
     if (ascii_iequals(name, "efficiency")) continue;
     if (!ascii_iequals(name, "performance") && !ascii_iequals(name, "standard") && !ascii_iequals(name, "super"))
       return std::nullopt;

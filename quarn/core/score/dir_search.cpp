@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/utf8/utf8.h"
 #include "quarn/core/score/file_scorer.h"
 #include "quarn/core/score/match_parts.h"
 #include "quarn/core/score/paging.h"
@@ -141,7 +142,7 @@ DirSearchPage fuzzy_match_and_score_dirs(std::span<const DirItem> dirs, const Pa
       s.exact_match = m.exact;
     } else {
       const std::string_view name = path.substr(std::min<std::size_t>(d.last_component_start, path.size()));
-      if (equal_ignore_ascii_case(name, parts.front())) {
+      if (common::utf8::ascii_iequals(name, parts.front())) {
         s.match_type = match_type::kExactDirname;
         s.exact_match = true;
         s.filename_bonus = 2 * (base / 5);

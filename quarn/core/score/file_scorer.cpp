@@ -95,7 +95,7 @@ FileResult score_impl(const QueryView& view, ScoreBuffers& buf, const fuzzy::Mat
     re = match_name(*buf.name_matcher, name);
   }
   const bool name_matched = in_name || re.matched;
-  const bool exact_name = re.exact || (exact_candidate && equal_ignore_ascii_case(name, view.first_part));
+  const bool exact_name = re.exact || (exact_candidate && common::utf8::ascii_iequals(name, view.first_part));
 
   if (exact_name) {
     s.filename_bonus = 2 * (base / 5);
@@ -218,13 +218,6 @@ std::int32_t directory_distance_penalty(std::span<const std::string> current, st
     ++s;
   }
   return -static_cast<std::int32_t>(std::min<std::size_t>(current.size() - s, kMaxDistancePenalty));
-}
-
-bool equal_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
 }
 
 bool is_special_filename(std::string_view name) {

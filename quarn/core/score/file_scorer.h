@@ -78,9 +78,6 @@ std::int32_t directory_distance_penalty(std::span<const std::string> current, st
 // Conventional entry-point names (exact bytes): mod.rs, lib.rs, main.c, main.rs, index.js, __init__.py ...
 bool is_special_filename(std::string_view name);
 
-// Byte equality with ASCII letters compared without case (the exact file- and directory-name test).
-bool equal_ignore_ascii_case(std::string_view a, std::string_view b);
-
 // Frecency boost shared by files and directories: (base x frecency, saturating) / 100.
 inline std::int32_t frecency_boost(std::int32_t base, std::int32_t frecency) {
   return saturating_mul(base, frecency) / 100;
