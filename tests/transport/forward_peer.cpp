@@ -19,32 +19,15 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/transport/block_on.h"
 #include "transport/core/endpoint/endpoint.h"
 #include "transport/core/proxy/loopback_proxy.h"
 
 namespace ep = tovanik::transport::endpoint;
 namespace p2p = tovanik::transport::p2p;
+using tovanik::transport::testing::block_on;
 
 namespace {
-
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-
-template <class T>
-T block_on(asio::io_context& io, asio::awaitable<T> task) {
-  std::promise<std::optional<T>> promise;
-  auto future = promise.get_future();
-  asio::co_spawn(io, optional_of(std::move(task)), [&promise](std::exception_ptr e, std::optional<T> v) {
-    if (e) {
-      promise.set_exception(e);
-    } else {
-      promise.set_value(std::move(v));
-    }
-  });
-  return std::move(*future.get());
-}
 
 asio::awaitable<bool> close_endpoint(std::shared_ptr<ep::Endpoint> endpoint) {
   co_await endpoint->close();

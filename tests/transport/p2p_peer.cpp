@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/transport/block_on.h"
 #include "transport/core/crypto/sha256.h"
 #include "transport/core/p2p/endpoint.h"
 #include "transport/core/p2p/tests/stream_io.h"
@@ -28,6 +29,7 @@
 namespace p2p = tovanik::transport::p2p;
 using namespace asio::experimental::awaitable_operators;
 using namespace tovanik::transport::p2p::testing;
+using tovanik::transport::testing::block_on;
 
 namespace {
 
@@ -86,25 +88,6 @@ asio::awaitable<std::string> run_command(std::shared_ptr<p2p::Endpoint> endpoint
     co_return co_await exchange(std::move(*conn), std::move(*stream), bytes, seed);
   }
   co_return "error unknown command " + verb;
-}
-
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
-  co_return co_await std::move(task);
-}
-
-template <class T>
-T block_on(asio::io_context& io, asio::awaitable<T> task) {
-  std::promise<std::optional<T>> promise;
-  auto future = promise.get_future();
-  asio::co_spawn(io, optional_of(std::move(task)), [&promise](std::exception_ptr e, std::optional<T> v) {
-    if (e) {
-      promise.set_exception(e);
-    } else {
-      promise.set_value(std::move(v));
-    }
-  });
-  return std::move(*future.get());
 }
 
 }  // namespace
