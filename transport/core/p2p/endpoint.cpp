@@ -712,13 +712,7 @@ SendStream::SendStream(std::shared_ptr<ConnectionCore> connection, std::int64_t 
     : connection_(std::move(connection)), id_(id) {}
 
 SendStream::~SendStream() {
-  if (!connection_) return;
-  asio::post(connection_->endpoint->strand, [c = connection_, id = id_] {
-    if (c->quic && !c->gone) {
-      c->quic->stream_finish(id);
-      c->kick();
-    }
-  });
+  if (connection_) finish();
 }
 
 // Not a coroutine itself: the task's frame holds everything (one frame fewer per call).
