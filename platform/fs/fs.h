@@ -16,10 +16,21 @@
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 
 namespace platform::fs {
+
+// One record of `FileSystem::list`'s output, the kernel's getdents64 layout; the next record starts
+// `d_reclen` bytes further on.
+struct linux_dirent64 {
+  std::uint64_t d_ino;
+  std::int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
 
 class FileSystem {
  public:

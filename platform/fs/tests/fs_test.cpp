@@ -16,14 +16,6 @@ namespace {
 
 using common::testing::TempTree;
 
-struct linux_dirent64 {
-  ino64_t d_ino;
-  off64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[];
-};
-
 std::set<std::string> listing(FileSystem& fs, const std::filesystem::path& dir) {
   std::set<std::string> names;
   const int fd = fs.open_directory(AT_FDCWD, dir.c_str());

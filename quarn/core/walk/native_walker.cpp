@@ -196,13 +196,7 @@ std::shared_ptr<const RuleLayer> git_context_layers(platform::fs::FileSystem& fi
   return base;
 }
 
-struct linux_dirent64 {
-  ino64_t d_ino;
-  off64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[];
-};
+using platform::fs::linux_dirent64;
 
 class Walker {
  public:
