@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # find_files on a warm index against fdfind listing the same files, in one hyperfine run. Tree: the kernel
-# source of Debian's linux-source package in a scratch repository (prepared as in bench/walk_vs_fd.sh).
+# source of Debian's linux-source package in a scratch repository (prepared by bench/kernel_tree.sh).
 # The index lives in a stand-in server (bench_find_files serve) and each measured command is one small
 # client process (bench_find_files_client) sending one call; fdfind lists the same set (checked equal
 # first). Three queries: a glob (*.rst), a regex under drivers/net, a rare name. CPUS picks the cores for
@@ -9,19 +9,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 tree="${TREE:-/tmp/quarn-bench-linux}"
 cpus="${CPUS:-0-$(($(nproc) - 1))}"
-if [ ! -d "$tree/.git" ]; then
-  tarball="$(ls /usr/src/linux-source-*.tar.xz 2>/dev/null | head -1 || true)"
-  if [ -z "$tarball" ]; then
-    apt-get install -y -qq linux-source-6.1 >/dev/null
-    tarball="$(ls /usr/src/linux-source-*.tar.xz | head -1)"
-  fi
-  mkdir -p "$tree"
-  tar -xJf "$tarball" -C "$tree" --strip-components=1
-  sed -i '/^# Debian packaging/,$d' "$tree/.gitignore"
-  git -C "$tree" init -q
-  git -C "$tree" add -A
-  git -C "$tree" -c user.name=bench -c user.email=bench@localhost commit -q -m tree
-fi
+source "$root/bench/kernel_tree.sh"
+kernel_repo "$tree"
 "$root/scripts/build" release bench_find_files bench_find_files_client >/dev/null
 bin="$root/build/release/bench/bench_find_files"
 client="$root/build/release/bench/bench_find_files_client"

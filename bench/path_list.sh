@@ -9,12 +9,8 @@ if [ ! -s "$list" ]; then
   if [ -d "$tree" ]; then
     (cd "$tree" && find . -type f -not -path './.git/*' | sed 's#^\./##') > "$kernel_list"
   else
-    tarball="$(ls /usr/src/linux-source-*.tar.xz 2>/dev/null | head -1 || true)"
-    if [ -z "$tarball" ]; then
-      apt-get install -y -qq linux-source-6.1 >/dev/null
-      tarball="$(ls /usr/src/linux-source-*.tar.xz | head -1)"
-    fi
-    tar -tJf "$tarball" | grep -v '/$' | sed 's#^[^/]*/##' > "$kernel_list"
+    source "$root/bench/kernel_tree.sh"
+    tar -tJf "$(kernel_tarball)" | grep -v '/$' | sed 's#^[^/]*/##' > "$kernel_list"
   fi
   {
     find /usr -type f

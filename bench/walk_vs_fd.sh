@@ -6,20 +6,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 threads="${THREADS:-$(nproc)}"
 tree="${TREE:-/tmp/quarn-bench-linux}"
-if [ ! -d "$tree/.git" ]; then
-  tarball="$(ls /usr/src/linux-source-*.tar.xz 2>/dev/null | head -1 || true)"
-  if [ -z "$tarball" ]; then
-    apt-get install -y -qq linux-source-6.1 >/dev/null
-    tarball="$(ls /usr/src/linux-source-*.tar.xz | head -1)"
-  fi
-  mkdir -p "$tree"
-  tar -xJf "$tarball" -C "$tree" --strip-components=1
-  # Debian's packaging appends "/*" to the top-level .gitignore; keep the tree's own rules only.
-  sed -i '/^# Debian packaging/,$d' "$tree/.gitignore"
-  git -C "$tree" init -q
-  git -C "$tree" add -A
-  git -C "$tree" -c user.name=bench -c user.email=bench@localhost commit -q -m tree
-fi
+source "$root/bench/kernel_tree.sh"
+kernel_repo "$tree"
 "$root/scripts/build" release bench_walk_tree >/dev/null
 bin="$root/build/release/bench/bench_walk_tree"
 "$bin" "$tree" "$threads"
