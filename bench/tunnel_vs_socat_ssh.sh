@@ -28,29 +28,7 @@ cleanup() {
   rm -rf "$dir"
 }
 trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_listening() {
-  for _ in $(seq 1 400); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done
-  echo "nothing listens on $1" >&2; exit 1
-}
-start() {
-  local name="$1"; shift
-  mkfifo "$dir/$name.in" "$dir/$name.out"
-  "$@" <"$dir/$name.in" >"$dir/$name.out" &
-  pids+=($!)
-  local in out
-  exec {in}>"$dir/$name.in"
-  exec {out}<"$dir/$name.out"
-  fds+=("$in" "$out")
-  printf -v "${name}_in" '%s' "$in"
-  printf -v "${name}_out" '%s' "$out"
-}
-ask() {
-  local in="${1}_in" out="${1}_out" answer
-  echo "$2" >&"${!in}"
-  read -r -t 60 -u "${!out}" answer
-  echo "$answer"
-}
+source "$root/tests/transport/fifo_peers.sh"
 
 # Targets: iperf3, sockperf, an echo server.
 iperf_port=$(free_port); sockperf_port=$(free_port); echo_port=$(free_port)

@@ -21,35 +21,7 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_listening() {
-  for _ in $(seq 1 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  fail "nothing listens on $1"
-}
-
-# start NAME ARGS...: a peer with its input and output on fifos; sets NAME_in / NAME_out.
-start() {
-  local name="$1"; shift
-  mkfifo "$dir/$name.in" "$dir/$name.out"
-  "$peer_bin" "$@" <"$dir/$name.in" >"$dir/$name.out" &
-  pids+=($!)
-  local in out
-  exec {in}>"$dir/$name.in"
-  exec {out}<"$dir/$name.out"
-  fds+=("$in" "$out")
-  printf -v "${name}_in" '%s' "$in"
-  printf -v "${name}_out" '%s' "$out"
-}
-# ask NAME COMMAND: one answer line.
-ask() {
-  local in="${1}_in" out="${1}_out" answer
-  echo "$2" >&"${!in}"
-  read -r -t 60 -u "${!out}" answer || fail "$1: no answer to $2"
-  echo "$answer"
-}
+source "$(dirname "$0")/fifo_peers.sh"
 
 # Targets.
 mkdir -p "$dir/www"
@@ -72,7 +44,7 @@ for p in "$http_port" "$echo_port" "$late_port" "$iperf_port"; do wait_listening
 declare -A host_id host_port proxy_port
 key=10
 for name in http echo late iperf; do
-  start "a_$name" $key
+  start "a_$name" "$peer_bin" $key
   read -r -t 30 -u "$(eval echo \$a_${name}_out)" _ id port || fail "host $name not ready"
   host_id[$name]=$id
   host_port[$name]=$port
@@ -80,7 +52,7 @@ for name in http echo late iperf; do
   [ "$(ask "a_$name" "forward 127.0.0.1:${!target_var}")" = ok ] || fail "forward $name"
   key=$((key + 1))
 done
-start b 2 4
+start b "$peer_bin" 2 4
 read -r -t 30 -u "$b_out" _ _ _ || fail "client not ready"
 for name in http echo late iperf; do
   answer=$(ask b "proxy ${host_id[$name]} ${host_port[$name]}")

@@ -17,19 +17,7 @@ cleanup() {
 fds=()
 trap cleanup EXIT
 
-# start NAME PROGRAM ARGS...: runs PROGRAM with its input and output on fifos; sets NAME_in / NAME_out.
-start() {
-  local name="$1"; shift
-  mkfifo "$dir/$name.in" "$dir/$name.out"
-  "$@" <"$dir/$name.in" >"$dir/$name.out" &
-  pids+=($!)
-  local in out
-  exec {in}>"$dir/$name.in"
-  exec {out}<"$dir/$name.out"
-  fds+=("$in" "$out")
-  printf -v "${name}_in" '%s' "$in"
-  printf -v "${name}_out" '%s' "$out"
-}
+source "$(dirname "$0")/fifo_peers.sh"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
