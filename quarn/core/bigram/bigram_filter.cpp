@@ -115,15 +115,7 @@ std::vector<std::uint64_t> BigramFilter::column_files(std::uint16_t id) const {
   std::uint64_t file = 0;
   auto bytes = sparse_column(v - dense_columns_);
   for (std::size_t i = 0; i < bytes.size();) {
-    std::uint64_t gap = 0;
-    unsigned shift = 0;
-    while (i < bytes.size()) {
-      const std::uint8_t b = bytes[i++];
-      gap |= std::uint64_t{b & 0x7Fu} << shift;
-      shift += 7;
-      if (!(b & 0x80)) break;
-    }
-    file += gap;
+    file += next_gap(bytes, i);
     if (file / 64 < out.size()) out[file / 64] |= std::uint64_t{1} << (file % 64);
   }
   return out;

@@ -151,6 +151,20 @@ struct BuildOptions {
 std::optional<BigramFilter> build_bigram_index(std::span<FileItem> files, std::string_view base_path,
                                                PathStoreView store, ThreadPool& pool, BuildOptions options = {});
 
+// The LEB128 gap that starts at `bytes[i]` of a sparse column's gap list; `i` moves past it (to the end at
+// the latest, when the last gap is cut short).
+inline std::uint64_t next_gap(std::span<const std::uint8_t> bytes, std::size_t& i) {
+  std::uint64_t gap = 0;
+  unsigned shift = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t b = bytes[i++];
+    gap |= std::uint64_t{b & 0x7Fu} << shift;
+    shift += 7;
+    if (!(b & 0x80)) break;
+  }
+  return gap;
+}
+
 // The LEB128 gap list of the file ids set in `words`, or none when it would not be shorter than the words.
 std::optional<std::vector<std::uint8_t>> encode_sparse_column(std::span<const std::uint64_t> words,
                                                               std::size_t count);

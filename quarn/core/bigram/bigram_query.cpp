@@ -39,15 +39,7 @@ void and_column(const BigramFilter& f, std::uint16_t v, Bitset& acc, std::size_t
     if (cur != SIZE_MAX && cur < words) acc[cur] &= cur_word;
   };
   for (std::size_t i = 0; i < bytes.size();) {
-    std::uint64_t gap = 0;
-    unsigned shift = 0;
-    while (i < bytes.size()) {
-      const std::uint8_t b = bytes[i++];
-      gap |= std::uint64_t{b & 0x7Fu} << shift;
-      shift += 7;
-      if (!(b & 0x80)) break;
-    }
-    file += gap;
+    file += next_gap(bytes, i);
     const std::size_t w = file / 64;
     if (w != cur) {
       flush();
