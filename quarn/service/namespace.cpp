@@ -102,6 +102,33 @@ std::expected<std::string, IoError> temporary_name(std::string_view target) {
   return fmt::format(".{}.{}.tmp", target, common::random::to_simple_hex(*id));
 }
 
+// Makes a private file (0600) under a temporary name in `dir_fd`, lets `fill` write it (and change its
+// mode), syncs it and renames it over `name`, so readers see the old or the new file, never a part. The
+// temporary file is removed when any step fails.
+template <class Fill>
+std::expected<void, IoError> replace_through_temporary(int dir_fd, std::string_view name, Fill&& fill) {
+  const auto tmp = temporary_name(name);
+  if (!tmp) return std::unexpected(tmp.error());
+  UniqueFd fd(::openat(dir_fd, tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(sys(errno));
+  auto steps = [&]() -> std::expected<void, IoError> {
+    if (auto ok = check_private(fd.get(), false); !ok) return ok;
+    if (auto ok = fill(fd.get()); !ok) return ok;
+    if (auto ok = sync(fd.get()); !ok) return ok;
+    if (::close(fd.release()) != 0) return std::unexpected(sys(errno));
+    if (::renameat(dir_fd, tmp->c_str(), dir_fd, std::string(name).c_str()) != 0) {
+      return std::unexpected(sys(errno));
+    }
+    return {};
+  };
+  auto done = steps();
+  if (!done) {
+    fd.reset();
+    ::unlinkat(dir_fd, tmp->c_str(), 0);
+  }
+  return done;
+}
+
 }  // namespace
 
 IoError Namespace::error(std::string_view word, std::string_view name, const IoError& inner) const {
@@ -218,37 +245,14 @@ std::expected<UniqueFd, IoError> Namespace::open_file(std::string_view name, boo
 
 std::expected<void, IoError> Namespace::write_atomic(std::string_view name, std::string_view bytes) const {
   if (auto ok = valid_name(name); !ok) return std::unexpected(error("write", name, ok.error()));
-  const auto tmp = temporary_name(name);
-  if (!tmp) return std::unexpected(error("write", name, tmp.error()));
-  UniqueFd fd(::openat(dir_.get(), tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(error("write", name, sys(errno)));
-  auto steps = [&]() -> std::expected<void, IoError> {
-    if (auto ok = check_private(fd.get(), false); !ok) return ok;
-    if (auto ok = write_whole(fd.get(), bytes); !ok) return ok;
-    if (auto ok = sync(fd.get()); !ok) return ok;
-    if (::close(fd.release()) != 0) return std::unexpected(sys(errno));
-    if (::renameat(dir_.get(), tmp->c_str(), dir_.get(), std::string(name).c_str()) != 0) {
-      return std::unexpected(sys(errno));
-    }
-    return {};
-  };
-  auto done = steps();
-  if (!done) {
-    fd.reset();
-    ::unlinkat(dir_.get(), tmp->c_str(), 0);
-    return std::unexpected(error("write", name, done.error()));
-  }
+  auto done = replace_through_temporary(dir_.get(), name, [&](int fd) { return write_whole(fd, bytes); });
+  if (!done) return std::unexpected(error("write", name, done.error()));
   return {};
 }
 
 std::expected<fs::path, IoError> Namespace::install_executable(std::string_view name, const fs::path& source) const {
   if (auto ok = valid_name(name); !ok) return std::unexpected(error("install", name, ok.error()));
-  const auto tmp = temporary_name(name);
-  if (!tmp) return std::unexpected(error("install", name, tmp.error()));
-  UniqueFd fd(::openat(dir_.get(), tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(error("install", name, sys(errno)));
-  auto steps = [&]() -> std::expected<void, IoError> {
-    if (auto ok = check_private(fd.get(), false); !ok) return ok;
+  auto done = replace_through_temporary(dir_.get(), name, [&](int fd) -> std::expected<void, IoError> {
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return std::unexpected(sys(errno));
     char block[8192];
@@ -257,23 +261,13 @@ std::expected<fs::path, IoError> Namespace::install_executable(std::string_view 
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return std::unexpected(sys(errno));
       if (n == 0) break;
-      if (auto ok = write_whole(fd.get(), std::string_view(block, static_cast<std::size_t>(n))); !ok) return ok;
+      if (auto ok = write_whole(fd, std::string_view(block, static_cast<std::size_t>(n))); !ok) return ok;
     }
     in.reset();
-    if (::fchmod(fd.get(), 0700) != 0) return std::unexpected(sys(errno));
-    if (auto ok = sync(fd.get()); !ok) return ok;
-    if (::close(fd.release()) != 0) return std::unexpected(sys(errno));
-    if (::renameat(dir_.get(), tmp->c_str(), dir_.get(), std::string(name).c_str()) != 0) {
-      return std::unexpected(sys(errno));
-    }
+    if (::fchmod(fd, 0700) != 0) return std::unexpected(sys(errno));
     return {};
-  };
-  auto done = steps();
-  if (!done) {
-    fd.reset();
-    ::unlinkat(dir_.get(), tmp->c_str(), 0);
-    return std::unexpected(error("install", name, done.error()));
-  }
+  });
+  if (!done) return std::unexpected(error("install", name, done.error()));
   return path_ / fs::path(std::string(name));
 }
 
