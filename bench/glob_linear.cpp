@@ -9,7 +9,7 @@
 
 #include "quarn/core/glob/glob_matcher.h"
 
-using quarn_search::glob_engine::GlobMatcher;
+using quarn_search::glob::GlobMatcher;
 
 namespace {
 
@@ -33,7 +33,7 @@ std::vector<std::string> hostile_paths(std::size_t n, std::size_t len) {
 constexpr const char* kHostile = "*a*a*a*a*a*a*a*b?";
 
 void run_engine(benchmark::State& state, const std::vector<std::string>& paths, const char* pattern) {
-  auto m = GlobMatcher::compile(pattern, quarn_search::glob_engine::glob_set_options());
+  auto m = GlobMatcher::compile(pattern, quarn_search::glob::glob_set_options());
   std::size_t hits = 0;
   for (auto _ : state) {
     for (const auto& p : paths) hits += m->matches(p);

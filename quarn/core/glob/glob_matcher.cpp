@@ -10,7 +10,7 @@
 
 #include "common/utf8/utf8.h"
 
-namespace quarn_search::glob_engine {
+namespace quarn_search::glob {
 
 namespace {
 
@@ -688,4 +688,4 @@ BatchResult GlobMatcher::match_batch(std::span<const std::string_view> paths, st
   return found ? BatchResult::Matched : BatchResult::NoMatch;
 }
 
-}  // namespace quarn_search::glob_engine
+}  // namespace quarn_search::glob

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quarn_search::glob_engine {
+namespace quarn_search::glob {
 
 inline constexpr std::size_t kMaxPatternBytes = 4096;
 inline constexpr std::size_t kMaxAlternatives = 256;
@@ -102,4 +102,4 @@ class GlobMatcher {
   std::shared_ptr<const std::vector<Program>> programs_;
 };
 
-}  // namespace quarn_search::glob_engine
+}  // namespace quarn_search::glob

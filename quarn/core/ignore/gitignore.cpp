@@ -55,7 +55,7 @@ std::string_view trim_trailing_spaces(std::string_view line) {
 IgnoreFile IgnoreFile::parse(std::string_view text) {
   IgnoreFile file;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  glob_engine::GlobOptions options;
+  glob::GlobOptions options;
   options.literal_separator = true;
   options.backslash_escape = true;
   while (!text.empty()) {
@@ -95,9 +95,9 @@ IgnoreFile IgnoreFile::parse(std::string_view text) {
       rule.kind = Kind::Suffix;
       rule.text = std::string(line.substr(1));
     } else {
-      auto compiled = glob_engine::GlobMatcher::compile(escape_braces(line), options);
+      auto compiled = glob::GlobMatcher::compile(escape_braces(line), options);
       if (!compiled) continue;
-      rule.glob = std::make_shared<const glob_engine::GlobMatcher>(std::move(*compiled));
+      rule.glob = std::make_shared<const glob::GlobMatcher>(std::move(*compiled));
     }
     file.rules_.push_back(std::move(rule));
   }

@@ -42,7 +42,7 @@ class IgnoreFile {
     bool dir_only;
     bool anchored;     // matched against the whole relative path, else against the last component
     std::string text;  // the literal (Literal) or the suffix after "*" (Suffix)
-    std::shared_ptr<const glob_engine::GlobMatcher> glob;
+    std::shared_ptr<const glob::GlobMatcher> glob;
   };
   std::vector<Rule> rules_;
 };

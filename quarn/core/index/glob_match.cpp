@@ -45,11 +45,11 @@ bool needs_generic_matcher(std::string_view p) {
   return has_class_of_special(p);
 }
 
-std::optional<glob_engine::GlobMatcher> build_matcher(std::string_view pattern) {
+std::optional<glob::GlobMatcher> build_matcher(std::string_view pattern) {
   std::string text;
   if (pattern.find('/') == std::string_view::npos) text = "**/";
   text.append(pattern);
-  auto m = glob_engine::GlobMatcher::compile(text, glob_engine::glob_set_options());
+  auto m = glob::GlobMatcher::compile(text, glob::glob_set_options());
   if (!m) return std::nullopt;
   return std::move(*m);
 }
@@ -58,9 +58,9 @@ std::optional<GlobPattern> compile_glob(std::string_view pattern) {
   if (needs_generic_matcher(pattern)) {
     auto m = build_matcher(pattern);
     if (!m) return std::nullopt;
-    return GlobPattern{GlobPattern::Generic{std::make_unique<glob_engine::GlobMatcher>(std::move(*m))}};
+    return GlobPattern{GlobPattern::Generic{std::make_unique<glob::GlobMatcher>(std::move(*m))}};
   }
-  auto m = glob_engine::GlobMatcher::compile(pattern, glob_engine::native_options());
+  auto m = glob::GlobMatcher::compile(pattern, glob::native_options());
   if (!m) return std::nullopt;
   return GlobPattern{GlobPattern::Native{std::move(*m)}};
 }
@@ -100,11 +100,11 @@ std::vector<MatchFlags> match_paths(std::span<const Constraint> constraints, std
       }
     } else {
       flags.assign(n, 0);
-      auto m = glob_engine::GlobMatcher::compile(g->text, glob_engine::native_options());
+      auto m = glob::GlobMatcher::compile(g->text, glob::native_options());
       if (m) {
         std::vector<std::uint32_t> hits;
         const auto r = m->match_batch(paths, hits);
-        if (r == glob_engine::BatchResult::Matched || r == glob_engine::BatchResult::NoMatch)
+        if (r == glob::BatchResult::Matched || r == glob::BatchResult::NoMatch)
           for (std::uint32_t i : hits)
             if (i < n) flags[i] = 1;
       }
@@ -119,12 +119,12 @@ void filter_paths_by_pattern(const GlobPattern& pattern, std::span<const std::st
   if (const auto* nat = std::get_if<GlobPattern::Native>(&pattern.value)) {
     std::vector<std::uint32_t> hits;
     const auto r = nat->matcher.match_batch(paths, hits);
-    if (r == glob_engine::BatchResult::Matched || r == glob_engine::BatchResult::NoMatch) {
+    if (r == glob::BatchResult::Matched || r == glob::BatchResult::NoMatch) {
       out.insert(out.end(), hits.begin(), hits.end());
       return;
     }
     QLOG_WARN("quarn_search::index::constraints", "Glob batch match failed; matching each path by itself",
-              {{"e", glob_engine::batch_result_name(r)}});
+              {{"e", glob::batch_result_name(r)}});
     for (std::size_t i = 0; i < paths.size(); ++i)
       if (nat->matcher.matches(paths[i])) out.push_back(static_cast<std::uint32_t>(i));
     return;

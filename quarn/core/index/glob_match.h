@@ -26,10 +26,10 @@ namespace quarn_search {
 
 struct GlobPattern {
   struct Native {
-    glob_engine::GlobMatcher matcher;  // compiled with the native option set, reused at every match
+    glob::GlobMatcher matcher;  // compiled with the native option set, reused at every match
   };
   struct Generic {
-    std::unique_ptr<glob_engine::GlobMatcher> matcher;
+    std::unique_ptr<glob::GlobMatcher> matcher;
   };
   std::variant<Native, Generic> value;
 };
@@ -41,7 +41,7 @@ using quarn_query_parser::Constraint;
 using MatchFlags = std::vector<std::uint8_t>;
 
 bool needs_generic_matcher(std::string_view pattern);
-std::optional<glob_engine::GlobMatcher> build_matcher(std::string_view pattern);
+std::optional<glob::GlobMatcher> build_matcher(std::string_view pattern);
 std::optional<GlobPattern> compile_glob(std::string_view pattern);
 // One entry per Glob constraint (looking through Not wrappers), in order.
 std::vector<std::optional<GlobPattern>> compile_globs(std::span<const Constraint> constraints);

@@ -16,7 +16,7 @@
 namespace quarn_mcp::tools {
 
 namespace fs = std::filesystem;
-using quarn_search::glob_engine::GlobMatcher;
+using quarn_search::glob::GlobMatcher;
 
 namespace {
 
@@ -412,7 +412,7 @@ std::string join_alternatives(std::span<const std::string> parts) {
 }
 
 std::expected<GlobMatcher, RpcError> compile_scope_glob(std::string_view pattern) {
-  auto m = GlobMatcher::compile(pattern, quarn_search::glob_engine::glob_set_options());
+  auto m = GlobMatcher::compile(pattern, quarn_search::glob::glob_set_options());
   if (!m) return std::unexpected(invalid(fmt::format("Invalid glob: {}", m.error().message())));
   return std::move(*m);
 }
@@ -468,7 +468,7 @@ bool glob_reaches_hidden_dir(std::span<const std::string_view> pattern_segments,
   std::vector<std::optional<GlobMatcher>> seg(pn);
   for (std::size_t i = 0; i < pn; ++i)
     if (pattern_segments[i] != "**") {
-      auto m = GlobMatcher::compile(pattern_segments[i], quarn_search::glob_engine::glob_set_options());
+      auto m = GlobMatcher::compile(pattern_segments[i], quarn_search::glob::glob_set_options());
       if (m) seg[i] = std::move(*m);
     }
   auto names_inside = [&](std::size_t after) {

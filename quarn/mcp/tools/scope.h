@@ -81,13 +81,13 @@ std::expected<std::vector<ScopePattern>, RpcError> build_search_scope(const Sear
 // A compiled `ScopePattern`: matches when any alternative matches the whole path.
 class ScopeMatcher {
  public:
-  explicit ScopeMatcher(std::vector<quarn_search::glob_engine::GlobMatcher> parts, bool negated)
+  explicit ScopeMatcher(std::vector<quarn_search::glob::GlobMatcher> parts, bool negated)
       : parts_(std::move(parts)), negated_(negated) {}
   bool negated() const { return negated_; }
   bool matches(std::string_view path) const;
 
  private:
-  std::vector<quarn_search::glob_engine::GlobMatcher> parts_;
+  std::vector<quarn_search::glob::GlobMatcher> parts_;
   bool negated_;
 };
 
@@ -99,7 +99,7 @@ std::string result_in_scope(const quarn_search::FileItem& item, const quarn_sear
 
 std::string escape_glob(std::string_view text);
 std::string join_alternatives(std::span<const std::string> parts);
-std::expected<quarn_search::glob_engine::GlobMatcher, RpcError> compile_scope_glob(std::string_view pattern);
+std::expected<quarn_search::glob::GlobMatcher, RpcError> compile_scope_glob(std::string_view pattern);
 std::string narrow_trailing_globstar(std::string_view pattern);
 std::expected<std::string, RpcError> relative_to_session_root(std::string_view path, std::string_view session_root);
 std::optional<std::string_view> strip_scope_prefix(std::string_view prefix, std::string_view path);

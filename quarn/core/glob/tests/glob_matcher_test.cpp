@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-using namespace quarn_search::glob_engine;
+using namespace quarn_search::glob;
 
 namespace {
 
