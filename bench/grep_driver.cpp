@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   auto guard = shared.read();
   const FilePicker& picker = **guard;
   const IndexSnapshot& s = picker.sync();
-  grep_driver::SearchInputs in;
+  grep::driver::SearchInputs in;
   in.files = s.files->items();
   in.total_files = s.live_file_count;
   in.stores = PathStores{s.main_view(), s.overflow_view()};
@@ -99,9 +99,9 @@ int main(int argc, char** argv) {
     quarn_query_parser::QuarnQuery query;
     query.raw_query = text;
     query.fuzzy_query.value = quarn_query_parser::FuzzyQuery::Text{text};
-    GrepResult r = grep_driver::grep_search_parsed(in, query, o);  // warm-up
+    GrepResult r = grep::driver::grep_search_parsed(in, query, o);  // warm-up
     const auto t0 = Clock::now();
-    for (int k = 0; k < runs; ++k) r = grep_driver::grep_search_parsed(in, query, o);
+    for (int k = 0; k < runs; ++k) r = grep::driver::grep_search_parsed(in, query, o);
     const double ms = ms_since(t0) / runs;
     std::printf("query %s %zu %zu %zu %.3f %s\n", regex ? "regex" : "literal", r.matches.size(),
                 r.total_files_searched, r.filtered_file_count, ms, text.c_str());

@@ -16,7 +16,7 @@
 #include "quarn/core/fuzzy/fuzzy.h"
 #include "quarn/core/score/file_search.h"
 
-namespace quarn_search::grep_driver {
+namespace quarn_search::grep::driver {
 
 namespace {
 
@@ -156,4 +156,4 @@ void fuzzy_grep_search(const JobContext& ctx, const FuzzyJob& job, FuzzyScratch&
   }
 }
 
-}  // namespace quarn_search::grep_driver
+}  // namespace quarn_search::grep::driver

@@ -20,7 +20,7 @@
 #include "quarn/core/pool/search_blocks.h"
 #include "quarn/query-parser/parser.h"
 
-namespace quarn_search::grep_driver {
+namespace quarn_search::grep::driver {
 
 namespace {
 
@@ -329,4 +329,4 @@ GrepResult multi_grep_search(const SearchInputs& in, std::span<const std::string
   return result;
 }
 
-}  // namespace quarn_search::grep_driver
+}  // namespace quarn_search::grep::driver

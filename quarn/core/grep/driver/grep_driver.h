@@ -31,7 +31,7 @@
 #include "quarn/core/pool/thread_pool.h"
 #include "quarn/query-parser/query.h"
 
-namespace quarn_search::grep_driver {
+namespace quarn_search::grep::driver {
 
 // What one call reads of its index (all borrowed for the call).
 struct SearchInputs {
@@ -57,4 +57,4 @@ GrepResult multi_grep_search(const SearchInputs& in, std::span<const std::string
 // The pattern `grep_search_parsed` searches for (before the backslash-n conversion).
 std::string grep_pattern(const quarn_query_parser::QuarnQuery& query);
 
-}  // namespace quarn_search::grep_driver
+}  // namespace quarn_search::grep::driver

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace quarn_search::grep_driver {
+namespace quarn_search::grep::driver {
 
 BatchSizer::BatchSizer(Kind kind, std::size_t pool_threads, std::size_t total_files, std::size_t candidates)
     : kind_(kind), p_(std::max<std::size_t>(pool_threads, 1)) {
@@ -56,4 +56,4 @@ std::size_t next_offset(std::size_t file_offset, std::size_t consumed, bool stop
   return (stopped || page_full) && consumed < c ? file_offset + consumed : 0;
 }
 
-}  // namespace quarn_search::grep_driver
+}  // namespace quarn_search::grep::driver

@@ -26,7 +26,7 @@
 
 #include "quarn/core/grep/types.h"
 
-namespace quarn_search::grep_driver {
+namespace quarn_search::grep::driver {
 
 inline constexpr std::size_t kNoStop = std::numeric_limits<std::size_t>::max();
 
@@ -87,4 +87,4 @@ std::size_t fuzzy_consumed(std::size_t stop, const PageBuilder& page, std::size_
 // The next page's `file_offset`, or 0.
 std::size_t next_offset(std::size_t file_offset, std::size_t consumed, bool stopped, bool page_full, std::size_t c);
 
-}  // namespace quarn_search::grep_driver
+}  // namespace quarn_search::grep::driver

@@ -10,7 +10,7 @@ bool has_regex_metacharacters(std::string_view text) noexcept {
   return text.find_first_of("\\.+*?()|[]{}^$#&-~") != std::string_view::npos;
 }
 
-namespace grep_driver {
+namespace grep::driver {
 
 namespace {
 
@@ -116,5 +116,5 @@ std::optional<FuzzyPlanKeys> fuzzy_plan_keys(std::string_view pattern) {
   return plan;
 }
 
-}  // namespace grep_driver
+}  // namespace grep::driver
 }  // namespace quarn_search

@@ -23,7 +23,7 @@ namespace quarn_search {
 // change it).
 bool has_regex_metacharacters(std::string_view text) noexcept;
 
-namespace grep_driver {
+namespace grep::driver {
 
 struct NewlineConversion {
   std::string text;                          // the converted pattern
@@ -60,5 +60,5 @@ struct FuzzyPlanKeys {
 };
 std::optional<FuzzyPlanKeys> fuzzy_plan_keys(std::string_view pattern);
 
-}  // namespace grep_driver
+}  // namespace grep::driver
 }  // namespace quarn_search

@@ -3,7 +3,7 @@
 #include "quarn/core/grep/driver/workers.h"
 #include "quarn/core/log/logger.h"
 
-namespace quarn_search::grep_driver {
+namespace quarn_search::grep::driver {
 
 std::uint64_t steady_now_ns() {
   return static_cast<std::uint64_t>(
@@ -85,4 +85,4 @@ void perform_grep(const JobContext& ctx, const LineJob& job, LineScratch& scratc
   }
 }
 
-}  // namespace quarn_search::grep_driver
+}  // namespace quarn_search::grep::driver

@@ -19,7 +19,7 @@ namespace quarn_search {
 
 namespace {
 
-using grep_driver::SearchInputs;
+using grep::driver::SearchInputs;
 using quarn_query_parser::QuarnQuery;
 
 struct PreparedSearch {
@@ -55,7 +55,7 @@ GrepResult FilePicker::grep(const QuarnQuery& query, const GrepSearchOptions& op
   prepare(*this, options, p);
   const SearchInputs& in = p.inputs;
   log::Span span(log::Level::Info, "grep_search", {{"file_count", in.files.size()}});
-  GrepResult first = grep_driver::grep_search_parsed(in, query, options);
+  GrepResult first = grep::driver::grep_search_parsed(in, query, options);
   if (has_matches(first) || first.next_file_offset != 0 || query.constraints.empty() ||
       options.definition_mode == 2 || (in.abort && in.abort->load()))
     return first;
@@ -64,7 +64,7 @@ GrepResult FilePicker::grep(const QuarnQuery& query, const GrepSearchOptions& op
     probe.file_offset = 0;
     probe.page_size = 1;
     probe.definition_mode = 0;
-    const GrepResult seen = grep_driver::grep_search_parsed(in, query, probe);
+    const GrepResult seen = grep::driver::grep_search_parsed(in, query, probe);
     if (has_matches(seen) || seen.next_file_offset != 0) return first;
   }
   const std::string_view raw = common::utf8::trim_white_space(query.raw_query);
@@ -74,7 +74,7 @@ GrepResult FilePicker::grep(const QuarnQuery& query, const GrepSearchOptions& op
   for (const Constraint& c : query.constraints)
     if (std::holds_alternative<Constraint::FilePath>(c.value)) again.constraints.push_back(c);
   again.fuzzy_query.value = quarn_query_parser::FuzzyQuery::Text{raw};
-  GrepResult second = grep_driver::grep_search_parsed(in, again, options);
+  GrepResult second = grep::driver::grep_search_parsed(in, again, options);
   if (!has_matches(second)) return first;
   second.raw_query_rerun = true;
   return second;
@@ -84,7 +84,7 @@ GrepResult FilePicker::multi_grep(std::span<const std::string> patterns, std::sp
                                   const GrepSearchOptions& options) const {
   PreparedSearch p;
   prepare(*this, options, p);
-  return grep_driver::multi_grep_search(p.inputs, patterns, constraints, options);
+  return grep::driver::multi_grep_search(p.inputs, patterns, constraints, options);
 }
 
 }  // namespace quarn_search

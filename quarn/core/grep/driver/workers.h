@@ -41,7 +41,7 @@
 #include "quarn/core/fuzzy/fuzzy.h"
 #include "quarn/grep/searcher.h"
 
-namespace quarn_search::grep_driver {
+namespace quarn_search::grep::driver {
 
 inline constexpr char kGrepTarget[] = "quarn_search::grep::grep";
 inline constexpr char kMultiTarget[] = "quarn_search::grep::multi_pattern";
@@ -106,4 +106,4 @@ struct FuzzyScratch {
 void fuzzy_grep_search(const JobContext& ctx, const FuzzyJob& job, FuzzyScratch& scratch, std::size_t begin,
                        std::size_t end, std::vector<FileEntry>& out);
 
-}  // namespace quarn_search::grep_driver
+}  // namespace quarn_search::grep::driver

@@ -323,7 +323,7 @@ TEST(GrepSearch, TimeBudgetStopsBetweenBatchesAndResumes) {
   auto guard = t.shared().read();
   const FilePicker& picker = **guard;
   const IndexSnapshot& s = picker.sync();
-  grep_driver::SearchInputs in;
+  grep::driver::SearchInputs in;
   in.files = s.files->items();
   in.total_files = s.live_file_count;
   in.stores = PathStores{s.main_view(), s.overflow_view()};
@@ -337,7 +337,7 @@ TEST(GrepSearch, TimeBudgetStopsBetweenBatchesAndResumes) {
       GrepSearchOptions o = unlimited(mode);
       o.time_budget_ms = 1;
       o.enforce_time_budget = enforce;
-      const GrepResult r = grep_driver::grep_search_parsed(in, query, o);
+      const GrepResult r = grep::driver::grep_search_parsed(in, query, o);
       ASSERT_FALSE(r.files.empty());
       ASSERT_NE(r.next_file_offset, 0u) << int(mode) << enforce;
       EXPECT_EQ(r.next_file_offset, r.total_files_searched);
@@ -352,7 +352,7 @@ TEST(GrepSearch, TimeBudgetStopsBetweenBatchesAndResumes) {
       // No budget from there on: the rest of the candidates, exactly once.
       GrepSearchOptions rest = unlimited(mode);
       rest.file_offset = r.next_file_offset;
-      const GrepResult tail = grep_driver::grep_search_parsed(in, query, rest);
+      const GrepResult tail = grep::driver::grep_search_parsed(in, query, rest);
       EXPECT_EQ(r.files.size() + tail.files.size(), 400u);
       EXPECT_EQ(tail.next_file_offset, 0u);
     }

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quarn_search::grep_driver {
+namespace quarn_search::grep::driver {
 namespace {
 
 std::vector<std::size_t> sizes(BatchSizer s, const std::vector<bool>& found) {
@@ -109,4 +109,4 @@ TEST(GrepPaging, ConsumedAndNextOffset) {
 }
 
 }  // namespace
-}  // namespace quarn_search::grep_driver
+}  // namespace quarn_search::grep::driver

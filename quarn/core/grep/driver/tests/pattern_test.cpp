@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quarn_search::grep_driver {
+namespace quarn_search::grep::driver {
 namespace {
 
 TEST(GrepPattern, RegexMetacharacters) {
@@ -118,4 +118,4 @@ TEST(GrepPattern, FuzzyPlanKeys) {
 }
 
 }  // namespace
-}  // namespace quarn_search::grep_driver
+}  // namespace quarn_search::grep::driver
