@@ -22,7 +22,7 @@ int main() {
   const auto end = request.find('"', at + key.size());
   const std::string root = request.substr(at + key.size(), end - at - key.size());
 
-  SubmitChanges print = [root](std::vector<StampedEvent> events) -> std::optional<quarn_search::writer_channel::ReplyReceiver<bool>> {
+  SubmitChanges print = [root](std::vector<StampedEvent> events) -> std::optional<quarn_search::picker::writer::ReplyReceiver<bool>> {
     std::string line = "{\"type\":\"event\",\"names\":[";
     bool first = true;
     for (const auto& e : events) {

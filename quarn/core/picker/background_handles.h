@@ -24,7 +24,7 @@ class BackgroundWatcher {
   virtual std::shared_ptr<GitDirs> git_dirs() const = 0;
   // Queues a request to bring the watches of git reference files up to date; the watcher releases `done`
   // once it has. False when the request could not be queued. Never blocks.
-  virtual bool request_ref_watch_sync(writer_channel::ReplySender<bool> done) = 0;
+  virtual bool request_ref_watch_sync(picker::writer::ReplySender<bool> done) = 0;
   // Queues the announcement of git state the listeners have not seen yet. False when it was not queued.
   virtual bool announce_git_state() = 0;
   // From now on, watches that restart the outside stream are followed by the restart rounds (raised when

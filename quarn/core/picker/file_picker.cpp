@@ -160,8 +160,8 @@ std::expected<void, Error> FilePicker::new_with_shared_state_and_ignore_options(
   const PickerMode mode = picker->options_.mode;
   FrecencyHandle fr = picker->frecency_;
 
-  auto [ack, ack_rx] = writer_channel::oneshot<bool>();
-  index_command::NewPicker cmd{std::move(picker), std::move(ack), std::move(fr), mode, std::move(config)};
+  auto [ack, ack_rx] = picker::writer::oneshot<bool>();
+  picker::writer::NewPicker cmd{std::move(picker), std::move(ack), std::move(fr), mode, std::move(config)};
   if (!IndexWriter::send(inner, IndexCommand(std::move(cmd)))) return std::unexpected(Error::WriterStart{});
   if (!ack_rx.wait()) return std::unexpected(Error::WriterStart{});
   inner->index_listeners->notify();

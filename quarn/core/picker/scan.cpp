@@ -242,7 +242,7 @@ void background_scan_job(ScanJob job) {
   auto walked = walk::walk_base(req);
   if (!walked) {
     QLOG_ERROR(kPickerTarget, "scan walk failed", {{"e", walked.error()}});
-    send(job.shared, index_command::WalkResult{std::unexpected(walked.error()), job.generation, job.scan_id});
+    send(job.shared, picker::writer::WalkResult{std::unexpected(walked.error()), job.generation, job.scan_id});
     return;
   }
   auto snap = build_snapshot(std::move(*walked), std::move(job.repository), job.base_path, reference_time, &pool);
@@ -260,7 +260,7 @@ void background_scan_job(ScanJob job) {
                         snap->dirs->len(), (4.0 * store.id_count() + 16.0 * store.chunk_count()) / mb,
                         snap->files->len() * sizeof(FileItem) / mb,
                         (snap->dirs->len() * sizeof(DirItem) + dir_bytes) / mb, sizeof(FileItem)));
-  send(job.shared, index_command::WalkResult{std::move(snap), job.generation, job.scan_id});
+  send(job.shared, picker::writer::WalkResult{std::move(snap), job.generation, job.scan_id});
 }
 
 }  // namespace file_picker
@@ -275,7 +275,7 @@ void post_scan_job(PostScanJob job) {
   log::Span trace(log::Level::Info, "quarn.trace", {{"trace_id", job.trace_id}, {"label", "picker"}});
   auto finish = [&] {
     job.snapshot.reset();
-    send(job.shared, index_command::ScanEnded{job.generation, job.scan_id});
+    send(job.shared, picker::writer::ScanEnded{job.generation, job.scan_id});
   };
   if (!job.snapshot || job.cancelled->load(std::memory_order_acquire)) return finish();
   log::Span run_span(log::Level::Info, "run_post_scan", {{"warmup", job.warmup}, {"indexing", job.content_indexing}});
@@ -294,7 +294,7 @@ void post_scan_job(PostScanJob job) {
       log::Span build_span(log::Level::Debug, "Building Bigram Index");
       index = indexer->build(snap, text, pool);
     }
-    if (index) send(job.shared, index_command::PostScanResult{std::move(index), job.generation, job.scan_id});
+    if (index) send(job.shared, picker::writer::PostScanResult{std::move(index), job.generation, job.scan_id});
     pool.broadcast([indexer](std::size_t) { indexer->release_thread_buffers(); });
     indexer->release_thread_buffers();
     allocator::hint_allocator_collect(pool);

@@ -53,9 +53,9 @@ bool IndexWriter::send(const std::shared_ptr<SharedPickerInner>& shared, IndexCo
   IndexWriter& w = shared->writer;
   std::lock_guard l(w.mu_);
   if (w.sender_) return !w.sender_->send(std::move(command)).has_value();
-  auto [tx, rx] = writer_channel::channel<IndexCommand>();
+  auto [tx, rx] = picker::writer::channel<IndexCommand>();
   std::weak_ptr<SharedPickerInner> weak = shared;
-  auto receiver = std::make_shared<writer_channel::Receiver<IndexCommand>>(std::move(rx));
+  auto receiver = std::make_shared<picker::writer::Receiver<IndexCommand>>(std::move(rx));
   auto started = shared->env.start_thread([weak, receiver, env = shared->env]() mutable {
     IndexLoop::run(std::move(weak), std::move(*receiver), std::move(env));
   });
@@ -92,7 +92,7 @@ std::expected<void, Error> SharedFilePicker::trigger_full_rescan_async() const {
     waiter.emplace(guard->signals().pending_rescans);
     generation = guard->generation();
   }
-  index_command::RescanRequest req;
+  picker::writer::RescanRequest req;
   req.generation = generation;
   req.waiter = std::move(waiter);
   req.immediate = true;
@@ -101,17 +101,17 @@ std::expected<void, Error> SharedFilePicker::trigger_full_rescan_async() const {
   return {};
 }
 
-std::optional<writer_channel::ReplyReceiver<bool>> SharedFilePicker::submit_changes(
+std::optional<picker::writer::ReplyReceiver<bool>> SharedFilePicker::submit_changes(
     std::vector<quarn_debouncer::StampedEvent> events,
-    std::optional<index_command::ChangeBatch::FrecencyOverride> frecency_override) const {
+    std::optional<picker::writer::ChangeBatch::FrecencyOverride> frecency_override) const {
   std::uint64_t generation = 0;
   {
     auto guard = inner_->picker.read();
     if (!guard) return std::nullopt;
     generation = guard->generation();
   }
-  auto [reply, receiver] = writer_channel::oneshot<bool>();
-  index_command::ChangeBatch batch;
+  auto [reply, receiver] = picker::writer::oneshot<bool>();
+  picker::writer::ChangeBatch batch;
   batch.reply = std::move(reply);
   batch.events = std::move(events);
   batch.frecency_override = std::move(frecency_override);
@@ -127,7 +127,7 @@ std::optional<RepositoryRecord> SharedFilePicker::repository_record() const {
 }
 
 void SharedFilePicker::sync_ref_watches() const {
-  auto [done, wait] = writer_channel::oneshot<bool>();
+  auto [done, wait] = picker::writer::oneshot<bool>();
   bool sent = false;
   {
     auto guard = inner_->picker.read();

@@ -105,7 +105,7 @@ class IndexWriter {
  private:
   friend class SharedPickerInner;
   std::mutex mu_;
-  std::optional<writer_channel::Sender<IndexCommand>> sender_;
+  std::optional<picker::writer::Sender<IndexCommand>> sender_;
 };
 
 class SharedPickerInner {
@@ -141,9 +141,9 @@ class SharedFilePicker {
   std::expected<void, Error> trigger_full_rescan_async() const;
   // Sends the writer one debounced batch for the installed picker and returns the receiving end of its
   // reply; without a picker the batch is dropped and nothing is returned.
-  std::optional<writer_channel::ReplyReceiver<bool>> submit_changes(
+  std::optional<picker::writer::ReplyReceiver<bool>> submit_changes(
       std::vector<quarn_debouncer::StampedEvent> events,
-      std::optional<index_command::ChangeBatch::FrecencyOverride> frecency_override = std::nullopt) const;
+      std::optional<picker::writer::ChangeBatch::FrecencyOverride> frecency_override = std::nullopt) const;
   // A copy of the installed snapshot's repository record.
   std::optional<RepositoryRecord> repository_record() const;
   // Asks the picker's watcher to update its watches of git reference files and waits (without the slot's

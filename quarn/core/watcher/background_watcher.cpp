@@ -94,7 +94,7 @@ bool Watches::send_command(WatcherCommand command) {
 
 void Watches::stop() {
   retired->store(true, std::memory_order_release);
-  std::optional<writer_channel::Sender<WatcherCommand>> sender;
+  std::optional<picker::writer::Sender<WatcherCommand>> sender;
   {
     std::lock_guard l(commands_mu_);
     sender.swap(commands_);
@@ -103,12 +103,12 @@ void Watches::stop() {
   QLOG_INFO(kTarget, "Background file watcher stop signaled");
 }
 
-void Watches::set_sender(writer_channel::Sender<WatcherCommand> sender) {
+void Watches::set_sender(picker::writer::Sender<WatcherCommand> sender) {
   std::lock_guard l(commands_mu_);
   commands_ = std::move(sender);
 }
 
-bool WatcherHandle::request_ref_watch_sync(writer_channel::ReplySender<bool> done) {
+bool WatcherHandle::request_ref_watch_sync(picker::writer::ReplySender<bool> done) {
   return watches_->send_command(watcher_command::SyncRefWatches{std::move(done)});
 }
 
@@ -404,10 +404,10 @@ WatcherHooks default_hooks(const WatcherStart& start) {
   hooks.report_start = [weak, generation, scan_id](std::expected<std::unique_ptr<BackgroundWatcher>, Error> result) {
     auto shared = weak.lock();
     if (!shared) return;  // a handle released here stops its watcher
-    IndexWriter::send(shared, IndexCommand(index_command::WatcherStarted{std::move(result), generation, scan_id}));
+    IndexWriter::send(shared, IndexCommand(picker::writer::WatcherStarted{std::move(result), generation, scan_id}));
   };
   hooks.request_replacement = [weak, generation] {
-    if (auto shared = weak.lock()) IndexWriter::send(shared, IndexCommand(index_command::ReplacementWatcher{generation}));
+    if (auto shared = weak.lock()) IndexWriter::send(shared, IndexCommand(picker::writer::ReplacementWatcher{generation}));
   };
   return hooks;
 }
@@ -416,7 +416,7 @@ void run_watcher_thread(WatcherStart start, WatcherHooks hooks) {
   log::Span span(log::Level::Info, "quarn.trace", {{"trace_id", start.trace_id}, {"label", "watcher"}});
   std::shared_ptr<SharedPickerInner> shared = start.shared.lock();
   if (!shared) return;
-  auto [sender, commands] = writer_channel::channel<WatcherCommand>();
+  auto [sender, commands] = picker::writer::channel<WatcherCommand>();
   QLOG_INFO(kTarget, fmt::format("Initializing background watcher for path: {}, mode: {}", start.base_path,
                                  display(start.mode)));
 

@@ -75,7 +75,7 @@ struct RefreshRefWatches {
   std::vector<Path> work_trees;
 };
 struct SyncRefWatches {
-  writer_channel::ReplySender<bool> done;  // released once the watches are in sync (may be empty)
+  picker::writer::ReplySender<bool> done;  // released once the watches are in sync (may be empty)
 };
 struct AnnounceGitState {};
 }  // namespace watcher_command
@@ -100,11 +100,11 @@ struct Watches {
   bool send_command(WatcherCommand command);
   // Raises `retired` and closes the command channel; logs "Background file watcher stop signaled".
   void stop();
-  void set_sender(writer_channel::Sender<WatcherCommand> sender);
+  void set_sender(picker::writer::Sender<WatcherCommand> sender);
 
  private:
   std::mutex commands_mu_;
-  std::optional<writer_channel::Sender<WatcherCommand>> commands_;
+  std::optional<picker::writer::Sender<WatcherCommand>> commands_;
 };
 
 // The handle the index writer keeps in the picker; releasing it stops the watcher.
@@ -114,7 +114,7 @@ class WatcherHandle final : public BackgroundWatcher {
   ~WatcherHandle() override { stop(); }
   void stop() override { watches_->stop(); }
   std::shared_ptr<GitDirs> git_dirs() const override { return watches_->git_dirs; }
-  bool request_ref_watch_sync(writer_channel::ReplySender<bool> done) override;
+  bool request_ref_watch_sync(picker::writer::ReplySender<bool> done) override;
   bool announce_git_state() override;
   void enable_follow_up_restarts() override;
   std::shared_ptr<walk::DirHook> directory_hook() override;

@@ -199,7 +199,7 @@ std::expected<std::unique_ptr<WatchDebouncer>, std::string> create_debouncer_wit
 std::expected<std::unique_ptr<WatchDebouncer>, std::string> create_debouncer(
     const std::shared_ptr<SharedPickerInner>& shared, std::shared_ptr<std::atomic<bool>> retired) {
   std::weak_ptr<SharedPickerInner> weak = shared;
-  SubmitChanges submit = [weak](std::vector<StampedEvent> events) -> std::optional<writer_channel::ReplyReceiver<bool>> {
+  SubmitChanges submit = [weak](std::vector<StampedEvent> events) -> std::optional<picker::writer::ReplyReceiver<bool>> {
     auto strong = weak.lock();
     if (!strong) return std::nullopt;
     return SharedFilePicker(std::move(strong)).submit_changes(std::move(events));

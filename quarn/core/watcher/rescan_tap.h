@@ -96,7 +96,7 @@ inline constexpr std::chrono::milliseconds kDebounceTick{25};
 
 // Hands a batch to the index writer: the reply to wait on, or nothing when the batch was dropped.
 using SubmitChanges =
-    std::function<std::optional<writer_channel::ReplyReceiver<bool>>(std::vector<StampedEvent> events)>;
+    std::function<std::optional<picker::writer::ReplyReceiver<bool>>(std::vector<StampedEvent> events)>;
 
 void forward_debounced(RescanLog& log, const std::atomic<bool>& retired, const SubmitChanges& submit,
                        WatchDebouncer::Batch batch);

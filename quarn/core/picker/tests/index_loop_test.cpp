@@ -69,24 +69,24 @@ class IndexLoopTest : public ::testing::Test {
     auto built = FilePicker::build(*shared_, {}, o, {});
     EXPECT_TRUE(built);
     const std::uint64_t gen = (*built)->generation();
-    auto [ack, ack_rx] = writer_channel::oneshot<bool>();
+    auto [ack, ack_rx] = picker::writer::oneshot<bool>();
     ScanConfig config;
     config.content_indexing = o.content_indexing;
     config.watch = o.watch;
-    EXPECT_TRUE(loop_->handle(index_command::NewPicker{std::move(*built), std::move(ack), {}, o.mode, config}));
+    EXPECT_TRUE(loop_->handle(picker::writer::NewPicker{std::move(*built), std::move(ack), {}, o.mode, config}));
     EXPECT_EQ(ack_rx.wait(), std::optional<bool>(true));
     return gen;
   }
   std::uint64_t last_scan_id() const { return jobs_->scans.back().scan_id; }
   void walk_done(std::uint64_t gen, std::unique_ptr<IndexSnapshot> s) {
-    loop_->handle(index_command::WalkResult{std::move(s), gen, last_scan_id()});
+    loop_->handle(picker::writer::WalkResult{std::move(s), gen, last_scan_id()});
   }
   // Commit, post-scan job finished, scan ended: one whole scan.
   void complete_scan(std::uint64_t gen, std::size_t live_files = 10) {
     const std::uint64_t id = last_scan_id();
     walk_done(gen, snapshot_with(live_files));
     jobs_->post_scans.back().snapshot.reset();
-    loop_->handle(index_command::ScanEnded{gen, id});
+    loop_->handle(picker::writer::ScanEnded{gen, id});
   }
   ScanPhase phase() const { return loop_->state()->phase; }
   const FilePicker& picker() {
@@ -130,13 +130,13 @@ TEST_F(IndexLoopTest, ScanRunsWalkCommitPostScanAndEnds) {
   EXPECT_TRUE(picker().signals().post_scan_snapshot->load());
   release_picker();
 
-  loop_->handle(index_command::PostScanResult{std::make_unique<MarkerIndex>(), gen, id});
+  loop_->handle(picker::writer::PostScanResult{std::make_unique<MarkerIndex>(), gen, id});
   EXPECT_NE(picker().sync().bigram, nullptr);
   release_picker();
   job.snapshot.reset();
   EXPECT_FALSE(picker().signals().post_scan_snapshot->load());
   release_picker();
-  loop_->handle(index_command::ScanEnded{gen, id});
+  loop_->handle(picker::writer::ScanEnded{gen, id});
   EXPECT_EQ(phase(), ScanPhase::Idle);
   EXPECT_FALSE(picker().signals().scanning->load());
   // Watching was not requested: the published status is Off.
@@ -152,7 +152,7 @@ TEST_F(IndexLoopTest, StaleGenerationsAndScanIdsAreIgnored) {
   };
   for (const Case& c : {Case{"old scan id", gen, id + 7}, Case{"other generation", gen + 1000, id}}) {
     SCOPED_TRACE(c.name);
-    loop_->handle(index_command::WalkResult{snapshot_with(99), c.gen, c.id});
+    loop_->handle(picker::writer::WalkResult{snapshot_with(99), c.gen, c.id});
     EXPECT_EQ(phase(), ScanPhase::Walking);
     EXPECT_EQ(picker().sync().live_file_count, 0u);
     release_picker();
@@ -161,8 +161,8 @@ TEST_F(IndexLoopTest, StaleGenerationsAndScanIdsAreIgnored) {
   ASSERT_EQ(phase(), ScanPhase::PostScan);
   for (const Case& c : {Case{"old scan id", gen, id + 7}, Case{"other generation", gen + 1000, id}}) {
     SCOPED_TRACE(c.name);
-    loop_->handle(index_command::PostScanResult{std::make_unique<MarkerIndex>(), c.gen, c.id});
-    loop_->handle(index_command::ScanEnded{c.gen, c.id});
+    loop_->handle(picker::writer::PostScanResult{std::make_unique<MarkerIndex>(), c.gen, c.id});
+    loop_->handle(picker::writer::ScanEnded{c.gen, c.id});
     EXPECT_EQ(phase(), ScanPhase::PostScan);
     EXPECT_EQ(picker().sync().bigram, nullptr);
     release_picker();
@@ -175,7 +175,7 @@ TEST_F(IndexLoopTest, NewPickerDuringAWalkDropsTheOldScansResults) {
   const auto gen = install();
   EXPECT_NE(gen, old_gen);
   EXPECT_GT(last_scan_id(), old_id);  // the scan counter carries over
-  loop_->handle(index_command::WalkResult{snapshot_with(5), old_gen, old_id});
+  loop_->handle(picker::writer::WalkResult{snapshot_with(5), old_gen, old_id});
   EXPECT_EQ(phase(), ScanPhase::Walking);
   EXPECT_EQ(picker().generation(), gen);
   EXPECT_EQ(picker().sync().live_file_count, 0u);
@@ -187,8 +187,8 @@ TEST_F(IndexLoopTest, ExplicitRescansJoinAndReleaseTheirWaitersWhenTheRescanStar
   release_picker();
   log::CaptureForTest capture(log::Level::Debug);
   for (int i = 0; i < 3; ++i) {
-    auto [tx, rx] = writer_channel::oneshot<bool>();
-    index_command::RescanRequest req{std::move(tx), gen, RescanWaiter(pending), true, RescanReason::Explicit};
+    auto [tx, rx] = picker::writer::oneshot<bool>();
+    picker::writer::RescanRequest req{std::move(tx), gen, RescanWaiter(pending), true, RescanReason::Explicit};
     loop_->handle(std::move(req));
     EXPECT_EQ(rx.wait(), std::optional<bool>(false));  // a scan is in flight
   }
@@ -207,8 +207,8 @@ TEST_F(IndexLoopTest, ExplicitRescansJoinAndReleaseTheirWaitersWhenTheRescanStar
   EXPECT_EQ(pending->load(), 0u);
 
   // A request for another picker is refused and its waiter released at once.
-  auto [tx, rx] = writer_channel::oneshot<bool>();
-  loop_->handle(index_command::RescanRequest{std::move(tx), gen + 99, RescanWaiter(pending), true,
+  auto [tx, rx] = picker::writer::oneshot<bool>();
+  loop_->handle(picker::writer::RescanRequest{std::move(tx), gen + 99, RescanWaiter(pending), true,
                                              RescanReason::Explicit});
   EXPECT_EQ(rx.wait(), std::optional<bool>(false));
   EXPECT_EQ(pending->load(), 0u);
@@ -218,7 +218,7 @@ TEST_F(IndexLoopTest, DeferredRescanComesDueOneIntervalAfterTheScanEnded) {
   const auto gen = install();
   complete_scan(gen);
   const auto ended = clock_->now();
-  loop_->handle(index_command::RescanRequest{{}, gen, std::nullopt, false, RescanReason::OverflowCapacity});
+  loop_->handle(picker::writer::RescanRequest{{}, gen, std::nullopt, false, RescanReason::OverflowCapacity});
   EXPECT_EQ(phase(), ScanPhase::Idle);
   auto wait = loop_->prepare();
   ASSERT_TRUE(wait.deadline);
@@ -279,7 +279,7 @@ TEST_F(IndexLoopTest, CommitSetsTheCacheBudgetTierByLiveFiles) {
 TEST_F(IndexLoopTest, FailedFirstWalkIsRetriedAndFailedRescansOneIntervalAfterTheirStart) {
   const auto gen = install();
   log::CaptureForTest capture;
-  loop_->handle(index_command::WalkResult{std::unexpected(Error::WalkFailed{"boom"}), gen, last_scan_id()});
+  loop_->handle(picker::writer::WalkResult{std::unexpected(Error::WalkFailed{"boom"}), gen, last_scan_id()});
   // The retry starts at once (the first scheduled rebuild).
   EXPECT_EQ(jobs_->scans.size(), 2u);
   EXPECT_EQ(phase(), ScanPhase::Walking);
@@ -289,7 +289,7 @@ TEST_F(IndexLoopTest, FailedFirstWalkIsRetriedAndFailedRescansOneIntervalAfterTh
   }));
   // It fails again: the next attempt waits one interval after the previous rebuild started.
   const auto started = clock_->now();
-  loop_->handle(index_command::WalkResult{std::unexpected(Error::WalkFailed{"boom"}), gen, last_scan_id()});
+  loop_->handle(picker::writer::WalkResult{std::unexpected(Error::WalkFailed{"boom"}), gen, last_scan_id()});
   EXPECT_EQ(phase(), ScanPhase::Idle);
   auto wait = loop_->prepare();
   ASSERT_TRUE(wait.deadline);
@@ -319,7 +319,7 @@ TEST_F(IndexLoopTest, RecoveryAfterAPanicAbandonsTheWalkAndSchedulesARebuild) {
   EXPECT_GT(last_scan_id(), id);
   EXPECT_TRUE(loop_->state()->rescans.last_rebuild_start);
   // The abandoned walk's result is ignored.
-  loop_->handle(index_command::WalkResult{snapshot_with(8), gen, id});
+  loop_->handle(picker::writer::WalkResult{snapshot_with(8), gen, id});
   EXPECT_EQ(phase(), ScanPhase::Walking);
 }
 
@@ -472,7 +472,7 @@ class FakeWatcher final : public BackgroundWatcher {
   ~FakeWatcher() override { ++log_->releases; }
   void stop() override { ++log_->stops; }
   std::shared_ptr<GitDirs> git_dirs() const override { return nullptr; }
-  bool request_ref_watch_sync(writer_channel::ReplySender<bool>) override { return ++log_->syncs, true; }
+  bool request_ref_watch_sync(picker::writer::ReplySender<bool>) override { return ++log_->syncs, true; }
   bool announce_git_state() override { return ++log_->announcements, true; }
   void enable_follow_up_restarts() override { ++log_->follow_ups; }
   std::shared_ptr<walk::DirHook> directory_hook() override {
@@ -502,16 +502,16 @@ class WatcherLoopTest : public IndexLoopTest {
     auto built = FilePicker::build(*shared_, {}, o, {});
     EXPECT_TRUE(built);
     const std::uint64_t gen = (*built)->generation();
-    auto [ack, ack_rx] = writer_channel::oneshot<bool>();
+    auto [ack, ack_rx] = picker::writer::oneshot<bool>();
     ScanConfig config;
     config.watch = true;
     config.start_watcher = true;
     config.ignore.disable_git = true;
-    EXPECT_TRUE(loop_->handle(index_command::NewPicker{std::move(*built), std::move(ack), {}, o.mode, config}));
+    EXPECT_TRUE(loop_->handle(picker::writer::NewPicker{std::move(*built), std::move(ack), {}, o.mode, config}));
     return gen;
   }
   void report(std::uint64_t gen, const WatcherStart& s) {
-    loop_->handle(index_command::WatcherStarted{std::make_unique<FakeWatcher>(log), gen, s.scan_id});
+    loop_->handle(picker::writer::WatcherStarted{std::make_unique<FakeWatcher>(log), gen, s.scan_id});
   }
   std::uint8_t status() {
     const auto v = picker().signals().watcher_status->load();
@@ -568,7 +568,7 @@ TEST_F(WatcherLoopTest, StartFailuresStillLetTheWalkRun) {
     if (!row.refuse_thread) {
       ASSERT_EQ(starts.size(), 1u);
       EXPECT_TRUE(jobs_->scans.empty());
-      loop_->handle(index_command::WatcherStarted{std::unexpected(Error(Error::ThreadPanic{})), gen, starts[0].scan_id});
+      loop_->handle(picker::writer::WatcherStarted{std::unexpected(Error(Error::ThreadPanic{})), gen, starts[0].scan_id});
     }
     EXPECT_EQ(jobs_->scans.size(), 1u);
     EXPECT_FALSE(jobs_->scans[0].dir_hook);
@@ -585,10 +585,10 @@ TEST_F(WatcherLoopTest, AReplacementRequestStopsTheWatcherAndRescansWithANewOne)
   complete_scan(gen);
   ASSERT_EQ(status(), static_cast<std::uint8_t>(WatcherStatus::Watching));
 
-  loop_->handle(index_command::ReplacementWatcher{gen + 1000});  // another picker's: ignored
+  loop_->handle(picker::writer::ReplacementWatcher{gen + 1000});  // another picker's: ignored
   EXPECT_EQ(log->stops, 0);
 
-  loop_->handle(index_command::ReplacementWatcher{gen});
+  loop_->handle(picker::writer::ReplacementWatcher{gen});
   EXPECT_EQ(log->stops, 1);
   EXPECT_EQ(log->releases, 1);
   EXPECT_FALSE(picker().has_background_watcher());

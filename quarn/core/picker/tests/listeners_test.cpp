@@ -91,7 +91,7 @@ class FakeWatcher final : public BackgroundWatcher {
  public:
   void stop() override { ++stops; }
   std::shared_ptr<GitDirs> git_dirs() const override { return dirs; }
-  bool request_ref_watch_sync(writer_channel::ReplySender<bool> done) override {
+  bool request_ref_watch_sync(picker::writer::ReplySender<bool> done) override {
     ++syncs;
     std::thread([d = std::move(done)]() mutable { d.send(true); }).detach();  // answered by "its thread"
     return true;

@@ -93,8 +93,8 @@ namespace quarn_search::testing {
 // Returns once the writer has handled every command queued before this call: a rescan request for no
 // picker is answered (false) in queue order and changes nothing.
 inline void flush_writer(const SharedFilePicker& shared) {
-  auto [tx, rx] = writer_channel::oneshot<bool>();
-  index_command::RescanRequest req;
+  auto [tx, rx] = picker::writer::oneshot<bool>();
+  picker::writer::RescanRequest req;
   req.reply = std::move(tx);
   req.generation = 0;
   if (IndexWriter::send(shared.inner(), IndexCommand(std::move(req)))) rx.wait();

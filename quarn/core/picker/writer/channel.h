@@ -19,7 +19,7 @@
 #include <utility>
 #include <variant>
 
-namespace quarn_search::writer_channel {
+namespace quarn_search::picker::writer {
 
 using Clock = std::chrono::steady_clock;
 
@@ -198,4 +198,4 @@ std::pair<ReplySender<T>, ReplyReceiver<T>> oneshot() {
   return {ReplySender<T>(s), ReplyReceiver<T>(s)};
 }
 
-}  // namespace quarn_search::writer_channel
+}  // namespace quarn_search::picker::writer

@@ -65,11 +65,11 @@ class RescanWaiter {
   std::shared_ptr<std::atomic<std::uint64_t>> counter_;
 };
 
-namespace index_command {
+namespace picker::writer {
 
 struct NewPicker {
   std::unique_ptr<FilePicker> picker;
-  writer_channel::ReplySender<bool> ack;
+  picker::writer::ReplySender<bool> ack;
   FrecencyHandle frecency;
   PickerMode mode = PickerMode::Editor;
   ScanConfig config;
@@ -78,7 +78,7 @@ struct NewPicker {
 // One debounced batch of file-system events. The reply says whether the batch was applied at once (true)
 // or held for the commit of a running walk (false); a refused batch closes it without a value.
 struct ChangeBatch {
-  writer_channel::ReplySender<bool> reply;  // may be empty
+  picker::writer::ReplySender<bool> reply;  // may be empty
   std::vector<quarn_debouncer::StampedEvent> events;
   struct FrecencyOverride {
     FrecencyHandle frecency;
@@ -89,7 +89,7 @@ struct ChangeBatch {
 };
 
 struct RescanRequest {
-  writer_channel::ReplySender<bool> reply;  // may be empty
+  picker::writer::ReplySender<bool> reply;  // may be empty
   std::uint64_t generation = 0;
   std::optional<RescanWaiter> waiter;
   bool immediate = false;
@@ -125,11 +125,11 @@ struct ScanEnded {
   std::uint64_t scan_id = 0;
 };
 
-}  // namespace index_command
+}  // namespace picker::writer
 
-using IndexCommand = std::variant<index_command::NewPicker, index_command::ChangeBatch, index_command::RescanRequest,
-                                  index_command::ReplacementWatcher, index_command::WatcherStarted,
-                                  index_command::WalkResult, index_command::PostScanResult,
-                                  index_command::ScanEnded>;
+using IndexCommand = std::variant<picker::writer::NewPicker, picker::writer::ChangeBatch, picker::writer::RescanRequest,
+                                  picker::writer::ReplacementWatcher, picker::writer::WatcherStarted,
+                                  picker::writer::WalkResult, picker::writer::PostScanResult,
+                                  picker::writer::ScanEnded>;
 
 }  // namespace quarn_search

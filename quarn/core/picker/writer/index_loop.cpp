@@ -132,7 +132,7 @@ void IndexLoop::recover_from_panic() {
   rebuild_after_failure(t);
 }
 
-void IndexLoop::run(std::weak_ptr<SharedPickerInner> shared, writer_channel::Receiver<IndexCommand> commands,
+void IndexLoop::run(std::weak_ptr<SharedPickerInner> shared, picker::writer::Receiver<IndexCommand> commands,
                     WriterEnv env) {
   t_on_writer_thread = true;
   IndexLoop loop(std::move(shared), std::move(env));
@@ -140,15 +140,15 @@ void IndexLoop::run(std::weak_ptr<SharedPickerInner> shared, writer_channel::Rec
     try {
       const Wait w = loop.prepare();
       if (!w.alive) return;
-      std::optional<writer_channel::Clock::time_point> deadline;
+      std::optional<picker::writer::Clock::time_point> deadline;
       if (w.deadline) {
         // The schedule's clock may not be the channel's: wait for the time left.
         const auto left = std::max(*w.deadline - loop.now(), std::chrono::steady_clock::duration::zero());
-        deadline = writer_channel::Clock::now() + left;
+        deadline = picker::writer::Clock::now() + left;
       }
       auto received = commands.receive_until(deadline);
-      if (std::holds_alternative<writer_channel::Disconnected>(received)) return;
-      const bool alive = std::holds_alternative<writer_channel::Timeout>(received)
+      if (std::holds_alternative<picker::writer::Disconnected>(received)) return;
+      const bool alive = std::holds_alternative<picker::writer::Timeout>(received)
                              ? loop.on_deadline()
                              : loop.handle(std::move(std::get<IndexCommand>(received)));
       if (!alive) return;
@@ -169,7 +169,7 @@ void IndexLoop::run(std::weak_ptr<SharedPickerInner> shared, writer_channel::Rec
 
 // ---- commands ----
 
-void IndexLoop::on(Turn& t, index_command::NewPicker& c) {
+void IndexLoop::on(Turn& t, picker::writer::NewPicker& c) {
   std::unique_ptr<FilePicker> picker = std::move(c.picker);
   const ScanSignals signals = picker->signals();
   const std::string base = picker->base_path();
@@ -189,7 +189,7 @@ void IndexLoop::on(Turn& t, index_command::NewPicker& c) {
   start_scan(t, std::move(c.config), std::move(c.frecency), c.mode, true, std::nullopt, false);
 }
 
-void IndexLoop::on(Turn& t, index_command::ChangeBatch& c) {
+void IndexLoop::on(Turn& t, picker::writer::ChangeBatch& c) {
   IndexLoopState* st = sync_state(t);
   if (!st || st->generation != c.generation || st->signals.is_cancelled()) return;  // the reply closes unanswered
   if (!env_.intake) {
@@ -271,12 +271,12 @@ void IndexLoop::apply_collected(Turn& t, std::unique_ptr<PendingChanges> set,
   }
 }
 
-void IndexLoop::on(Turn& t, index_command::RescanRequest& c) {
+void IndexLoop::on(Turn& t, picker::writer::RescanRequest& c) {
   const bool started = request_rescan(t, c.generation, c.reason, c.immediate, std::move(c.waiter));
   if (c.reply) c.reply.send(started);
 }
 
-void IndexLoop::on(Turn& t, index_command::ReplacementWatcher& c) {
+void IndexLoop::on(Turn& t, picker::writer::ReplacementWatcher& c) {
   IndexLoopState* st = sync_state(t);
   if (!st || st->generation != c.generation || st->signals.is_cancelled()) return;
   std::unique_ptr<BackgroundWatcher> watcher;
@@ -297,7 +297,7 @@ void IndexLoop::on(Turn& t, index_command::ReplacementWatcher& c) {
   start_full_rescan(t);
 }
 
-void IndexLoop::on(Turn& t, index_command::WatcherStarted& c) {
+void IndexLoop::on(Turn& t, picker::writer::WatcherStarted& c) {
   IndexLoopState* st = sync_state(t);
   if (!st || st->generation != c.generation) return;  // a handle in `c` stops its watcher when released
   const bool waiting = st->phase == ScanPhase::Walking && st->run && st->run->scan_id == c.scan_id;
@@ -331,7 +331,7 @@ void IndexLoop::on(Turn& t, index_command::WatcherStarted& c) {
   if (waiting) queue_scan_job(t);
 }
 
-void IndexLoop::on(Turn& t, index_command::WalkResult& c) {
+void IndexLoop::on(Turn& t, picker::writer::WalkResult& c) {
   IndexLoopState* st = sync_state(t);
   if (!st || st->generation != c.generation) return;
   if (st->phase != ScanPhase::Walking || !st->run || st->run->scan_id != c.scan_id) return;
@@ -422,7 +422,7 @@ void IndexLoop::on(Turn& t, index_command::WalkResult& c) {
   env_.jobs->spawn_post_scan(std::move(job));
 }
 
-void IndexLoop::on(Turn& t, index_command::PostScanResult& c) {
+void IndexLoop::on(Turn& t, picker::writer::PostScanResult& c) {
   IndexLoopState* st = sync_state(t);
   if (!st || st->generation != c.generation) return;
   if (st->phase != ScanPhase::PostScan || st->post_scan_id != c.scan_id) return;
@@ -430,7 +430,7 @@ void IndexLoop::on(Turn& t, index_command::PostScanResult& c) {
   if (guard && !guard->is_cancelled()) guard->set_bigram_index(std::move(c.index));
 }
 
-void IndexLoop::on(Turn& t, index_command::ScanEnded& c) {
+void IndexLoop::on(Turn& t, picker::writer::ScanEnded& c) {
   IndexLoopState* st = sync_state(t);
   if (!st || st->generation != c.generation) return;
   if (st->phase != ScanPhase::PostScan || st->post_scan_id != c.scan_id) return;

@@ -119,7 +119,7 @@ class IndexLoop {
   void recover_from_panic();
 
   // The thread body.
-  static void run(std::weak_ptr<SharedPickerInner> shared, writer_channel::Receiver<IndexCommand> commands,
+  static void run(std::weak_ptr<SharedPickerInner> shared, picker::writer::Receiver<IndexCommand> commands,
                   WriterEnv env);
 
   const std::optional<IndexLoopState>& state() const { return state_; }
@@ -127,14 +127,14 @@ class IndexLoop {
 
  private:
   struct Turn;
-  void on(Turn& t, index_command::NewPicker& c);
-  void on(Turn& t, index_command::ChangeBatch& c);
-  void on(Turn& t, index_command::RescanRequest& c);
-  void on(Turn& t, index_command::ReplacementWatcher& c);
-  void on(Turn& t, index_command::WatcherStarted& c);
-  void on(Turn& t, index_command::WalkResult& c);
-  void on(Turn& t, index_command::PostScanResult& c);
-  void on(Turn& t, index_command::ScanEnded& c);
+  void on(Turn& t, picker::writer::NewPicker& c);
+  void on(Turn& t, picker::writer::ChangeBatch& c);
+  void on(Turn& t, picker::writer::RescanRequest& c);
+  void on(Turn& t, picker::writer::ReplacementWatcher& c);
+  void on(Turn& t, picker::writer::WatcherStarted& c);
+  void on(Turn& t, picker::writer::WalkResult& c);
+  void on(Turn& t, picker::writer::PostScanResult& c);
+  void on(Turn& t, picker::writer::ScanEnded& c);
 
   IndexLoopState* sync_state(Turn& t);
   void start_scan(Turn& t, ScanConfig config, FrecencyHandle frecency, PickerMode mode, bool first_scan,

@@ -177,7 +177,7 @@ TEST(WatchSet, DirectoryCallbackAddsEachRepositoryIdentityOnce) {
   auto watches = std::make_shared<Watches>();
   watches->base_path = tree.dir("base").string();
   watches->watch_git = true;
-  auto [tx, rx] = writer_channel::channel<WatcherCommand>();
+  auto [tx, rx] = picker::writer::channel<WatcherCommand>();
   watches->set_sender(std::move(tx));
   WatcherHandle handle(watches);
   auto hook = handle.directory_hook();
@@ -305,14 +305,14 @@ TEST(WatcherThread, StopEndsTheThreadAndLaterCommandsAreDropped) {
   EXPECT_TRUE(logged(logs, "File watcher initialized with single recursive watch on " + f.start.base_path));
 
   // A sync request is served: its completion sender is released.
-  auto [done, wait] = writer_channel::oneshot<bool>();
+  auto [done, wait] = picker::writer::oneshot<bool>();
   ASSERT_TRUE(handle->request_ref_watch_sync(std::move(done)));
   EXPECT_FALSE(wait.wait().has_value());
 
   handle->stop();
   EXPECT_TRUE(logged(logs, "Background file watcher stop signaled"));
   EXPECT_TRUE(wait_logged(logs, "Background watcher is stopped"));
-  auto [late, late_wait] = writer_channel::oneshot<bool>();
+  auto [late, late_wait] = picker::writer::oneshot<bool>();
   EXPECT_FALSE(handle->request_ref_watch_sync(std::move(late)));
   EXPECT_FALSE(late_wait.wait().has_value());
   EXPECT_EQ(f.reports->replacements, 0);

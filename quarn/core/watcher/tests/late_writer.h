@@ -24,8 +24,8 @@ using quarn_debouncer::EventKind;
 class LateWriter {
  public:
   SubmitChanges fn() {
-    return [this](std::vector<StampedEvent> events) -> std::optional<writer_channel::ReplyReceiver<bool>> {
-      auto [tx, rx] = writer_channel::oneshot<bool>();
+    return [this](std::vector<StampedEvent> events) -> std::optional<picker::writer::ReplyReceiver<bool>> {
+      auto [tx, rx] = picker::writer::oneshot<bool>();
       std::lock_guard l(mu_);
       pending_.emplace_back(std::move(events), std::move(tx));
       cv_.notify_all();
@@ -63,7 +63,7 @@ class LateWriter {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::pair<std::vector<StampedEvent>, writer_channel::ReplySender<bool>>> pending_;
+  std::deque<std::pair<std::vector<StampedEvent>, picker::writer::ReplySender<bool>>> pending_;
   int batches_ = 0;
 };
 

@@ -105,10 +105,10 @@ struct RecordingSubmit {
   std::vector<std::vector<StampedEvent>> batches;
   bool picker = true;
   SubmitChanges fn() {
-    return [this](std::vector<StampedEvent> events) -> std::optional<writer_channel::ReplyReceiver<bool>> {
+    return [this](std::vector<StampedEvent> events) -> std::optional<picker::writer::ReplyReceiver<bool>> {
       batches.push_back(std::move(events));
       if (!picker) return std::nullopt;
-      auto [tx, rx] = writer_channel::oneshot<bool>();
+      auto [tx, rx] = picker::writer::oneshot<bool>();
       tx.send(true);
       return std::move(rx);
     };
