@@ -1025,7 +1025,15 @@ asio::awaitable<std::expected<Connection, std::string>> Endpoint::connect(PeerAd
         }
         c->kick();
         for (;;) {
-          if (auto e = c->error_now()) co_return std::unexpected(e->message());
+          if (auto e = c->error_now()) {
+            // The peer's application closed it (a host refusing this dialler closes right after the
+            // handshake): handed over closed, so the caller reads the code as from any later close.
+            if (e->kind == ConnectionError::Kind::ApplicationClosed) {
+              c->publish_close();
+              co_return Connection(c);
+            }
+            co_return std::unexpected(e->message());
+          }
           if (c->gone) co_return std::unexpected(std::string("the endpoint is closed"));
           if (c->quic->established()) co_return Connection(c);
           const bool direct_gone = c->unreachable.size() >= c->candidates.size();
