@@ -11,16 +11,18 @@
 // - Wrapped library errors (I/O, LMDB, watcher, libgit2, strip-prefix) are plain records here, so the
 //   modules that raise them fill them from their library without this module depending on those libraries.
 // Thread-safety: values; const member functions may be called from any thread.
+// fmt prints an Error by its display() text through quarn/core/error/format.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace quarn_search {
 
@@ -141,10 +143,3 @@ class Error {
 };
 
 }  // namespace quarn_search
-
-template <>
-struct fmt::formatter<quarn_search::Error> : fmt::formatter<std::string_view> {
-  auto format(const quarn_search::Error& e, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.display(), ctx);
-  }
-};

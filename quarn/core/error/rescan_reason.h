@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-
 namespace quarn_search {
 
 enum class RescanReason : std::uint8_t {
@@ -35,10 +33,3 @@ struct RescanReasons {
 };
 
 }  // namespace quarn_search
-
-template <>
-struct fmt::formatter<quarn_search::RescanReasons> : fmt::formatter<std::string_view> {
-  auto format(const quarn_search::RescanReasons& r, fmt::format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(r.display(), ctx);
-  }
-};
