@@ -34,6 +34,17 @@ endif()
 if(QUARN_TEST_RELEASE_OPT)
   list(APPEND QUARN_TEST_OPTIONS $<$<CONFIG:Release>:${QUARN_TEST_RELEASE_OPT}>)
 endif()
+# The vector instruction set of common_simd too: the one header must be built with the options of every source
+# that uses it, and most tests link common_simd.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  list(APPEND QUARN_TEST_OPTIONS -msse4.2 -mpopcnt)
+endif()
+# GCC 12 reports -Warray-bounds and -Wstringop-overflow inside std::string's copy where its optimiser inlines it
+# into test bodies built from tables of strings (a false positive; a pragma in the source does not reach the
+# inlined copy, whose location is in libstdc++). Test sources only; the libraries keep both warnings.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QUARN_TEST_OPTIONS -Wno-array-bounds -Wno-stringop-overflow)
+endif()
 
 function(quarn_test_pch)
   if(TARGET quarn_test_pch OR NOT QUARN_TEST_PCH)

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <fmt/format.h>
 
 #include "common/utf8/utf8.h"
 #include "quarn/core/dbs/lmdb.h"

@@ -1,6 +1,7 @@
 #include "quarn/core/error/error.h"
 
 #include <cstring>
+#include <fmt/format.h>
 
 #include "quarn/core/error/debug_text.h"
 #include "common/utf8/utf8.h"

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <fmt/format.h>
 
 #include "common/path/path.h"
 #include "common/utf8/utf8.h"

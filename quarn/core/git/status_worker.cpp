@@ -3,6 +3,7 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <fmt/format.h>
 
 #include "platform/thread/detached.h"
 #include "platform/thread/thread_name.h"

@@ -9,6 +9,7 @@
 
 #include "common/path/path.h"
 #include "common/utf8/utf8.h"
+#include "quarn/core/error/format.h"
 #include "quarn/core/bigram/bigram_query.h"
 #include "quarn/core/dbs/frecency_values.h"
 #include "quarn/core/grep/binary_sniff.h"

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "common/utf8/utf8.h"
+#include "quarn/core/error/format.h"
 #include "quarn/core/error/rescan_reason.h"
 
 namespace quarn_search {
