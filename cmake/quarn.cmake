@@ -61,15 +61,6 @@ function(quarn_test_pch)
     <string_view> <thread> <utility> <variant> <vector>)
 endfunction()
 
-# quarn_no_inlined_string_warnings(src...): GCC 12 reports -Warray-bounds and -Wstringop-overflow inside
-# std::string's operator+ where it is inlined into some test bodies (a false positive of its optimiser; a
-# pragma in the source does not reach the inlined copy). Silences just those two, for the sources named.
-function(quarn_no_inlined_string_warnings)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "-Wno-array-bounds;-Wno-stringop-overflow")
-  endif()
-endfunction()
-
 # quarn_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT s])
 # One GoogleTest binary registered as one CTest test. Label "unit" (default) runs in the sanitizer build too.
 function(quarn_add_test name)
