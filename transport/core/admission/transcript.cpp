@@ -18,9 +18,10 @@ void put_part(Bytes& out, ByteView part) {
 }  // namespace
 
 Bytes transcript(std::uint32_t flow, std::uint8_t kind, const Parts& parts, ByteView presentation) {
-  Bytes out;
+  // Built from the label rather than inserted into an empty vector: GCC 12 reports a false overflow for the
+  // latter at -O3.
+  Bytes out(kLabel.begin(), kLabel.end());
   out.reserve(kLabel.size() + 1 + 4 * 7 + 2 * kChannelKeyBytes + parts.rendezvous.size() + presentation.size());
-  out.insert(out.end(), kLabel.begin(), kLabel.end());
   out.push_back(0);
   put_u32(out, 1);
   put_u32(out, flow);
