@@ -207,9 +207,15 @@ TEST(Status, LingeringIndexLockCostsHalfASecondAndOneWarning) {
   auto ops = libgit2_status::open_repository(repo);
   ASSERT_TRUE(ops);
   log::CaptureForTest capture(log::Level::Warn);
-  const auto t0 = std::chrono::steady_clock::now();
-  ops->wait_for_write();  // no lock: at once
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(450));  // well under the lock wait
+  // No lock: at once, well under the lock wait. A loaded machine may stall one call, never three in a row by
+  // the lock wait's half second each.
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ops->wait_for_write();
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - t0);
+  }
+  EXPECT_LT(fastest, std::chrono::milliseconds(450));
   EXPECT_TRUE(capture.lines().empty());
 
   t.file("r/.git/index.lock", "");
