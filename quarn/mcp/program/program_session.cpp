@@ -22,6 +22,7 @@
 #include "quarn/core/picker/shared_picker.h"
 #include "quarn/mcp/program/blocking_task.h"
 #include "quarn/mcp/program/changed_paths.h"
+#include "quarn/mcp/program/client_watch.h"
 #include "quarn/mcp/program/program_search.h"
 #include "quarn/service/frame.h"
 
@@ -106,31 +107,6 @@ class FrameReader {
   std::string buffer_;
   std::size_t start_ = 0;
 };
-
-// True when the client's side of the connection has ended (end of input or a read error); false once the
-// wait is cancelled. Never true while the reader holds unread bytes, nor once bytes wait in the socket:
-// those are the next request, read when this one is answered. Consumes nothing.
-asio::awaitable<bool> client_closed(Descriptor& socket, const FrameReader& reader) {
-  if (!reader.has_buffered()) {
-    for (;;) {
-      auto [ec] = co_await socket.async_wait(Descriptor::wait_read, kTuple);
-      if (ec == asio::error::operation_aborted) co_return false;
-      if (ec) co_return true;
-      char byte = 0;
-      const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0) co_return true;
-      if (n > 0) break;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return true;
-    }
-  }
-  // Bytes wait: only the request's end stops this wait.
-  asio::steady_timer idle(co_await asio::this_coro::executor);
-  for (;;) {
-    idle.expires_after(std::chrono::hours(24));
-    auto [ec] = co_await idle.async_wait(kTuple);
-    if (ec) co_return false;
-  }
-}
 
 ProgramError error_of(ProgramError::Kind kind, std::string text = {}) {
   ProgramError e;
@@ -368,7 +344,8 @@ asio::awaitable<std::expected<void, IoError>> run_session(std::shared_ptr<Sessio
     auto abort = std::make_shared<std::atomic<bool>>(false);
     CancellationToken closed;
     auto watch_close = [&]() -> asio::awaitable<void> {
-      if (!co_await client_closed(socket, reader)) co_return;
+      const bool buffered = reader.has_buffered();
+      if (!co_await client_left(socket, buffered)) co_return;
       abort->store(true, std::memory_order_release);
       closed.cancel();
     };

@@ -21,6 +21,7 @@
 
 #include "common/async/oneshot.h"
 #include "quarn/core/log/logger.h"
+#include "quarn/mcp/program/client_watch.h"
 #include "quarn/mcp/server/session.h"
 #include "quarn/service/control.h"
 #include "quarn/service/namespace.h"
@@ -71,30 +72,6 @@ asio::awaitable<void> open_into(std::shared_ptr<IndexRegistry> registry, Service
   tx.send(std::move(opened));
 }
 
-// Returns true once the client has left (end of input or a socket error) while nothing it sent behind
-// the hello is waiting; bytes that wait belong to the session, so a client that sent them is taken to be
-// there until the open ends. Returns false when cancelled.
-asio::awaitable<bool> client_left(Descriptor& socket, bool bytes_wait) {
-  if (!bytes_wait) {
-    for (;;) {
-      auto [ec] = co_await socket.async_wait(Descriptor::wait_read, kTuple);
-      if (ec == asio::error::operation_aborted) co_return false;
-      if (ec) co_return true;
-      char byte = 0;
-      const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0) co_return true;
-      if (n > 0) break;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return true;
-    }
-  }
-  asio::steady_timer idle(co_await asio::this_coro::executor);
-  for (;;) {
-    idle.expires_after(std::chrono::hours(24));
-    auto [ec] = co_await idle.async_wait(kTuple);
-    if (ec) co_return false;
-  }
-}
-
 // Waits for the open of the session; a client that leaves meanwhile cancels it (an index creation it was
 // running is then left to the next request for that index). None when the client left (or the
 // connection was aborted).
@@ -117,7 +94,7 @@ asio::awaitable<std::optional<Opened>> open_while_connected(const std::shared_pt
     co_return std::move(*got);
   };
   auto watch = [](Descriptor& socket, bool bytes_wait, common::async::CancellationToken opening) -> asio::awaitable<void> {
-    if (co_await client_left(socket, bytes_wait)) opening.cancel();
+    if (co_await program::client_left(socket, bytes_wait)) opening.cancel();
   };
   // The receive ends only with the open (it ignores the operator's cancellation); the watch ends first
   // only when the client left, and is cancelled once the open has ended.
