@@ -95,7 +95,9 @@ asio::awaitable<ProbeTolerantTransport::LineStatus> ProbeTolerantTransport::next
 }
 
 asio::awaitable<bool> ProbeTolerantTransport::answer_parse_error() {
-  auto sent = co_await send(parse_error_line());
+  // A named argument: GCC 12 destroys a temporary passed to a co_awaited coroutine call twice.
+  std::string line = parse_error_line();
+  auto sent = co_await send(std::move(line));
   co_return sent.has_value();
 }
 
@@ -145,10 +147,12 @@ asio::awaitable<std::optional<ClientMessage>> ProbeTolerantTransport::receive() 
     }
     QLOG_WARN("quarn_mcp::handshake", "rejecting pre-initialize request, awaiting initialize",
               {{"method", request->method}});
-    auto sent = co_await send(error_line(
+    // A named argument: GCC 12 destroys a temporary passed to a co_awaited coroutine call twice.
+    std::string refusal = error_line(
         request->id,
         RpcError{kMethodNotFound, request->method +
-                                      " is not supported before initialize; this server uses the initialize handshake"}));
+                                      " is not supported before initialize; this server uses the initialize handshake"});
+    auto sent = co_await send(std::move(refusal));
     if (!sent) co_return std::nullopt;
   }
 }
