@@ -45,7 +45,10 @@ test('Workers load the module, are terminated, and load it again', async () => {
     const report = await firstMessage(w);
     assert.deepEqual(report.keys, Object.keys(m));
     assert.deepEqual([report.life, report.check, report.notBefore], [300000, 60000, 7]);
-    assert.equal(await w.terminate(), 1);
+    const code = await w.terminate();
+    // A Worker with nothing left to run may end by itself (0) before it is terminated (1).
+    if (then === '') assert.ok(code === 0 || code === 1, `exit code ${code}`);
+    else assert.equal(code, 1);
     // The main thread's module keeps working.
     assert.equal(new m.ScanCodes(3).notBefore(), 3);
   }
