@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 namespace platform::fs {
 
@@ -115,6 +117,13 @@ long FileSystem::read(int fd, void* buf, std::size_t size) noexcept {
 }
 
 void FileSystem::close(int fd) noexcept { ::close(fd); }
+
+std::expected<std::string, int> FileSystem::canonical(const char* path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::canonical(path, ec);
+  if (ec) return std::unexpected(ec.value());
+  return p.native();
+}
 
 std::expected<std::string, int> FileSystem::read_whole(int dir_fd, const char* name, bool no_follow) {
   const int fd = open_regular(dir_fd, name, no_follow);

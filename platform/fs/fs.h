@@ -1,6 +1,7 @@
 // The file-system calls of a directory walk and of content loading, behind one seam: listing a directory,
 // stat, the open of a regular file (optionally refusing a final symbolic link, or contained beneath a
-// directory) and whole-file reads. Mapping a file stays on the descriptor these calls return.
+// directory), whole-file reads and the canonical form of a path. Mapping a file stays on the descriptor
+// these calls return.
 //
 // `FileSystem` is the real thing: every member makes the system call. A test derives from it and overrides
 // the calls it wants to fail (EACCES, ENOSPC, a directory that vanished), passing the rest on. Code that
@@ -56,7 +57,12 @@ class FileSystem {
   virtual long read(int fd, void* buf, std::size_t size) noexcept;
   virtual void close(int fd) noexcept;
 
-  // The whole content of regular file `name`, through open_regular and read.
+  // The absolute form of `path` with every symbolic link, "." and ".." resolved (a relative path starts at
+  // the working directory); the errno (positive) of the first step that fails: ENOENT when a component is
+  // missing, ENOTDIR, EACCES, ELOOP; EINVAL for an empty path. Every component must exist.
+  virtual std::expected<std::string, int> canonical(const char* path);
+
+  // The whole content of regular file `name`, through open_regular and read; a failure's errno (positive).
   std::expected<std::string, int> read_whole(int dir_fd, const char* name, bool no_follow = false);
 };
 

@@ -117,6 +117,30 @@ TEST(FileSystem, OpenBeneathStaysInsideTheDirectory) {
   system().close(dir);
 }
 
+// The canonical form resolves links, "." and ".." against the disk; a missing or looping component is an
+// error, not a lexical guess.
+TEST(FileSystem, CanonicalResolvesAgainstTheDisk) {
+  TempTree t("platform-fs");
+  t.file("d/f", "x");
+  std::filesystem::create_directory_symlink(t.path("d"), t.path("to-d"));
+  std::filesystem::create_symlink(t.path("loop"), t.path("loop"));
+  const std::string real_d = std::filesystem::canonical(t.root()).native() + "/d";
+  struct Case {
+    const char* rel;
+    std::expected<std::string, int> want;
+  };
+  const Case cases[] = {
+      {"d/./f", real_d + "/f"},
+      {"to-d/../d/f", real_d + "/f"},
+      {"to-d", real_d},
+      {"d/missing", std::unexpected(ENOENT)},
+      {"d/f/x", std::unexpected(ENOTDIR)},
+      {"loop", std::unexpected(ELOOP)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(system().canonical(t.path(c.rel).c_str()), c.want) << c.rel;
+  EXPECT_EQ(system().canonical(""), std::unexpected(EINVAL));
+}
+
 // A read that fails part-way gives the error, never the bytes read so far.
 TEST(FileSystem, WholeFileReadReportsAFailedRead) {
   struct FailsSecondRead : FileSystem {
