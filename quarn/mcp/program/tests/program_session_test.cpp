@@ -29,9 +29,9 @@ json grep_options(std::uint64_t page = 10) {
 class ProgramSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tree.write("alpha.txt", "needle one\n");
-    tree.write("src/main.rs", "fn main() { needle(); }\n");
-    tree.write("src/lib.rs", "pub fn needle() {}\n");
+    tree.file("alpha.txt", "needle one\n");
+    tree.file("src/main.rs", "fn main() { needle(); }\n");
+    tree.file("src/lib.rs", "pub fn needle() {}\n");
   }
   auto serve(std::shared_ptr<SessionRecord> record) {
     return rig.start([this, record](SessionStream s) { return serve_program_session(record, std::move(s), rig.blocking()); });
@@ -45,7 +45,7 @@ class ProgramSessionTest : public ::testing::Test {
 };
 
 TEST_F(ProgramSessionTest, ClientEndDuringASearchEndsTheSessionWithoutReplyOrWaiting) {
-  auto record = rig.open(tree.root, SessionKind::Program, false);
+  auto record = rig.open(tree.root(), SessionKind::Program, false);
   auto [done, client] = serve(record);
   wait_ready(*client);
   {
@@ -61,7 +61,7 @@ TEST_F(ProgramSessionTest, ClientEndDuringASearchEndsTheSessionWithoutReplyOrWai
 }
 
 TEST_F(ProgramSessionTest, ProgressUnderTheWritersLockAnswersFromTheCache) {
-  auto record = rig.open(tree.root, SessionKind::Program, false);
+  auto record = rig.open(tree.root(), SessionKind::Program, false);
   auto [done, client] = serve(record);
   wait_ready(*client);
   client->send("Progress");
@@ -77,12 +77,12 @@ TEST_F(ProgramSessionTest, ProgressUnderTheWritersLockAnswersFromTheCache) {
 }
 
 TEST_F(ProgramSessionTest, ReadinessOfABusyAndAnIdleIndex) {
-  auto opened = rig.open(tree.root, SessionKind::Program, false);
+  auto opened = rig.open(tree.root(), SessionKind::Program, false);
   auto idle = opened->current_index();
   ASSERT_TRUE(idle);
   SessionIndex busy = *idle;
   busy.signals.pending_rescans = std::make_shared<std::atomic<std::uint64_t>>(1);
-  auto record = std::make_shared<testing::MovableRecord>(tree.root, busy);
+  auto record = std::make_shared<testing::MovableRecord>(tree.root(), busy);
   auto [done, client] = serve(record);
   // Pipelined: a zero wait on the busy index answers at once, then the index turns idle.
   client->send_raw(Client::frame_of(json{{"WaitReady", {{"timeout_ms", 0}}}}) + Client::frame_of(json("IsScanning")));
@@ -99,11 +99,11 @@ TEST_F(ProgramSessionTest, ReadinessOfABusyAndAnIdleIndex) {
 }
 
 TEST_F(ProgramSessionTest, ChangedOutsideTheScopeAppliesNoneOfTheList) {
-  tree.write("scope/kept.txt");
-  auto record = rig.open(tree.root / "scope", SessionKind::Program, false);
+  tree.file("scope/kept.txt", "x\n");
+  auto record = rig.open(tree.root() / "scope", SessionKind::Program, false);
   auto [done, client] = serve(record);
   wait_ready(*client);
-  tree.write("scope/fresh_file.txt");
+  tree.file("scope/fresh_file.txt", "x\n");
   auto find_fresh = [&] {
     client->send({{"SearchFiles", search("fresh_file")}});
     auto r = client->frame();
@@ -112,7 +112,7 @@ TEST_F(ProgramSessionTest, ChangedOutsideTheScopeAppliesNoneOfTheList) {
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"../outside.txt", "../outside.txt"},
       {"../../../../../../../../../../../../../../../../../..", "../../../../../../../../../../../../../../../../../.."},
-      {(tree.root / "elsewhere").string(), (tree.root / "elsewhere").string()},
+      {(tree.root() / "elsewhere").string(), (tree.root() / "elsewhere").string()},
   };
   for (const auto& [path, shown] : refused) {
     client->send({{"Changed", {{"paths", {"fresh_file.txt", path}}}}});
@@ -131,7 +131,7 @@ TEST_F(ProgramSessionTest, ChangedOutsideTheScopeAppliesNoneOfTheList) {
 }
 
 TEST_F(ProgramSessionTest, TheLargestFrameIsReadAndTheLargestCountsAllocateByResults) {
-  auto record = rig.open(tree.root, SessionKind::Program, false);
+  auto record = rig.open(tree.root(), SessionKind::Program, false);
   auto [done, client] = serve(record);
   wait_ready(*client);
   // 16,777,216 bytes are within the limit: the body is read (and is no request).
@@ -166,12 +166,12 @@ TEST_F(ProgramSessionTest, TheLargestFrameIsReadAndTheLargestCountsAllocateByRes
 }
 
 TEST_F(ProgramSessionTest, ScopeRelativePathsAndACursorMadeStaleByAMove) {
-  auto whole = rig.open(tree.root, SessionKind::Program, false);
+  auto whole = rig.open(tree.root(), SessionKind::Program, false);
   auto index = whole->current_index();
   ASSERT_TRUE(index);
   SessionIndex scoped = *index;
   scoped.relative_dir = "src/";
-  auto record = std::make_shared<testing::MovableRecord>(tree.root / "src", scoped);
+  auto record = std::make_shared<testing::MovableRecord>(tree.root() / "src", scoped);
   auto [done, client] = serve(record);
   wait_ready(*client);
   client->send({{"SearchFiles", search("main")}});
@@ -192,7 +192,7 @@ TEST_F(ProgramSessionTest, ScopeRelativePathsAndACursorMadeStaleByAMove) {
   client->send({{"Grep", {{"query", "needle"}, {"mode", "PlainText"}, {"ai_syntax", false}, {"options", next}}}});
   EXPECT_TRUE((*client->frame())["Grep"][5].is_null());
 
-  auto other = rig.open(tree.root / "src", SessionKind::Program, false, true);
+  auto other = rig.open(tree.root() / "src", SessionKind::Program, false, true);
   record->move_to(*other->current_index());
   client->send({{"Grep", {{"query", "needle"}, {"mode", "PlainText"}, {"ai_syntax", false}, {"options", next}}}});
   EXPECT_EQ(client->frame(), (json{{"Error", "StaleCursor"}}));

@@ -10,10 +10,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -25,6 +23,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/testing/temp_tree.h"
 #include "quarn/core/watcher/background_watcher.h"
 #include "quarn/mcp/registry/registry.h"
 #include "quarn/mcp/service/session_gate.h"
@@ -45,23 +44,7 @@ inline quarn_service::IndexOptions options(bool watch) {
   return o;
 }
 
-struct TempTree {
-  TempTree() {
-    std::random_device rd;
-    root = fs::temp_directory_path() / ("quarn-session-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(root);
-    root = fs::canonical(root);
-  }
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
-  void write(const std::string& rel, const std::string& text = "x\n") const {
-    fs::create_directories((root / rel).parent_path());
-    std::ofstream(root / rel) << text;
-  }
-  fs::path root;
-};
+using common::testing::TempTree;
 
 // A record over an index the test chooses, and can replace (a move to another index).
 class MovableRecord : public SessionRecord {

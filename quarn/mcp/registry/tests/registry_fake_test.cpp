@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/path/path.h"
+#include "common/testing/temp_tree.h"
 #include "quarn/mcp/registry/registry.h"
 #include "quarn/mcp/run_time.h"
 #include "quarn/mcp/service/connection.h"
@@ -115,10 +116,7 @@ class RegistryFake : public ::testing::Test {
  protected:
   void SetUp() override {
     rt_ = std::move(*RunTime::build(RunTime::Flavour::MultiThread));
-    dir_ = fs::temp_directory_path() / ("quarn-registry-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "a" / "b");
-    dir_ = fs::canonical(dir_);
     gate_ = SessionGate::create();
   }
   void TearDown() override {
@@ -126,7 +124,6 @@ class RegistryFake : public ::testing::Test {
     registry_.reset();
     rt_->shutdown(std::chrono::seconds(5));
     rt_.reset();
-    fs::remove_all(dir_);
   }
 
   void make_registry(std::function<void(Registry::Settings&)> edit = {}) {
@@ -167,9 +164,9 @@ class RegistryFake : public ::testing::Test {
     return f.get();
   }
 
-  static inline int counter_ = 0;
+  common::testing::TempTree tree_{"quarn-registry"};
+  const fs::path dir_ = tree_.root();
   std::unique_ptr<RunTime> rt_;
-  fs::path dir_;
   std::shared_ptr<SessionGate> gate_;
   FakeBootstrap bootstrap_;
   std::shared_ptr<Registry> registry_;

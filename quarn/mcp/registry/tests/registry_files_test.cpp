@@ -15,6 +15,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_tree.h"
 #include "quarn/core/dbs/frecency.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/mcp/registry/registry.h"
@@ -44,10 +45,7 @@ class RegistryFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     rt_ = std::move(*RunTime::build(RunTime::Flavour::MultiThread));
-    dir_ = fs::temp_directory_path() / ("quarn-registry-files-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "home");
-    dir_ = fs::canonical(dir_);
     old_home_ = ::getenv("HOME") ? std::optional<std::string>(::getenv("HOME")) : std::nullopt;
     ::setenv("HOME", (dir_ / "home").c_str(), 1);
     gate_ = SessionGate::create();
@@ -62,7 +60,6 @@ class RegistryFiles : public ::testing::Test {
     rt_->shutdown(std::chrono::seconds(5));
     rt_.reset();
     if (old_home_) ::setenv("HOME", old_home_->c_str(), 1);
-    fs::remove_all(dir_);
   }
 
   static IndexOptions opts() {
@@ -93,9 +90,9 @@ class RegistryFiles : public ::testing::Test {
     return got ? *got : nullptr;
   }
 
-  static inline int counter_ = 0;
+  common::testing::TempTree tree_{"quarn-registry-files"};
+  const fs::path dir_ = tree_.root();
   std::unique_ptr<RunTime> rt_;
-  fs::path dir_;
   std::optional<std::string> old_home_;
   std::shared_ptr<SessionGate> gate_;
   std::shared_ptr<Registry> registry_;

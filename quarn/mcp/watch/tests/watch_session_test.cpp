@@ -36,8 +36,8 @@ json event(const std::string& path, const std::string& kind) { return json::arra
 class WatchSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tree.write("a.txt");
-    tree.write("sub/b.txt");
+    tree.file("a.txt", "x\n");
+    tree.file("sub/b.txt", "x\n");
   }
   auto serve(std::shared_ptr<SessionRecord> record, quarn_service::WatchRequest request = {}) {
     return rig.start([this, record, request](SessionStream s) {
@@ -49,11 +49,11 @@ class WatchSessionTest : public ::testing::Test {
 };
 
 TEST_F(WatchSessionTest, MergedEventsAndOneRescanFrameForAnOverflow) {
-  auto record = rig.open(tree.root, SessionKind::Watch, true);
+  auto record = rig.open(tree.root(), SessionKind::Watch, true);
   auto [done, client] = serve(record);
   ASSERT_EQ(client->line(), (json{{"reply", "ready"}, {"warnings", json::array()}}));
   auto sub = subscription_of(*record->current_index());
-  const std::string r = tree.root.string();
+  const std::string r = tree.root().string();
   inject(sub, {{r + "/n.txt", std::nullopt, RawKind::Created}, {r + "/n.txt", std::nullopt, RawKind::Modified},
                {r + "/gone.txt", std::nullopt, RawKind::Created}, {r + "/gone.txt", std::nullopt, RawKind::Removed}});
   EXPECT_EQ(client->frame(), (json{{"Events", {event("n.txt", "Created"), event("gone.txt", "Removed")}}}));
@@ -80,10 +80,10 @@ TEST_F(WatchSessionTest, MergedEventsAndOneRescanFrameForAnOverflow) {
 }
 
 TEST_F(WatchSessionTest, ARemovedDirectorySendsTheQueuedEventsThenFailedThenEnds) {
-  auto whole = rig.open(tree.root, SessionKind::Watch, true);
+  auto whole = rig.open(tree.root(), SessionKind::Watch, true);
   SessionIndex index = *whole->current_index();
   index.relative_dir = "sub/";
-  const fs::path dir = tree.root / "sub";
+  const fs::path dir = tree.root() / "sub";
   auto record = std::make_shared<MovableRecord>(dir, index);
   auto [done, client] = serve(record);
   ASSERT_EQ(client->line(), (json{{"reply", "ready"}, {"warnings", json::array()}}));
@@ -108,9 +108,9 @@ TEST_F(WatchSessionTest, ARemovedDirectorySendsTheQueuedEventsThenFailedThenEnds
 }
 
 TEST_F(WatchSessionTest, AMoveToABroaderIndexSendsARescanThenOnlyTheNewIndexsEvents) {
-  const fs::path dir = tree.root / "sub";
+  const fs::path dir = tree.root() / "sub";
   auto narrow = rig.open(dir, SessionKind::Watch, true, true);
-  auto broad = rig.open(tree.root, SessionKind::Watch, true);
+  auto broad = rig.open(tree.root(), SessionKind::Watch, true);
   SessionIndex from = *narrow->current_index();
   SessionIndex to = *broad->current_index();
   to.relative_dir = "sub/";
@@ -134,7 +134,7 @@ TEST_F(WatchSessionTest, AMoveToABroaderIndexSendsARescanThenOnlyTheNewIndexsEve
 }
 
 TEST_F(WatchSessionTest, AClientThatSentAStrayByteAndLeftIsGoneAtOnce) {
-  auto record = rig.open(tree.root, SessionKind::Watch, true);
+  auto record = rig.open(tree.root(), SessionKind::Watch, true);
   auto index = *record->current_index();
   auto [done, client] = serve(record);
   ASSERT_EQ(client->line(), (json{{"reply", "ready"}, {"warnings", json::array()}}));
@@ -147,7 +147,7 @@ TEST_F(WatchSessionTest, AClientThatSentAStrayByteAndLeftIsGoneAtOnce) {
 }
 
 TEST_F(WatchSessionTest, RefusedRegistrationsAnswerAnErrorAndKeepNothing) {
-  auto record = rig.open(tree.root, SessionKind::Watch, true);
+  auto record = rig.open(tree.root(), SessionKind::Watch, true);
   auto index = *record->current_index();
   quarn_service::WatchRequest bad;
   bad.pattern = "a[";
@@ -161,7 +161,7 @@ TEST_F(WatchSessionTest, RefusedRegistrationsAnswerAnErrorAndKeepNothing) {
   EXPECT_TRUE(index.picker->watch_registry->subscriptions().empty());
 
   // An index without a watcher.
-  auto unwatched = rig.open(tree.root / "sub", SessionKind::Program, false, true);
+  auto unwatched = rig.open(tree.root() / "sub", SessionKind::Program, false, true);
   auto [done2, client2] = serve(unwatched);
   auto refused = client2->line();
   ASSERT_TRUE(refused);

@@ -8,11 +8,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <thread>
 
+#include "common/testing/temp_tree.h"
 #include "tests/transport/relay_process.h"
 #include "transport/core/crypto/sha256.h"
 #include "transport/core/p2p/endpoint.h"
@@ -49,11 +47,10 @@ bool relay_connected(const p2p::Endpoint& e) {
   return s.size() == 1 && s[0].state == p2p::RelayStatus::State::Connected;
 }
 
-// A certificate file for an https test relay, removed at the end of the test.
+// A certificate file for an https test relay, in a folder removed at the end of the test.
 struct CertificateFile {
-  std::string path = ::testing::TempDir() + "relay-certificate-" + std::to_string(::getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".pem";
-  ~CertificateFile() { std::remove(path.c_str()); }
+  common::testing::TempTree folder{"relay-certificate"};
+  std::string path = folder.path("relay.pem").string();
 };
 
 // Two relay-only endpoints exchange 8 MiB each way on one stream through `relay`.
