@@ -10,7 +10,7 @@
 
 // Large OS pages stay off unless the user configured them; this must run before anything else of ours.
 __attribute__((constructor(101))) static void tune_allocator_before_main() {
-  quarn_search::allocator::tune_mimalloc();
+  quarn_search::pool::tune_mimalloc();
 }
 
 int main(int argc, char** argv) {

@@ -247,7 +247,7 @@ void background_scan_job(ScanJob job) {
   }
   auto snap = build_snapshot(std::move(*walked), std::move(job.repository), job.base_path, reference_time, &pool);
   apply_frecency(*snap, job.frecency, job.base_path, job.mode, pool);
-  allocator::hint_allocator_collect(pool);
+  quarn_search::pool::hint_allocator_collect(pool);
 
   const double mb = 1048576.0;
   const ChunkedPathStore& store = *snap->path_store;
@@ -297,7 +297,7 @@ void post_scan_job(PostScanJob job) {
     if (index) send(job.shared, picker::writer::PostScanResult{std::move(index), job.generation, job.scan_id});
     pool.broadcast([indexer](std::size_t) { indexer->release_thread_buffers(); });
     indexer->release_thread_buffers();
-    allocator::hint_allocator_collect(pool);
+    quarn_search::pool::hint_allocator_collect(pool);
     if (!job.cancelled->load(std::memory_order_acquire)) {
       indexer->mark_binary_files(snap, text, snap.file_count(), job.known_text, *job.cancelled);
     }

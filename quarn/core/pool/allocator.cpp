@@ -6,7 +6,7 @@
 #include <mimalloc.h>
 #endif
 
-namespace quarn_search::allocator {
+namespace quarn_search::pool {
 
 bool tune_mimalloc(const char* (*getenv_fn)(const char*)) {
   const auto get = getenv_fn ? getenv_fn : +[](const char* n) -> const char* { return std::getenv(n); };
@@ -30,4 +30,4 @@ void hint_allocator_collect(ThreadPool& pool) {
 
 bool have_mimalloc() { return QUARN_HAVE_MIMALLOC != 0; }
 
-}  // namespace quarn_search::allocator
+}  // namespace quarn_search::pool

@@ -119,10 +119,10 @@ TEST(Allocator, LargePagesLeftAloneWhenUserSetThem) {
   const auto modern_empty = +[](const char* n) -> const char* {
     return std::string_view(n) == "MIMALLOC_ALLOW_LARGE_OS_PAGES" ? "" : nullptr;
   };
-  EXPECT_TRUE(allocator::tune_mimalloc(none));
-  EXPECT_FALSE(allocator::tune_mimalloc(legacy));
-  EXPECT_FALSE(allocator::tune_mimalloc(modern_empty));
-  allocator::hint_allocator_collect(background_pool());  // returns without waiting
+  EXPECT_TRUE(pool::tune_mimalloc(none));
+  EXPECT_FALSE(pool::tune_mimalloc(legacy));
+  EXPECT_FALSE(pool::tune_mimalloc(modern_empty));
+  pool::hint_allocator_collect(background_pool());  // returns without waiting
 }
 
 }  // namespace
