@@ -3,16 +3,14 @@
 // Unix socket. Every wait is a condition polled or a frame read under a generous deadline.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import { decode, encode } from '@msgpack/msgpack';
+import { quarnMcp as exe, startService } from './lib/quarn_mcp.mjs';
 import { until } from './lib/until.mjs';
 
-const buildDir = process.env.QUARN_BUILD_DIR ?? path.resolve('build/release');
-const exe = path.join(buildDir, 'quarn', 'mcp', 'quarn-mcp');
 const DEADLINE_MS = 20000;
 
 const OPTIONS = {
@@ -22,31 +20,8 @@ const OPTIONS = {
 };
 
 // A service of its own on a fresh directory tree; stopped and removed after the test.
-async function service(t) {
-  const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'quarn-prog-')));
-  const serviceDir = path.join(dir, 'sd');
-  const project = path.join(dir, 'project');
-  fs.mkdirSync(path.join(project, 'src'), { recursive: true });
-  fs.writeFileSync(path.join(project, 'alpha.txt'), 'alpha needle\n');
-  fs.writeFileSync(path.join(project, 'src', 'main.rs'), 'fn main() { needle(); }\n');
-  const env = { PATH: process.env.PATH, HOME: path.join(dir, 'home'), XDG_STATE_HOME: path.join(dir, 'state') };
-  fs.mkdirSync(env.HOME);
-  const child = spawn(exe, ['--service', '--service-dir', serviceDir, '--idle-timeout-secs', '0'], {
-    env, stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let stderr = '';
-  child.stderr.on('data', (d) => { stderr += d; });
-  t.after(() => {
-    if (process.env.DEBUG_SERVICE) console.error(stderr);
-    child.kill('SIGKILL');
-    fs.rmSync(dir, { recursive: true, force: true });
-  });
-  const endpoint = await until(() => {
-    const name = fs.existsSync(serviceDir) && fs.readdirSync(serviceDir).find((n) => /^endpoint-.*\.json$/.test(n));
-    if (!name) return null;
-    try { return JSON.parse(fs.readFileSync(path.join(serviceDir, name), 'utf8')); } catch { return null; }
-  }, `the service's endpoint file (${stderr})`);
-  return { dir, project, serviceDir, endpoint, env, child };
+function service(t) {
+  return startService(t, 'quarn-prog-', { 'alpha.txt': 'alpha needle\n', 'src/main.rs': 'fn main() { needle(); }\n' });
 }
 
 function status(s) {

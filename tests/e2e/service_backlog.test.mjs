@@ -4,15 +4,10 @@
 // backlog fails a Unix-socket connect at once with EAGAIN). Then it continues and answers every hello.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
-import { until } from './lib/until.mjs';
+import { startService } from './lib/quarn_mcp.mjs';
 
-const buildDir = process.env.QUARN_BUILD_DIR ?? path.resolve('build/release');
-const exe = path.join(buildDir, 'quarn', 'mcp', 'quarn-mcp');
 const CLIENTS = 500;
 
 const OPTIONS = {
@@ -51,27 +46,9 @@ const somaxconn = Number(fs.readFileSync('/proc/sys/net/core/somaxconn', 'utf8')
 test(`${CLIENTS} clients connecting while the service cannot accept are all queued and then served`,
   { skip: somaxconn < CLIENTS + 10 ? `the kernel caps listen backlogs at ${somaxconn}` : false, timeout: 120000 },
   async (t) => {
-    const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'quarn-backlog-')));
-    const serviceDir = path.join(dir, 'sd');
-    const project = path.join(dir, 'project');
-    fs.mkdirSync(path.join(project, 'src'), { recursive: true });
-    fs.writeFileSync(path.join(project, 'src', 'a.txt'), 'a\n');
-    const env = { PATH: process.env.PATH, HOME: path.join(dir, 'home'), XDG_STATE_HOME: path.join(dir, 'state') };
-    fs.mkdirSync(env.HOME);
-    const child = spawn(exe, ['--service', '--service-dir', serviceDir, '--idle-timeout-secs', '0'], {
-      env, stdio: ['ignore', 'ignore', 'ignore'],
-    });
+    const { project, endpoint, child } = await startService(t, 'quarn-backlog-', { 'src/a.txt': 'a\n' });
     const sockets = [];
-    t.after(() => {
-      for (const s of sockets) s.destroy();
-      child.kill('SIGKILL');
-      fs.rmSync(dir, { recursive: true, force: true });
-    });
-    const endpoint = await until(() => {
-      const name = fs.existsSync(serviceDir) && fs.readdirSync(serviceDir).find((n) => /^endpoint-.*\.json$/.test(n));
-      if (!name) return null;
-      try { return JSON.parse(fs.readFileSync(path.join(serviceDir, name), 'utf8')); } catch { return null; }
-    }, "the service's endpoint file");
+    t.after(() => { for (const s of sockets) s.destroy(); });
 
     child.kill('SIGSTOP');
     let connected;
