@@ -7,63 +7,77 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
 
 #include "common/path/home.h"
-#include "common/path/on_disk.h"
 #include "common/path/path.h"
 #include "common/utf8/utf8.h"
+#include "platform/fs/fs.h"
 #include "quarn/core/git/libgit2_init.h"
 
 namespace quarn_search {
 
-namespace fs = std::filesystem;
+using platform::fs::FileSystem;
 
 namespace {
 
 // `.git` and `commondir` files come from the indexed tree: read at most this much of them.
 constexpr size_t kMaxPointerFileBytes = 64 * 1024;
 
-std::optional<std::string> read_small_file(const Path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+// The whole of a small regular file; nothing when it cannot be opened, a read fails or it is larger.
+std::optional<std::string> read_small_file(FileSystem& files, const Path& path) {
+  const int fd = files.open_regular(AT_FDCWD, path.c_str(), false);
+  if (fd < 0) return std::nullopt;
   std::string data(kMaxPointerFileBytes + 1, '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (in.bad()) return std::nullopt;
-  data.resize(static_cast<size_t>(in.gcount()));
-  if (data.size() > kMaxPointerFileBytes) return std::nullopt;
+  size_t filled = 0;
+  while (filled < data.size()) {
+    const long n = files.read(fd, data.data() + filled, data.size() - filled);
+    if (n < 0) {
+      files.close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  files.close(fd);
+  if (filled > kMaxPointerFileBytes) return std::nullopt;
+  data.resize(filled);
   return data;
 }
 
-bool stat_mode(const Path& path, bool follow, mode_t& mode) {
-  struct stat st {};
-  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) return false;
-  mode = st.st_mode;
+bool stat_mode(FileSystem& files, const Path& path, bool follow, mode_t& mode) {
+  struct statx sx {};
+  if (files.stat(AT_FDCWD, path.c_str(), follow, STATX_TYPE, sx) != 0) return false;
+  mode = sx.stx_mode;
   return true;
 }
 
-std::optional<Path> try_canonical(const Path& path) {
-  std::error_code ec;
-  Path p = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
-  return p;
+std::optional<Path> try_canonical(FileSystem& files, const Path& path) {
+  auto p = files.canonical(path.c_str());
+  if (!p) return std::nullopt;
+  return Path(std::move(*p));
+}
+
+// The canonical form of `path`, or its cleaned form when canonicalisation fails.
+Path canonical_or_clean(FileSystem& files, const Path& path) {
+  if (auto p = try_canonical(files, path)) return std::move(*p);
+  return common::path::clean(path.native());
 }
 
 }  // namespace
 
-bool is_git_dir(const Path& dir) {
+bool is_git_dir(const Path& dir, FileSystem* file_system) {
+  FileSystem& files = platform::fs::or_system(file_system);
   mode_t mode = 0;
-  if (!stat_mode(dir / "HEAD", true, mode) || !S_ISREG(mode)) return false;
-  if (stat_mode(dir / "objects", true, mode) && S_ISDIR(mode)) return true;
-  return stat_mode(dir / "commondir", true, mode) && S_ISREG(mode);
+  if (!stat_mode(files, dir / "HEAD", true, mode) || !S_ISREG(mode)) return false;
+  if (stat_mode(files, dir / "objects", true, mode) && S_ISDIR(mode)) return true;
+  return stat_mode(files, dir / "commondir", true, mode) && S_ISREG(mode);
 }
 
-std::vector<Path> git_state_watch_dirs(const Path& git_dir) {
-  return {git_dir, git_dir / "logs", git_dirs::read_common_dir(git_dir) / "info"};
+std::vector<Path> git_state_watch_dirs(const Path& git_dir, FileSystem* files) {
+  return {git_dir, git_dir / "logs", git_dirs::read_common_dir(git_dir, files) / "info"};
 }
 
-std::optional<Path> resolve_subscription_dir(const std::string& dir, const Path& base) {
+std::optional<Path> resolve_subscription_dir(const std::string& dir, const Path& base, FileSystem* files) {
   namespace cp = common::path;
   Path p = cp::expand_tilde(dir);
   if (p.empty()) return Path();
@@ -73,7 +87,7 @@ std::optional<Path> resolve_subscription_dir(const std::string& dir, const Path&
   } else if (auto stripped = cp::relative_to(p.native(), base.native())) {
     rel = *stripped;
   } else {
-    auto c = try_canonical(p);
+    auto c = try_canonical(platform::fs::or_system(files), p);
     if (!c) return std::nullopt;
     auto again = cp::relative_to(c->native(), base.native());
     if (!again) return std::nullopt;
@@ -87,30 +101,32 @@ std::optional<Path> resolve_subscription_dir(const std::string& dir, const Path&
 
 namespace git_dirs {
 
-std::optional<Path> find_git_dir(const Path& work_tree) {
+std::optional<Path> find_git_dir(const Path& work_tree, FileSystem* file_system) {
+  FileSystem& files = platform::fs::or_system(file_system);
   Path dot_git = work_tree / ".git";
   mode_t mode = 0;
-  if (!stat_mode(dot_git, false, mode)) return std::nullopt;
+  if (!stat_mode(files, dot_git, false, mode)) return std::nullopt;
   if (S_ISDIR(mode)) return dot_git;
   if (!S_ISREG(mode)) return std::nullopt;
-  auto text = read_small_file(dot_git);
+  auto text = read_small_file(files, dot_git);
   if (!text || !common::utf8::is_valid(*text)) return std::nullopt;
   constexpr std::string_view kPrefix = "gitdir:";
   if (!std::string_view(*text).starts_with(kPrefix)) return std::nullopt;
   std::string_view target = common::utf8::trim_white_space(std::string_view(*text).substr(kPrefix.size()));
   // The file comes from the tree: follow it only to something shaped like a git directory.
-  auto dir = try_canonical(work_tree / Path(std::string(target)));
-  if (!dir || !is_git_dir(*dir)) return std::nullopt;
+  auto dir = try_canonical(files, work_tree / Path(std::string(target)));
+  if (!dir || !is_git_dir(*dir, &files)) return std::nullopt;
   return dir;
 }
 
-Path read_common_dir(const Path& git_dir) {
-  auto text = read_small_file(git_dir / "commondir");
+Path read_common_dir(const Path& git_dir, FileSystem* file_system) {
+  FileSystem& files = platform::fs::or_system(file_system);
+  auto text = read_small_file(files, git_dir / "commondir");
   if (!text || !common::utf8::is_valid(*text)) return git_dir;
   std::string_view target = common::utf8::trim_white_space(*text);
-  Path common = common::path::canonical_or_clean(git_dir / Path(std::string(target)));
+  Path common = canonical_or_clean(files, git_dir / Path(std::string(target)));
   // Like a `.git` file, `commondir` is followed only to a git directory.
-  return is_git_dir(common) ? common : git_dir;
+  return is_git_dir(common, &files) ? common : git_dir;
 }
 
 }  // namespace git_dirs
@@ -138,9 +154,9 @@ RefStorage ref_storage(const Path& common_dir) {
 
 namespace {
 
-std::optional<GitDirIdentity> examine_identity(const Path& dir) {
+std::optional<GitDirIdentity> examine_identity(FileSystem& files, const Path& dir) {
   struct statx sx {};
-  if (::statx(AT_FDCWD, dir.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) return std::nullopt;
+  if (files.stat(AT_FDCWD, dir.c_str(), true, STATX_BASIC_STATS | STATX_BTIME, sx) != 0) return std::nullopt;
   GitDirIdentity id;
   id.device = static_cast<int64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
   id.inode = sx.stx_ino;
@@ -151,8 +167,9 @@ std::optional<GitDirIdentity> examine_identity(const Path& dir) {
 }  // namespace
 
 bool GitDirs::insert(const Path& git_dir, const Path& work_tree) {
-  auto identity = examine_identity(git_dir);
-  Path common = git_dirs::read_common_dir(git_dir);
+  FileSystem& files = platform::fs::or_system(files_);
+  auto identity = examine_identity(files, git_dir);
+  Path common = git_dirs::read_common_dir(git_dir, &files);
   Key key{common::path::clean(git_dir.native())};
   std::lock_guard lock(mu_);
   auto it = map_.find(key);
@@ -201,13 +218,15 @@ size_t GitDirs::size() const {
 }
 
 std::optional<RepoDirs> discover_repo_dirs(const Path& base, bool git_disabled,
-                                           const std::optional<KnownRepository>& known, GitDirs* seed) {
+                                           const std::optional<KnownRepository>& known, GitDirs* seed,
+                                           FileSystem* file_system) {
   if (git_disabled) return std::nullopt;
+  FileSystem& files = platform::fs::or_system(file_system);
   if (known) {
     RepoDirs dirs{common::path::clean(known->git_dir.native()), common::path::clean(known->work_tree.native()),
-                  common::path::canonical_or_clean(git_dirs::read_common_dir(known->git_dir))};
+                  canonical_or_clean(files, git_dirs::read_common_dir(known->git_dir, &files))};
     if (seed) {
-      if (auto g = git_dirs::find_git_dir(known->work_tree)) seed->insert(*g, known->work_tree);
+      if (auto g = git_dirs::find_git_dir(known->work_tree, &files)) seed->insert(*g, known->work_tree);
     }
     return dirs;
   }
@@ -222,7 +241,7 @@ std::optional<RepoDirs> discover_repo_dirs(const Path& base, bool git_disabled,
   std::optional<Path> found;
   while (true) {
     mode_t mode = 0;
-    if (stat_mode(dir / ".git", false, mode)) {
+    if (stat_mode(files, dir / ".git", false, mode)) {
       found = dir;
       break;
     }
@@ -230,16 +249,18 @@ std::optional<RepoDirs> discover_repo_dirs(const Path& base, bool git_disabled,
     dir = dir.parent_path();
   }
   if (!found) return std::nullopt;
-  auto git_dir = git_dirs::find_git_dir(*found);
+  auto git_dir = git_dirs::find_git_dir(*found, &files);
   if (!git_dir) return std::nullopt;
-  Path common = git_dirs::read_common_dir(*git_dir);
-  if (!is_git_dir(*git_dir) || ref_watches::ref_storage(common) == ref_watches::RefStorage::Files) {
+  Path common = git_dirs::read_common_dir(*git_dir, &files);
+  if (!is_git_dir(*git_dir, &files) || ref_watches::ref_storage(common) == ref_watches::RefStorage::Files) {
     return std::nullopt;
   }
   std::optional<Path> dot_git_file;
   mode_t mode = 0;
-  if (stat_mode(*found / ".git", false, mode) && S_ISREG(mode)) dot_git_file = *found / ".git";
-  if (!git_dirs::is_safe_directory(*found, dot_git_file, *git_dir)) return std::nullopt;
+  if (stat_mode(files, *found / ".git", false, mode) && S_ISREG(mode)) dot_git_file = *found / ".git";
+  git_dirs::TrustEnvironment trust = git_dirs::TrustEnvironment::from_process();
+  trust.files = &files;
+  if (!git_dirs::is_safe_directory(*found, dot_git_file, *git_dir, trust)) return std::nullopt;
   return RepoDirs{*git_dir, *found, common};
 }
 

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/utf8/utf8.h"
+#include "platform/fs/fs.h"
 #include "quarn/core/git/git_dirs.h"
 #include "quarn/core/git/libgit2_init.h"
 
@@ -18,6 +19,7 @@ namespace quarn_search::git_dirs {
 
 namespace fs = std::filesystem;
 using common::utf8::ascii_iequals;
+using platform::fs::FileSystem;
 
 TrustEnvironment TrustEnvironment::from_process() {
   TrustEnvironment env;
@@ -76,9 +78,9 @@ bool git_bool_true(const std::string& s) {
   return ec == std::errc() && ptr == s.data() + s.size() && !s.empty() && n != 0;
 }
 
-void append_config_file(const Path& file, std::vector<std::string>& entries) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return;
+void append_config_file(FileSystem& files, const Path& file, std::vector<std::string>& entries) {
+  struct statx sx {};
+  if (files.stat(AT_FDCWD, file.c_str(), true, STATX_TYPE, sx) != 0) return;
   ensure_libgit2();
   git_config* cfg = nullptr;
   if (git_config_open_ondisk(&cfg, file.c_str()) != 0) return;
@@ -123,15 +125,13 @@ std::optional<Path> user_home(const std::string& user) {
   return Path(pw.pw_dir);
 }
 
-std::optional<Path> canonical_entry(const Path& p) {
-  std::error_code ec;
-  Path c = fs::canonical(p, ec);
-  if (!ec) return c;
+std::optional<Path> canonical_entry(FileSystem& files, const Path& p) {
+  if (auto c = files.canonical(p.c_str())) return Path(std::move(*c));
   Path name = p.filename();
   if (name.empty() || name == "." || name == "..") return std::nullopt;
-  Path parent = fs::canonical(p.parent_path(), ec);
-  if (ec) return std::nullopt;
-  return parent / name;
+  auto parent = files.canonical(p.parent_path().c_str());
+  if (!parent) return std::nullopt;
+  return Path(std::move(*parent)) / name;
 }
 
 // The entry as an absolute path, or nothing when the entry is to be skipped.
@@ -159,23 +159,24 @@ std::optional<Path> expand_entry(const std::string& v, const TrustEnvironment& e
     path = v;
   }
   if (!path.starts_with("/")) return std::nullopt;
-  return canonical_entry(Path(path));
+  return canonical_entry(platform::fs::or_system(env.files), Path(path));
 }
 
 }  // namespace
 
 bool is_safe_directory(const Path& work_tree, const std::optional<Path>& dot_git_file, const Path& git_dir,
                        const TrustEnvironment& env) {
+  FileSystem& files = platform::fs::or_system(env.files);
   const uid_t uid = env.euid;
   std::optional<uint32_t> sudo_uid;
   if (uid == 0) {
     if (auto s = env.getenv("SUDO_UID")) sudo_uid = parse_sudo_uid(*s);
   }
   auto owned = [&](const Path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return false;
-    if (st.st_uid == uid) return true;
-    return uid == 0 && (st.st_uid == 0 || (sudo_uid && st.st_uid == *sudo_uid));
+    struct statx sx {};
+    if (files.stat(AT_FDCWD, p.c_str(), false, STATX_UID, sx) != 0) return false;
+    if (sx.stx_uid == uid) return true;
+    return uid == 0 && (sx.stx_uid == 0 || (sudo_uid && sx.stx_uid == *sudo_uid));
   };
   bool file_ok = !dot_git_file || owned(*dot_git_file);
   if (file_ok && owned(work_tree) && owned(git_dir)) return true;
@@ -184,25 +185,25 @@ bool is_safe_directory(const Path& work_tree, const std::optional<Path>& dot_git
   auto nosystem = env.getenv("GIT_CONFIG_NOSYSTEM");
   if (!(nosystem && git_bool_true(*nosystem))) {
     if (auto sys = env.getenv("GIT_CONFIG_SYSTEM")) {
-      append_config_file(*sys, entries);
+      append_config_file(files, *sys, entries);
     } else {
       ensure_libgit2();
       git_buf buf = GIT_BUF_INIT;
-      if (git_config_find_system(&buf) == 0) append_config_file(Path(std::string(buf.ptr, buf.size)), entries);
+      if (git_config_find_system(&buf) == 0) append_config_file(files, Path(std::string(buf.ptr, buf.size)), entries);
       git_buf_dispose(&buf);
     }
   }
   if (auto global = env.getenv("GIT_CONFIG_GLOBAL")) {
-    append_config_file(*global, entries);
+    append_config_file(files, *global, entries);
   } else {
     auto home = env.getenv("HOME");
     auto xdg = env.getenv("XDG_CONFIG_HOME");
     if (xdg && !xdg->empty()) {
-      append_config_file(Path(*xdg) / "git" / "config", entries);
+      append_config_file(files, Path(*xdg) / "git" / "config", entries);
     } else if (home) {
-      append_config_file(Path(*home) / ".config" / "git" / "config", entries);
+      append_config_file(files, Path(*home) / ".config" / "git" / "config", entries);
     }
-    if (home) append_config_file(Path(*home) / ".gitconfig", entries);
+    if (home) append_config_file(files, Path(*home) / ".gitconfig", entries);
   }
   if (auto params = env.getenv("GIT_CONFIG_PARAMETERS")) append_parameter_pairs(*params, entries);
   if (auto count_text = env.getenv("GIT_CONFIG_COUNT")) {
@@ -219,10 +220,9 @@ bool is_safe_directory(const Path& work_tree, const std::optional<Path>& dot_git
     }
   }
 
-  std::error_code ec;
-  Path repo = fs::canonical(work_tree, ec);
-  if (ec) return false;
-  const std::string& repo_text = repo.native();
+  auto repo = files.canonical(work_tree.c_str());
+  if (!repo) return false;
+  const std::string& repo_text = *repo;
   bool safe = false;
   for (const auto& v : entries) {
     if (v.empty()) {
