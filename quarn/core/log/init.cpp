@@ -17,6 +17,7 @@
 #include "quarn/core/crash/crash_state.h"
 #include "quarn/core/crash/panic.h"
 #include "common/utf8/utf8.h"
+#include "platform/fs/fs.h"
 #include "quarn/core/log/env_filter.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/core/log/writer.h"
@@ -38,9 +39,11 @@ std::optional<IoError> create_private_dirs(const fs::path& dir) {
     partial /= part;
     if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return IoError::from_errno(errno);
   }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return IoError::from_errno(errno);
-  if (!S_ISDIR(st.st_mode)) return IoError::from_errno(ENOTDIR);
+  struct statx sx {};
+  if (const int rc = platform::fs::system().stat(AT_FDCWD, dir.c_str(), true, STATX_TYPE, sx); rc != 0) {
+    return IoError::from_errno(-rc);
+  }
+  if (!S_ISDIR(sx.stx_mode)) return IoError::from_errno(ENOTDIR);
   return std::nullopt;
 }
 
@@ -102,29 +105,37 @@ bool process_alive(std::uint32_t pid) {
 }
 
 void rotate_logs(const fs::path& directory, std::string_view stem, std::string_view extension, std::size_t retain,
-                 const IsAlive& is_alive) {
+                 const IsAlive& is_alive, platform::fs::FileSystem* file_system) {
+  platform::fs::FileSystem& files = platform::fs::or_system(file_system);
   const fs::path dir = directory.empty() ? fs::path(".") : directory;
   const std::string prefix = fmt::format("{}+", stem);
   const std::string suffix = fmt::format(".{}", extension);
   struct Candidate {
-    struct timespec mtime;
+    struct statx_timestamp mtime;
     fs::path path;
     std::string name;
   };
   std::vector<Candidate> candidates;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().native();
-    if (!common::utf8::is_valid(name) || name.size() < prefix.size() + suffix.size()) continue;
-    if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;
-    candidates.push_back({st.st_mtim, it->path(), name});
+  const int dir_fd = files.open_directory(AT_FDCWD, dir.c_str());
+  if (dir_fd < 0) return;
+  alignas(platform::fs::linux_dirent64) char buf[8192];
+  long n;
+  while ((n = files.list(dir_fd, buf, sizeof buf)) > 0) {
+    for (long off = 0; off < n;) {
+      const auto* entry = reinterpret_cast<const platform::fs::linux_dirent64*>(buf + off);
+      off += entry->d_reclen;
+      const std::string name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      if (!common::utf8::is_valid(name) || name.size() < prefix.size() + suffix.size()) continue;
+      if (name.compare(0, prefix.size(), prefix) != 0) continue;
+      if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+      fs::path path = dir / name;
+      struct statx sx {};
+      if (files.stat(AT_FDCWD, path.c_str(), false, STATX_MTIME, sx) != 0) continue;
+      candidates.push_back({sx.stx_mtime, std::move(path), name});
+    }
   }
+  files.close(dir_fd);
   if (candidates.size() <= retain) return;
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;

@@ -12,7 +12,10 @@
 //   A second call returns the first call's path and does nothing else.
 // - `rotate_logs` keeps the `retain` newest run files of one stem and extension (by their own mtime,
 //   links not followed) and deletes the others, except files whose process (the pid in the name) is still
-//   alive: a long-lived process sharing the log path keeps its file. Errors are ignored.
+//   alive: a long-lived process sharing the log path keeps its file. Errors are ignored: a directory that
+//   cannot be listed deletes nothing, a listing that breaks off prunes among the files it gave (so the
+//   `retain` newest of the whole directory always stay), and a file whose time cannot be read is neither
+//   counted nor deleted. The listing and the times go through `files` (null: the real file system).
 // - `flush_log(timeout)` waits (bounded) until queued lines are written; a no-op without set-up.
 // Thread-safety: `init_tracing` on the main thread only; the others from any thread.
 #pragma once
@@ -27,6 +30,10 @@
 #include <string_view>
 
 #include "quarn/core/error/error.h"
+
+namespace platform::fs {
+class FileSystem;
+}
 
 namespace quarn_search::log {
 
@@ -50,7 +57,8 @@ using IsAlive = std::function<bool(std::uint32_t pid)>;
 bool process_alive(std::uint32_t pid);
 
 void rotate_logs(const std::filesystem::path& directory, std::string_view stem, std::string_view extension,
-                 std::size_t retain, const IsAlive& is_alive = process_alive);
+                 std::size_t retain, const IsAlive& is_alive = process_alive,
+                 platform::fs::FileSystem* files = nullptr);
 
 bool flush_log(std::chrono::milliseconds timeout);
 

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "common/testing/temp_tree.h"
+#include "platform/fs/fault_injection.h"
 #include "quarn/core/log/init.h"
 
 namespace quarn_search::log {
@@ -94,6 +95,45 @@ TEST_F(RotateTest, SymlinkJudgedByItsOwnTime) {
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "s+3+3.log").c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
   rotate_logs(dir_, "s", "log", 2, kNoneAlive);
   EXPECT_EQ(names(), (std::set<std::string>{"s+1+1.log", "s+2+2.log"}));
+}
+
+// A directory that cannot be listed, or whose listing fails at once, deletes nothing; a run file whose time
+// cannot be read (gone since the listing) is neither counted nor deleted.
+TEST_F(RotateTest, FailedListingOrStatDeletesNothingItCannotJudge) {
+  for (int i = 0; i < 4; ++i) make("s+" + std::to_string(i) + "+9.log", 10 + i);
+  const auto all = names();
+  for (int error : {EACCES, ENOENT}) {
+    platform::fs::FaultInjectingFileSystem files;
+    files.fail_open_directory(dir_.string(), error);
+    rotate_logs(dir_, "s", "log", 1, kNoneAlive, &files);
+    EXPECT_EQ(names(), all) << error;
+  }
+  platform::fs::FaultInjectingFileSystem broken_listing;
+  broken_listing.fail_list(dir_.string(), EIO);
+  rotate_logs(dir_, "s", "log", 1, kNoneAlive, &broken_listing);
+  EXPECT_EQ(names(), all);
+
+  // The newest file cannot be stat'ed: of the other three, the newest two stay.
+  platform::fs::FaultInjectingFileSystem files;
+  files.fail_stat((dir_ / "s+3+9.log").string(), ENOENT);
+  rotate_logs(dir_, "s", "log", 2, kNoneAlive, &files);
+  EXPECT_EQ(names(), (std::set<std::string>{"s+1+9.log", "s+2+9.log", "s+3+9.log"}));
+}
+
+// A listing that breaks off after its first batch prunes only among the files it gave: the newest runs
+// of the whole directory always stay, and files never listed are not touched.
+TEST_F(RotateTest, ListingThatBreaksOffKeepsTheNewest) {
+  constexpr int kFiles = 400;  // several listing batches
+  constexpr std::size_t kRetain = 5;
+  auto name_of = [](int i) { return "quarn+" + std::to_string(100000 + i) + "+9.log"; };
+  for (int i = 0; i < kFiles; ++i) make(name_of(i), 1000 + i);
+  platform::fs::FaultInjectingFileSystem files;
+  files.fail_list(dir_.string(), EIO, 1);
+  rotate_logs(dir_, "quarn", "log", kRetain, kNoneAlive, &files);
+  const auto left = names();
+  for (int i = kFiles - static_cast<int>(kRetain); i < kFiles; ++i) EXPECT_TRUE(left.count(name_of(i))) << i;
+  EXPECT_GT(left.size(), kRetain);                           // files after the break were not judged ...
+  EXPECT_LT(left.size(), static_cast<std::size_t>(kFiles));  // ... those before it were
 }
 
 TEST(ProcessAlive, SelfYesNonsenseNo) {
