@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8/utf8.h"
+#include "platform/fs/fs.h"
 #include "quarn/core/dbs/lmdb.h"
 #include "quarn/core/log/logger.h"
 
@@ -42,9 +43,7 @@ Pool& pool() {
 
 void (*g_before_open_hook)(const std::filesystem::path&, int) = nullptr;
 
-LmdbError io_error(const std::error_code& ec) {
-  return LmdbError{LmdbError::Kind::Io, ec.value(), IoError::from_errno(ec.value()).message};
-}
+LmdbError io_error(int error) { return LmdbError{LmdbError::Kind::Io, error, IoError::from_errno(error).message}; }
 
 int open_environment(const std::string& path, const EnvSpec& spec, std::uint32_t readers, MDB_env** out) {
   const long page = ::sysconf(_SC_PAGESIZE);
@@ -102,12 +101,12 @@ std::uint32_t max_readers_from(std::optional<std::string_view> value) {
   return n;
 }
 
-void erase_if_oversized(const std::filesystem::path& dir, const EnvSpec& spec) {
+void erase_if_oversized(const std::filesystem::path& dir, const EnvSpec& spec, platform::fs::FileSystem* files) {
   const std::filesystem::path data = dir / "data.mdb";
   const std::filesystem::path lock = dir / "lock.mdb";
-  struct stat st {};
-  if (::stat(data.c_str(), &st) != 0) return;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  struct statx sx {};
+  if (platform::fs::or_system(files).stat(AT_FDCWD, data.c_str(), true, STATX_SIZE, sx) != 0) return;
+  const auto size = static_cast<std::uint64_t>(sx.stx_size);
   if (size <= spec.size_cap) return;
 
   // Every process with the environment open keeps a read lock on the first byte of lock.mdb; holding a
@@ -139,12 +138,14 @@ void erase_if_oversized(const std::filesystem::path& dir, const EnvSpec& spec) {
 }
 
 std::expected<std::shared_ptr<PooledEnv>, Error> SharedEnv::get_or_open(const std::filesystem::path& dir,
-                                                                        const EnvSpec& spec) {
+                                                                        const EnvSpec& spec,
+                                                                        platform::fs::FileSystem* files) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(Error::CreateDir{IoError::from_errno(ec.value())});
-  const std::filesystem::path canonical = std::filesystem::canonical(dir, ec);
-  if (ec) return std::unexpected(Error::EnvOpen{spec.name, io_error(ec)});
+  auto canonical_text = platform::fs::or_system(files).canonical(dir.c_str());
+  if (!canonical_text) return std::unexpected(Error::EnvOpen{spec.name, io_error(canonical_text.error())});
+  const std::filesystem::path canonical(std::move(*canonical_text));
   const std::string key = canonical.string();
 
   Pool& p = pool();
@@ -173,7 +174,7 @@ std::expected<std::shared_ptr<PooledEnv>, Error> SharedEnv::get_or_open(const st
       continue;
     }
 
-    erase_if_oversized(canonical, spec);
+    erase_if_oversized(canonical, spec, files);
     const char* readers_env = std::getenv("QUARN_LMDB_MAX_READERS");
     const std::uint32_t readers =
         max_readers_from(readers_env ? std::optional<std::string_view>(readers_env) : std::nullopt);

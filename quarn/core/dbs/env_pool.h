@@ -7,14 +7,19 @@
 //   `Error::EnvSpecMismatch`). Else it opens a fresh environment: an oversized data file is erased first
 //   (see `erase_if_oversized`), the reader-slot count comes from QUARN_LMDB_MAX_READERS (see
 //   `max_readers_from`), "not found"/"invalid input" failures are retried 8 times 50 ms apart, and stale
-//   reader slots of dead processes are reclaimed after the open.
+//   reader slots of dead processes are reclaimed after the open. A directory that cannot be made canonical
+//   fails with `Error::EnvOpen` (an I/O error with its errno) and opens nothing.
 // - An environment closes when its last `PooledEnv` handle is dropped. A new open of the same path waits
 //   (up to 100 waits of at most 100 ms) until the previous environment of that path has closed, because
 //   one process must never hold two LMDB environments of one directory.
 // - `erase_if_oversized` removes "data.mdb" and "lock.mdb" of a data file larger than the cap only when
 //   no other process holds the environment (a write lock on the first byte of "lock.mdb", the byte every
 //   LMDB opener keeps read-locked, is taken for the removal). Removing them under a live process would
-//   break LMDB's cross-process locking, so a held environment is logged and kept.
+//   break LMDB's cross-process locking, so a held environment is logged and kept. A data file whose size
+//   cannot be read is kept without a message (the open that follows reports what is wrong with it).
+// - The canonical form and the data file's size are read through a `platform::fs::FileSystem` (null: the
+//   real one; tests make them fail). Creating the directory, the lock probe, the removal and everything
+//   LMDB does itself use the system directly.
 // Thread-safety: every function may be called from any thread. One mutex guards the pool; it is held
 // across one open attempt and released before every wait and before the reader check.
 #pragma once
@@ -32,6 +37,10 @@
 #include <string_view>
 
 #include "quarn/core/error/error.h"
+
+namespace platform::fs {
+class FileSystem;
+}
 
 namespace quarn_search::dbs {
 
@@ -85,7 +94,8 @@ class PooledEnv {
 class SharedEnv {
  public:
   static std::expected<std::shared_ptr<PooledEnv>, Error> get_or_open(const std::filesystem::path& dir,
-                                                                       const EnvSpec& spec);
+                                                                       const EnvSpec& spec,
+                                                                       platform::fs::FileSystem* files = nullptr);
 };
 
 inline constexpr std::uint32_t kDefaultMaxReaders = 1024;
@@ -95,7 +105,8 @@ inline constexpr std::uint32_t kDefaultMaxReaders = 1024;
 std::uint32_t max_readers_from(std::optional<std::string_view> value);
 
 // The size-cap check done before an environment of `dir` is opened; see the contract above.
-void erase_if_oversized(const std::filesystem::path& dir, const EnvSpec& spec);
+void erase_if_oversized(const std::filesystem::path& dir, const EnvSpec& spec,
+                        platform::fs::FileSystem* files = nullptr);
 
 // Opens the unnamed main database of `env` under its open lock, creating it when missing.
 std::expected<MDB_dbi, Error> open_main_db(PooledEnv& env);

@@ -10,6 +10,7 @@
 #include "quarn/core/dbs/frecency.h"
 #include "quarn/core/dbs/tests/dbs_test_support.h"
 #include "common/testing/temp_tree.h"
+#include "platform/fs/fault_injection.h"
 #include "quarn/core/log/logger.h"
 
 namespace quarn_search::dbs {
@@ -206,6 +207,38 @@ TEST(EnvPool, TransientOpenFailuresAreRetried) {
   EXPECT_TRUE(env.error().is<Error::EnvOpen>());
   EXPECT_EQ(env.error().display().rfind("Failed to open frecency database env: I/O error: ", 0), 0u)
       << env.error().display();
+}
+
+// A directory that cannot be made canonical opens nothing (the pool gets no entry: the next open of the
+// directory is a fresh one); a data file whose size cannot be read is never erased.
+TEST(EnvPool, FileSystemFaultsOpenNothingAndEraseNothing) {
+  TempTree t;
+  const fs::path dir = t.root() / "db";
+  ASSERT_NO_FATAL_FAILURE(record_and_close(dir, "/w/a.rs"));
+
+  {
+    platform::fs::FaultInjectingFileSystem refuses;
+    refuses.fail_canonical(dir.string(), EACCES);
+    auto env = SharedEnv::get_or_open(dir, kSpec, &refuses);
+    ASSERT_FALSE(env.has_value());
+    const auto* open_error = env.error().get_if<Error::EnvOpen>();
+    ASSERT_NE(open_error, nullptr) << env.error().display();
+    EXPECT_EQ(open_error->source.kind, LmdbError::Kind::Io);
+    EXPECT_EQ(open_error->source.code, EACCES);
+    // Under another name: an entry left by the failed open would be a mismatch.
+    auto again = SharedEnv::get_or_open(dir, EnvSpec{"query", kSpec.map_size, kSpec.size_cap, 0});
+    EXPECT_TRUE(again.has_value()) << again.error().display();
+  }
+
+  fs::resize_file(dir / "data.mdb", 12582913);
+  platform::fs::FaultInjectingFileSystem unsized;
+  unsized.fail_stat((fs::canonical(dir) / "data.mdb").string(), EIO);
+  log::CaptureForTest capture;
+  auto env = SharedEnv::get_or_open(dir, kSpec, &unsized);
+  ASSERT_TRUE(env.has_value()) << env.error().display();
+  EXPECT_EQ(unsized.calls((fs::canonical(dir) / "data.mdb").string()), 1u);
+  EXPECT_EQ(fs::file_size(dir / "data.mdb"), 12582913u);
+  EXPECT_EQ(count_lines(capture.lines(), "exceeds size cap"), 0u);
 }
 
 TEST(EnvPool, DirectoryThatCannotBeCreated) {
