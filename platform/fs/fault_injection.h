@@ -4,7 +4,8 @@
 // index side calls), the entry name for calls relative to a directory. Listing and reading follow the
 // descriptor: `list` fails for a directory opened under a failing name, `read` for a file opened under
 // one. A read fault lets `after_bytes` bytes through first (a read that fails part-way); a listing fault
-// lets `after_calls` calls through first (a listing that breaks off after its first batches).
+// lets `after_calls` calls through first (a listing that breaks off after its first batches), and a stat
+// fault as many stat calls of its name (a file that vanishes after it was seen).
 //
 // The calls given a name (open_directory, stat, open_regular, canonical) are counted by name (`calls`), so
 // a test can tell "not tried" from "tried and failed". Thread-safe: one mutex guards the faults and the
@@ -28,7 +29,9 @@ class FaultInjectingFileSystem : public FileSystem {
   void fail_list(const std::string& name, int error, std::size_t after_calls = 0) {
     set(list_, name, {error, after_calls});
   }
-  void fail_stat(const std::string& name, int error) { set(stat_, name, {error, 0}); }
+  void fail_stat(const std::string& name, int error, std::size_t after_calls = 0) {
+    set(stat_, name, {error, after_calls});
+  }
   void fail_open_regular(const std::string& name, int error) { set(open_regular_, name, {error, 0}); }
   void fail_read(const std::string& name, int error, std::size_t after_bytes = 0) {
     set(read_, name, {error, after_bytes});
@@ -60,7 +63,7 @@ class FaultInjectingFileSystem : public FileSystem {
     return FileSystem::list(dir_fd, buf, size);
   }
   int stat(int dir_fd, const char* name, bool follow, unsigned mask, struct statx& out) noexcept override {
-    Fault f = take(stat_, name);
+    Fault f = take(stat_, name, true);
     return f.error ? -f.error : FileSystem::stat(dir_fd, name, follow, mask, out);
   }
   int open_regular(int dir_fd, const char* name, bool no_follow) noexcept override {
@@ -103,7 +106,7 @@ class FaultInjectingFileSystem : public FileSystem {
  private:
   struct Fault {
     int error = 0;
-    std::size_t budget = 0;  // calls (listing) or bytes (reading) let through first
+    std::size_t budget = 0;  // calls (listing, stat) or bytes (reading) let through first
   };
   using Faults = std::map<std::string, Fault, std::less<>>;
 
@@ -111,12 +114,18 @@ class FaultInjectingFileSystem : public FileSystem {
     std::lock_guard lock(mu_);
     faults[name] = f;
   }
-  // Counts the call and returns its fault (error 0: none).
-  Fault take(const Faults& faults, const char* name) {
+  // Counts the call and returns its fault (error 0: none); with `spend`, a budget left lets this call
+  // through and shrinks.
+  Fault take(Faults& faults, const char* name, bool spend = false) {
     std::lock_guard lock(mu_);
     ++calls_[name];
     auto it = faults.find(std::string_view(name));
-    return it == faults.end() ? Fault{} : it->second;
+    if (it == faults.end()) return Fault{};
+    if (spend && it->second.budget > 0) {
+      --it->second.budget;
+      return Fault{};
+    }
+    return it->second;
   }
   // Remembers a descriptor whose listing or reads are to fail.
   void track(const Faults& faults, const char* name, int fd) {
