@@ -9,6 +9,7 @@
 
 #include "common/path/path.h"
 #include "common/utf8/utf8.h"
+#include "platform/fs/fs.h"
 #include "quarn/core/error/format.h"
 #include "quarn/core/bigram/bigram_query.h"
 #include "quarn/core/dbs/frecency_values.h"
@@ -31,6 +32,7 @@ constexpr std::string_view kTarget = "quarn_search::watch::reconcile";
 constexpr std::string_view kWalkTarget = "quarn_search::watch::dir_walk";
 namespace cp = common::path;
 namespace fs = std::filesystem;
+using platform::fs::FileSystem;
 
 // ---- planning ----
 
@@ -157,12 +159,16 @@ bool same_identity(const FileItem& a, const FileItem& b) {
          a.ctime_stamp == b.ctime_stamp && a.inode_stamp == b.inode_stamp;
 }
 
-std::int64_t ns_of(const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec; }
+std::int64_t ns_of(const statx_timestamp& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000LL + static_cast<std::int64_t>(t.tv_nsec);
+}
+
+constexpr unsigned kPrepareStatMask = STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_INO;
 
 // Size, times and tokens of a stat, with the racy rule against `now_ns`.
-void fill_from_stat(FileItem& item, const struct stat& st, std::int64_t now_ns) {
-  item.size = static_cast<std::uint64_t>(st.st_size);
-  const std::int64_t mtime = ns_of(st.st_mtim);
+void fill_from_stat(FileItem& item, const struct statx& st, std::int64_t now_ns) {
+  item.size = static_cast<std::uint64_t>(st.stx_size);
+  const std::int64_t mtime = ns_of(st.stx_mtime);
   if (mtime > 0) {
     item.modified = static_cast<std::uint64_t>(mtime / 1'000'000'000);
     item.modified_nanos = static_cast<std::uint32_t>(mtime % 1'000'000'000);
@@ -172,7 +178,7 @@ void fill_from_stat(FileItem& item, const struct stat& st, std::int64_t now_ns) 
   }
   const std::int64_t margin = item.modified_nanos == 0 ? 2'000'000'000LL : 50'000'000LL;
   if (mtime + margin > now_ns) item.modified_nanos = kRacyNanos;
-  const FileStamps stamps = file_stamps(true, static_cast<std::uint64_t>(st.st_ino), true, ns_of(st.st_ctim));
+  const FileStamps stamps = file_stamps(true, static_cast<std::uint64_t>(st.stx_ino), true, ns_of(st.stx_ctime));
   item.inode_stamp = stamps.inode_stamp;
   item.ctime_stamp = stamps.ctime_stamp;
 }
@@ -182,21 +188,22 @@ std::int64_t wall_now_ns() {
       .count();
 }
 
-Prepared prepare(const Record& r, const std::string& base, std::array<char, kSniffBufferSize>& buffer) {
+Prepared prepare(FileSystem& files, const Record& r, const std::string& base,
+                 std::array<char, kSniffBufferSize>& buffer) {
   Prepared p;
-  struct stat st {};
+  struct statx st {};
   const std::int64_t now = wall_now_ns();
-  const bool ok = ::stat(r.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const bool ok = files.stat(AT_FDCWD, r.path.c_str(), true, kPrepareStatMask, st) == 0 && S_ISREG(st.stx_mode);
   if (r.found) {
     p.kind = Prepared::Kind::Update;
     p.exists = ok;
     if (!ok) return p;
     fill_from_stat(p.item, st, now);
-    if (!r.binary && p.item.size != 0 && sniff_binary(r.path, buffer)) {
+    if (!r.binary && p.item.size != 0 && sniff_binary(r.path, buffer, &files)) {
       p.item.flags.fetch_or(file_flags::kBinary, std::memory_order_relaxed);
     }
     if (r.content_indexed && p.item.size <= kMaxOverlayFileBytes && !p.item.is_binary()) {
-      p.content = fs_util::read_file(r.path);
+      p.content = fs_util::read_file(r.path, &files);
     }
     return p;
   }
@@ -209,7 +216,7 @@ Prepared prepare(const Record& r, const std::string& base, std::array<char, kSni
   p.item.path.len = static_cast<std::uint16_t>(std::min(p.rel.size(), kMaxPathBytes));
   p.item.path.name_start = static_cast<std::uint16_t>(p.rel.size() - name.size());
   bool binary = file_picker::is_binary_file_name(common::utf8::is_valid(name) ? name : std::string_view(), r.path);
-  if (!binary && p.item.size != 0) binary = sniff_binary(r.path, buffer);
+  if (!binary && p.item.size != 0) binary = sniff_binary(r.path, buffer, &files);
   const auto lang = static_cast<std::uint8_t>(language_from_suffix(name));
   p.item.flags.store(static_cast<std::uint8_t>((binary ? file_flags::kBinary : 0) | (lang << file_flags::kLanguageShift)),
                      std::memory_order_relaxed);
@@ -695,7 +702,8 @@ void follow_git_changes(const std::shared_ptr<SharedPickerInner>& shared, const 
 std::optional<RescanReason> apply_changes(const std::shared_ptr<SharedPickerInner>& shared,
                                           const FrecencyHandle& frecency, PickerMode mode,
                                           std::unique_ptr<PendingChangeSet> set, bool publish,
-                                          WriterRepository repository) {
+                                          WriterRepository repository, FileSystem* file_system) {
+  FileSystem& files = platform::fs::or_system(file_system);
   if (!set || (!set->full_rebuild && set->named.empty() && set->git_events.empty() && set->git_rescans.empty() &&
                !set->git_overflow && set->changed.empty() && set->walks.empty() && set->ignore_files.empty()))
     return std::nullopt;
@@ -736,8 +744,8 @@ std::optional<RescanReason> apply_changes(const std::shared_ptr<SharedPickerInne
   // Plan: requested walks, ignore files, checks.
   std::vector<std::string> requested;
   for (const auto& w : walks) {
-    struct stat st {};
-    if (::stat(w.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) requested.push_back(w);
+    struct statx st {};
+    if (files.stat(AT_FDCWD, w.c_str(), true, STATX_TYPE, st) == 0 && S_ISDIR(st.stx_mode)) requested.push_back(w);
   }
   for (const auto& f : set->ignore_files) {
     auto parent = cp::parent(f);
@@ -763,16 +771,18 @@ std::optional<RescanReason> apply_changes(const std::shared_ptr<SharedPickerInne
   const SharedFilePicker picker(shared);
   std::vector<Check> checks;
   for (const auto& [q, structural] : changed) {
-    struct stat st {};
-    bool ok = ::lstat(q.c_str(), &st) == 0;
-    if (ok && S_ISLNK(st.st_mode)) ok = snap.follow_symlinks && ::stat(q.c_str(), &st) == 0;
-    if (!ok || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+    struct statx st {};
+    bool ok = files.stat(AT_FDCWD, q.c_str(), false, STATX_TYPE, st) == 0;
+    if (ok && S_ISLNK(st.stx_mode)) {
+      ok = snap.follow_symlinks && files.stat(AT_FDCWD, q.c_str(), true, STATX_TYPE, st) == 0;
+    }
+    if (!ok || !(S_ISDIR(st.stx_mode) || S_ISREG(st.stx_mode))) {
       picker.forget_git_dirs_under(q);
       checks.push_back({Check::Kind::Gone, q});
       continue;
     }
     const bool is_base = cp::equal(q, snap.base);
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(st.stx_mode)) {
       if (!is_base && walk::is_path_ignored(ignore, q)) {
         checks.push_back({Check::Kind::Gone, q});
         continue;
@@ -889,7 +899,7 @@ std::optional<RescanReason> apply_changes(const std::shared_ptr<SharedPickerInne
   std::array<char, kSniffBufferSize> buffer;
   for (auto& r : records) {
     if (snap.is_cancelled()) return std::nullopt;
-    Prepared p = prepare(r, snap.base, buffer);
+    Prepared p = prepare(files, r, snap.base, buffer);
     prepared.emplace_back(std::move(r), std::move(p));
   }
 
@@ -954,6 +964,7 @@ namespace {
 
 class WatchIntake final : public ChangeIntake {
  public:
+  explicit WatchIntake(FileSystem* files) : files_(files) {}
   std::unique_ptr<PendingChanges> new_set(const std::string& base_path) override {
     return std::make_unique<PendingChangeSet>(base_path);
   }
@@ -965,12 +976,15 @@ class WatchIntake final : public ChangeIntake {
                                     PickerMode mode, std::unique_ptr<PendingChanges> set, bool publish,
                                     WriterRepository repository) override {
     std::unique_ptr<PendingChangeSet> typed(static_cast<PendingChangeSet*>(set.release()));
-    return reconcile::apply_changes(shared, frecency, mode, std::move(typed), publish, repository);
+    return reconcile::apply_changes(shared, frecency, mode, std::move(typed), publish, repository, files_);
   }
+
+ private:
+  FileSystem* const files_;
 };
 
 }  // namespace
 
-std::shared_ptr<ChangeIntake> make_change_intake() { return std::make_shared<WatchIntake>(); }
+std::shared_ptr<ChangeIntake> make_change_intake(FileSystem* files) { return std::make_shared<WatchIntake>(files); }
 
 }  // namespace quarn_search::watch

@@ -24,6 +24,12 @@
 //    files were dropped or more than 1,024 are appended ("Watcher faced limit of index overflow.
 //    Triggering rescan").
 //
+// The reconcile's own stats, binary sniffs and content reads go through a `platform::fs::FileSystem` (null:
+// the real one): a changed path whose lstat fails is taken as gone, a walk root whose stat fails is not
+// walked, and a file whose stat fails at preparation is removed (or, when new, not added); a content read
+// that fails stores no content. The subtree walks, the ignore-file checks and the git-state scan read the
+// disk themselves.
+//
 // Not yet: git-state detection, the git status worker and listener notifications of git state (the git
 // status layer); a pass treats git events as changing nothing in the file list.
 // Thread-safety: the index writer thread only.
@@ -40,6 +46,10 @@
 #include "quarn/core/picker/writer/change_intake.h"
 #include "quarn/core/watch/applied_changes.h"
 #include "quarn/core/watcher/changed_paths.h"
+
+namespace platform::fs {
+class FileSystem;
+}
 
 namespace quarn_search {
 class SharedPickerInner;
@@ -59,7 +69,7 @@ namespace reconcile {
 std::optional<RescanReason> apply_changes(const std::shared_ptr<SharedPickerInner>& shared,
                                           const FrecencyHandle& frecency, PickerMode mode,
                                           std::unique_ptr<PendingChangeSet> set, bool publish,
-                                          WriterRepository repository);
+                                          WriterRepository repository, platform::fs::FileSystem* files = nullptr);
 
 // Pairs removed and added files of equal identity (an identity met twice on one side pairs nothing);
 // `taken_from`/`taken_to` are excluded. Returns new path -> old path.
@@ -74,7 +84,8 @@ void carry_frecency(const std::shared_ptr<SharedPickerInner>& shared, const Frec
 
 }  // namespace reconcile
 
-// The watching layer's change intake (intake, pending set, reconcile) for the index writer.
-std::shared_ptr<ChangeIntake> make_change_intake();
+// The watching layer's change intake (intake, pending set, reconcile) for the index writer; its passes
+// read the disk through `files` (null: the real file system; it must outlive the intake).
+std::shared_ptr<ChangeIntake> make_change_intake(platform::fs::FileSystem* files = nullptr);
 
 }  // namespace quarn_search::watch

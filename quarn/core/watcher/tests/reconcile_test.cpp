@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/time.h>
 
+#include "platform/fs/fault_injection.h"
 #include "quarn/core/dbs/frecency.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/core/watcher/tests/live_index.h"
@@ -65,7 +66,7 @@ class ReconcileTest : public ::testing::Test {
                                     PickerMode mode = PickerMode::Editor) {
     auto set = std::make_unique<PendingChangeSet>(base_);
     set->collect(intake::classify_events(index_->shared->inner(), std::move(events), {}));
-    return reconcile::apply_changes(index_->shared->inner(), frecency, mode, std::move(set), true, {});
+    return reconcile::apply_changes(index_->shared->inner(), frecency, mode, std::move(set), true, {}, files_);
   }
   bool matches_disk() {
     testing::LiveCounts c;
@@ -80,6 +81,7 @@ class ReconcileTest : public ::testing::Test {
   common::testing::TempTree t_;
   std::string base_;
   std::optional<LiveIndex> index_;
+  platform::fs::FileSystem* files_ = nullptr;  // the passes' file system (null: the real one)
 };
 
 TEST_F(ReconcileTest, IntakeClassifiesEachKindOfEvent) {
@@ -211,6 +213,64 @@ TEST_F(ReconcileTest, NothingIsAppliedOnceThePickerIsCancelled) {
   }
   EXPECT_EQ(apply({ev(EventKind::create_of(CreateKind::File), {p("docs/late.txt")})}), std::nullopt);
   EXPECT_EQ(testing::indexed(*index_->shared).count("docs/late.txt"), 0u);
+}
+
+// A file that vanishes during a pass (its stat fails when the pass plans or when it prepares the entry)
+// leaves the index without it: never an entry kept with its old identity. The next pass that sees the file
+// again brings it back.
+TEST_F(ReconcileTest, AFileThatVanishesMidPassIsDropped) {
+  t_.file("base/docs/new.txt", "fresh");
+  struct Row {
+    const char* what;
+    std::string path;
+    quarn_debouncer::EventKind kind;
+    std::size_t stats_before_vanishing;  // 0: gone at the plan's lstat; 1: gone at the preparation's stat
+  };
+  const Row rows[] = {
+      {"indexed file, gone at the plan", p("docs/a.txt"), EventKind::modify_any(), 0},
+      {"indexed file, gone at preparation", p("docs/a.txt"), EventKind::modify_any(), 1},
+      {"new file, gone at preparation", p("docs/new.txt"), EventKind::create_of(CreateKind::File), 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    start();
+    platform::fs::FaultInjectingFileSystem files;
+    files.fail_stat(row.path, ENOENT, row.stats_before_vanishing);
+    files_ = &files;
+    EXPECT_EQ(apply({ev(row.kind, {row.path})}), std::nullopt);
+    EXPECT_EQ(files.calls(row.path), row.stats_before_vanishing + 1);
+    const std::string rel = row.path.substr(base_.size() + 1);
+    EXPECT_EQ(testing::indexed(*index_->shared).count(rel), 0u);
+    files_ = nullptr;
+    EXPECT_EQ(apply({ev(EventKind::modify_any(), {row.path})}), std::nullopt);
+    EXPECT_TRUE(matches_disk());
+  }
+}
+
+// Lost events below a folder ask for a walk of it and a check of the folder itself. A folder whose stat
+// fails (gone since) is not walked, and what the index held below it leaves the index; no failed walk is
+// logged. The next pass that sees the folder again brings it all back.
+TEST_F(ReconcileTest, AFolderThatVanishedIsNotWalkedAndLeavesTheIndex) {
+  start();
+  t_.file("base/src/late.c", "int late;");
+  auto lost = ev(EventKind::other(), {p("src")});
+  lost.event.attrs.need_rescan = true;
+  platform::fs::FaultInjectingFileSystem files;
+  files.fail_stat(p("src"), ENOENT);
+  files_ = &files;
+  {
+    log::CaptureForTest logs(log::Level::Info);
+    EXPECT_EQ(apply({lost}), std::nullopt);
+    EXPECT_TRUE(logged(logs, "Reconciling changed paths", "walks=0"));
+    EXPECT_FALSE(logged(logs, "Failed to walk directory"));
+  }
+  const auto left = testing::indexed(*index_->shared);
+  EXPECT_EQ(left.count("src/main.c"), 0u);
+  EXPECT_EQ(left.count("src/late.c"), 0u);
+  EXPECT_EQ(left.count("docs/a.txt"), 1u);
+  files_ = nullptr;
+  EXPECT_EQ(apply({lost}), std::nullopt);
+  EXPECT_TRUE(matches_disk());
 }
 
 TEST(RenamePairing, EqualIdentitiesPairOnlyWhenUnique) {
