@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <system_error>
 
+#include "platform/thread/detached.h"
+
 namespace quarn_mcp {
 
 std::expected<std::unique_ptr<RunTime>, std::string> RunTime::build(Flavour flavour) {
@@ -35,13 +37,14 @@ bool RunTime::shutdown(std::chrono::milliseconds limit) {
   io_.stop();
   // Neither std::thread's join nor asio's pool join has a time limit, and a thread can stall in its own
   // exit (the allocator's per-thread clean-up): join on a helper thread and give up waiting after
-  // `limit`, so the process still ends.
+  // `limit`, so the process still ends. The helper is not joined either: once it has said it is done it
+  // only lets go of what it holds.
   auto workers = std::make_shared<std::vector<std::thread>>(std::move(workers_));
   workers_.clear();
   asio::thread_pool* pool = blocking_.get();
   auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
   auto done = std::make_shared<bool>(false);
-  std::thread joiner([workers, pool, state, done] {
+  platform::thread::start_detached([workers, pool, state, done] {
     for (auto& w : *workers)
       if (w.joinable()) w.join();
     if (pool) {
@@ -56,10 +59,8 @@ bool RunTime::shutdown(std::chrono::milliseconds limit) {
   const bool finished = state->second.wait_for(lk, limit, [&] { return *done; });
   lk.unlock();
   if (finished) {
-    joiner.join();
     blocking_.reset();
   } else {
-    joiner.detach();
     // Still in use by the abandoned threads; the process is about to end. Kept reachable on purpose.
     static auto* abandoned = new std::vector<std::unique_ptr<asio::thread_pool>>();
     if (blocking_) abandoned->push_back(std::move(blocking_));

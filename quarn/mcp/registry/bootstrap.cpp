@@ -3,12 +3,12 @@
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "common/random/uuid.h"
 #include "common/utf8/utf8.h"
+#include "platform/thread/detached.h"
 #include "platform/thread/thread_name.h"
 #include "quarn/core/dbs/frecency.h"
 #include "quarn/core/log/logger.h"
@@ -26,7 +26,7 @@ constexpr const char* kLmdbTarget = "quarn_search::dbs::lmdb";
 // The run-once clean-up of a freshly opened store: purges its environment unless another opening did.
 void start_gc_thread(std::shared_ptr<quarn_search::FrecencySlot> slot) {
   try {
-    std::thread([slot = std::move(slot)] {
+    platform::thread::start_detached([slot = std::move(slot)] {
       platform::thread::set_current_thread_name("quarn-lmdb-gc");
       std::shared_lock lock(slot->mu);
       if (!slot->tracker) return;
@@ -34,7 +34,7 @@ void start_gc_thread(std::shared_ptr<quarn_search::FrecencySlot> slot) {
       if (auto purged = slot->tracker->purge_stale_data(); !purged) {
         QLOG_DEBUG(kLmdbTarget, fmt::format("purge_stale_data failed: {}", purged.error().display()));
       }
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     QLOG_DEBUG(kLmdbTarget, "failed to spawn quarn-lmdb-gc thread", {{"e", std::string(e.what())}});
   }
