@@ -68,12 +68,12 @@ bool sniff_binary_head(const std::filesystem::path& path, platform::fs::FileSyst
   return std::find(buf.begin(), buf.begin() + n, '\0') != buf.begin() + n;
 }
 
-bool is_binary_file_name(std::string_view name, const std::filesystem::path& path) {
+bool is_binary_file_name(std::string_view name, const std::filesystem::path& path, platform::fs::FileSystem* files) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return false;
   std::string_view ext = name.substr(dot + 1);
   if (ext.size() == 3 && (ext[0] | 0x20) == 'b' && (ext[1] | 0x20) == 'l' && (ext[2] | 0x20) == 'p') {
-    return sniff_binary_head(path);
+    return sniff_binary_head(path, files);
   }
   return is_binary_extension(ext);
 }

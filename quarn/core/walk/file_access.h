@@ -23,8 +23,10 @@ namespace file_picker {
 bool is_binary_extension(std::string_view extension);
 // Whether the first 4096 bytes of the file hold a zero byte; false when it cannot be read.
 bool sniff_binary_head(const std::filesystem::path& path, platform::fs::FileSystem* files = nullptr);
-// The binary mark of a file by its name (and, for ".blp", its head).
-bool is_binary_file_name(std::string_view name, const std::filesystem::path& path);
+// The binary mark of a file by its name (and, for ".blp", its head, read through `files`; null: the real
+// file system).
+bool is_binary_file_name(std::string_view name, const std::filesystem::path& path,
+                         platform::fs::FileSystem* files = nullptr);
 }  // namespace file_picker
 
 }  // namespace quarn_search

@@ -1,5 +1,6 @@
 #include "quarn/core/walk/ignore_rules.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <xxhash.h>
 
@@ -61,7 +62,7 @@ WallTime WallTime::now() {
 uint64_t content_hash(std::string_view bytes) { return XXH3_64bits(bytes.data(), bytes.size()); }
 
 void IgnoreSources::read_ignore_file(fs::path path) {
-  auto data = fs_util::read_file(path);
+  auto data = fs_util::read_file(path, file_system_);
   if (!data) return;
   uint64_t h = content_hash(*data);
   std::lock_guard lock(mu_);
@@ -91,22 +92,23 @@ std::vector<IgnoreSource> IgnoreSources::finish() {
   std::vector<IgnoreSource> out;
   out.reserve(files.size());
   for (auto& [path, hash] : files) {
-    auto again = fs_util::read_file(path);
+    auto again = fs_util::read_file(path, file_system_);
     bool stable = again && content_hash(*again) == hash;
     out.push_back({std::move(path), IgnoreSourceState{stable, hash, walk_started_, finished}});
   }
   return out;
 }
 
-bool ignore_file_changed(const std::optional<IgnoreSourceState>& state, const fs::path& path) {
+bool ignore_file_changed(const std::optional<IgnoreSourceState>& state, const fs::path& path,
+                         platform::fs::FileSystem* files) {
   if (!state) return true;
-  auto data = fs_util::read_file(path);
+  auto data = fs_util::read_file(path, files);
   if (!data) return true;
   if (!state->stable || content_hash(*data) != state->hash) return true;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return true;
+  struct statx st {};
+  if (platform::fs::or_system(files).stat(AT_FDCWD, path.c_str(), true, STATX_MTIME, st) != 0) return true;
   const __int128 ns = 1'000'000'000;
-  const __int128 mtime = static_cast<__int128>(st.st_mtim.tv_sec) * ns + st.st_mtim.tv_nsec;
+  const __int128 mtime = static_cast<__int128>(st.stx_mtime.tv_sec) * ns + st.stx_mtime.tv_nsec;
   const __int128 started = static_cast<__int128>(state->walk_started.seconds) * ns + state->walk_started.nanos;
   const __int128 finished = static_cast<__int128>(state->walk_finished.seconds) * ns + state->walk_finished.nanos;
   const __int128 slack = 2 * ns;

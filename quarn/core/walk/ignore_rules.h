@@ -64,8 +64,9 @@ struct IgnoreSource {
 // The ignore files one walk read, collected while it runs.
 class IgnoreSources {
  public:
-  IgnoreSources(std::vector<std::string> names, WallTime walk_started)
-      : names_(std::move(names)), walk_started_(walk_started) {}
+  // `files`: the reads of the ignore files (null: the real file system).
+  IgnoreSources(std::vector<std::string> names, WallTime walk_started, platform::fs::FileSystem* files = nullptr)
+      : names_(std::move(names)), walk_started_(walk_started), file_system_(files) {}
 
   const std::vector<std::string>& names() const { return names_; }
   // Reads the file and records (path, hash of its bytes); an unreadable file records nothing.
@@ -80,12 +81,16 @@ class IgnoreSources {
  private:
   std::vector<std::string> names_;
   WallTime walk_started_;
+  platform::fs::FileSystem* file_system_;
   std::mutex mu_;
   std::vector<std::pair<std::filesystem::path, uint64_t>> files_;
 };
 
-// Whether `path` may differ from what the walk used. Injectable clock-free: reads only the file.
-bool ignore_file_changed(const std::optional<IgnoreSourceState>& state, const std::filesystem::path& path);
+// Whether `path` may differ from what the walk used. Injectable clock-free: reads only the file (its bytes
+// and its modification time, through `files`; null: the real file system). A file that cannot be read or
+// stat-ed has changed.
+bool ignore_file_changed(const std::optional<IgnoreSourceState>& state, const std::filesystem::path& path,
+                         platform::fs::FileSystem* files = nullptr);
 
 }  // namespace walk::rules
 

@@ -1,5 +1,6 @@
 #include "quarn/core/walk/walk_base.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -42,6 +43,7 @@ struct WalkContext {
   const DirHook* dir_hook;
   std::string base;
   std::atomic<uint64_t>* progress;
+  platform::fs::FileSystem* files;
 };
 
 std::string lossy(std::string_view bytes) { return common::utf8::to_lossy(bytes); }
@@ -58,7 +60,7 @@ SubRootPlace place(std::string_view rel, std::string_view sub) {
 
 FileItem make_item(std::string_view rel_text, size_t name_offset, std::string_view name, const fs::path& abs,
                    bool has_size, uint64_t size, bool has_mtime, int64_t mtime_ns, bool has_ctime, int64_t ctime_ns,
-                   bool has_inode, uint64_t inode) {
+                   bool has_inode, uint64_t inode, platform::fs::FileSystem* files) {
   FileItem item;
   item.size = has_size ? size : 0;
   if (has_mtime && mtime_ns > 0) {
@@ -72,7 +74,7 @@ FileItem make_item(std::string_view rel_text, size_t name_offset, std::string_vi
   auto stamps = file_stamps(has_inode, inode, has_ctime, ctime_ns);
   item.inode_stamp = stamps.inode_stamp;
   item.ctime_stamp = stamps.ctime_stamp;
-  bool binary = file_picker::is_binary_file_name(name, abs);
+  bool binary = file_picker::is_binary_file_name(name, abs, files);
   uint8_t lang = static_cast<uint8_t>(language_from_suffix(name));
   item.flags.store(static_cast<uint8_t>((binary ? file_flags::kBinary : 0) | (lang << file_flags::kLanguageShift)),
                    std::memory_order_relaxed);
@@ -106,13 +108,17 @@ Verdict on_walk_entry(WalkContext& ctx, const NativeEntry& e) {
   std::string name;
   if (e.kind == EntryKind::Symlink) {
     if (!ctx.follow_symlinks) return Verdict::Continue;
-    struct stat st {};
-    if (::stat(std::string(e.path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Verdict::Continue;
+    struct statx st {};
+    if (platform::fs::or_system(ctx.files).stat(AT_FDCWD, std::string(e.path).c_str(), true,
+                                                STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_INO,
+                                                st) != 0 ||
+        !S_ISREG(st.stx_mode))
+      return Verdict::Continue;
     has_size = has_mtime = has_ctime = has_inode = true;
-    size = static_cast<uint64_t>(st.st_size);
-    mtime = st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
-    ctime = st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec;
-    inode = st.st_ino;
+    size = st.stx_size;
+    mtime = st.stx_mtime.tv_sec * 1'000'000'000LL + st.stx_mtime.tv_nsec;
+    ctime = st.stx_ctime.tv_sec * 1'000'000'000LL + st.stx_ctime.tv_nsec;
+    inode = st.stx_ino;
     size_t slash = rel.rfind('/');
     name = slash == std::string::npos ? rel : rel.substr(slash + 1);
   } else if (e.kind == EntryKind::File) {
@@ -124,7 +130,7 @@ Verdict on_walk_entry(WalkContext& ctx, const NativeEntry& e) {
   size_t slash = rel.rfind('/');
   size_t name_offset = slash == std::string::npos ? 0 : slash + 1;
   FileItem item = make_item(rel, name_offset, name, fs::path(std::string(e.path)), has_size, size, has_mtime, mtime,
-                            has_ctime, ctime, has_inode, inode);
+                            has_ctime, ctime, has_inode, inode, ctx.files);
   size_t count;
   {
     std::lock_guard lock(slot.mu);
@@ -165,18 +171,19 @@ void read_info_exclude(rules::IgnoreSources& sources, const WalkRequest& req, co
   if (!req.sub_root || common::path::equal(req.sub_root->native(), req.base.native())) {
     if (repository) git_dir = repository->git_dir;
   } else {
-    git_dir = git_dirs::find_git_dir(walk_root);
+    git_dir = git_dirs::find_git_dir(walk_root, req.file_system);
   }
-  if (git_dir) sources.read_ignore_file(git_dirs::read_common_dir(*git_dir) / "info" / "exclude");
+  if (git_dir) sources.read_ignore_file(git_dirs::read_common_dir(*git_dir, req.file_system) / "info" / "exclude");
 }
 
 // Whether git's rules apply below the base: not when the base itself is ignored by the repository that
 // holds it.
-bool base_ignored_by_git(const fs::path& base, const RepositoryRecord& repository) {
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(base, ec);
+bool base_ignored_by_git(const fs::path& base, const RepositoryRecord& repository, platform::fs::FileSystem* files) {
+  const auto resolved = platform::fs::or_system(files).canonical(base.c_str());
+  if (!resolved) return false;
+  const fs::path canonical = *resolved;
   const fs::path wt = common::path::canonical_or_clean(repository.work_tree);
-  if (ec || !common::path::is_strict_ancestor(wt.native(), canonical.native())) return false;
+  if (!common::path::is_strict_ancestor(wt.native(), canonical.native())) return false;
   auto repo = libgit2_status::open_repository(repository.git_dir);
   if (!repo) return false;
   const fs::path rel = *common::path::relative_to(canonical.native(), wt.native());
@@ -194,6 +201,7 @@ NativeWalkSettings walker_settings(const WalkRequest& req, Mode mode, std::share
   settings.read_gitignore = mode != Mode::GitDisabled;
   settings.read_dot_ignore = !req.ignore.disable_ignore_files;
   settings.workers = std::min(req.workers, 65535u);
+  settings.file_system = req.file_system;
   settings.on_ignore_file = [sources = std::move(sources), root_text = walk_root.native(), names](
                                 std::string_view path, std::string_view bytes) {
     const std::string_view dir = path.substr(0, path.rfind('/'));
@@ -204,7 +212,7 @@ NativeWalkSettings walker_settings(const WalkRequest& req, Mode mode, std::share
     if (std::find(names.begin(), names.end(), name) == names.end()) return;
     sources->record(fs::path(std::string(path)), bytes);
   };
-  settings.git_context = mode == Mode::Repository && !(repository && base_ignored_by_git(req.base, *repository));
+  settings.git_context = mode == Mode::Repository && !(repository && base_ignored_by_git(req.base, *repository, req.file_system));
   return settings;
 }
 
@@ -268,7 +276,7 @@ std::expected<WalkOutput, Error> walk_base(const WalkRequest& req) {
   const std::optional<RepositoryRecord> repository = base_repository(req, mode);
 
   // The ignore files read before the walk: the walk root's own, and the repository's info/exclude.
-  auto sources = std::make_shared<rules::IgnoreSources>(names, rules::WallTime::now());
+  auto sources = std::make_shared<rules::IgnoreSources>(names, rules::WallTime::now(), req.file_system);
   const fs::path walk_root = req.sub_root ? *req.sub_root : req.base;
   for (const auto& n : names) sources->read_ignore_file(walk_root / n);
   if (mode == Mode::Repository) read_info_exclude(*sources, req, walk_root, repository);
@@ -297,7 +305,8 @@ std::expected<WalkOutput, Error> walk_base(const WalkRequest& req) {
                   .follow_symlinks = req.follow_symlinks,
                   .dir_hook = &hook,
                   .base = base,
-                  .progress = req.progress.get()};
+                  .progress = req.progress.get(),
+                  .files = req.file_system};
 
   auto cb = [&ctx](const NativeEntry& e) { return on_walk_entry(ctx, e); };
   auto walked = native_walk(base, settings, cb);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs/fs.h"
 #include "quarn/core/error/error.h"
 #include "quarn/core/index/items.h"
 #include "quarn/core/walk/ignore_rules.h"
@@ -45,6 +46,8 @@ struct WalkRequest {
   std::shared_ptr<std::atomic<uint64_t>> progress;
   std::shared_ptr<DirHook> dir_hook;
   std::shared_ptr<std::atomic<bool>> cancel;
+  // The walker's listings, stats and reads, and the binary sniffs of its files (null: the real file system).
+  platform::fs::FileSystem* file_system = nullptr;
 };
 
 struct FileRecord {

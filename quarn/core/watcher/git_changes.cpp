@@ -1,5 +1,6 @@
 #include "quarn/core/watcher/git_changes.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,19 +18,20 @@ namespace cp = common::path;
 using Path = std::filesystem::path;
 using quarn_debouncer::ModifyKind;
 using quarn_debouncer::RemoveKind;
+using platform::fs::FileSystem;
 
 namespace {
 
 constexpr std::string_view kTarget = "quarn_search::watch::git_changes";
 
-bool is_dir(const Path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool is_dir(FileSystem& files, const Path& p) {
+  struct statx st {};
+  return files.stat(AT_FDCWD, p.c_str(), true, STATX_TYPE, st) == 0 && S_ISDIR(st.stx_mode);
 }
 
-bool exists_no_follow(const Path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+bool exists_no_follow(FileSystem& files, const Path& p) {
+  struct statx st {};
+  return files.stat(AT_FDCWD, p.c_str(), false, STATX_TYPE, st) == 0;
 }
 
 bool inside(const Path& p, const Path& dir) { return cp::starts_with(p.native(), dir.native()); }
@@ -62,7 +64,8 @@ bool is_lock_file(std::string_view name) {
 }
 
 // The reference, worktree and reftable changes one path under a followed repository stands for.
-void followed_analysis(const ref_watches::RefWatchSnapshot& refs, const Path& p, const std::string& base,
+void followed_analysis(FileSystem& files, const ref_watches::RefWatchSnapshot& refs, const Path& p,
+                       const std::string& base,
                        bool plain_modification, GitChanges& out, std::vector<Path>& ref_candidates,
                        std::vector<std::pair<Path, Path>>& pair_candidates) {
   const auto& followed = *refs.followed;
@@ -87,8 +90,9 @@ void followed_analysis(const ref_watches::RefWatchSnapshot& refs, const Path& p,
       } else if (begins_with(r, {"refs", "heads"}) || begins_with(r, {"refs", "tags"}) ||
                  begins_with(r, {"refs", "remotes"})) {
         // A directory below refs merely modified (its entries changed) is no reference change.
-        struct stat st {};
-        ref_change = !(plain_modification && ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+        struct statx st {};
+        ref_change = !(plain_modification && files.stat(AT_FDCWD, p.c_str(), false, STATX_TYPE, st) == 0 &&
+                       S_ISDIR(st.stx_mode));
       }
       if (ref_change || ends_with(r, {"config"})) ref_candidates.push_back(f.work_tree);
 
@@ -161,13 +165,15 @@ bool watches_cover(const ref_watches::RefWatchSnapshot* refs, const std::string&
 
 GitChanges scan_git_changes(const SharedFilePicker& picker, const std::vector<quarn_debouncer::Event>& events,
                             const std::string& base, const RepositoryRecord* repository, bool disable_git,
-                            const ref_watches::RefWatchSnapshot* refs, const walk::IgnoreCheckContext* ignore) {
+                            const ref_watches::RefWatchSnapshot* refs, const walk::IgnoreCheckContext* ignore,
+                            FileSystem* file_system) {
   GitChanges out;
   if (disable_git) return out;
+  FileSystem& files = platform::fs::or_system(file_system);
   std::optional<Path> own_common;
   std::optional<Path> own_git_dir;
   if (repository) {
-    own_common = git_dirs::read_common_dir(repository->git_dir);
+    own_common = git_dirs::read_common_dir(repository->git_dir, &files);
     own_git_dir = repository->git_dir;
   }
   const bool separate_common = own_common && !same(*own_common, repository->git_dir);
@@ -182,7 +188,7 @@ GitChanges scan_git_changes(const SharedFilePicker& picker, const std::vector<qu
     const bool plain_modification = e.kind.tag == quarn_debouncer::KindTag::Modify && e.kind.modify != ModifyKind::Name;
     for (const auto& raw : e.paths) {
       Path p(raw);
-      if (followed) followed_analysis(*followed, p, base, plain_modification, out, ref_candidates, pair_candidates);
+      if (followed) followed_analysis(files, *followed, p, base, plain_modification, out, ref_candidates, pair_candidates);
       if (dir_removal) picker.forget_git_dirs_under(p);
       const std::string name = p.filename().string();
 
@@ -234,7 +240,7 @@ GitChanges scan_git_changes(const SharedFilePicker& picker, const std::vector<qu
               if (auto it = sources.find(p.string()); it != sources.end()) stored = it->second.state;
             }
           }
-          if (walk::rules::ignore_file_changed(stored, p)) {
+          if (walk::rules::ignore_file_changed(stored, p, &files)) {
             QLOG_INFO(kTarget, "Exclude rules changed; walking the tree", {{"path", p}});
             out.walk_roots.push_back(*work_tree);
             if (git_dir) {
@@ -255,11 +261,11 @@ GitChanges scan_git_changes(const SharedFilePicker& picker, const std::vector<qu
           auto guard = picker.read();
           held = guard && *guard && (*guard)->has_dir(d.native());
         }
-        if (held && exists_no_follow(p)) out.state_changes.push_back({GitStateChange::Kind::NewCheckout, d});
+        if (held && exists_no_follow(files, p)) out.state_changes.push_back({GitStateChange::Kind::NewCheckout, d});
       }
 
       // A git directory gaining its logs or info folder.
-      if ((name == "logs" || name == "info") && is_git_dir(p.parent_path()) && is_dir(p)) {
+      if ((name == "logs" || name == "info") && is_git_dir(p.parent_path(), &files) && is_dir(files, p)) {
         out.state_changes.push_back({name == "logs" ? GitStateChange::Kind::LogsAppeared
                                                     : GitStateChange::Kind::InfoAppeared,
                                      p.parent_path()});
@@ -270,7 +276,7 @@ GitChanges scan_git_changes(const SharedFilePicker& picker, const std::vector<qu
   // Work trees under the base that the index disregards (ignored, or gone and not held) are not told.
   auto disregarded = [&](const Path& w) {
     if (cp::starts_with(w.native(), base)) {
-      if (!exists_no_follow(w)) {
+      if (!exists_no_follow(files, w)) {
         auto guard = picker.read();
         return !(guard && *guard && (*guard)->has_dir(w.native()));
       }

@@ -68,10 +68,13 @@ bool watches_cover(const ref_watches::RefWatchSnapshot* refs, const std::string&
 
 // `refs`: the running watcher's snapshot (null: none). `ignore`: the reconcile's ignore context, deciding
 // which work trees under the base the index disregards (null: only missing, unheld directories are).
+// `files`: its stats, the exclude files' checks and the git-directory reads (null: the real file system);
+// a path whose stat fails is taken as missing.
 GitChanges scan_git_changes(const SharedFilePicker& picker, const std::vector<quarn_debouncer::Event>& events,
                             const std::string& base, const RepositoryRecord* repository, bool disable_git,
                             const ref_watches::RefWatchSnapshot* refs = nullptr,
-                            const walk::IgnoreCheckContext* ignore = nullptr);
+                            const walk::IgnoreCheckContext* ignore = nullptr,
+                            platform::fs::FileSystem* files = nullptr);
 
 // `interest`: nothing announces every checkout under the base. `worker`: asked for a full refresh when the
 // index's own work tree is announced (may be null).

@@ -98,7 +98,7 @@ std::optional<std::string> unknown_root(const Snapshot& snap, const std::shared_
   return passed.back();
 }
 
-std::optional<DirWalk> walk_dir(const Snapshot& snap, const std::string& root) {
+std::optional<DirWalk> walk_dir(const Snapshot& snap, const std::string& root, FileSystem& files) {
   if (snap.walk_hook && *snap.walk_hook) (*snap.walk_hook)(root);
   ThreadPool& pool = parallelism::full_parallel_indexing() ? parallelism::search_pool() : parallelism::background_pool();
   walk::WalkRequest req;
@@ -111,6 +111,7 @@ std::optional<DirWalk> walk_dir(const Snapshot& snap, const std::string& root) {
   req.progress = std::make_shared<std::atomic<std::uint64_t>>(0);
   req.dir_hook = snap.walk_hook;
   req.cancel = snap.cancelled;
+  req.file_system = &files;
   auto out = walk::walk_base(req);
   if (!out) {
     if (!snap.is_cancelled()) QLOG_WARN(kWalkTarget, "Failed to walk directory", {{"e", out.error()}, {"dir", root}});
@@ -215,7 +216,7 @@ Prepared prepare(FileSystem& files, const Record& r, const std::string& base,
   const std::string_view name = cp::file_name(p.rel);
   p.item.path.len = static_cast<std::uint16_t>(std::min(p.rel.size(), kMaxPathBytes));
   p.item.path.name_start = static_cast<std::uint16_t>(p.rel.size() - name.size());
-  bool binary = file_picker::is_binary_file_name(common::utf8::is_valid(name) ? name : std::string_view(), r.path);
+  bool binary = file_picker::is_binary_file_name(common::utf8::is_valid(name) ? name : std::string_view(), r.path, &files);
   if (!binary && p.item.size != 0) binary = sniff_binary(r.path, buffer, &files);
   const auto lang = static_cast<std::uint8_t>(language_from_suffix(name));
   p.item.flags.store(static_cast<std::uint8_t>((binary ? file_flags::kBinary : 0) | (lang << file_flags::kLanguageShift)),
@@ -726,7 +727,7 @@ std::optional<RescanReason> apply_changes(const std::shared_ptr<SharedPickerInne
   const auto refs = git_changes::watch_snapshot(SharedFilePicker(shared));
   const git_changes::GitChanges git =
       git_changes::scan_git_changes(SharedFilePicker(shared), set->git_events, snap.base, repository.record,
-                                    snap.ignore.disable_git, refs ? &*refs : nullptr, &ignore);
+                                    snap.ignore.disable_git, refs ? &*refs : nullptr, &ignore, &files);
 
   // Input: a full rebuild or an overflowing walk set walks the whole base.
   std::vector<std::pair<std::string, bool>> changed(set->changed.begin(), set->changed.end());
@@ -758,7 +759,7 @@ std::optional<RescanReason> apply_changes(const std::shared_ptr<SharedPickerInne
         if (auto it = sources.find(f); it != sources.end()) stored = it->second.state;
       }
     }
-    if (walk::rules::ignore_file_changed(stored, f)) {
+    if (walk::rules::ignore_file_changed(stored, f, &files)) {
       QLOG_INFO(kTarget, "Ignore rules changed; walking their subtree", {{"path", *parent}});
       requested.emplace_back(*parent);
     }
@@ -819,7 +820,7 @@ std::optional<RescanReason> apply_changes(const std::shared_ptr<SharedPickerInne
   std::vector<DirWalk> dir_walks;
   std::vector<std::string> walked;
   for (const auto& r : kept_roots) {
-    if (auto w = walk_dir(snap, r)) {
+    if (auto w = walk_dir(snap, r, files)) {
       walked.push_back(r);
       dir_walks.push_back(std::move(*w));
     }

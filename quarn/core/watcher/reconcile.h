@@ -27,8 +27,10 @@
 // The reconcile's own stats, binary sniffs and content reads go through a `platform::fs::FileSystem` (null:
 // the real one): a changed path whose lstat fails is taken as gone, a walk root whose stat fails is not
 // walked, and a file whose stat fails at preparation is removed (or, when new, not added); a content read
-// that fails stores no content. The subtree walks, the ignore-file checks and the git-state scan read the
-// disk themselves.
+// that fails stores no content. The subtree walks, the ignore-file checks and the git-state scan are given
+// the same file system: a folder a walk cannot list counts as empty, so what the index held below it
+// leaves the index (as a full scan would leave it out), and a walk whose base cannot be listed fails and
+// changes nothing below its root.
 //
 // Not yet: git-state detection, the git status worker and listener notifications of git state (the git
 // status layer); a pass treats git events as changing nothing in the file list.

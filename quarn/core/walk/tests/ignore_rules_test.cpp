@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "common/testing/temp_tree.h"
+#include "platform/fs/fault_injection.h"
 #include "quarn/core/git/tests/git_commands.h"
 #include "quarn/core/walk/walk_base.h"
 
@@ -49,6 +50,31 @@ TEST(IgnoreFileChanged, TimeWindowsAndContent) {
   }
   fs::remove(f);
   EXPECT_TRUE(walk::rules::ignore_file_changed(stable, f));
+}
+
+// A settled ignore file that cannot be opened, read whole or stat-ed may differ from what the walk used:
+// it counts as changed (its subtree is walked again), never as settled.
+TEST(IgnoreFileChanged, AFileThatCannotBeCheckedHasChanged) {
+  TempTree t;
+  auto f = t.file(".gitignore", "*.o\n");
+  const WallTime started{1'700'000'000, 0}, finished{1'700'000'010, 0};
+  const IgnoreSourceState stable{true, walk::rules::content_hash("*.o\n"), started, finished};
+  set_mtime(f, {started.seconds - 60, 0});
+  ASSERT_FALSE(walk::rules::ignore_file_changed(stable, f));
+  struct Case {
+    const char* what;
+    std::function<void(platform::fs::FaultInjectingFileSystem&)> fault;
+  } cases[] = {
+      {"open fails", [&](auto& fs) { fs.fail_open_regular(f, EACCES); }},
+      {"read fails part-way", [&](auto& fs) { fs.fail_read(f, EIO, 2); }},
+      {"stat fails", [&](auto& fs) { fs.fail_stat(f, EACCES); }},
+  };
+  for (const auto& c : cases) {
+    platform::fs::FaultInjectingFileSystem files;
+    c.fault(files);
+    EXPECT_TRUE(walk::rules::ignore_file_changed(stable, f, &files)) << c.what;
+    EXPECT_GE(files.calls(f), 1u) << c.what;
+  }
 }
 
 TEST(IgnoreSources, FinishSortsDedupesAndChecksStability) {

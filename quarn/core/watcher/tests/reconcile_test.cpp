@@ -273,6 +273,48 @@ TEST_F(ReconcileTest, AFolderThatVanishedIsNotWalkedAndLeavesTheIndex) {
   EXPECT_TRUE(matches_disk());
 }
 
+// A subtree walk is given the pass's file system. A folder below the walk root that cannot be listed
+// (EACCES) counts as empty: what the index held below it leaves the index, the rest stays. When the base
+// itself cannot be listed the walk fails and nothing it covers changes. Either way the next healthy pass
+// matches the disk.
+TEST_F(ReconcileTest, AWalkThatCannotListAFolder) {
+  struct Row {
+    const char* what;
+    std::string unlistable;
+    bool src_kept;
+    bool walk_failed;
+  };
+  const Row rows[] = {
+      {"a folder below the walk root", p("src"), false, false},
+      {"the base itself", base_, true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    start();
+    t_.file("base/src/late.c", "int late;");
+    auto lost = ev(EventKind::other(), {p("src")});
+    lost.event.attrs.need_rescan = true;
+    platform::fs::FaultInjectingFileSystem files;
+    files.fail_open_directory(row.unlistable, EACCES);
+    files_ = &files;
+    {
+      log::CaptureForTest logs(log::Level::Info);
+      EXPECT_EQ(apply({lost}), std::nullopt);
+      EXPECT_EQ(logged(logs, "Failed to walk directory"), row.walk_failed);
+    }
+    EXPECT_GE(files.calls(row.unlistable), 1u);
+    const auto left = testing::indexed(*index_->shared);
+    EXPECT_EQ(left.count("src/main.c"), row.src_kept ? 1u : 0u);
+    EXPECT_EQ(left.count("src/objects/o.txt"), row.src_kept ? 1u : 0u);
+    EXPECT_EQ(left.count("src/late.c"), 0u);
+    EXPECT_EQ(left.count("docs/a.txt"), 1u);
+    files_ = nullptr;
+    EXPECT_EQ(apply({lost}), std::nullopt);
+    EXPECT_TRUE(matches_disk());
+    fs::remove(p("src/late.c"));
+  }
+}
+
 TEST(RenamePairing, EqualIdentitiesPairOnlyWhenUnique) {
   const FileIdentity a{10, 100, 7};
   const FileIdentity b{20, 100, 8};
