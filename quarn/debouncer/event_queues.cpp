@@ -1,5 +1,6 @@
 #include "quarn/debouncer/event_queues.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,9 +14,9 @@ namespace {
 
 constexpr const char* kTarget = "quarn_notify_debouncer_full";
 
-bool path_exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+bool path_exists(platform::fs::FileSystem* files, const std::string& path) {
+  struct statx st {};
+  return platform::fs::or_system(files).stat(AT_FDCWD, path.c_str(), true, STATX_TYPE, st) == 0;
 }
 
 const std::string& key_path(const StampedEvent& e) {
@@ -61,7 +62,7 @@ void EventQueues::intake(Event event, Instant now) {
       if (k.modify == ModifyKind::Name) {
         switch (k.rename) {
           case RenameMode::Any:
-            if (path_exists(event.paths.front())) handle_rename_to(std::move(event), now);
+            if (path_exists(files_, event.paths.front())) handle_rename_to(std::move(event), now);
             else handle_rename_from(std::move(event), now);
             return;
           case RenameMode::To:

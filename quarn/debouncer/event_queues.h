@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/fs/fs.h"
 #include "quarn/debouncer/event.h"
 
 namespace quarn_debouncer {
@@ -34,7 +35,10 @@ bool was_removed(const Queue& q);
 
 class EventQueues {
  public:
-  explicit EventQueues(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
+  // `files`: the stat that tells a rename's sides apart when the event does not (null: the real file
+  // system; it must outlive the queues).
+  explicit EventQueues(std::chrono::nanoseconds timeout, platform::fs::FileSystem* files = nullptr)
+      : timeout_(timeout), files_(files) {}
 
   void intake(Event event, Instant now);
   std::vector<StampedEvent> collect_due(Instant now);
@@ -50,6 +54,7 @@ class EventQueues {
   bool is_due(Instant t, Instant now) const { return t <= now && now - t >= timeout_; }
 
   std::chrono::nanoseconds timeout_;
+  platform::fs::FileSystem* files_;
   std::unordered_map<std::string, Queue> queues_;
   std::optional<StampedEvent> rename_event_;
   std::optional<StampedEvent> rescan_event_;

@@ -1,11 +1,13 @@
 #include "quarn/core/git/ref_watches.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <utility>
 
 #include "common/path/path.h"
+#include "platform/fs/fs.h"
 
 namespace quarn_search::ref_watches {
 
@@ -28,9 +30,10 @@ bool equal(const Path& a, const Path& b) { return cp::equal(a.native(), b.native
 bool under(const Path& p, const Path& dir) { return cp::starts_with(p.native(), dir.native()); }
 bool related(const Path& a, const Path& b) { return under(a, b) || under(b, a); }
 
-bool dir_exists(const Path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool dir_exists(platform::fs::FileSystem* files, const Path& p) {
+  struct statx st {};
+  return platform::fs::or_system(files).stat(AT_FDCWD, p.c_str(), true, STATX_TYPE, st) == 0 &&
+         S_ISDIR(st.stx_mode);
 }
 
 void add_root(std::vector<Root>& roots, Path path, bool recursive, const Path& owner) {
@@ -86,7 +89,7 @@ std::vector<WatchedRoot> initial_roots(RefWatchState& state, const GitDirs* dirs
   const GitDirLookup lookup = dirs ? lookup_of(dirs->entries()) : GitDirLookup{};
   std::vector<WatchedRoot> kept;
   for (const auto& r : roots_for({one})) {
-    if (is_covered(state, r.path, lookup) || !dir_exists(r.path)) continue;
+    if (is_covered(state, r.path, lookup) || !dir_exists(state.files(), r.path)) continue;
     kept.push_back({r.path, r.recursive});
   }
   std::lock_guard lock(Access::mu(state));
@@ -146,7 +149,7 @@ SyncResult sync(RefWatchState& state, const std::vector<Path>& subscription_dirs
   for (const auto& r : roots_for(followed)) {
     if (is_covered(state, r.path, lookup)) continue;
     bool emitted = false;
-    const bool exists = dir_exists(r.path);
+    const bool exists = dir_exists(state.files(), r.path);
     if (!exists) {
       missing.push_back(r.path);
     } else if (is_watched(old_watched, r.path)) {

@@ -54,15 +54,18 @@ GitDirLookup lookup_of(const std::vector<std::pair<Path, GitDir>>& entries);
 // The ref-watch state of one watcher.
 class RefWatchState {
  public:
-  RefWatchState(Path base, std::optional<RepoDirs> repository)
-      : base_(std::move(base)), repository_(std::move(repository)) {}
+  // `files`: the existence checks of the roots (null: the real file system; it must outlive the state).
+  RefWatchState(Path base, std::optional<RepoDirs> repository, platform::fs::FileSystem* files = nullptr)
+      : base_(std::move(base)), repository_(std::move(repository)), files_(files) {}
   const Path& base() const { return base_; }
   const std::optional<RepoDirs>& repository() const { return repository_; }
+  platform::fs::FileSystem* files() const { return files_; }
 
  private:
   friend struct Access;
   const Path base_;
   const std::optional<RepoDirs> repository_;
+  platform::fs::FileSystem* const files_;
   mutable std::mutex mu_;
   std::vector<Path> missing_roots_;
   std::vector<std::pair<Path, RefStorage>> storage_kinds_;

@@ -5,16 +5,16 @@
 
 #include "common/path/home.h"
 #include "common/path/path.h"
+#include "platform/fs/fs.h"
 
 namespace quarn_search::path_utils {
 
 namespace {
 
-std::optional<std::string> canonical(std::string_view path) {
-  std::error_code ec;
-  auto c = std::filesystem::canonical(std::filesystem::path(std::string(path)), ec);
-  if (ec) return std::nullopt;
-  return c.string();
+std::optional<std::string> canonical(platform::fs::FileSystem* files, std::string_view path) {
+  auto c = platform::fs::or_system(files).canonical(std::string(path).c_str());
+  if (!c) return std::nullopt;
+  return std::move(*c);
 }
 
 }  // namespace
@@ -24,11 +24,12 @@ std::expected<void, Error> validate_base_path(std::string_view path, bool enable
 }
 
 std::expected<void, Error> validate_base_path(std::string_view path, bool enable_root_scan, bool enable_home_scan,
-                                              const std::optional<std::string>& home) {
+                                              const std::optional<std::string>& home,
+                                              platform::fs::FileSystem* files) {
   namespace cp = common::path;
   // The empty path counts as a root too: it has no parent to scan less of.
   const auto has_no_parent = [](std::string_view p) { return p.empty() || cp::is_root(p); };
-  const std::optional<std::string> canon = canonical(path);
+  const std::optional<std::string> canon = canonical(files, path);
   const bool is_root = has_no_parent(path) || (canon && has_no_parent(*canon));
   auto refuse = [&] { return std::unexpected(Error(Error::FilesystemRoot{std::filesystem::path(std::string(path))})); };
 
@@ -36,7 +37,7 @@ std::expected<void, Error> validate_base_path(std::string_view path, bool enable
     if (!is_root || enable_root_scan) return {};
     return refuse();
   }
-  const std::optional<std::string> canon_home = canonical(*home);
+  const std::optional<std::string> canon_home = canonical(files, *home);
 
   // Raw and canonical forms of both sides, compared in a fixed order; pairs that need a failed
   // canonicalisation are skipped.

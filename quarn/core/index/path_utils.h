@@ -13,6 +13,10 @@
 #include "quarn/core/index/chunked_path_store.h"
 #include "quarn/core/index/items.h"
 
+namespace platform::fs {
+class FileSystem;
+}
+
 namespace quarn_search::path_utils {
 
 // Refuses the file-system root unless `enable_root_scan`, and the home directory or any directory that
@@ -20,9 +24,11 @@ namespace quarn_search::path_utils {
 // Paths are compared raw and canonicalised (symbolic links resolved); a path that cannot be canonicalised
 // is judged by its raw form.
 std::expected<void, Error> validate_base_path(std::string_view path, bool enable_root_scan, bool enable_home_scan);
-// Same, with the home directory given (none = unknown), for tests and callers that resolved it already.
+// Same, with the home directory given (none = unknown), for tests and callers that resolved it already;
+// the canonical forms through `files` (null: the real file system).
 std::expected<void, Error> validate_base_path(std::string_view path, bool enable_root_scan, bool enable_home_scan,
-                                              const std::optional<std::string>& home);
+                                              const std::optional<std::string>& home,
+                                              platform::fs::FileSystem* files = nullptr);
 
 // The offset of the last component of a directory path: trailing "/" ignored, then just after the
 // previous "/" (0 when there is none): 4 for "src/lib/".

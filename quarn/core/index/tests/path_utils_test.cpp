@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/testing/temp_tree.h"
+#include "platform/fs/fault_injection.h"
 #include "quarn/core/index/path_utils.h"
 #include "quarn/core/index/relative_dir.h"
 
@@ -66,6 +67,18 @@ TEST_F(HomeTree, ValidateBasePathRefusesRootAndHome) {
   // Both flags accept both.
   EXPECT_TRUE(path_utils::validate_base_path("/", true, true, home).has_value());
   EXPECT_TRUE(path_utils::validate_base_path(p("users/me"), true, true, home).has_value());
+}
+
+// A path that cannot be made canonical is judged by its raw form alone: a link to the home directory
+// that cannot be resolved is no longer known as the home, while the home's own path still is.
+TEST_F(HomeTree, APathThatCannotBeResolvedIsJudgedRaw) {
+  const std::optional<std::string> home = p("users/me");
+  platform::fs::FaultInjectingFileSystem files;
+  files.fail_canonical(p("link-to-home"), EACCES);
+  EXPECT_TRUE(path_utils::validate_base_path(p("link-to-home"), false, false, home, &files).has_value());
+  EXPECT_EQ(files.calls(p("link-to-home")), 1u);
+  files.fail_canonical(*home, EACCES);
+  EXPECT_FALSE(path_utils::validate_base_path(*home, false, false, home, &files).has_value());
 }
 
 TEST(PathUtils, WithoutHomeOnlyTheRootRuleApplies) {
