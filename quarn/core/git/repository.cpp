@@ -1,6 +1,8 @@
 #include "quarn/core/git/repository.h"
 
+#include <fcntl.h>
 #include <git2.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <mutex>
@@ -10,6 +12,7 @@
 
 #include "common/path/path.h"
 #include "common/utf8/utf8.h"
+#include "platform/fs/fs.h"
 #include "quarn/core/git/git_dirs.h"
 #include "quarn/core/git/libgit2_init.h"
 #include "quarn/core/git/recency.h"
@@ -81,7 +84,7 @@ std::expected<GitStatusList, Error> run_status(git_repository* repo, unsigned fl
 
 class LibgitRepository final : public RepositoryOps {
  public:
-  explicit LibgitRepository(git_repository* repo) : repo_(repo) {}
+  LibgitRepository(git_repository* repo, platform::fs::FileSystem* files) : repo_(repo), files_(files) {}
   ~LibgitRepository() override { git_repository_free(repo_); }
 
   bool is_ignored(const Path& path) const override {
@@ -94,13 +97,17 @@ class LibgitRepository final : public RepositoryOps {
 
   void wait_for_write() const override {
     const Path lock = Path(git_repository_path(repo_)) / "index.lock";
-    std::error_code ec;
-    if (!std::filesystem::exists(lock, ec)) return;
+    platform::fs::FileSystem& files = platform::fs::or_system(files_);
+    const auto exists = [&] {
+      struct statx st {};
+      return files.stat(AT_FDCWD, lock.c_str(), true, STATX_TYPE, st) == 0;
+    };
+    if (!exists()) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (std::filesystem::exists(lock, ec) && std::chrono::steady_clock::now() < deadline) {
+    while (exists() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (std::filesystem::exists(lock, ec)) {
+    if (exists()) {
       QLOG_WARN(kTarget, fmt::format("Proceeding with git status refresh despite lingering .git/index.lock at {} — "
                                      "will retry once it clears",
                                      lock.string()));
@@ -184,17 +191,18 @@ class LibgitRepository final : public RepositoryOps {
 
  private:
   git_repository* repo_;
+  platform::fs::FileSystem* files_;
 };
 
 }  // namespace
 
 namespace libgit2_status {
 
-std::optional<RepositoryRecord> discover_repository(const Path& path) {
+std::optional<RepositoryRecord> discover_repository(const Path& path, platform::fs::FileSystem* files) {
   init_libgit2_options();
-  std::error_code ec;
-  Path canonical = fs::canonical(path, ec);
-  if (ec) return std::nullopt;
+  auto resolved = platform::fs::or_system(files).canonical(path.c_str());
+  if (!resolved) return std::nullopt;
+  const Path canonical = std::move(*resolved);
   git_buf found = GIT_BUF_INIT;
   if (git_repository_discover(&found, canonical.c_str(), 1, nullptr) != 0) {
     git_buf_dispose(&found);
@@ -223,11 +231,11 @@ std::optional<RepositoryRecord> discover_repository(const Path& path) {
   return record;
 }
 
-std::unique_ptr<RepositoryOps> open_repository(const Path& path) {
+std::unique_ptr<RepositoryOps> open_repository(const Path& path, platform::fs::FileSystem* files) {
   init_libgit2_options();
   git_repository* repo = nullptr;
   if (git_repository_open(&repo, path.c_str()) != 0) return nullptr;
-  return std::make_unique<LibgitRepository>(repo);
+  return std::make_unique<LibgitRepository>(repo, files);
 }
 
 }  // namespace libgit2_status

@@ -19,6 +19,10 @@
 
 #include "quarn/core/error/error.h"
 
+namespace platform::fs {
+class FileSystem;
+}
+
 namespace quarn_search {
 
 using Path = std::filesystem::path;
@@ -83,11 +87,13 @@ void init_libgit2_options();
 
 namespace libgit2_status {
 
-// The repository enclosing `path`, or nothing (no repository, a bare one, or a path outside its work tree).
-std::optional<RepositoryRecord> discover_repository(const Path& path);
+// The repository enclosing `path`, or nothing (no repository, a bare one, a path outside its work tree, or
+// a path whose canonical form cannot be had through `files`; null: the real file system).
+std::optional<RepositoryRecord> discover_repository(const Path& path, platform::fs::FileSystem* files = nullptr);
 
-// Opens the repository whose git directory or work tree is `path`.
-std::unique_ptr<RepositoryOps> open_repository(const Path& path);
+// Opens the repository whose git directory or work tree is `path`. `files`: the checks of its index lock
+// in `wait_for_write` (null: the real file system; it must outlive the object).
+std::unique_ptr<RepositoryOps> open_repository(const Path& path, platform::fs::FileSystem* files = nullptr);
 
 }  // namespace libgit2_status
 

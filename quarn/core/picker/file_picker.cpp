@@ -1,5 +1,6 @@
 #include "quarn/core/picker/file_picker.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "common/path/home.h"
 #include "common/path/path.h"
+#include "platform/fs/fs.h"
 #include "quarn/core/crash/panic.h"
 #include "quarn/core/dbs/frecency_values.h"
 #include "quarn/core/error/lossy_utf8.h"
@@ -29,16 +32,13 @@ namespace fs = std::filesystem;
 // The base as the index keeps it: absolute (joined to the working directory), lexically normalised, then
 // canonical when it can be resolved, so that later component-wise comparisons with canonical paths
 // (repository discovery, watcher paths) agree with it.
-std::string absolute_base(const std::string& given) {
+std::string absolute_base(const std::string& given, platform::fs::FileSystem* files) {
   std::string path = given;
   if (path.empty() || path[0] != '/') {
     std::array<char, PATH_MAX> cwd;
     if (::getcwd(cwd.data(), cwd.size()) != nullptr) path = common::path::clean(std::string(cwd.data()) + "/" + path);
   }
-  if (char* real = ::realpath(path.c_str(), nullptr)) {
-    path = real;
-    std::free(real);
-  }
+  if (auto real = platform::fs::or_system(files).canonical(path.c_str())) path = std::move(*real);
   return path;
 }
 
@@ -94,19 +94,22 @@ KnownTextSet unchanged_files(const IndexSnapshot& previous, const IndexSnapshot&
 
 std::expected<std::unique_ptr<FilePicker>, Error> FilePicker::build(const SharedFilePicker& shared,
                                                                     FrecencyHandle frecency,
-                                                                    FilePickerOptions options, IgnoreOptions ignore) {
+                                                                    FilePickerOptions options, IgnoreOptions ignore,
+                                                                    platform::fs::FileSystem* files) {
   for (const auto& line : ignore.extra_ignore) {
     if (line.find('\0') != std::string::npos) {
       return std::unexpected(Error::WalkFailed{"extra ignore rules cannot contain NUL bytes"});
     }
   }
-  struct stat st;
-  if (::stat(options.base_path.c_str(), &st) != 0) {
+  struct statx st {};
+  if (platform::fs::or_system(files).stat(AT_FDCWD, options.base_path.c_str(), true, STATX_TYPE, st) != 0) {
     QLOG_ERROR(kTarget, fmt::format("Base path does not exist: {}", to_lossy_utf8(options.base_path)));
     return std::unexpected(Error::InvalidPath{options.base_path});
   }
-  std::string base = absolute_base(options.base_path);
-  if (auto valid = path_utils::validate_base_path(base, options.enable_root_scan, options.enable_home_scan); !valid) {
+  std::string base = absolute_base(options.base_path, files);
+  if (auto valid = path_utils::validate_base_path(base, options.enable_root_scan, options.enable_home_scan,
+                                                  common::path::home_directory(), files);
+      !valid) {
     QLOG_ERROR(kTarget, fmt::format("Refusing to index {}: {}", to_lossy_utf8(base), valid.error().display()));
     return std::unexpected(valid.error());
   }

@@ -76,10 +76,12 @@ class FilePicker {
                                                                              FrecencyHandle frecency,
                                                                              FilePickerOptions options,
                                                                              IgnoreOptions ignore);
-  // The checks and assembly of the above without the hand-over: the picker that would be sent.
+  // The checks and assembly of the above without the hand-over: the picker that would be sent. `files`:
+  // the base's stat and canonical form (null: the real file system).
   static std::expected<std::unique_ptr<FilePicker>, Error> build(const SharedFilePicker& shared,
                                                                  FrecencyHandle frecency, FilePickerOptions options,
-                                                                 IgnoreOptions ignore);
+                                                                 IgnoreOptions ignore,
+                                                                 platform::fs::FileSystem* files = nullptr);
 
   // Raises the cancel flag and tells the git status worker to shut down before releasing the rest.
   ~FilePicker();

@@ -160,7 +160,7 @@ std::vector<std::string> ignore_file_names(const WalkRequest& req) {
 // The repository of the base, looked up once per walk (repository mode only).
 std::optional<RepositoryRecord> base_repository(const WalkRequest& req, Mode mode) {
   if (mode != Mode::Repository) return std::nullopt;
-  return libgit2_status::discover_repository(req.base);
+  return libgit2_status::discover_repository(req.base, req.file_system);
 }
 
 // info/exclude of the repository the walk root belongs to: the base's own, or, for a sub-root below the

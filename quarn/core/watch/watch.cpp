@@ -1,5 +1,6 @@
 #include "quarn/core/watch/watch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <unordered_set>
 
 #include "common/path/path.h"
+#include "platform/fs/fs.h"
 #include "platform/thread/thread_name.h"
 #include "quarn/core/git/git_dirs.h"
 #include "quarn/core/log/logger.h"
@@ -28,9 +30,10 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool is_existing_dir(const std::filesystem::path& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool is_existing_dir(platform::fs::FileSystem* files, const std::filesystem::path& p) {
+  struct statx st {};
+  return platform::fs::or_system(files).stat(AT_FDCWD, p.c_str(), true, STATX_TYPE, st) == 0 &&
+         S_ISDIR(st.stx_mode);
 }
 
 // `path` relative to `dir` ("" when equal), or nothing when it is not `dir` or below it.
@@ -265,7 +268,7 @@ std::expected<std::uint64_t, Error> WatchRegistry::subscribe_within(const std::f
       if (!compiled)
         return std::unexpected(Error(Error::InvalidGlobPattern{std::string(pattern), "failed to compile glob"}));
       sub->pattern = WatchSub::Glob{std::make_shared<const GlobPattern>(std::move(*compiled))};
-    } else if (pattern.find('\0') == std::string_view::npos && is_existing_dir(watched / rel_text)) {
+    } else if (pattern.find('\0') == std::string_view::npos && is_existing_dir(files_, watched / rel_text)) {
       sub->pattern = WatchSub::Prefix{rel_text};
     } else {
       sub->pattern = WatchSub::Exact{rel_text};

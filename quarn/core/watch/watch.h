@@ -44,6 +44,10 @@
 #include "quarn/core/error/error.h"
 #include "quarn/core/index/glob_match.h"
 
+namespace platform::fs {
+class FileSystem;
+}
+
 namespace quarn_search {
 
 namespace watch {
@@ -133,6 +137,11 @@ class CallbackDispatcher {
 
 class WatchRegistry {
  public:
+  WatchRegistry() = default;
+  // `files`: the check that a subscription's directory exists (null: the real file system; it must
+  // outlive the registry).
+  explicit WatchRegistry(platform::fs::FileSystem* files) : files_(files) {}
+
   std::expected<std::uint64_t, Error> subscribe_within(const std::filesystem::path& base, const std::string& dir,
                                                        std::string_view pattern,
                                                        const std::vector<std::string>& ignore_patterns,
@@ -160,6 +169,7 @@ class WatchRegistry {
   std::uint64_t generation_ = 0;
   std::vector<std::shared_ptr<WatchSub>> subs_;
   CallbackDispatcher dispatcher_;
+  platform::fs::FileSystem* const files_ = nullptr;
 };
 
 }  // namespace quarn_search

@@ -1,6 +1,8 @@
 #include "quarn/core/picker/writer/index_loop.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "common/path/path.h"
 #include "quarn/core/git/repository.h"
@@ -237,8 +239,9 @@ WriterRepository IndexLoop::refresh_repository(const std::optional<RepositoryRec
   IndexLoopState& st = *state_;
   bool replace = true;
   if (st.repository && st.repository_ops) {
-    std::error_code ec;
-    const bool git_dir_there = std::filesystem::exists(st.repository->git_dir, ec);
+    struct statx sx {};
+    const bool git_dir_there =
+        platform::fs::or_system(env_.files).stat(AT_FDCWD, st.repository->git_dir.c_str(), true, STATX_TYPE, sx) == 0;
     if (git_dir_there && record &&
         common::path::equal(st.repository->work_tree.native(), record->work_tree.native())) {
       replace = false;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/fs/fs.h"
 #include "quarn/core/git/repository.h"
 #include "quarn/core/picker/picker_types.h"
 #include "quarn/core/walk/walk_base.h"
@@ -73,6 +74,9 @@ struct WriterEnv {
   StartWatcher start_watcher;
   // Null: change batches are dropped (full rescans still bring the index up to date).
   std::shared_ptr<class ChangeIntake> intake;
+  // The writer's own check that the repository's git directory is still there (null: the real file
+  // system; it must outlive the writer).
+  platform::fs::FileSystem* files = nullptr;
 };
 
 // The steady clock, the background pool, a real detached thread, the process's watcher starter and change
