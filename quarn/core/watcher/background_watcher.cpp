@@ -1,5 +1,6 @@
 #include "quarn/core/watcher/background_watcher.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "common/path/home.h"
 #include "common/path/path.h"
+#include "platform/fs/fs.h"
 #include "platform/thread/detached.h"
 #include "platform/thread/thread_name.h"
 #include "quarn/core/index/path_utils.h"
@@ -23,14 +26,14 @@ namespace {
 constexpr std::string_view kTarget = "quarn_search::watch::background_watcher";
 namespace cp = common::path;
 
-bool dir_at(const Path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+bool dir_at(platform::fs::FileSystem* files, const Path& p) {
+  struct statx st {};
+  return platform::fs::or_system(files).stat(AT_FDCWD, p.c_str(), true, STATX_TYPE, st) == 0 && S_ISDIR(st.stx_mode);
 }
 
-bool regular_file_at(const Path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+bool regular_file_at(platform::fs::FileSystem* files, const Path& p) {
+  struct statx st {};
+  return platform::fs::or_system(files).stat(AT_FDCWD, p.c_str(), true, STATX_TYPE, st) == 0 && S_ISREG(st.stx_mode);
 }
 
 bool path_equal(const Path& a, const Path& b) { return cp::equal(a.native(), b.native()); }
@@ -130,7 +133,7 @@ std::shared_ptr<walk::DirHook> WatcherHandle::directory_hook() {
 
 void watch_directory(Watches& watches, const Path& dir) {
   if (!watches.watch_git) return;
-  auto git_dir = git_dirs::find_git_dir(dir);
+  auto git_dir = git_dirs::find_git_dir(dir, watches.files);
   if (!git_dir) return;
   if (watches.git_dirs->insert(*git_dir, dir)) {
     (void)watches.send_command(watcher_command::AddRepository{dir, *git_dir});
@@ -194,11 +197,11 @@ bool update_watched_paths(WatchStream& stream, std::vector<fsw::WatchOp> ops) {
   return true;
 }
 
-std::vector<fsw::WatchOp> base_git_watch_ops(const Path& git_dir) {
+std::vector<fsw::WatchOp> base_git_watch_ops(const Path& git_dir, platform::fs::FileSystem* files) {
   std::vector<fsw::WatchOp> ops;
-  for (const auto& d : git_state_watch_dirs(git_dir))
-    if (dir_at(d)) ops.push_back(non_recursive(d));
-  const Path common = git_dirs::read_common_dir(git_dir);
+  for (const auto& d : git_state_watch_dirs(git_dir, files))
+    if (dir_at(files, d)) ops.push_back(non_recursive(d));
+  const Path common = git_dirs::read_common_dir(git_dir, files);
   if (!path_equal(common, git_dir)) ops.push_back(non_recursive(common));
   return ops;
 }
@@ -235,10 +238,10 @@ bool WatcherLoop::apply_watch_ops(std::vector<fsw::WatchOp> ops) {
 void WatcherLoop::add_repository_watches(const SharedFilePicker& picker, const Path& work_tree, const Path& git_dir) {
   std::vector<fsw::WatchOp> ops;
   if (!under_base(git_dir)) {
-    for (const auto& d : git_state_watch_dirs(git_dir))
-      if (dir_at(d)) ops.push_back(non_recursive(d));
+    for (const auto& d : git_state_watch_dirs(git_dir, watches_->files))
+      if (dir_at(watches_->files, d)) ops.push_back(non_recursive(d));
   }
-  const Path common = git_dirs::read_common_dir(git_dir);
+  const Path common = git_dirs::read_common_dir(git_dir, watches_->files);
   std::optional<Path> focus;
   if (path_equal(common, git_dir)) focus = git_dir;
   RefWatchUpdate refs = sync_ref_watches(picker, focus);
@@ -282,7 +285,7 @@ void WatcherLoop::settle_outside_watches(const SharedFilePicker& picker) {
     if (rounds == 0) limit = candidates.size() + refs.root_count + 1;
     std::vector<fsw::WatchOp> ops = std::move(refs.ops);
     for (const auto& c : candidates)
-      if (dir_at(c)) ops.push_back(non_recursive(c));
+      if (dir_at(watches_->files, c)) ops.push_back(non_recursive(c));
     for (auto& a : refs.announced) announced.push_back(std::move(a));
     ++rounds;
     if (!apply_watch_ops(std::move(ops))) break;
@@ -315,17 +318,17 @@ void WatcherLoop::handle(const SharedFilePicker& picker, WatcherCommand command)
         using C = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<C, watcher_command::CheckoutAppeared>) {
           if (!w.watch_git) return;
-          auto git_dir = git_dirs::find_git_dir(c.work_tree);
+          auto git_dir = git_dirs::find_git_dir(c.work_tree, w.files);
           if (git_dir && w.git_dirs->insert(*git_dir, c.work_tree)) add_repository_watches(picker, c.work_tree, *git_dir);
         } else if constexpr (std::is_same_v<C, watcher_command::AddRepository>) {
           add_repository_watches(picker, c.work_tree, c.git_dir);
         } else if constexpr (std::is_same_v<C, watcher_command::WatchGitLogs>) {
           std::optional<Path> work_tree;
           if (w.repo) {
-            std::error_code e1, e2;
-            const Path a = std::filesystem::canonical(w.repo->git_dir, e1);
-            const Path b = std::filesystem::canonical(c.git_dir, e2);
-            if ((e1 && e2) || (!e1 && !e2 && path_equal(a, b))) work_tree = w.repo->work_tree;
+            platform::fs::FileSystem& files = platform::fs::or_system(w.files);
+            const auto a = files.canonical(w.repo->git_dir.c_str());
+            const auto b = files.canonical(c.git_dir.c_str());
+            if ((!a && !b) || (a && b && path_equal(*a, *b))) work_tree = w.repo->work_tree;
           }
           if (!work_tree) {
             // The nearest registered git directory above G/logs must be G itself.
@@ -344,7 +347,7 @@ void WatcherLoop::handle(const SharedFilePicker& picker, WatcherCommand command)
             if (apply_watch_ops({non_recursive(c.git_dir / "info")})) settle_outside_watches(picker);
           }
           const Path exclude = c.git_dir / "info" / "exclude";
-          if (!w.retired->load(std::memory_order_acquire) && regular_file_at(exclude)) {
+          if (!w.retired->load(std::memory_order_acquire) && regular_file_at(w.files, exclude)) {
             StampedEvent e;
             e.event.kind = quarn_debouncer::EventKind::modify_any();
             e.event.paths = {exclude.native()};
@@ -425,18 +428,22 @@ void run_watcher_thread(WatcherStart start, WatcherHooks hooks) {
   std::unique_ptr<WatchStream> outside;
   std::optional<Error> failure;
   try {
-    if (auto v = path_utils::validate_base_path(start.base_path, start.enable_root_scan, start.enable_home_scan); !v) {
+    if (auto v = path_utils::validate_base_path(start.base_path, start.enable_root_scan, start.enable_home_scan,
+                                                common::path::home_directory(), hooks.files);
+        !v) {
       failure = std::move(v.error());
     } else {
       watches = std::make_shared<Watches>();
+      watches->files = hooks.files;
+      watches->git_dirs = std::make_shared<GitDirs>(hooks.files);
       watches->base_path = start.base_path;
       watches->watch_git = !start.ignore.disable_git;
       watches->announcement_owed.store(start.announcement_owed, std::memory_order_release);
       if (watches->watch_git) {
         std::optional<KnownRepository> known;
         if (start.repository) known = KnownRepository{start.repository->work_tree, start.repository->git_dir};
-        watches->repo = discover_repo_dirs(start.base_path, false, known, watches->git_dirs.get());
-        watches->refs = std::make_shared<ref_watches::RefWatchState>(Path(start.base_path), watches->repo);
+        watches->repo = discover_repo_dirs(start.base_path, false, known, watches->git_dirs.get(), hooks.files);
+        watches->refs = std::make_shared<ref_watches::RefWatchState>(Path(start.base_path), watches->repo, hooks.files);
       }
       auto m = hooks.make_stream(watches->retired);
       if (!m) failure = watch_error(std::move(m.error()));
@@ -454,7 +461,7 @@ void run_watcher_thread(WatcherStart start, WatcherHooks hooks) {
         std::vector<fsw::WatchOp> inside_ops;
         std::vector<fsw::WatchOp> outside_ops;
         if (start.repository && watches->watch_git) {
-          for (auto& op : base_git_watch_ops(start.repository->git_dir)) {
+          for (auto& op : base_git_watch_ops(start.repository->git_dir, hooks.files)) {
             (lies_under(op.path, start.base_path) ? inside_ops : outside_ops).push_back(std::move(op));
           }
         }

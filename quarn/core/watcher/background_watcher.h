@@ -93,6 +93,8 @@ struct Watches {
   std::shared_ptr<std::atomic<bool>> retired = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<GitDirs> git_dirs = std::make_shared<GitDirs>();
   bool watch_git = false;
+  // The watcher's stats, git-directory look-ups and canonical forms (null: the real file system).
+  platform::fs::FileSystem* files = nullptr;
   std::atomic<bool> follow_up_restarts{false};
   std::atomic<bool> announcement_owed{false};
 
@@ -179,6 +181,8 @@ struct WatcherHooks {
   std::function<void()> request_replacement;
   // Runs before each command is handled (tests make it throw).
   std::function<void(const WatcherCommand& command)> before_command;
+  // The watcher's reads of the disk (null: the real file system; it must outlive the watcher).
+  platform::fs::FileSystem* files = nullptr;
 };
 
 WatcherHooks default_hooks(const WatcherStart& start);
