@@ -24,6 +24,8 @@ endfunction()
 # QUARN_TEST_RELEASE_OPT, -O1 by default (the libraries they test keep the build's optimisation; empty: the
 # build's own). QUARN_TEST_PCH=OFF builds them plainly.
 option(QUARN_TEST_PCH "Precompiled headers for test targets" ON)
+# A test target's sources are compiled as one unit (what their headers instantiate is compiled once per target).
+option(QUARN_TEST_UNITY "One compilation unit per test target" ON)
 set(QUARN_TEST_RELEASE_OPT -O1 CACHE STRING "Optimisation flag of test sources in Release (empty: the build's own)")
 set(QUARN_TEST_OPTIONS)
 if(QUARN_TEST_PCH)
@@ -45,6 +47,11 @@ endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND QUARN_TEST_OPTIONS -Wno-array-bounds -Wno-stringop-overflow)
 endif()
+# In a unity source every test file but the first counts as an included file, so GCC reports the usual
+# test fixture in an anonymous namespace, the base of a TEST_F class, as -Wsubobject-linkage.
+if(QUARN_TEST_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND QUARN_TEST_OPTIONS -Wno-subobject-linkage)
+endif()
 
 function(quarn_test_pch)
   if(TARGET quarn_test_pch OR NOT QUARN_TEST_PCH)
@@ -61,10 +68,11 @@ function(quarn_test_pch)
     <string_view> <thread> <utility> <variant> <vector>)
 endfunction()
 
-# quarn_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT s])
+# quarn_add_test(NAME SOURCES src... [LIBS lib...] [LABELS label...] [TIMEOUT s] [NO_UNITY])
 # One GoogleTest binary registered as one CTest test. Label "unit" (default) runs in the sanitizer build too.
+# NO_UNITY: the sources are compiled one by one (their file-local names collide).
 function(quarn_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -78,6 +86,9 @@ function(quarn_add_test name)
     quarn_test_pch()
     target_link_libraries(${name} PRIVATE fmt::fmt)
     target_precompile_headers(${name} REUSE_FROM quarn_test_pch)
+  endif()
+  if(QUARN_TEST_UNITY AND NOT T_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}

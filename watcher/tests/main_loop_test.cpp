@@ -25,7 +25,7 @@ using namespace testing;
 using platform::fswatch::Event;
 using platform::fswatch::EventKind;
 
-std::string take_all(Harness& h) {
+std::string take_output(Harness& h) {
   std::string out;
   for (const auto& e : finish_batch(h.state)) append_event_line(out, e);
   return out;
@@ -39,7 +39,7 @@ TEST(HandleWatch, RefusedRequestsLeaveNoTrace) {
   handle_watch(h.state, {1, "/nonexistent/x", true, true});
   handle_watch(h.state, {2, file, true, true});
   handle_watch(h.state, {3, std::string("/tmp\0/x", 7), true, true});
-  EXPECT_EQ(take_all(h),
+  EXPECT_EQ(take_output(h),
             "{\"type\":\"error\",\"id\":1,\"code\":\"ENOENT\",\"message\":\"cannot watch /nonexistent/x: No such file "
             "or directory (os error 2)\"}\n"
             "{\"type\":\"error\",\"id\":2,\"code\":\"ENOTDIR\",\"message\":\"cannot watch " + file + ": not a folder\"}\n"
@@ -61,7 +61,7 @@ TEST(HandleWatch, SymbolicLinkAndRepeatedIdShareOneFolder) {
   handle_watch(h.state, {2, dir.root().string() + "/link/.", false, false});
   handle_watch(h.state, {1, real, true, false});
   handle_watch(h.state, {1, "/somewhere/else", false, false});  // id in use: ignored
-  EXPECT_EQ(take_all(h), "{\"type\":\"started\",\"id\":1}\n{\"type\":\"started\",\"id\":2}\n");
+  EXPECT_EQ(take_output(h), "{\"type\":\"started\",\"id\":1}\n{\"type\":\"started\",\"id\":2}\n");
   ASSERT_EQ(h.fake->calls.size(), 1u);
   EXPECT_EQ(h.fake->calls[0], (std::vector<WatchOp>{WatchOp::watch(folder, Mode::recursive)}));
   EXPECT_EQ(h.state.folders.size(), 1u);
@@ -73,7 +73,7 @@ TEST(HandleClose, WatchThenCloseInOneBatchProducesNothing) {
   handle_watch(h.state, {5, dir.root().string(), false, false});
   handle_close(h.state, {5});
   handle_close(h.state, {6});  // unknown: ignored
-  EXPECT_EQ(take_all(h), "");
+  EXPECT_EQ(take_output(h), "");
   EXPECT_TRUE(h.fake->calls.empty());
   EXPECT_TRUE(h.state.folders.empty());
 }
@@ -83,18 +83,18 @@ TEST(WatcherResults, Rescan) {
   h.subscribe(1, "/a", false);
   h.subscribe(2, "/a/b", true);
   h.subscribe(3, "/c", false);
-  take_all(h);
+  take_output(h);
   const size_t calls = h.fake->calls.size();
   // A rescan affects the folders on the path's line (above it and below it); only its first path counts.
   handle_watcher_result(h.state, Event{EventKind::other, {"/a/b/deep", "/c/x"}, true});
   handle_watcher_result(h.state, Event{EventKind::other, {"/a/b"}, true});  // no second "lost"
-  EXPECT_EQ(take_all(h),
+  EXPECT_EQ(take_output(h),
             "{\"type\":\"lost\",\"id\":1}\n{\"type\":\"lost\",\"id\":2}\n"
             "{\"type\":\"started\",\"id\":1}\n{\"type\":\"started\",\"id\":2}\n");
   EXPECT_EQ(h.fake->calls.size(), calls);  // planning found nothing to change
 
   handle_watcher_result(h.state, Event{EventKind::other, {}, true});
-  EXPECT_EQ(take_all(h),
+  EXPECT_EQ(take_output(h),
             "{\"type\":\"lost\",\"id\":1}\n{\"type\":\"lost\",\"id\":2}\n{\"type\":\"lost\",\"id\":3}\n"
             "{\"type\":\"started\",\"id\":1}\n{\"type\":\"started\",\"id\":2}\n{\"type\":\"started\",\"id\":3}\n");
 }
@@ -104,17 +104,17 @@ TEST(WatcherResults, Errors) {
   h.subscribe(1, "/a", true);
   h.subscribe(2, "/a/b", false);
   h.subscribe(3, "/c", false);
-  take_all(h);
+  take_output(h);
   handle_watcher_result(h.state, Error{ErrorKind::io, EINTR, {}, {}});
   handle_watcher_result(h.state, Error{ErrorKind::generic, 0, "odd", {"/x"}});
   EXPECT_EQ(h.stderr_lines, std::vector<std::string>{"the file watcher: odd about [\"/x\"]"});
   // Limit reached at /a/b/new: the recursive /a and /a/b itself, not /c.
   handle_watcher_result(h.state, Error{ErrorKind::limit_reached, 0, {}, {"/a/b/new"}});
-  EXPECT_EQ(take_all(h),
+  EXPECT_EQ(take_output(h),
             "{\"type\":\"error\",\"id\":1,\"code\":\"WATCH_LIMIT\",\"message\":\"the system's limit on watched "
             "folders is reached at /a\"}\n");
   handle_watcher_result(h.state, Error{ErrorKind::limit_reached, 0, {}, {}});
-  EXPECT_EQ(take_all(h),
+  EXPECT_EQ(take_output(h),
             "{\"type\":\"error\",\"id\":2,\"code\":\"WATCH_LIMIT\",\"message\":\"the system's limit on watched "
             "folders is reached at /a/b\"}\n"
             "{\"type\":\"error\",\"id\":3,\"code\":\"WATCH_LIMIT\",\"message\":\"the system's limit on watched "
@@ -129,10 +129,10 @@ TEST(WatcherResults, GoneFolderReportsItsLastChangeThenEnds) {
   h.subscribe(1, "/w", true, true);
   h.subscribe(2, "/w/sub", false, true);
   h.subscribe(3, "/other", false);
-  take_all(h);
+  take_output(h);
   handle_watcher_result(h.state, Event{EventKind::created, {"/w/sub/f"}, false});
   handle_watcher_result(h.state, Event{EventKind::folder_gone, {"/w/sub"}, false});
-  EXPECT_EQ(take_all(h),
+  EXPECT_EQ(take_output(h),
             "{\"type\":\"change\",\"id\":2,\"names\":[\"f\",\"sub\"]}\n"
             "{\"type\":\"error\",\"id\":2,\"code\":\"ENOENT\",\"message\":\"/w/sub was removed or moved\"}\n"
             "{\"type\":\"change\",\"id\":1,\"names\":[\"sub/f\",\"sub\"]}\n");
@@ -144,7 +144,7 @@ TEST(WatcherResults, GoneFolderReportsItsLastChangeThenEnds) {
   const size_t before = h.fake->calls.size();
   handle_watcher_result(h.state, Event{EventKind::folder_gone, {"/other"}, false});
   h.subscribe(4, "/other", false);
-  EXPECT_EQ(take_all(h),
+  EXPECT_EQ(take_output(h),
             "{\"type\":\"change\",\"id\":3}\n"
             "{\"type\":\"error\",\"id\":3,\"code\":\"ENOENT\",\"message\":\"/other was removed or moved\"}\n"
             "{\"type\":\"started\",\"id\":4}\n");

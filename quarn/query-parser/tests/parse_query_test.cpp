@@ -28,7 +28,7 @@ void check_queries(const std::vector<QueryCase>& cases) {
   }
 }
 
-const std::vector<QueryCase> kEveryKind = {
+const std::vector<QueryCase> kEveryQueryKind = {
     {"", "[] Empty"},
     {"   ", "[] Empty"},
     {"\t\n", "[] Empty"},
@@ -40,11 +40,11 @@ const std::vector<QueryCase> kEveryKind = {
 };
 
 TEST(ParseQuery, EveryKind) {
-  check_queries<GrepConfig>(kEveryKind);
-  check_queries<AiGrepConfig>(kEveryKind);
-  check_queries<FileSearchConfig>(kEveryKind);
-  check_queries<DirSearchConfig>(kEveryKind);
-  check_queries<MixedSearchConfig>(kEveryKind);
+  check_queries<GrepConfig>(kEveryQueryKind);
+  check_queries<AiGrepConfig>(kEveryQueryKind);
+  check_queries<FileSearchConfig>(kEveryQueryKind);
+  check_queries<DirSearchConfig>(kEveryQueryKind);
+  check_queries<MixedSearchConfig>(kEveryQueryKind);
 }
 
 TEST(ParseQuery, Grep) {

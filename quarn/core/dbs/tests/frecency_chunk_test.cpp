@@ -1,4 +1,5 @@
 // Thread interplay: frecency values computed on a pool, and one store used from several threads.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>

@@ -1,5 +1,6 @@
 #include "quarn/core/dbs/frecency.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -31,7 +32,7 @@ std::string hex_le(std::uint64_t v) {
   return out;
 }
 
-std::size_t count_lines(const std::vector<std::string>& lines, std::string_view needle) {
+std::size_t count_log_lines(const std::vector<std::string>& lines, std::string_view needle) {
   std::size_t n = 0;
   for (const auto& l : lines) n += l.find(needle) != std::string::npos;
   return n;
@@ -219,13 +220,13 @@ TEST_F(FrecencyStore, PurgeDeletesRewritesAndKeeps) {
   ASSERT_TRUE(tracker().purge_stale_data().has_value());
   for (const Case& c : cases) EXPECT_EQ(history(c.path), c.after) << c.path;
   const auto lines = capture.lines();
-  ASSERT_EQ(count_lines(lines, "Frecency GC purged entries"), 1u);
-  EXPECT_EQ(count_lines(lines, "deleted=2 pruned=1"), 1u);
+  ASSERT_EQ(count_log_lines(lines, "Frecency GC purged entries"), 1u);
+  EXPECT_EQ(count_log_lines(lines, "deleted=2 pruned=1"), 1u);
 
   // Nothing left to do: no change and no message.
   log::CaptureForTest again;
   ASSERT_TRUE(tracker().purge_stale_data().has_value());
-  EXPECT_EQ(count_lines(again.lines(), "Frecency GC purged entries"), 0u);
+  EXPECT_EQ(count_log_lines(again.lines(), "Frecency GC purged entries"), 0u);
 }
 
 // A full map: the write that does not fit is dropped visibly and counted; purging expired times makes room.
@@ -261,9 +262,9 @@ TEST_F(FrecencyStore, FullMapIsCountedVisibleAndPurged) {
   EXPECT_EQ(tracker().dropped_writes(), 2u);
   EXPECT_EQ(history(late), std::nullopt);
   auto lines = capture.lines();
-  EXPECT_EQ(count_lines(lines, "LMDB tracker marked unhealthy"), 1u);
-  EXPECT_GE(count_lines(lines, "MDB_MAP_FULL"), 2u);
-  EXPECT_GE(count_lines(lines, "path=\"" + late + "\""), 1u);
+  EXPECT_EQ(count_log_lines(lines, "LMDB tracker marked unhealthy"), 1u);
+  EXPECT_GE(count_log_lines(lines, "MDB_MAP_FULL"), 2u);
+  EXPECT_GE(count_log_lines(lines, "path=\"" + late + "\""), 1u);
 
   // Thirty-one days later the old times are purged by the next write that does not fit, and it lands.
   now_ = kNow;
@@ -271,7 +272,7 @@ TEST_F(FrecencyStore, FullMapIsCountedVisibleAndPurged) {
   EXPECT_EQ(history(late), History{kNow});
   EXPECT_EQ(tracker().dropped_writes(), 2u);
   lines = capture.lines();
-  EXPECT_EQ(count_lines(lines, "Frecency GC purged entries"), 1u);
+  EXPECT_EQ(count_log_lines(lines, "Frecency GC purged entries"), 1u);
 }
 
 // Two processes recording into one store at the same time lose no access.

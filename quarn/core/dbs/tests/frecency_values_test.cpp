@@ -15,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using common::testing::TempTree;
 
-constexpr std::uint64_t kNow = 1'800'000'000;
-constexpr std::uint64_t kDay = 86400;
+constexpr std::uint64_t kValuesNow = 1'800'000'000;
+constexpr std::uint64_t kValuesDay = 86400;
 constexpr std::uint32_t kWtModified = 0x100;
 constexpr std::uint32_t kIgnored = 0x4000;
 
@@ -56,8 +56,8 @@ TEST(FrecencyValues, ModificationBreakpoints) {
       {static_cast<PickerMode>(7), kWtModified, 14401, 0},  // any non-zero mode is Ai
   };
   for (const Case& c : cases) {
-    const std::uint64_t modified = static_cast<std::uint64_t>(static_cast<std::int64_t>(kNow) - c.age);
-    EXPECT_EQ(modification_frecency(c.status, modified, kNow, c.mode), c.expected)
+    const std::uint64_t modified = static_cast<std::uint64_t>(static_cast<std::int64_t>(kValuesNow) - c.age);
+    EXPECT_EQ(modification_frecency(c.status, modified, kValuesNow, c.mode), c.expected)
         << "mode " << int(c.mode) << " age " << c.age;
   }
 }
@@ -65,7 +65,7 @@ TEST(FrecencyValues, ModificationBreakpoints) {
 class FrecencyItems : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto t = FrecencyTracker::open(tree_.root() / "db", kFrecencySpec, [] { return kNow; });
+    auto t = FrecencyTracker::open(tree_.root() / "db", kFrecencySpec, [] { return kValuesNow; });
     ASSERT_TRUE(t.has_value()) << t.error().display();
     tracker_.emplace(std::move(*t));
   }
@@ -79,7 +79,7 @@ class FrecencyItems : public ::testing::Test {
     f.path = ChunkedPath{static_cast<std::uint32_t>(paths_.id_count()), static_cast<std::uint16_t>(rel.size()), 0};
     paths_.intern(rel);
     f.parent_dir = parent;
-    f.modified = kNow;
+    f.modified = kValuesNow;
     return f;
   }
   PathStores stores() const { return {paths_.view(), paths_.view()}; }
@@ -97,16 +97,16 @@ TEST_F(FrecencyItems, AccessFrecencyFromStoredHistories) {
     PickerMode mode;
     int expected;
   };
-  auto now_times = [](std::size_t n) { return History(n, kNow); };
+  auto now_times = [](std::size_t n) { return History(n, kValuesNow); };
   const std::vector<Case> cases = {
       {"none.rs", {}, PickerMode::Editor, 0},
       {"one.rs", now_times(1), PickerMode::Editor, 1},
       {"ten.rs", now_times(10), PickerMode::Editor, 10},
       {"eleven.rs", now_times(11), PickerMode::Editor, 11},
       {"full.rs", now_times(128), PickerMode::Editor, 21},
-      {"ten-days-editor.rs", {kNow - 10 * kDay}, PickerMode::Editor, 1},  // exp(-0.693) = 0.50
-      {"ten-days-ai.rs", {kNow - 10 * kDay}, PickerMode::Ai, 0},          // outside the 7-day window
-      {"future.rs", {kNow + 5000}, PickerMode::Editor, 1},
+      {"ten-days-editor.rs", {kValuesNow - 10 * kValuesDay}, PickerMode::Editor, 1},  // exp(-0.693) = 0.50
+      {"ten-days-ai.rs", {kValuesNow - 10 * kValuesDay}, PickerMode::Ai, 0},          // outside the 7-day window
+      {"future.rs", {kValuesNow + 5000}, PickerMode::Editor, 1},
   };
   for (const Case& c : cases) {
     if (!c.times.empty()) store("/base/" + c.rel, c.times);
@@ -123,8 +123,8 @@ TEST_F(FrecencyItems, AccessFrecencyFromStoredHistories) {
 }
 
 TEST_F(FrecencyItems, SecondBasePathAddsItsHistory) {
-  store("/base/a.rs", History(6, kNow));
-  store("/mirror/a.rs", History(6, kNow));
+  store("/base/a.rs", History(6, kValuesNow));
+  store("/mirror/a.rs", History(6, kValuesNow));
   add_file("a.rs", kNoParentDir);
   const FrecencyReader reader = tracker_->reader();
   update_frecency_scores(files_[0], reader, stores(), "/base", std::nullopt, PickerMode::Editor);

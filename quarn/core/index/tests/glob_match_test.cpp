@@ -11,7 +11,7 @@ using quarn_query_parser::Constraint;
 
 namespace {
 
-std::unique_ptr<ThreadPool> make_pool(std::size_t threads) {
+std::unique_ptr<ThreadPool> make_glob_pool(std::size_t threads) {
   ThreadPool::Options o;
   o.threads = threads;
   o.thread_name = [](std::size_t i) { return "gm-test-" + std::to_string(i); };
@@ -75,7 +75,7 @@ TEST(GlobMatchPaths, OneVectorPerGlobConstraint) {
       Constraint{Constraint::Glob{"src/[a.rs"}},
   };
   const std::vector<std::string_view> paths = {"a.rs", "src/b.rs", "src/x/c.rs", "d.ts"};
-  auto pool = make_pool(2);
+  auto pool = make_glob_pool(2);
   const auto flags = glob::match_paths(cs, paths, pool.get());
   ASSERT_EQ(flags.size(), 3u);
   EXPECT_EQ(flags[0], (glob::MatchFlags{1, 1, 1, 0}));
@@ -92,7 +92,7 @@ TEST(GlobMatchPaths, OneVectorPerGlobConstraint) {
   std::vector<std::string_view> views(many.begin(), many.end());
   const std::vector<Constraint> one = {Constraint{Constraint::Glob{"src/*.rs"}}};
   const auto par = glob::match_paths(one, views, pool.get());
-  auto single = make_pool(1);
+  auto single = make_glob_pool(1);
   const auto seq = glob::match_paths(one, views, single.get());
   ASSERT_EQ(par[0].size(), views.size());
   EXPECT_EQ(par, seq);

@@ -466,10 +466,10 @@ struct WatcherLog {
   int hooks = 0;
 };
 
-class FakeWatcher final : public BackgroundWatcher {
+class LoopFakeWatcher final : public BackgroundWatcher {
  public:
-  explicit FakeWatcher(std::shared_ptr<WatcherLog> log) : log_(std::move(log)) {}
-  ~FakeWatcher() override { ++log_->releases; }
+  explicit LoopFakeWatcher(std::shared_ptr<WatcherLog> log) : log_(std::move(log)) {}
+  ~LoopFakeWatcher() override { ++log_->releases; }
   void stop() override { ++log_->stops; }
   std::shared_ptr<GitDirs> git_dirs() const override { return nullptr; }
   bool request_ref_watch_sync(picker::writer::ReplySender<bool>) override { return ++log_->syncs, true; }
@@ -511,7 +511,7 @@ class WatcherLoopTest : public IndexLoopTest {
     return gen;
   }
   void report(std::uint64_t gen, const WatcherStart& s) {
-    loop_->handle(picker::writer::WatcherStarted{std::make_unique<FakeWatcher>(log), gen, s.scan_id});
+    loop_->handle(picker::writer::WatcherStarted{std::make_unique<LoopFakeWatcher>(log), gen, s.scan_id});
   }
   std::uint8_t status() {
     const auto v = picker().signals().watcher_status->load();

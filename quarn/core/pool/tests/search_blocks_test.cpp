@@ -12,7 +12,7 @@ using namespace quarn_search::parallelism;
 
 namespace {
 
-std::unique_ptr<ThreadPool> make_pool(std::size_t threads) {
+std::unique_ptr<ThreadPool> make_blocks_pool(std::size_t threads) {
   ThreadPool::Options o;
   o.threads = threads;
   o.thread_name = [](std::size_t i) { return "sb-test-" + std::to_string(i); };
@@ -70,7 +70,7 @@ TEST(SearchBlocks, PlanSizing) {
 }
 
 TEST(SearchBlocks, SequentialCasesRunOneJobOnTheCallingThread) {
-  auto pool = make_pool(4);
+  auto pool = make_blocks_pool(4);
   for (auto [n, limits] : {std::pair{std::size_t{9999}, kConstraintSelectLimits},
                            std::pair{std::size_t{50000}, BlockLimits{1, 10000, 16384}}}) {
     int calls = 0;
@@ -98,7 +98,7 @@ TEST(SearchBlocks, OutputsInItemOrderWhateverTheThreadsAndTiming) {
   const std::size_t n = 100000;
   const auto expected = sequential(n);
   for (std::size_t threads : {1u, 2u, 4u, 8u}) {
-    auto pool = make_pool(threads);
+    auto pool = make_blocks_pool(threads);
     for (bool slow : {false, true}) {
       BlockLimits limits = kConstraintSelectLimits;
       if (slow) limits.now_ns = &fake_clock;
@@ -118,7 +118,7 @@ TEST(SearchBlocks, OutputsInItemOrderWhateverTheThreadsAndTiming) {
 }
 
 TEST(SearchBlocks, JobExceptionReachesTheCaller) {
-  auto pool = make_pool(4);
+  auto pool = make_blocks_pool(4);
   std::vector<int> out{1, 2};
   EXPECT_THROW(SearchBlocks::extend_filter_map(*pool, 50000, kConstraintSelectLimits, out, no_scratch,
                                                [](NoScratch&, std::size_t i) -> std::optional<int> {
