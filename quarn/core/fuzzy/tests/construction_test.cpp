@@ -9,7 +9,7 @@ namespace {
 
 using test::bytes;
 
-Needle needle(std::string text) {
+Needle kind_needle(std::string text) {
   Needle n;
   n.text = std::move(text);
   return n;
@@ -18,22 +18,22 @@ Needle needle(std::string text) {
 TEST(FromNeedles, EmptySingleAndMultiKinds) {
   MatcherConfig config;
   EXPECT_EQ(MatcherKind::from_needles({}, config).tag(), KindTag::Empty);
-  EXPECT_EQ(MatcherKind::from_needles({needle(""), needle("")}, config).tag(), KindTag::Empty);
+  EXPECT_EQ(MatcherKind::from_needles({kind_needle(""), kind_needle("")}, config).tag(), KindTag::Empty);
 
-  MatcherKind k = MatcherKind::from_needles({needle(""), needle("foo")}, config);
+  MatcherKind k = MatcherKind::from_needles({kind_needle(""), kind_needle("foo")}, config);
   ASSERT_EQ(k.tag(), KindTag::Fuzzy8);
   EXPECT_EQ(k.single()->fuzzy()->needle_text, "foo");
   EXPECT_EQ(k.single()->fuzzy()->matrix.weights, (ScoringWeights{12, 6, 5, 1, 12, 8, 4, 8, 4}));
-  EXPECT_EQ(k, MatcherKind::from_needles({needle("foo")}, config));
+  EXPECT_EQ(k, MatcherKind::from_needles({kind_needle("foo")}, config));
 
-  Needle negated = needle("foo");
+  Needle negated = kind_needle("foo");
   negated.negated = true;
   MatcherKind m = MatcherKind::from_needles({negated}, config);
   ASSERT_EQ(m.tag(), KindTag::Multi);
   ASSERT_EQ(m.multi()->kinds.size(), 1u);
   EXPECT_TRUE(m.multi()->kinds[0].negated);
 
-  MatcherKind two = MatcherKind::from_needles({needle("a"), needle(""), needle("b")}, config);
+  MatcherKind two = MatcherKind::from_needles({kind_needle("a"), kind_needle(""), kind_needle("b")}, config);
   ASSERT_EQ(two.tag(), KindTag::Multi);
   EXPECT_EQ(two.multi()->kinds[1].fuzzy()->needle_text, "b");
 }
@@ -53,14 +53,14 @@ TEST(LaneWidthRule, BoundaryNeedleLengths) {
   EXPECT_FALSE(fits_8bit_lanes(long_gaps, 1));
 
   MatcherConfig config;
-  EXPECT_EQ(MatcherKind::from_needles({needle("abcdefghijk")}, config).tag(), KindTag::Fuzzy8);
-  EXPECT_EQ(MatcherKind::from_needles({needle("abcdefghijkl")}, config).tag(), KindTag::Fuzzy16);
+  EXPECT_EQ(MatcherKind::from_needles({kind_needle("abcdefghijk")}, config).tag(), KindTag::Fuzzy8);
+  EXPECT_EQ(MatcherKind::from_needles({kind_needle("abcdefghijkl")}, config).tag(), KindTag::Fuzzy16);
 }
 
 TEST(Construction, MatrixStartsCleanAndFollowsTheCaseMode) {
   MatcherConfig config;
   config.case_matching = static_cast<std::uint8_t>(CaseMatching::Ignore);
-  SingleKind k8 = build_single_kind(needle("aB1"), config, LaneWidth::U8);
+  SingleKind k8 = build_single_kind(kind_needle("aB1"), config, LaneWidth::U8);
   const ScoreMatrixRecord& m8 = k8.fuzzy()->matrix;
   for (const Block16& b : m8.score_matrix) EXPECT_EQ(b, Block16{});
   const FuzzyPayload& f = *k8.fuzzy();
@@ -69,7 +69,7 @@ TEST(Construction, MatrixStartsCleanAndFollowsTheCaseMode) {
   EXPECT_EQ(f.matrix.greedy_needle, "aB1");
 
   config.case_matching = static_cast<std::uint8_t>(CaseMatching::Respect);
-  SingleKind sensitive = build_single_kind(needle("aB"), config);
+  SingleKind sensitive = build_single_kind(kind_needle("aB"), config);
   EXPECT_EQ(sensitive.fuzzy()->pair_vectors[1].variant.bytes[0], 'B');
   EXPECT_TRUE(sensitive.fuzzy()->matrix.case_sensitive);
 }
@@ -77,7 +77,7 @@ TEST(Construction, MatrixStartsCleanAndFollowsTheCaseMode) {
 TEST(Construction, UnicodeNeedleHasBytePairsAndCharacters) {
   MatcherConfig config;
   config.case_matching = static_cast<std::uint8_t>(CaseMatching::Ignore);
-  SingleKind k = build_single_kind(needle("é"), config);
+  SingleKind k = build_single_kind(kind_needle("é"), config);
   const FuzzyPayload& f = *k.fuzzy();
   EXPECT_TRUE(k.unicode);
   EXPECT_EQ(f.pair_vectors.size(), 2u);
@@ -126,15 +126,15 @@ TEST(Construction, SmartCaseAndTextMode) {
   } cases[] = {{"Foo", true, false}, {"ÉCOLE", true, true}, {"foo", false, false}, {"école", false, true},
                {"42", false, false}, {"café", false, true}, {"cafe", false, false}, {"ⓐⒷ", true, true}};
   for (const Case& c : cases) {
-    SingleKind k = build_single_kind(needle(c.text), config);
+    SingleKind k = build_single_kind(kind_needle(c.text), config);
     EXPECT_EQ(k.fuzzy()->matrix.case_sensitive, c.case_sensitive) << c.text;
     EXPECT_EQ(k.unicode, c.unicode) << c.text;
   }
   config.text_mode = static_cast<std::uint8_t>(TextMode::Ascii);
-  EXPECT_FALSE(build_single_kind(needle("café"), config).unicode);
+  EXPECT_FALSE(build_single_kind(kind_needle("café"), config).unicode);
   config.text_mode = 7;  // unknown values act as Unicode
-  EXPECT_TRUE(build_single_kind(needle("cafe"), config).unicode);
-  Needle inherit = needle("Foo");
+  EXPECT_TRUE(build_single_kind(kind_needle("cafe"), config).unicode);
+  Needle inherit = kind_needle("Foo");
   inherit.case_matching = static_cast<std::uint8_t>(CaseMatching::Ignore);
   EXPECT_FALSE(build_single_kind(inherit, MatcherConfig{}).fuzzy()->matrix.case_sensitive);
 }
@@ -142,7 +142,7 @@ TEST(Construction, SmartCaseAndTextMode) {
 TEST(Construction, OverridesAndMinimumLength) {
   MatcherConfig config;
   auto min_len = [&](const char* text, std::optional<std::uint16_t> typos, const MatcherConfig& cfg) {
-    Needle n = needle(text);
+    Needle n = kind_needle(text);
     n.max_typos = typos;
     return build_single_kind(n, cfg).fuzzy()->min_haystack_len;
   };
@@ -155,14 +155,14 @@ TEST(Construction, OverridesAndMinimumLength) {
   carried.max_typos = 2;
   EXPECT_EQ(min_len("abcdef", std::nullopt, carried), 0u);
 
-  Needle n = needle("abc");
+  Needle n = kind_needle("abc");
   n.max_typos = 1;
   SingleKind k = build_single_kind(n, config);
   EXPECT_EQ(k.has_max_typos, 1);
   EXPECT_EQ(k.max_typos, 1);
   EXPECT_EQ(k.fuzzy()->resolved_config.has_max_typos, 1);
 
-  Needle weighted = needle("abc");
+  Needle weighted = kind_needle("abc");
   weighted.weights = ScoringWeights{1, 2, 3, 4, 5, 6, 7, 8, 9};
   config.weights.match_score = 99;
   SingleKind w = build_single_kind(weighted, config);
@@ -188,7 +188,7 @@ TEST(RareByteOffsets, PicksTheTwoRarestBytes) {
 TEST(Construction, LiteralKind) {
   MatcherConfig config;
   config.match_mode = static_cast<std::uint8_t>(MatchMode::Substring);
-  SingleKind k = build_single_kind(needle("a"), config);
+  SingleKind k = build_single_kind(kind_needle("a"), config);
   ASSERT_EQ(k.tag(), KindTag::Literal);
   const LiteralPayload& lit = *k.literal();
   EXPECT_EQ(lit.rare_offsets[0], 0u);
@@ -199,9 +199,9 @@ TEST(Construction, LiteralKind) {
   EXPECT_EQ(lit.mode, MatchMode::Substring);
 
   config.match_mode = 9;  // any value above 3 is Substring
-  EXPECT_EQ(build_single_kind(needle("ab"), config).literal()->mode, MatchMode::Substring);
+  EXPECT_EQ(build_single_kind(kind_needle("ab"), config).literal()->mode, MatchMode::Substring);
   config.match_mode = static_cast<std::uint8_t>(MatchMode::Prefix);
-  SingleKind u = build_single_kind(needle("xé"), config);
+  SingleKind u = build_single_kind(kind_needle("xé"), config);
   EXPECT_TRUE(u.unicode);
   EXPECT_EQ(u.literal()->byte_pairs.size(), 3u);
   EXPECT_EQ(u.literal()->char_forms.size(), 2u);
@@ -209,9 +209,9 @@ TEST(Construction, LiteralKind) {
 }
 
 TEST(Copies, MultiKeepsOrderAndFlags) {
-  Needle b = needle("b");
+  Needle b = kind_needle("b");
   b.negated = true;
-  Matcher m = make_matcher({needle("a"), b, needle("c")}, MatcherConfig{});
+  Matcher m = make_matcher({kind_needle("a"), b, kind_needle("c")}, MatcherConfig{});
   Matcher copy = m.clone();
   ASSERT_EQ(copy.kind.tag(), KindTag::Multi);
   ASSERT_EQ(copy.kind.multi()->kinds.size(), 3u);
@@ -230,12 +230,12 @@ TEST(Copies, MultiKeepsOrderAndFlags) {
 TEST(Copies, CopyMadeAfterUseScoresLikeAFreshKind) {
   MatcherConfig config;
   for (const char* text : {"foo", "aé", "abcdefghijklmn"}) {
-    Matcher used = make_matcher({needle(text)}, config);
+    Matcher used = make_matcher({kind_needle(text)}, config);
     const std::vector<std::string> haystacks = {"src/foo.rs", "a_é_x", "FOOBAR", std::string(900, 'f') + "oo",
                                                 "abcdefghijklmnopq", "", "é"};
     for (const std::string& h : haystacks) match_one_indices(*used.kind.single(), h, 0);
     Matcher copy = used.clone();
-    Matcher fresh = make_matcher({needle(text)}, config);
+    Matcher fresh = make_matcher({kind_needle(text)}, config);
     for (std::size_t i = 0; i < haystacks.size(); ++i) {
       auto a = match_one_indices(*copy.kind.single(), haystacks[haystacks.size() - 1 - i], 1);
       auto b = match_one_indices(*fresh.kind.single(), haystacks[haystacks.size() - 1 - i], 1);

@@ -11,11 +11,12 @@
 #include "quarn/core/fuzzy/fuzzy.h"
 #include "quarn/core/fuzzy/entry/multi.h"
 #include "quarn/core/fuzzy/literal.h"
+#include "quarn/core/fuzzy/tests/test_support.h"
 
 namespace quarn_search::neo_plinket {
 namespace {
 
-std::vector<std::uint32_t> P(std::initializer_list<std::uint32_t> l) { return l; }
+using test::P;
 
 struct KindSpec {
   std::optional<std::uint16_t> typos{};

@@ -20,9 +20,9 @@ using common::simd::Native;
 // The character alphabet holds case pairs of every UTF-8 length and one pair (ω/Ω) whose forms share no
 // leading byte; whole characters of it never form a sequence that mixes two forms.
 const std::vector<std::string> kAsciiAlphabet = {"a", "b", "c", "A", "B", "x", "/", "\x80"};
-const std::vector<std::string> kCharAlphabet = {"a", "b", "A", "é", "É", "€", "ω", "Ω", "𝄞", "x", "ⓐ", "Ⓐ"};
+const std::vector<std::string> kPropertyAlphabet = {"a", "b", "A", "é", "É", "€", "ω", "Ω", "𝄞", "x", "ⓐ", "Ⓐ"};
 
-std::string draw(std::mt19937_64& rng, const std::vector<std::string>& alphabet, std::size_t count) {
+std::string draw_text(std::mt19937_64& rng, const std::vector<std::string>& alphabet, std::size_t count) {
   std::string s;
   for (std::size_t i = 0; i < count; ++i) s += alphabet[rng() % alphabet.size()];
   return s;
@@ -42,9 +42,9 @@ TEST(PrefilterProperties, MatchTheBruteForceOracle) {
   for (int iter = 0; iter < 6000; ++iter) {
     const bool unicode = iter % 2 == 1;
     const std::uint16_t k = kBudgets[rng() % std::size(kBudgets)];
-    const auto& alphabet = unicode ? kCharAlphabet : kAsciiAlphabet;
-    const std::string needle = draw(rng, alphabet, 1 + rng() % (k + 6));
-    std::string hay = draw(rng, alphabet, draw_len(rng));
+    const auto& alphabet = unicode ? kPropertyAlphabet : kAsciiAlphabet;
+    const std::string needle = draw_text(rng, alphabet, 1 + rng() % (k + 6));
+    std::string hay = draw_text(rng, alphabet, draw_len(rng));
     const CaseMatching cm = rng() % 4 == 0 ? CaseMatching::Respect : CaseMatching::Ignore;
     SingleKind kind = typo_kind(needle, k, unicode, cm);
     const Form form = unicode && (k == 1 || k == 2) ? Form::General : Form::Production;
@@ -66,8 +66,8 @@ TEST(PrefilterProperties, FixedCharacterFormsPassOnlyWhatTheGeneralFormPasses) {
     // Needles that repeat a few characters make the fixed order of work lose arrangements now and then.
     const std::vector<std::string> small = iter % 3 == 0 ? std::vector<std::string>{"a", "b", "c", "d", "é"}
                                                          : std::vector<std::string>{"a", "b", "é"};
-    const std::string needle = draw(rng, small, 3 + rng() % 10);
-    const std::string hay = draw(rng, small, iter % 4 == 0 ? draw_len(rng) : 10 + rng() % 40);
+    const std::string needle = draw_text(rng, small, 3 + rng() % 10);
+    const std::string hay = draw_text(rng, small, iter % 4 == 0 ? draw_len(rng) : 10 + rng() % 40);
     SingleKind kind = typo_kind(needle, k, true);
     const auto fixed = run_prefilter<Native>(kind, bytes(hay), hay.size(), Form::Production);
     const auto general = run_prefilter<Native>(kind, bytes(hay), hay.size(), Form::General);
@@ -97,9 +97,9 @@ TEST(PrefilterProperties, BackendsAgreeAndNothingIsReadPastTheEnd) {
     const bool unicode = iter % 2 == 1;
     const std::uint16_t k = kBudgets[rng() % std::size(kBudgets)];
     // Needles may hold a NUL byte: the zero fill of a tail read must never match it.
-    const std::string needle = rng() % 3 == 0 ? draw(rng, kCharAlphabet, 1 + rng() % (k + 5)) + std::string(1, '\0')
-                                               : draw(rng, unicode ? kCharAlphabet : raw, 1 + rng() % (k + 5));
-    const std::string hay = draw(rng, rng() % 2 ? raw : kCharAlphabet, draw_len(rng)).substr(0, 200);
+    const std::string needle = rng() % 3 == 0 ? draw_text(rng, kPropertyAlphabet, 1 + rng() % (k + 5)) + std::string(1, '\0')
+                                               : draw_text(rng, unicode ? kPropertyAlphabet : raw, 1 + rng() % (k + 5));
+    const std::string hay = draw_text(rng, rng() % 2 ? raw : kPropertyAlphabet, draw_len(rng)).substr(0, 200);
     SingleKind kind = typo_kind(needle, k, unicode);
     for (Form form : {Form::Production, Form::General}) {
       const auto sse = run_prefilter<Native>(kind, bytes(hay), hay.size(), form);
@@ -149,12 +149,12 @@ TEST(PrefilterProperties, ReusedKindsKeepNoStateBetweenHaystacks) {
   std::mt19937_64 rng(0x5eed'0004);
   for (bool unicode : {false, true}) {
     for (std::uint16_t k : {1, 2, 3, 5, 9}) {
-      const auto& alphabet = unicode ? kCharAlphabet : kAsciiAlphabet;
-      const std::string needle = draw(rng, alphabet, k + 1 + rng() % 6);
+      const auto& alphabet = unicode ? kPropertyAlphabet : kAsciiAlphabet;
+      const std::string needle = draw_text(rng, alphabet, k + 1 + rng() % 6);
       SingleKind reused = typo_kind(needle, k, unicode);
       reused.fuzzy()->typo_scratch.assign(20, TypoState{0xFFFF, ~std::uint64_t{0}});
       for (int i = 0; i < 300; ++i) {
-        const std::string hay = draw(rng, alphabet, draw_len(rng));
+        const std::string hay = draw_text(rng, alphabet, draw_len(rng));
         SingleKind fresh = typo_kind(needle, k, unicode);
         for (Form form : {Form::Production, Form::General}) {
           ASSERT_EQ(describe(run_prefilter<Native>(reused, bytes(hay), hay.size(), form)),

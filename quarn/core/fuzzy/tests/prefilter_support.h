@@ -18,10 +18,9 @@
 #include "common/simd/backends.h"
 #include "quarn/core/fuzzy/construction.h"
 #include "quarn/core/fuzzy/prefilter/prefilters_impl.h"
+#include "quarn/core/fuzzy/tests/test_support.h"
 
 namespace quarn_search::neo_plinket::test {
-
-inline const std::uint8_t* bytes(const std::string& s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 
 inline SingleKind typo_kind(const std::string& needle, std::uint16_t budget, bool unicode,
                             CaseMatching cm = CaseMatching::Ignore, LaneWidth width = LaneWidth::U8) {

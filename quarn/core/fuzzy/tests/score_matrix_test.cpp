@@ -12,7 +12,7 @@ using test::fuzzy_kind;
 using test::P;
 using test::run_kind;
 
-struct Expect {
+struct MatrixExpect {
   std::string needle, region;
   unsigned score;
   int end_column = -1;  // -1: not checked
@@ -20,7 +20,7 @@ struct Expect {
   bool check_positions = false;
 };
 
-void check_both_widths(const Expect& e, bool unicode, ScoringWeights w = kDefaultWeights, bool prefix = true) {
+void check_both_widths(const MatrixExpect& e, bool unicode, ScoringWeights w = kDefaultWeights, bool prefix = true) {
   for (LaneWidth width : {LaneWidth::U8, LaneWidth::U16}) {
     SingleKind k = fuzzy_kind(e.needle, width, unicode, w);
     auto r = run_kind(k, e.region, prefix);
@@ -36,7 +36,7 @@ void check_both_widths(const Expect& e, bool unicode, ScoringWeights w = kDefaul
 }
 
 TEST(ByteRules, BonusesAndGaps) {
-  const Expect cases[] = {
+  const MatrixExpect cases[] = {
       {"b", "a_b", 20}, {"b", "/b", 20}, {"b", "aB", 20}, {"b", "ab", 16}, {"b", "1b", 16}, {"b", "b", 28},
       {"ab", "ab", 44, 1, {1, 0}, true}, {"ab", "AB", 36}, {"ab", "a_b", 43, 2, {2, 0}, true},
       {"ab", "axb", 39, 2}, {"ab", "axxb", 38}, {"ab", "axxxb", 37, 4}, {"ab", std::string("a") + std::string(16, 'x') + "b", 24, 17},
@@ -52,7 +52,7 @@ TEST(ByteRules, BonusesAndGaps) {
       {"ab", "a", 23, 0, {0}, true},     // leaving the "b" out; 22 in the lane past the end
       {"ab", "ba", 28, 0, {0}, true},
   };
-  for (const Expect& e : cases) check_both_widths(e, false);
+  for (const MatrixExpect& e : cases) check_both_widths(e, false);
   SingleKind k = fuzzy_kind("foo", LaneWidth::U8);
   EXPECT_EQ(run_kind(k, "foo", false).score, 48u);
 }
@@ -177,7 +177,7 @@ TEST(Traceback, TypoLimitEndsTheWalk) {
 }
 
 TEST(CharacterRules, SkippedCharactersCostOneStep) {
-  const Expect cases[] = {
+  const MatrixExpect cases[] = {
       {"ab", "a€b", 39, 4, {4, 0}, true}, {"ab", "a€€b", 38}, {"ab", "aéb", 39, 3, {3, 0}, true},
       {"ab", "a-b", 43}, {"ab", "axb", 39, 2, {2, 0}, true}, {"ab", "axxb", 38, -1, {3, 0}, true},
       {"ab", "aééb", 38, -1, {5, 0}, true}, {"ab", "a😀😀b", 38, -1, {9, 0}, true},
@@ -189,7 +189,7 @@ TEST(CharacterRules, SkippedCharactersCostOneStep) {
       {"foo", "src/foo.rs", 52, 6},
       {"xa", "AaxxbÉAx", 24, -1, {0}, true},
   };
-  for (const Expect& e : cases) check_both_widths(e, true);
+  for (const MatrixExpect& e : cases) check_both_widths(e, true);
   for (LaneWidth width : {LaneWidth::U8, LaneWidth::U16}) {
     SingleKind k = fuzzy_kind("a€", width, true);
     EXPECT_EQ(run_kind(k, "xa€").positions, P({4, 3, 2, 1}));

@@ -24,7 +24,7 @@ struct Want {
 };
 constexpr int kAnyScore = -1;
 
-struct Case {
+struct TypoCase {
   std::string needle;
   std::uint16_t budget;
   bool unicode;
@@ -34,7 +34,7 @@ struct Case {
   std::optional<LaneWidth> only{};  // a lane width whose scores differ from the other one's
 };
 
-std::string rep(char c, std::size_t n) { return std::string(n, c); }
+std::string typo_rep(char c, std::size_t n) { return std::string(n, c); }
 
 std::string show(const std::optional<MatchIndices>& m, bool with_score = true) {
   if (!m) return "no match";
@@ -52,8 +52,8 @@ std::string show(const std::optional<Want>& w) {
   return show(std::optional<MatchIndices>(m), w->score != kAnyScore);
 }
 
-void check(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void check_typos(const std::vector<TypoCase>& cases) {
+  for (const TypoCase& c : cases) {
     for (LaneWidth width : {LaneWidth::U8, LaneWidth::U16}) {
       if (c.only && *c.only != width) continue;
       SingleKind kind = typo_kind(c.needle, c.budget, c.unicode, c.cm, width);
@@ -76,7 +76,7 @@ std::string at_positions(std::size_t len, std::initializer_list<std::pair<std::s
 }
 
 TEST(TypoKernels, AsciiWithoutTypos) {
-  check({
+  check_typos({
       {"abc", 0, false, "xxaxxbxxcxx", Want{{8, 5, 2}, 36}},
       {"ab", 0, false, "ba", std::nullopt},
       {"aB", 0, false, "Ab", Want{{1, 0}, 36}},
@@ -92,7 +92,7 @@ TEST(TypoKernels, AsciiWithoutTypos) {
 }
 
 TEST(TypoKernels, AsciiWithTypos) {
-  check({
+  check_typos({
       {"abcd", 1, false, "abxd", Want{{3, 1, 0}, 54}},
       {"abcd", 0, false, "abxd", std::nullopt},
       {"abcd", 1, false, "abdc", Want{{2, 1, 0}, 55}},
@@ -118,15 +118,15 @@ TEST(TypoKernels, AsciiWithTypos) {
 }
 
 TEST(TypoKernels, UnicodeWithoutTypos) {
-  std::string abr = "a" + rep('x', 20) + "b" + rep('x', 20) + "р" + rep('x', 30) + "ab";
-  check({
+  std::string abr = "a" + typo_rep('x', 20) + "b" + typo_rep('x', 20) + "р" + typo_rep('x', 30) + "ab";
+  check_typos({
       {"ab", 0, true, "ba", std::nullopt},
       {"ab", 0, true, "xaxb", Want{{3, 1}, 27}},
       {"É", 0, true, "é", Want{{1, 0}, 24}},
       {"x", 0, true, "yyx", Want{{2}, kAnyScore}},
-      {"ab", 0, true, rep('x', 2000) + "a" + rep('y', 50) + "b", Want{{2051}, 16}},
-      {"ab", 0, true, "zza" + rep('x', 1021) + "bzz", Want{{1024}, 16}},
-      {"ab", 0, true, "a" + rep('x', 1022) + "b", Want{{}, 23}},
+      {"ab", 0, true, typo_rep('x', 2000) + "a" + typo_rep('y', 50) + "b", Want{{2051}, 16}},
+      {"ab", 0, true, "zza" + typo_rep('x', 1021) + "bzz", Want{{1024}, 16}},
+      {"ab", 0, true, "a" + typo_rep('x', 1022) + "b", Want{{}, 23}},
       {"ab", 0, true, "xxba_ab", Want{{6, 5}, 36}},
       {"abр", 0, true, abr + "Ѐ", Want{{}, 27}},
       {"abр", 0, true, abr + "y", Want{{}, 22}},
@@ -134,7 +134,7 @@ TEST(TypoKernels, UnicodeWithoutTypos) {
 }
 
 TEST(TypoKernels, UnicodeGeneralBudget) {
-  check({
+  check_typos({
       {"abcdefgh", 3, true, "abcd____", std::nullopt},
       {"abcdefgh", 3, true, "abcde___", Want{{4, 3, 2, 1, 0}, 85}},
       {"abcdefgh", 3, true, "bacdefgh", Want{{7, 6, 5, 4, 3, 2, 0}, 119}},
@@ -148,18 +148,18 @@ TEST(TypoKernels, UnicodeGeneralBudget) {
       {"աաաա", 3, true, "ձԡ", std::nullopt},
       {"աաաա", 3, true, "ձԱ", Want{{3, 2}, 12}},
       {"ccbda", 3, true, "aeXdebad", Want{{6, 5}, 27}},
-      {"abcdefgh", 3, true, "aXcXeXgX" + rep('Y', 20) + "h", Want{{6, 4, 2}, 53}},
-      {"abcdefgh", 4, true, "aXcXeXgX" + rep('Y', 20) + "h", Want{{6, 4, 2, 0}, 53}},
-      {"abcdefgh", 3, true, "zzzzzab" + rep('x', 1015) + "cdefgh",
+      {"abcdefgh", 3, true, "aXcXeXgX" + typo_rep('Y', 20) + "h", Want{{6, 4, 2}, 53}},
+      {"abcdefgh", 4, true, "aXcXeXgX" + typo_rep('Y', 20) + "h", Want{{6, 4, 2, 0}, 53}},
+      {"abcdefgh", 3, true, "zzzzzab" + typo_rep('x', 1015) + "cdefgh",
        Want{{1027, 1026, 1025, 1024, 1023, 1022}, 96}},
-      {"abcdefgh", 3, true, "zzzzzab" + rep('x', 1016) + "cdefgh",
+      {"abcdefgh", 3, true, "zzzzzab" + typo_rep('x', 1016) + "cdefgh",
        Want{{1028, 1027, 1026, 1025, 1024, 1023, 6, 5}, 84}},
-      {"abcd", 3, true, "xa" + rep('x', 1100) + "d", Want{{}, 0}},
+      {"abcd", 3, true, "xa" + typo_rep('x', 1100) + "d", Want{{}, 0}},
   });
 }
 
 TEST(TypoKernels, UnicodeOneTypo) {
-  check({
+  check_typos({
       {"abc", 1, true, "b", std::nullopt},
       {"abc", 1, true, "ba", std::nullopt},
       {"abc", 1, true, "ab", Want{{1, 0}, 39}},
@@ -169,18 +169,18 @@ TEST(TypoKernels, UnicodeOneTypo) {
       {"abc", 1, true, "abc", Want{{2, 1, 0}, 68, true}},
       {"abc", 1, true, "ABC", Want{{2, 1, 0}, 48}},
       {"abc", 1, true, "cab", Want{{0}, 28}},
-      {"abc", 1, true, "a" + rep('z', 20) + "c", Want{{}, 22}},
+      {"abc", 1, true, "a" + typo_rep('z', 20) + "c", Want{{}, 22}},
       {"x", 1, true, "abc", Want{{}, 0}},
       {"x", 1, true, "", Want{{}, 0}},
       {"x", 1, true, "x", Want{{0}, 36, true}},
-      {"abc", 1, true, rep('z', 1500) + "abc" + rep('z', 500), Want{{1502, 1501, 1500}, 48}},
-      {"abc", 1, true, "a" + rep('z', 1100) + "bc", Want{{1102, 1101, 0}, 20}},
-      {"abc", 1, true, "a" + rep('z', 1100) + "c", Want{{}, 0}},
-      {"éx", 1, true, "É" + rep('z', 1100) + "x", Want{{}, 0}},
-      {"éx", 1, true, "é" + rep('z', 1100) + "x", Want{{1102, 1, 0}, 4}},
-      {"éx", 1, true, "Éx" + rep('z', 1100), Want{{2, 1, 0}, 40}},
-      {"abc", 1, true, "ab" + rep('z', 30) + "b", Want{{1, 0}, 39}},
-      {"éx", 1, true, rep('z', 15) + "éx", Want{{17, 16, 15}, kAnyScore}},
+      {"abc", 1, true, typo_rep('z', 1500) + "abc" + typo_rep('z', 500), Want{{1502, 1501, 1500}, 48}},
+      {"abc", 1, true, "a" + typo_rep('z', 1100) + "bc", Want{{1102, 1101, 0}, 20}},
+      {"abc", 1, true, "a" + typo_rep('z', 1100) + "c", Want{{}, 0}},
+      {"éx", 1, true, "É" + typo_rep('z', 1100) + "x", Want{{}, 0}},
+      {"éx", 1, true, "é" + typo_rep('z', 1100) + "x", Want{{1102, 1, 0}, 4}},
+      {"éx", 1, true, "Éx" + typo_rep('z', 1100), Want{{2, 1, 0}, 40}},
+      {"abc", 1, true, "ab" + typo_rep('z', 30) + "b", Want{{1, 0}, 39}},
+      {"éx", 1, true, typo_rep('z', 15) + "éx", Want{{17, 16, 15}, kAnyScore}},
       {"éx", 1, true, "Éx", Want{{2, 1, 0}, 40}},
       {"ééé", 1, true, "é", std::nullopt},
       {"ééé", 1, true, "éé", Want{{3, 2, 1, 0}, 44}},
@@ -202,7 +202,7 @@ TEST(TypoKernels, UnicodeOneTypoPassesEachSingleSlip) {
 
 TEST(TypoKernels, UnicodeTwoTypos) {
   const std::string h38 = "xxaxxbxxxxxxxxxxxxcxxdxxxxexxxxxxxxxxf";
-  check({
+  check_typos({
       {"abc", 2, true, "xxaxbxc", Want{{6, 4, 2}, 38}},
       {"abc", 2, true, "abc", Want{{2, 1, 0}, 68, true}},
       {"abc", 2, true, "abc abc", Want{{2, 1, 0}, 60}},
@@ -222,14 +222,14 @@ TEST(TypoKernels, UnicodeTwoTypos) {
       {"abcdef", 2, true, h38, Want{{37, 26, 21, 18, 5, 2}, 46}, CaseMatching::Ignore, LaneWidth::U8},
       {"abcdef", 2, true, h38, Want{{37, 26, 21, 18}, 46}, CaseMatching::Ignore, LaneWidth::U16},
       {"cababdbd", 2, true, "xxxxxxxxxxxxaxacaadbd", std::nullopt},
-      {"abcdé", 2, true, rep('q', 1100) + "abcde", Want{{1103, 1102, 1101, 1100}, 59}},
-      {"abc", 2, true, rep('x', 2000) + "abc", Want{{2002, 2001, 2000}, 48}},
-      {"abc", 2, true, "a" + rep('x', 1021) + "bc", Want{{1023, 1022}, 32}},
-      {"abc", 2, true, "a" + rep('x', 1022) + "bc", Want{{1024, 1023, 0}, 20}},
-      {"abcz", 2, true, "a" + rep('x', 2000) + "bc", Want{{}, 0}},
-      {"éab", 2, true, "É" + rep('x', 1100) + "ab", Want{{}, 0}},
-      {"éab", 2, true, "é" + rep('x', 1100) + "ab", Want{{1103, 1102, 1, 0}, 20}},
-      {"éab", 2, true, "é" + rep('x', 1000) + "ab", Want{{1003, 1002}, 32}},
+      {"abcdé", 2, true, typo_rep('q', 1100) + "abcde", Want{{1103, 1102, 1101, 1100}, 59}},
+      {"abc", 2, true, typo_rep('x', 2000) + "abc", Want{{2002, 2001, 2000}, 48}},
+      {"abc", 2, true, "a" + typo_rep('x', 1021) + "bc", Want{{1023, 1022}, 32}},
+      {"abc", 2, true, "a" + typo_rep('x', 1022) + "bc", Want{{1024, 1023, 0}, 20}},
+      {"abcz", 2, true, "a" + typo_rep('x', 2000) + "bc", Want{{}, 0}},
+      {"éab", 2, true, "É" + typo_rep('x', 1100) + "ab", Want{{}, 0}},
+      {"éab", 2, true, "é" + typo_rep('x', 1100) + "ab", Want{{1103, 1102, 1, 0}, 20}},
+      {"éab", 2, true, "é" + typo_rep('x', 1000) + "ab", Want{{1003, 1002}, 32}},
       {"aaabaa", 2, true, "aaazaxxbxbxabbaxaxaaabxbbba", Want{{14, 11, 9, 4, 2, 1}, 87}, CaseMatching::Respect,
        LaneWidth::U8},
       {"aaabaa", 2, true, "aaazaxxbxbxabbaxaxaaabxbbba", Want{{16, 14, 13, 11, 4, 2}, 89}, CaseMatching::Respect,
@@ -252,7 +252,7 @@ TEST(TypoKernels, UnicodeTwoTyposScores) {
   for (const S& c : std::vector<S>{{"abcd", "xxxxbxxxcd", 41},
                                    {"hlo", "hello world", 54},
                                    {"résumé", "RÉSUMÉ.md", 84},
-                                   {"abcd", rep('x', 5000) + "abcd", 64}}) {
+                                   {"abcd", typo_rep('x', 5000) + "abcd", 64}}) {
     for (LaneWidth width : {LaneWidth::U8, LaneWidth::U16}) {
       SingleKind kind = typo_kind(c.needle, 2, true, CaseMatching::Ignore, width);
       auto got = match_indices_with_typo_limit(kind, c.hay, 0);
