@@ -3,7 +3,7 @@
 # "before": no precompiled header, test sources at the build's -O3, one unit per source, the default linker;
 # "after": the defaults. The static libraries come from ccache first; then the test targets' own compiles and links
 # run with ccache off, `taskset -c 0,1` against `taskset -c 2,3` (a 2-core machine each; BEFORE_CPUS and
-# AFTER_CPUS choose other cores).
+# AFTER_CPUS choose other cores; AFTER_FLAGS adds CMake options to the "after" tree).
 # Usage: bench/test_build_time.sh [every-nth-test-target, default 1 = all] [work dir, default /tmp/test-build-time]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -12,7 +12,7 @@ work="${2:-/tmp/test-build-time}"
 mkdir -p "$work"
 declare -A flags=(
   [before]="-DQUARN_TEST_PCH=OFF -DQUARN_TEST_RELEASE_OPT= -DQUARN_TEST_UNITY=OFF -DQUARN_LINKER=default"
-  [after]=""
+  [after]="${AFTER_FLAGS:-}"
 )
 for kind in before after; do
   # shellcheck disable=SC2086
