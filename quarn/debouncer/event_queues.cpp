@@ -8,6 +8,7 @@
 
 #include "common/path/path.h"
 #include "quarn/core/log/logger.h"
+#include "platform/fs/file_type.h"
 
 namespace quarn_debouncer {
 namespace {
@@ -15,8 +16,7 @@ namespace {
 constexpr const char* kTarget = "quarn_notify_debouncer_full";
 
 bool path_exists(platform::fs::FileSystem* files, const std::string& path) {
-  struct statx st {};
-  return platform::fs::or_system(files).stat(AT_FDCWD, path.c_str(), true, STATX_TYPE, st) == 0;
+  return platform::fs::file_type(platform::fs::or_system(files), path.c_str()).has_value();
 }
 
 const std::string& key_path(const StampedEvent& e) {

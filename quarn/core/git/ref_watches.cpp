@@ -8,6 +8,7 @@
 
 #include "common/path/path.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/file_type.h"
 
 namespace quarn_search::ref_watches {
 
@@ -31,9 +32,7 @@ bool under(const Path& p, const Path& dir) { return cp::starts_with(p.native(), 
 bool related(const Path& a, const Path& b) { return under(a, b) || under(b, a); }
 
 bool dir_exists(platform::fs::FileSystem* files, const Path& p) {
-  struct statx st {};
-  return platform::fs::or_system(files).stat(AT_FDCWD, p.c_str(), true, STATX_TYPE, st) == 0 &&
-         S_ISDIR(st.stx_mode);
+  return platform::fs::is_directory(platform::fs::or_system(files), p.c_str());
 }
 
 void add_root(std::vector<Root>& roots, Path path, bool recursive, const Path& owner) {

@@ -14,6 +14,7 @@
 #include "quarn/core/git/git_dirs.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/query-parser/wildcard.h"
+#include "platform/fs/file_type.h"
 
 namespace quarn_search {
 
@@ -31,9 +32,7 @@ std::string_view trim(std::string_view s) {
 }
 
 bool is_existing_dir(platform::fs::FileSystem* files, const std::filesystem::path& p) {
-  struct statx st {};
-  return platform::fs::or_system(files).stat(AT_FDCWD, p.c_str(), true, STATX_TYPE, st) == 0 &&
-         S_ISDIR(st.stx_mode);
+  return platform::fs::is_directory(platform::fs::or_system(files), p.c_str());
 }
 
 // `path` relative to `dir` ("" when equal), or nothing when it is not `dir` or below it.

@@ -11,6 +11,7 @@
 
 #include "common/path/home.h"
 #include "common/path/path.h"
+#include "platform/fs/file_type.h"
 #include "platform/fs/fs.h"
 #include "platform/thread/detached.h"
 #include "platform/thread/thread_name.h"
@@ -27,13 +28,11 @@ constexpr std::string_view kTarget = "quarn_search::watch::background_watcher";
 namespace cp = common::path;
 
 bool dir_at(platform::fs::FileSystem* files, const Path& p) {
-  struct statx st {};
-  return platform::fs::or_system(files).stat(AT_FDCWD, p.c_str(), true, STATX_TYPE, st) == 0 && S_ISDIR(st.stx_mode);
+  return platform::fs::is_directory(platform::fs::or_system(files), p.c_str());
 }
 
 bool regular_file_at(platform::fs::FileSystem* files, const Path& p) {
-  struct statx st {};
-  return platform::fs::or_system(files).stat(AT_FDCWD, p.c_str(), true, STATX_TYPE, st) == 0 && S_ISREG(st.stx_mode);
+  return platform::fs::is_regular_file(platform::fs::or_system(files), p.c_str());
 }
 
 bool path_equal(const Path& a, const Path& b) { return cp::equal(a.native(), b.native()); }

@@ -11,6 +11,7 @@
 #include "quarn/core/log/logger.h"
 #include "quarn/core/walk/ignore_rules.h"
 #include "quarn/core/watcher/background_watcher.h"
+#include "platform/fs/file_type.h"
 
 namespace quarn_search::git_changes {
 
@@ -24,14 +25,10 @@ namespace {
 
 constexpr std::string_view kTarget = "quarn_search::watch::git_changes";
 
-bool is_dir(FileSystem& files, const Path& p) {
-  struct statx st {};
-  return files.stat(AT_FDCWD, p.c_str(), true, STATX_TYPE, st) == 0 && S_ISDIR(st.stx_mode);
-}
+bool is_dir(FileSystem& files, const Path& p) { return platform::fs::is_directory(files, p.c_str()); }
 
 bool exists_no_follow(FileSystem& files, const Path& p) {
-  struct statx st {};
-  return files.stat(AT_FDCWD, p.c_str(), false, STATX_TYPE, st) == 0;
+  return platform::fs::file_type(files, p.c_str(), false).has_value();
 }
 
 bool inside(const Path& p, const Path& dir) { return cp::starts_with(p.native(), dir.native()); }
