@@ -46,7 +46,7 @@ class Calls {
   std::vector<fs::path> seen_;
 };
 
-std::optional<std::uint32_t> status_of(const SharedFilePicker& shared, const std::string& rel) {
+std::optional<std::uint32_t> present_status_of(const SharedFilePicker& shared, const std::string& rel) {
   auto guard = shared.read();
   if (!guard || !*guard) return std::nullopt;
   const IndexSnapshot& s = (*guard)->sync();
@@ -138,8 +138,8 @@ TEST(GitLayoutsLive, FollowsEachLayout) {
     log::CaptureForTest capture(log::Level::Debug);
     LiveIndex index(l.base, true);
     const SharedFilePicker& shared = *index.shared;
-    ASSERT_TRUE(eventually([&] { return status_of(shared, l.file) == 0u; }));
-    ASSERT_FALSE(status_of(shared, "hidden/h.txt"));
+    ASSERT_TRUE(eventually([&] { return present_status_of(shared, l.file) == 0u; }));
+    ASSERT_FALSE(present_status_of(shared, "hidden/h.txt"));
 
     Calls first, second;
     auto first_sub = shared.inner()->scoped_listeners->subscribe(l.base, [&](const fs::path& p) { first.add(p); });
@@ -160,11 +160,11 @@ TEST(GitLayoutsLive, FollowsEachLayout) {
 
     // Edits, staging and commits reach the statuses.
     t.file(fs::relative(l.base / l.file, t.root()).string(), "changed\n");
-    ASSERT_TRUE(eventually([&] { return status_of(shared, l.file) == GIT_STATUS_WT_MODIFIED; }));
+    ASSERT_TRUE(eventually([&] { return present_status_of(shared, l.file) == GIT_STATUS_WT_MODIFIED; }));
     ASSERT_TRUE(git_ok(l.base, "git add " + l.file));
-    ASSERT_TRUE(eventually([&] { return status_of(shared, l.file) == GIT_STATUS_INDEX_MODIFIED; }));
+    ASSERT_TRUE(eventually([&] { return present_status_of(shared, l.file) == GIT_STATUS_INDEX_MODIFIED; }));
     ASSERT_TRUE(git_ok(l.base, "git commit -qm two"));
-    ASSERT_TRUE(eventually([&] { return status_of(shared, l.file) == 0u; }));
+    ASSERT_TRUE(eventually([&] { return present_status_of(shared, l.file) == 0u; }));
 
     // A branch move (outside the base where the layout has an outside) reaches the first listener set.
     shared.inner()->watch_registry->dispatcher().flush();
@@ -186,7 +186,7 @@ TEST(GitLayoutsLive, FollowsEachLayout) {
 
     // A `.git` made in an indexed folder is a new checkout: registered, and its work tree told.
     t.file(fs::relative(l.base / "fresh/f.txt", t.root()).string(), "f\n");
-    ASSERT_TRUE(eventually([&] { return status_of(shared, "fresh/f.txt").has_value(); }));
+    ASSERT_TRUE(eventually([&] { return present_status_of(shared, "fresh/f.txt").has_value(); }));
     ASSERT_TRUE(git_ok(l.base / "fresh", "git init -q"));
     EXPECT_TRUE(second.wait_for(l.base / "fresh"));
     auto dirs = shared.git_dirs();
@@ -195,7 +195,7 @@ TEST(GitLayoutsLive, FollowsEachLayout) {
 
     // An exclude edit walks the tree and indexes what it no longer excludes.
     t.file(fs::relative(exclude, t.root()).string(), "# nothing excluded\n");
-    EXPECT_TRUE(eventually([&] { return status_of(shared, "hidden/h.txt").has_value(); }));
+    EXPECT_TRUE(eventually([&] { return present_status_of(shared, "hidden/h.txt").has_value(); }));
     EXPECT_TRUE(logged(capture, "Exclude rules changed; walking the tree"));
   }
 }

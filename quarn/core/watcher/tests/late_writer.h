@@ -67,7 +67,7 @@ class LateWriter {
   int batches_ = 0;
 };
 
-auto has(EventKind kind, std::vector<std::string> paths) {
+inline auto has(EventKind kind, std::vector<std::string> paths) {
   return [kind, paths = std::move(paths)](const std::vector<StampedEvent>& events) {
     for (const auto& e : events)
       if (e.event.kind == kind && e.event.paths == paths) return true;
@@ -75,7 +75,7 @@ auto has(EventKind kind, std::vector<std::string> paths) {
   };
 }
 
-int count_kind(const std::vector<StampedEvent>& events, EventKind kind) {
+inline int count_kind(const std::vector<StampedEvent>& events, EventKind kind) {
   int n = 0;
   for (const auto& e : events) n += e.event.kind == kind;
   return n;

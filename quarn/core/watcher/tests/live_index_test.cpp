@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::LiveIndex;
 
-void write(const fs::path& p, const std::string& text, bool append = false) {
+void write_text(const fs::path& p, const std::string& text, bool append = false) {
   std::ofstream(p, append ? std::ios::app : std::ios::trunc) << text;
 }
 
@@ -67,13 +67,13 @@ class Storm {
     switch (op) {
       case 0: {  // create
         const fs::path p = dirs_.empty() ? base_ / fresh("n") : dirs_[pick(dirs_)] / fresh("n");
-        write(p, "new " + p.string());
+        write_text(p, "new " + p.string());
         files_.push_back(p);
         break;
       }
       case 1: {  // modify (append)
         if (files_.empty()) break;
-        write(files_[pick(files_)], "more", true);
+        write_text(files_[pick(files_)], "more", true);
         break;
       }
       case 2: {  // rename a file within the tree
@@ -101,7 +101,7 @@ class Storm {
       }
       case 5: {  // move a file into the tree
         const fs::path src = outside_ / fresh("in");
-        write(src, "from outside");
+        write_text(src, "from outside");
         const fs::path to = (dirs_.empty() ? base_ : dirs_[pick(dirs_)]) / fresh("m");
         fs::rename(src, to);
         files_.push_back(to);
@@ -117,7 +117,7 @@ class Storm {
       case 7: {  // mkdir -p with files
         const fs::path top = base_ / fresh("t");
         fs::create_directories(top / "a/b");
-        for (int k = 0; k < 3; ++k) write(top / "a/b" / fresh("f"), "deep");
+        for (int k = 0; k < 3; ++k) write_text(top / "a/b" / fresh("f"), "deep");
         rescan_lists();
         break;
       }
@@ -131,8 +131,8 @@ class Storm {
       case 9: {  // two rewrites within 50 ms
         if (files_.empty()) break;
         const fs::path p = files_[pick(files_)];
-        write(p, "first");
-        write(p, "second!");
+        write_text(p, "first");
+        write_text(p, "second!");
         break;
       }
     }
@@ -185,7 +185,7 @@ TEST(LiveIndexStorm, AStormPastTheAppendCapConvergesByRescan) {
   for (int d = 0; d < 11; ++d) {
     const fs::path dir = base / fmt::format("burst{}", d);
     fs::create_directories(dir);
-    for (int f = 0; f < 100; ++f) write(dir / fmt::format("f{}", f), "b");
+    for (int f = 0; f < 100; ++f) write_text(dir / fmt::format("f{}", f), "b");
   }
   EXPECT_TRUE(index.converges(base, std::chrono::seconds(40)));
 }
@@ -197,7 +197,7 @@ TEST(LiveIndexStorm, ASymlinkedBaseFollowsChangesUnderItsOwnSpelling) {
   const fs::path link = t.root() / "link";
   fs::create_directory_symlink(t.root() / "base", link);
   LiveIndex index(link, true);
-  write(link / "d0" / "added.txt", "added");
+  write_text(link / "d0" / "added.txt", "added");
   fs::remove(link / "d1" / "s1" / "f0.txt");
   EXPECT_TRUE(index.converges(link));
 }

@@ -33,7 +33,7 @@ class OrderedJobs final : public ScanJobs {
   std::vector<bool> watched_at_walk_;
 };
 
-bool wait_logged(const log::CaptureForTest& logs, std::string_view text) {
+bool wait_for_line(const log::CaptureForTest& logs, std::string_view text) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
     for (const auto& l : logs.lines())
@@ -70,7 +70,7 @@ TEST(WatcherWithWriter, TheWatcherReportsBeforeTheFirstWalkAndStopsWithTheIndex)
     EXPECT_EQ((*guard)->signals().watcher_status->load(), static_cast<std::uint8_t>(WatcherStatus::Watching));
     EXPECT_TRUE((*guard)->signals().watcher_ready->load());
   }
-  EXPECT_TRUE(wait_logged(logs, "Background watcher is stopped"));
+  EXPECT_TRUE(wait_for_line(logs, "Background watcher is stopped"));
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ bool lock_waiter_on(const std::string& inode) {
 
 // Polls `pred` every 2 ms for at most `limit`.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool poll_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   const auto deadline = Clock::now() + limit;
   while (!pred() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return pred();
@@ -337,7 +337,7 @@ TEST_F(ServiceHost, StopWaitsForTheStartupLockAndRefusesNewSessions) {
   ASSERT_TRUE(quarn_service::send_all(second, stop));
   // The second stop must join the waiting one before the lock goes: first the service reads its hello
   // (nothing of it left in the socket), then a moment for it to reach the loop.
-  ASSERT_TRUE(eventually([&] { return unread_bytes(second) == 0; }));
+  ASSERT_TRUE(poll_until([&] { return unread_bytes(second) == 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(fs::exists(dir_ / files().endpoint_file()));
 

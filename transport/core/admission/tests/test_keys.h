@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/testing/hex.h"
 #include "transport/core/admission/bytes.h"
 #include "transport/core/admission/presentation.h"
 #include "transport/core/crypto/ecdsa_p256.h"
@@ -24,18 +25,7 @@
 
 namespace tovanik::transport::admission::testing {
 
-inline Bytes hex(std::string_view text) {
-  Bytes out;
-  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    if (text[i] == ' ') {
-      --i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(nibble(text[i]) * 16 + nibble(text[i + 1])));
-  }
-  return out;
-}
+using common::testing::hex;
 
 inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 

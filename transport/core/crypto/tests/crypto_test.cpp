@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/testing/hex.h"
 #include "transport/core/crypto/ecdsa_p256.h"
 #include "transport/core/crypto/ed25519_point.h"
 #include "transport/core/crypto/p256_agreement.h"
@@ -16,13 +17,7 @@
 namespace tovanik::transport::crypto {
 namespace {
 
-std::vector<std::uint8_t> hex(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(nibble(text[i]) * 16 + nibble(text[i + 1])));
-  return out;
-}
+using common::testing::hex;
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
 

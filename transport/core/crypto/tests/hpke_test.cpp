@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/testing/hex.h"
 #include "transport/core/crypto/chacha20_poly1305.h"
 #include "transport/core/crypto/hkdf_sha256.h"
 #include "transport/core/crypto/hpke.h"
@@ -19,13 +20,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(nibble(text[i]) * 16 + nibble(text[i + 1])));
-  return out;
-}
+using common::testing::hex;
 template <class Span>
 Bytes bytes_of(const Span& span) {
   return Bytes(span.begin(), span.end());

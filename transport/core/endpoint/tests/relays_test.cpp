@@ -16,7 +16,7 @@ using tovanik::transport::testing::RelayProcess;
 
 namespace {
 
-std::shared_ptr<ep::Endpoint> bind(Runtime& rt, std::vector<std::string> relays, bool relay_only = false) {
+std::shared_ptr<ep::Endpoint> bind_with_relays(Runtime& rt, std::vector<std::string> relays, bool relay_only = false) {
   auto bound = rt.run(ep::Endpoint::bind(rt.executor(), {std::vector<std::uint8_t>(32, 3), std::move(relays), relay_only, {}}));
   EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().message());
   return bound ? *bound : nullptr;
@@ -28,7 +28,7 @@ std::size_t live_relays(ep::Endpoint& e) { return e.shared()->lock()->endpoint->
 TEST(Relays, SwitchingOnAndOffRebinds) {
   RelayProcess relay;
   Runtime rt(3);
-  auto e = bind(rt, {});
+  auto e = bind_with_relays(rt, {});
   ASSERT_TRUE(e);
   EXPECT_TRUE(e->relay_states().empty());
   ASSERT_TRUE(rt.run(e->set_relays({relay.url()})).has_value());
@@ -51,7 +51,7 @@ TEST(Relays, EditsInPlaceReordersAndKeepsTheOldListOnABadText) {
   RelayProcess first;
   RelayProcess second;
   Runtime rt(3);
-  auto e = bind(rt, {first.url(), second.url()});
+  auto e = bind_with_relays(rt, {first.url(), second.url()});
   ASSERT_TRUE(e);
   ASSERT_TRUE(eventually([&] {
     auto s = e->relay_states();
@@ -90,7 +90,7 @@ TEST(Relays, DenyingRelayShowsItsReason) {
   RelayProcess relay({"--allow", p2p::SecretKey::generate().public_key().to_string(), "--deny-reason",
                       "key not admitted here"});
   Runtime rt(3);
-  auto e = bind(rt, {relay.url()}, true);
+  auto e = bind_with_relays(rt, {relay.url()}, true);
   ASSERT_TRUE(e);
   ASSERT_TRUE(eventually([&] {
     auto s = e->relay_states();

@@ -36,7 +36,7 @@ p2p::EndpointOptions options(const std::string& relay, bool ip,
   return o;
 }
 
-std::shared_ptr<p2p::Endpoint> bind(Runtime& rt, p2p::EndpointOptions o) {
+std::shared_ptr<p2p::Endpoint> bind_endpoint(Runtime& rt, p2p::EndpointOptions o) {
   auto bound = rt.run(p2p::Endpoint::bind(rt.executor(), std::move(o)));
   EXPECT_TRUE(bound.has_value());
   return bound ? *bound : nullptr;
@@ -56,8 +56,8 @@ struct CertificateFile {
 // Two relay-only endpoints exchange 8 MiB each way on one stream through `relay`.
 void relay_only_transfer(const RelayProcess& relay, std::optional<std::string> trust_file = std::nullopt) {
   Runtime rt(2);
-  auto a = bind(rt, options(relay.url(), false, trust_file));
-  auto b = bind(rt, options(relay.url(), false, trust_file));
+  auto a = bind_endpoint(rt, options(relay.url(), false, trust_file));
+  auto b = bind_endpoint(rt, options(relay.url(), false, trust_file));
   ASSERT_TRUE(a && b);
   b->set_alpns({"test/1"});
   ASSERT_TRUE(eventually([&] { return relay_connected(*a) && relay_connected(*b); }));
@@ -127,7 +127,7 @@ TEST(Relay, HttpsRelayWhoseCertificateDoesNotVerifyStaysDisconnected) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Runtime rt(2);
-    auto a = bind(rt, options(c.url, false, c.trust_file));
+    auto a = bind_endpoint(rt, options(c.url, false, c.trust_file));
     ASSERT_TRUE(a);
     ASSERT_TRUE(eventually([&] {
       auto s = a->relay_statuses();
@@ -144,8 +144,8 @@ TEST(Relay, HttpsRelayWhoseCertificateDoesNotVerifyStaysDisconnected) {
 TEST(Relay, PathFlipsThroughTheDropHook) {
   RelayProcess relay;
   Runtime rt(2);
-  auto a = bind(rt, options(relay.url(), true));
-  auto b = bind(rt, options(relay.url(), true));
+  auto a = bind_endpoint(rt, options(relay.url(), true));
+  auto b = bind_endpoint(rt, options(relay.url(), true));
   ASSERT_TRUE(a && b);
   b->set_alpns({"test/1"});
   ASSERT_TRUE(eventually([&] { return relay_connected(*a) && relay_connected(*b); }));
@@ -181,7 +181,7 @@ TEST(Relay, PathFlipsThroughTheDropHook) {
 TEST(Relay, DialToAKeyTheRelayDoesNotKnowFailsAtOnce) {
   RelayProcess relay;
   Runtime rt(2);
-  auto a = bind(rt, options(relay.url(), false));
+  auto a = bind_endpoint(rt, options(relay.url(), false));
   ASSERT_TRUE(a);
   ASSERT_TRUE(eventually([&] { return relay_connected(*a); }));
   const p2p::PeerAddress gone{p2p::SecretKey::generate().public_key(), {*p2p::RelayUrl::parse(relay.url())}, {}};
@@ -196,7 +196,7 @@ TEST(Relay, DeniedKeyShowsTheReason) {
   RelayProcess relay({"--allow", p2p::SecretKey::generate().public_key().to_string(), "--deny-reason",
                       "not on the list"});
   Runtime rt(2);
-  auto a = bind(rt, options(relay.url(), false));
+  auto a = bind_endpoint(rt, options(relay.url(), false));
   ASSERT_TRUE(a);
   ASSERT_TRUE(eventually([&] {
     auto s = a->relay_statuses();
