@@ -19,14 +19,14 @@ function(quarn_add_subdirectories)
   endforeach()
 endfunction()
 
-# Test targets share one precompiled header (GoogleTest, gmock, fmt and the standard headers tests use most),
+# Test targets share one precompiled header (GoogleTest, fmt and the standard headers tests use most),
 # built once in quarn_test_pch and reused by every test binary; in Release their own sources are built with
-# QUARN_TEST_RELEASE_OPT, -O1 by default (the libraries they test keep the build's optimisation; empty: the
+# QUARN_TEST_RELEASE_OPT, -Og by default (the libraries they test keep the build's optimisation; empty: the
 # build's own). QUARN_TEST_PCH=OFF builds them plainly.
 option(QUARN_TEST_PCH "Precompiled headers for test targets" ON)
 # A test target's sources are compiled as one unit (what their headers instantiate is compiled once per target).
 option(QUARN_TEST_UNITY "One compilation unit per test target" ON)
-set(QUARN_TEST_RELEASE_OPT -O1 CACHE STRING "Optimisation flag of test sources in Release (empty: the build's own)")
+set(QUARN_TEST_RELEASE_OPT -Og CACHE STRING "Optimisation flag of test sources in Release (empty: the build's own)")
 set(QUARN_TEST_OPTIONS)
 if(QUARN_TEST_PCH)
   # -pthread on every test source: some libraries' pkg-config flags (RE2) carry it, and a source whose
@@ -59,10 +59,10 @@ function(quarn_test_pch)
   endif()
   # An executable, so that the header is compiled for position-independent executables like the tests.
   add_executable(quarn_test_pch ${PROJECT_SOURCE_DIR}/cmake/test_pch.cpp)
-  target_link_libraries(quarn_test_pch PRIVATE GTest::gtest GTest::gmock fmt::fmt)
+  target_link_libraries(quarn_test_pch PRIVATE GTest::gtest fmt::fmt)
   target_compile_options(quarn_test_pch PRIVATE ${QUARN_TEST_OPTIONS})
   target_precompile_headers(quarn_test_pch PRIVATE
-    <gmock/gmock.h> <gtest/gtest.h> <fmt/format.h>
+    <gtest/gtest.h> <fmt/format.h>
     <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstdio> <cstdlib> <cstring>
     <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <random> <set> <span> <string>
     <string_view> <thread> <utility> <variant> <vector>)
@@ -80,7 +80,7 @@ function(quarn_add_test name)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock common_test_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest common_test_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${QUARN_TEST_OPTIONS})
   if(QUARN_TEST_PCH)
     quarn_test_pch()
