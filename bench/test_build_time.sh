@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cold build of the test targets with and without the build-time measures, side by side on two core pairs.
 # "before": no precompiled header, test sources at the build's -O3, one unit per source, the default linker;
-# "after": the defaults. The static libraries come from ccache first; then the test targets' own compiles and links
+# "after": the defaults. Both trees have the same test binaries (a library's tests in one, its concurrency tests
+# in another), so "before" compiles every test source on its own but links no more binaries. The static libraries come from ccache first; then the test targets' own compiles and links
 # run with ccache off, `taskset -c 0,1` against `taskset -c 2,3` (a 2-core machine each; BEFORE_CPUS and
 # AFTER_CPUS choose other cores; AFTER_FLAGS adds CMake options to the "after" tree).
 # Usage: bench/test_build_time.sh [every-nth-test-target, default 1 = all] [work dir, default /tmp/test-build-time]
