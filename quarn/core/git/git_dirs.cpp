@@ -11,6 +11,7 @@
 #include "common/path/home.h"
 #include "common/path/path.h"
 #include "common/utf8/utf8.h"
+#include "platform/fs/file_type.h"
 #include "platform/fs/fs.h"
 #include "quarn/core/git/libgit2_init.h"
 
@@ -44,13 +45,6 @@ std::optional<std::string> read_small_file(FileSystem& files, const Path& path) 
   return data;
 }
 
-bool stat_mode(FileSystem& files, const Path& path, bool follow, mode_t& mode) {
-  struct statx sx {};
-  if (files.stat(AT_FDCWD, path.c_str(), follow, STATX_TYPE, sx) != 0) return false;
-  mode = sx.stx_mode;
-  return true;
-}
-
 std::optional<Path> try_canonical(FileSystem& files, const Path& path) {
   auto p = files.canonical(path.c_str());
   if (!p) return std::nullopt;
@@ -67,10 +61,9 @@ Path canonical_or_clean(FileSystem& files, const Path& path) {
 
 bool is_git_dir(const Path& dir, FileSystem* file_system) {
   FileSystem& files = platform::fs::or_system(file_system);
-  mode_t mode = 0;
-  if (!stat_mode(files, dir / "HEAD", true, mode) || !S_ISREG(mode)) return false;
-  if (stat_mode(files, dir / "objects", true, mode) && S_ISDIR(mode)) return true;
-  return stat_mode(files, dir / "commondir", true, mode) && S_ISREG(mode);
+  if (!platform::fs::is_regular_file(files, (dir / "HEAD").c_str())) return false;
+  if (platform::fs::is_directory(files, (dir / "objects").c_str())) return true;
+  return platform::fs::is_regular_file(files, (dir / "commondir").c_str());
 }
 
 std::vector<Path> git_state_watch_dirs(const Path& git_dir, FileSystem* files) {
@@ -104,10 +97,10 @@ namespace git_dirs {
 std::optional<Path> find_git_dir(const Path& work_tree, FileSystem* file_system) {
   FileSystem& files = platform::fs::or_system(file_system);
   Path dot_git = work_tree / ".git";
-  mode_t mode = 0;
-  if (!stat_mode(files, dot_git, false, mode)) return std::nullopt;
-  if (S_ISDIR(mode)) return dot_git;
-  if (!S_ISREG(mode)) return std::nullopt;
+  const auto type = platform::fs::file_type(files, dot_git.c_str(), false);
+  if (!type) return std::nullopt;
+  if (S_ISDIR(*type)) return dot_git;
+  if (!S_ISREG(*type)) return std::nullopt;
   auto text = read_small_file(files, dot_git);
   if (!text || !common::utf8::is_valid(*text)) return std::nullopt;
   constexpr std::string_view kPrefix = "gitdir:";
@@ -240,8 +233,7 @@ std::optional<RepoDirs> discover_repo_dirs(const Path& base, bool git_disabled,
   Path dir = common::path::clean(base.native());
   std::optional<Path> found;
   while (true) {
-    mode_t mode = 0;
-    if (stat_mode(files, dir / ".git", false, mode)) {
+    if (platform::fs::file_type(files, (dir / ".git").c_str(), false)) {
       found = dir;
       break;
     }
@@ -256,8 +248,9 @@ std::optional<RepoDirs> discover_repo_dirs(const Path& base, bool git_disabled,
     return std::nullopt;
   }
   std::optional<Path> dot_git_file;
-  mode_t mode = 0;
-  if (stat_mode(files, *found / ".git", false, mode) && S_ISREG(mode)) dot_git_file = *found / ".git";
+  if (const auto type = platform::fs::file_type(files, (*found / ".git").c_str(), false); type && S_ISREG(*type)) {
+    dot_git_file = *found / ".git";
+  }
   git_dirs::TrustEnvironment trust = git_dirs::TrustEnvironment::from_process();
   trust.files = &files;
   if (!git_dirs::is_safe_directory(*found, dot_git_file, *git_dir, trust)) return std::nullopt;

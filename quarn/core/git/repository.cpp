@@ -12,6 +12,7 @@
 
 #include "common/path/path.h"
 #include "common/utf8/utf8.h"
+#include "platform/fs/file_type.h"
 #include "platform/fs/fs.h"
 #include "quarn/core/git/git_dirs.h"
 #include "quarn/core/git/libgit2_init.h"
@@ -98,10 +99,7 @@ class LibgitRepository final : public RepositoryOps {
   void wait_for_write() const override {
     const Path lock = Path(git_repository_path(repo_)) / "index.lock";
     platform::fs::FileSystem& files = platform::fs::or_system(files_);
-    const auto exists = [&] {
-      struct statx st {};
-      return files.stat(AT_FDCWD, lock.c_str(), true, STATX_TYPE, st) == 0;
-    };
+    const auto exists = [&] { return platform::fs::file_type(files, lock.c_str()).has_value(); };
     if (!exists()) return;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (exists() && std::chrono::steady_clock::now() < deadline) {

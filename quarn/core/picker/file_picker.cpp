@@ -13,6 +13,7 @@
 
 #include "common/path/home.h"
 #include "common/path/path.h"
+#include "platform/fs/file_type.h"
 #include "platform/fs/fs.h"
 #include "quarn/core/crash/panic.h"
 #include "quarn/core/dbs/frecency_values.h"
@@ -101,8 +102,7 @@ std::expected<std::unique_ptr<FilePicker>, Error> FilePicker::build(const Shared
       return std::unexpected(Error::WalkFailed{"extra ignore rules cannot contain NUL bytes"});
     }
   }
-  struct statx st {};
-  if (platform::fs::or_system(files).stat(AT_FDCWD, options.base_path.c_str(), true, STATX_TYPE, st) != 0) {
+  if (!platform::fs::file_type(platform::fs::or_system(files), options.base_path.c_str())) {
     QLOG_ERROR(kTarget, fmt::format("Base path does not exist: {}", to_lossy_utf8(options.base_path)));
     return std::unexpected(Error::InvalidPath{options.base_path});
   }

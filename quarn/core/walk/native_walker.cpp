@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fs/file_type.h"
 #include "quarn/core/git/git_dirs.h"
 #include "quarn/core/git/libgit2_init.h"
 
@@ -158,8 +159,7 @@ std::shared_ptr<const RuleLayer> git_context_layers(platform::fs::FileSystem& fi
   std::optional<fs::path> work_tree;
   std::optional<fs::path> git_dir;
   for (fs::path d = dir;; d = d.parent_path()) {
-    struct statx sx {};
-    if (files.stat(AT_FDCWD, (d / ".git").c_str(), false, STATX_TYPE, sx) == 0) {
+    if (platform::fs::file_type(files, (d / ".git").c_str(), false)) {
       if (auto g = git_dirs::find_git_dir(d)) {
         work_tree = d;
         git_dir = *g;

@@ -9,12 +9,12 @@
 #include <unordered_set>
 
 #include "common/path/path.h"
+#include "platform/fs/file_type.h"
 #include "platform/fs/fs.h"
 #include "platform/thread/thread_name.h"
 #include "quarn/core/git/git_dirs.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/query-parser/wildcard.h"
-#include "platform/fs/file_type.h"
 
 namespace quarn_search {
 

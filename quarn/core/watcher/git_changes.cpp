@@ -87,9 +87,8 @@ void followed_analysis(FileSystem& files, const ref_watches::RefWatchSnapshot& r
       } else if (begins_with(r, {"refs", "heads"}) || begins_with(r, {"refs", "tags"}) ||
                  begins_with(r, {"refs", "remotes"})) {
         // A directory below refs merely modified (its entries changed) is no reference change.
-        struct statx st {};
-        ref_change = !(plain_modification && files.stat(AT_FDCWD, p.c_str(), false, STATX_TYPE, st) == 0 &&
-                       S_ISDIR(st.stx_mode));
+        const auto type = plain_modification ? platform::fs::file_type(files, p.c_str(), false) : std::nullopt;
+        ref_change = !(type && S_ISDIR(*type));
       }
       if (ref_change || ends_with(r, {"config"})) ref_candidates.push_back(f.work_tree);
 

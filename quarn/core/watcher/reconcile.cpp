@@ -9,6 +9,7 @@
 
 #include "common/path/path.h"
 #include "common/utf8/utf8.h"
+#include "platform/fs/file_type.h"
 #include "platform/fs/fs.h"
 #include "quarn/core/error/format.h"
 #include "quarn/core/bigram/bigram_query.h"
@@ -745,8 +746,7 @@ std::optional<RescanReason> apply_changes(const std::shared_ptr<SharedPickerInne
   // Plan: requested walks, ignore files, checks.
   std::vector<std::string> requested;
   for (const auto& w : walks) {
-    struct statx st {};
-    if (files.stat(AT_FDCWD, w.c_str(), true, STATX_TYPE, st) == 0 && S_ISDIR(st.stx_mode)) requested.push_back(w);
+    if (platform::fs::is_directory(files, w.c_str())) requested.push_back(w);
   }
   for (const auto& f : set->ignore_files) {
     auto parent = cp::parent(f);
@@ -772,18 +772,15 @@ std::optional<RescanReason> apply_changes(const std::shared_ptr<SharedPickerInne
   const SharedFilePicker picker(shared);
   std::vector<Check> checks;
   for (const auto& [q, structural] : changed) {
-    struct statx st {};
-    bool ok = files.stat(AT_FDCWD, q.c_str(), false, STATX_TYPE, st) == 0;
-    if (ok && S_ISLNK(st.stx_mode)) {
-      ok = snap.follow_symlinks && files.stat(AT_FDCWD, q.c_str(), true, STATX_TYPE, st) == 0;
-    }
-    if (!ok || !(S_ISDIR(st.stx_mode) || S_ISREG(st.stx_mode))) {
+    auto type = platform::fs::file_type(files, q.c_str(), false);
+    if (type && S_ISLNK(*type)) type = snap.follow_symlinks ? platform::fs::file_type(files, q.c_str()) : std::nullopt;
+    if (!type || !(S_ISDIR(*type) || S_ISREG(*type))) {
       picker.forget_git_dirs_under(q);
       checks.push_back({Check::Kind::Gone, q});
       continue;
     }
     const bool is_base = cp::equal(q, snap.base);
-    if (S_ISDIR(st.stx_mode)) {
+    if (S_ISDIR(*type)) {
       if (!is_base && walk::is_path_ignored(ignore, q)) {
         checks.push_back({Check::Kind::Gone, q});
         continue;

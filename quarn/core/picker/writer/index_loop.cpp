@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "common/path/path.h"
+#include "platform/fs/file_type.h"
 #include "quarn/core/git/repository.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/core/picker/scan.h"
@@ -239,9 +240,8 @@ WriterRepository IndexLoop::refresh_repository(const std::optional<RepositoryRec
   IndexLoopState& st = *state_;
   bool replace = true;
   if (st.repository && st.repository_ops) {
-    struct statx sx {};
     const bool git_dir_there =
-        platform::fs::or_system(env_.files).stat(AT_FDCWD, st.repository->git_dir.c_str(), true, STATX_TYPE, sx) == 0;
+        platform::fs::file_type(platform::fs::or_system(env_.files), st.repository->git_dir.c_str()).has_value();
     if (git_dir_there && record &&
         common::path::equal(st.repository->work_tree.native(), record->work_tree.native())) {
       replace = false;
