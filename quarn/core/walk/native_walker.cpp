@@ -160,7 +160,7 @@ std::shared_ptr<const RuleLayer> git_context_layers(platform::fs::FileSystem& fi
   std::optional<fs::path> git_dir;
   for (fs::path d = dir;; d = d.parent_path()) {
     if (platform::fs::file_type(files, (d / ".git").c_str(), false)) {
-      if (auto g = git_dirs::find_git_dir(d)) {
+      if (auto g = git_dirs::find_git_dir(d, &files)) {
         work_tree = d;
         git_dir = *g;
       }
@@ -178,7 +178,7 @@ std::shared_ptr<const RuleLayer> git_context_layers(platform::fs::FileSystem& fi
   if (auto excludes = global_excludes_path(*work_tree)) {
     if (auto text = read_path(files, *excludes)) base = push_layer(base, *text, root_rel, 0);
   }
-  fs::path common = git_dirs::read_common_dir(*git_dir);
+  fs::path common = git_dirs::read_common_dir(*git_dir, &files);
   if (auto text = read_path(files, (common / "info" / "exclude").native())) base = push_layer(base, *text, root_rel, 0);
   // Ignore files of the work tree and each directory down to (not including) the walk root.
   std::string here = work_tree->native();
