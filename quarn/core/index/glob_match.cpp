@@ -30,6 +30,40 @@ bool has_globstar_component(std::string_view p) {
   return false;
 }
 
+// A glob-set pattern the engine refused, as plain-path sets and one pattern of the other alternatives.
+std::optional<GlobPattern> compile_union(std::string_view pattern) {
+  if (pattern.find('/') == std::string_view::npos) return std::nullopt;
+  const auto alternatives = top_level_alternatives(pattern);
+  if (!alternatives) return std::nullopt;
+  auto plain = std::make_shared<glob::PlainPaths>();
+  std::vector<std::string_view> rest;
+  for (std::string_view a : *alternatives)
+    if (!plain->add(a)) rest.push_back(a);
+  if (plain->empty()) return std::nullopt;
+  GlobPattern::Union u{std::move(plain), nullptr};
+  if (!rest.empty()) {
+    std::string text;
+    if (rest.size() == 1) {
+      text.assign(rest[0]);
+    } else {
+      text = "{";
+      for (std::size_t i = 0; i < rest.size(); ++i) {
+        if (i) text.push_back(',');
+        text.append(rest[i]);
+      }
+      text.push_back('}');
+    }
+    auto m = glob::GlobMatcher::compile(text, glob::glob_set_options());
+    if (!m) return std::nullopt;
+    u.rest = std::make_unique<glob::GlobMatcher>(std::move(*m));
+  }
+  return GlobPattern{std::move(u)};
+}
+
+bool union_matches(const GlobPattern::Union& u, std::string_view path) {
+  return u.plain->matches(path) || (u.rest && u.rest->matches(path));
+}
+
 }  // namespace
 
 const Constraint::Glob* glob_of(const Constraint& c) {
@@ -65,15 +99,22 @@ std::optional<GlobPattern> compile_glob(std::string_view pattern) {
   return GlobPattern{GlobPattern::Native{std::move(*m)}};
 }
 
+std::optional<GlobPattern> compile_glob_constraint(std::string_view pattern) {
+  if (auto p = compile_glob(pattern)) return p;
+  if (!needs_generic_matcher(pattern)) return std::nullopt;
+  return compile_union(pattern);
+}
+
 std::vector<std::optional<GlobPattern>> compile_globs(std::span<const Constraint> constraints) {
   std::vector<std::optional<GlobPattern>> out;
   for (const Constraint& c : constraints)
-    if (const auto* g = glob_of(c)) out.push_back(compile_glob(g->text));
+    if (const auto* g = glob_of(c)) out.push_back(compile_glob_constraint(g->text));
   return out;
 }
 
 bool match_one(const GlobPattern& pattern, std::string_view path) {
   if (const auto* n = std::get_if<GlobPattern::Native>(&pattern.value)) return n->matcher.matches(path);
+  if (const auto* u = std::get_if<GlobPattern::Union>(&pattern.value)) return union_matches(*u, path);
   return std::get<GlobPattern::Generic>(pattern.value).matcher->matches(path);
 }
 
@@ -87,15 +128,18 @@ std::vector<MatchFlags> match_paths(std::span<const Constraint> constraints, std
     MatchFlags flags;
     if (needs_generic_matcher(g->text)) {
       auto m = build_matcher(g->text);
-      if (!m) {
+      const std::optional<GlobPattern> u = m ? std::nullopt : compile_union(g->text);
+      if (!m && !u) {
         flags.assign(n, 0);
       } else {
+        const auto* group = u ? &std::get<GlobPattern::Union>(u->value) : nullptr;
         flags.reserve(n);
         ThreadPool& p = pool ? *pool : parallelism::search_pool();
         parallelism::SearchBlocks::extend_in(
             p, n, parallelism::kGlobMatchLimits, flags, parallelism::no_scratch,
             [&](parallelism::NoScratch&, std::size_t begin, std::size_t end, MatchFlags& o) {
-              for (std::size_t i = begin; i < end; ++i) o.push_back(m->matches(paths[i]) ? 1 : 0);
+              for (std::size_t i = begin; i < end; ++i)
+                o.push_back((group ? union_matches(*group, paths[i]) : m->matches(paths[i])) ? 1 : 0);
             });
       }
     } else {
@@ -129,9 +173,8 @@ void filter_paths_by_pattern(const GlobPattern& pattern, std::span<const std::st
       if (nat->matcher.matches(paths[i])) out.push_back(static_cast<std::uint32_t>(i));
     return;
   }
-  const auto& m = *std::get<GlobPattern::Generic>(pattern.value).matcher;
   for (std::size_t i = 0; i < paths.size(); ++i)
-    if (m.matches(paths[i])) out.push_back(static_cast<std::uint32_t>(i));
+    if (match_one(pattern, paths[i])) out.push_back(static_cast<std::uint32_t>(i));
 }
 
 }  // namespace quarn_search::glob

@@ -6,6 +6,10 @@
 //   match "/", backslash escapes on, case-sensitive.
 // Both routes keep `*` inside one component and treat a leading dot like any other character.
 // A pattern that does not compile never matches (and its negation matches everything).
+// Glob constraints only: a glob-set pattern that the engine refuses (its caps on alternatives and bytes)
+// but that is one brace group holding plain paths still compiles, as a `GlobPattern::Union`: the plain
+// alternatives are looked up in sets (plain_paths.h) and the others compiled together. Scopes hand over
+// such groups of any size; watch patterns keep the engine's limits.
 //
 // Thread safety: compiled patterns are immutable and may be matched from many threads at once.
 #pragma once
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "quarn/core/glob/glob_matcher.h"
+#include "quarn/core/glob/plain_paths.h"
 #include "quarn/core/pool/thread_pool.h"
 #include "quarn/query-parser/constraints.h"
 
@@ -31,7 +36,11 @@ struct GlobPattern {
   struct Generic {
     std::unique_ptr<glob::GlobMatcher> matcher;
   };
-  std::variant<Native, Generic> value;
+  struct Union {
+    std::shared_ptr<const glob::PlainPaths> plain;
+    std::unique_ptr<glob::GlobMatcher> rest;  // the other alternatives; null when there are none
+  };
+  std::variant<Native, Generic, Union> value;
 };
 
 namespace glob {
@@ -43,7 +52,9 @@ using MatchFlags = std::vector<std::uint8_t>;
 bool needs_generic_matcher(std::string_view pattern);
 std::optional<glob::GlobMatcher> build_matcher(std::string_view pattern);
 std::optional<GlobPattern> compile_glob(std::string_view pattern);
-// One entry per Glob constraint (looking through Not wrappers), in order.
+// `compile_glob`, falling back to a `GlobPattern::Union` (see above).
+std::optional<GlobPattern> compile_glob_constraint(std::string_view pattern);
+// One entry per Glob constraint (looking through Not wrappers, `compile_glob_constraint`), in order.
 std::vector<std::optional<GlobPattern>> compile_globs(std::span<const Constraint> constraints);
 bool match_one(const GlobPattern& pattern, std::string_view path);
 

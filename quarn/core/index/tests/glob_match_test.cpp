@@ -112,3 +112,114 @@ TEST(GlobFilterPaths, AscendingPositionsOnBothRoutes) {
     EXPECT_EQ(out, want) << pattern;
   }
 }
+
+namespace {
+
+// The union a search scope hands over for the folders f(0) .. f(count - 1): each folder and everything
+// below it, optionally after a wildcard alternative.
+std::string folders_union(int count, std::string_view (*name)(int, std::string&), std::string_view lead = {}) {
+  std::string text = "{";
+  text.append(lead);
+  std::string buf;
+  for (int i = 0; i < count; ++i) {
+    if (text.size() > 1) text.push_back(',');
+    const std::string_view n = name(i, buf);
+    text.append(n).append(",").append(n).append("/**");
+  }
+  text.push_back('}');
+  return text;
+}
+
+std::string_view short_name(int i, std::string& buf) {
+  buf = "d" + std::to_string(10000 + i).substr(1);
+  return buf;
+}
+
+std::string_view long_name(int i, std::string& buf) {
+  buf = "a-rather-long-folder-name-of-forty-bytes" + std::to_string(1000 + i).substr(1);
+  return buf;
+}
+
+}  // namespace
+
+// A scope's union of plain paths matches its folders whatever their count, past the engine's caps on one
+// pattern (256 alternatives, 4096 bytes): by itself and negated, compiled or matched in one batch.
+TEST(GlobScopeUnion, AnyNumberOfPaths) {
+  struct Case {
+    int count;
+    std::string_view (*name)(int, std::string&);
+    std::string_view lead;
+  };
+  const Case cases[] = {
+      {1, short_name, {}},   {128, short_name, {}},  {129, short_name, {}},          {400, short_name, {}},
+      {8000, short_name, {}}, {60, long_name, {}},    {129, short_name, "top.*"},
+  };
+  auto pool = make_glob_pool(2);
+  for (const Case& c : cases) {
+    const std::string text = folders_union(c.count, c.name, c.lead);
+    std::vector<std::string> owned;
+    std::vector<bool> want;
+    std::string buf;
+    for (int i = 0; i < c.count + 3; ++i) {
+      const std::string n(c.name(i, buf));
+      const bool in = i < c.count;
+      owned.push_back(n + "/sub/f.txt");
+      want.push_back(in);
+      owned.push_back(n);
+      want.push_back(in);
+      owned.push_back(n + "/");
+      want.push_back(in);
+      owned.push_back(n + "x/f.txt");
+      want.push_back(false);
+      owned.push_back("other/" + n + "/f.txt");
+      want.push_back(false);
+    }
+    owned.push_back(".env");
+    want.push_back(false);
+    owned.push_back("top.txt");
+    want.push_back(!c.lead.empty());
+    const std::vector<std::string_view> paths(owned.begin(), owned.end());
+    const std::vector<Constraint> cs = {Constraint{Constraint::Glob{text}},
+                                        Constraint{Constraint::Not(Constraint{Constraint::Glob{text}})}};
+
+    const auto compiled = glob::compile_globs(cs);
+    ASSERT_EQ(compiled.size(), 2u);
+    const auto flags = glob::match_paths(cs, paths, pool.get());
+    ASSERT_EQ(flags.size(), 2u);
+    std::size_t wrong = 0, wrong_batch = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      if (!compiled[0] || glob::match_one(*compiled[0], paths[i]) != want[i]) ++wrong;
+      // Both vectors hold the flags of the glob itself; the negation is applied by the constraint's test.
+      if (flags[0][i] != (want[i] ? 1 : 0) || flags[1][i] != flags[0][i]) ++wrong_batch;
+    }
+    EXPECT_TRUE(compiled[0]) << c.count << " paths";
+    EXPECT_EQ(wrong, 0u) << c.count << " paths, compiled";
+    EXPECT_EQ(wrong_batch, 0u) << c.count << " paths, in one batch";
+  }
+}
+
+// Past the caps only plain paths are taken: a group whose other alternatives break the caps (or do not
+// compile) still matches nothing, as does a group without a "/" (the basename route).
+TEST(GlobScopeUnion, OtherAlternativesKeepTheCaps) {
+  std::string wild = "{x/only.txt";
+  for (int i = 0; i < 300; ++i) wild += ",w" + std::to_string(i) + "/*.rs";
+  wild += "}";
+  std::string bad = "{src/[a.rs";
+  std::string flat = "{";
+  for (int i = 0; i < 300; ++i) {
+    bad += ",d" + std::to_string(i);
+    flat += (i ? ",d" : "d") + std::to_string(i);
+  }
+  bad += "}";
+  flat += "}";
+  for (const std::string& text : {wild, bad, flat}) {
+    const std::vector<Constraint> cs = {Constraint{Constraint::Glob{text}}};
+    const auto compiled = glob::compile_globs(cs);
+    ASSERT_EQ(compiled.size(), 1u);
+    EXPECT_FALSE(compiled[0]) << text.substr(0, 40);
+    const std::vector<std::string_view> paths = {"x/only.txt", "d1", "w1/a.rs"};
+    EXPECT_EQ(glob::match_paths(cs, paths)[0], (glob::MatchFlags{0, 0, 0})) << text.substr(0, 40);
+  }
+  // Watch patterns keep the engine's limits.
+  EXPECT_FALSE(glob::compile_glob(folders_union(129, short_name)));
+}
