@@ -220,20 +220,22 @@ std::expected<std::optional<ResolvedPath>, RpcError> resolve_search_path(const s
 namespace scope {
 
 bool ScopeMatcher::matches(std::string_view path) const {
+  if (plain_->matches(path)) return true;
   for (const GlobMatcher& m : parts_)
     if (m.matches(path)) return true;
   return false;
 }
 
 std::expected<ScopeMatcher, RpcError> compile_scope_pattern(const ScopePattern& pattern) {
+  auto plain = std::make_shared<quarn_search::glob::PlainPaths>();
   std::vector<GlobMatcher> parts;
-  parts.reserve(pattern.alternatives.size());
   for (const std::string& alt : pattern.alternatives) {
+    if (plain->add(alt)) continue;
     auto m = compile_scope_glob(alt);
     if (!m) return std::unexpected(m.error());
     parts.push_back(std::move(*m));
   }
-  return ScopeMatcher(std::move(parts), pattern.negated);
+  return ScopeMatcher(std::move(plain), std::move(parts), pattern.negated);
 }
 
 std::expected<std::vector<ScopePattern>, RpcError> build_search_scope(const SearchScope& scope,
@@ -318,6 +320,12 @@ std::expected<std::vector<ScopePattern>, RpcError> build_search_scope(const Sear
       std::vector<std::vector<std::string_view>> anywhere_segments;
       for (const PathEntry& e : entries)
         if (e.anywhere) anywhere_segments.push_back(split_slash(e.path));
+      // Sorted, so the entries inside a directory form one run (however many paths were given).
+      std::vector<std::string_view> entry_paths;
+      entry_paths.reserve(entries.size());
+      for (const PathEntry& e : entries) entry_paths.push_back(e.path);
+      std::sort(entry_paths.begin(), entry_paths.end());
+      std::string inside;
 
       const quarn_search::IndexSnapshot& s = ctx.picker.sync();
       std::vector<std::string> uncovered;
@@ -343,9 +351,12 @@ std::expected<std::vector<ScopePattern>, RpcError> build_search_scope(const Sear
           for (const auto& ksegs : kept_segments)
             if (glob_reaches_hidden_dir(ksegs, dsegs)) covered = true;
         }
-        for (std::size_t k = 0; !covered && k < entries.size(); ++k) {
-          const std::string& e = entries[k].path;
-          if (e.starts_with(d) && (e.size() == d.size() || e[d.size()] == '/')) covered = true;
+        if (!covered && std::binary_search(entry_paths.begin(), entry_paths.end(), d)) covered = true;
+        if (!covered) {
+          inside.assign(d);
+          inside.push_back('/');
+          const auto it = std::lower_bound(entry_paths.begin(), entry_paths.end(), std::string_view(inside));
+          if (it != entry_paths.end() && it->starts_with(inside)) covered = true;
         }
         for (std::size_t k = 0; !covered && k < anywhere_segments.size(); ++k) {
           const auto& segs = anywhere_segments[k];

@@ -9,9 +9,11 @@
 //   globs are scope-relative (a leading "/" anchors at the session root).
 // - Pattern dialect: the glob engine with glob-set options ("*" and "?" stop at "/", "**" crosses it, braces
 //   nest, "[!...]" negates, "\" escapes, case-sensitive, whole-path match).
-// - A `ScopePattern` is a union of alternatives that are compiled one by one, so lists the scope builds
-//   itself (the paths include, the uncovered hidden directories) are never refused by the engine's caps on
-//   one pattern; `text()` is the single brace pattern that the fuzzy search receives.
+// - A `ScopePattern` is a union of alternatives: the plain paths among them are looked up in sets and the
+//   others compiled one by one, so lists the scope builds itself (the paths include, the uncovered hidden
+//   directories) are never refused by the engine's caps on one pattern and cost the same per match
+//   whatever their length; `text()` is the single brace pattern that the searches receive (the index's
+//   glob constraints take such a group beyond the engine's caps, glob_match.h).
 // - Errors are -32602 with the texts of this module; nothing is searched after one.
 // - Every function runs with the picker's read lock held by the caller. Path resolution scans the index in
 //   blocks on the given pool (the search pool by default); its outcome does not depend on the pool size.
@@ -19,6 +21,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quarn/core/glob/glob_matcher.h"
+#include "quarn/core/glob/plain_paths.h"
 #include "quarn/mcp/server/interfaces.h"
 #include "quarn/mcp/server/message.h"
 #include "quarn/mcp/server/params.h"
@@ -81,13 +85,15 @@ std::expected<std::vector<ScopePattern>, RpcError> build_search_scope(const Sear
 // A compiled `ScopePattern`: matches when any alternative matches the whole path.
 class ScopeMatcher {
  public:
-  explicit ScopeMatcher(std::vector<quarn_search::glob::GlobMatcher> parts, bool negated)
-      : parts_(std::move(parts)), negated_(negated) {}
+  ScopeMatcher(std::shared_ptr<const quarn_search::glob::PlainPaths> plain,
+               std::vector<quarn_search::glob::GlobMatcher> parts, bool negated)
+      : plain_(std::move(plain)), parts_(std::move(parts)), negated_(negated) {}
   bool negated() const { return negated_; }
   bool matches(std::string_view path) const;
 
  private:
-  std::vector<quarn_search::glob::GlobMatcher> parts_;
+  std::shared_ptr<const quarn_search::glob::PlainPaths> plain_;  // the plain alternatives
+  std::vector<quarn_search::glob::GlobMatcher> parts_;           // every other alternative
   bool negated_;
 };
 

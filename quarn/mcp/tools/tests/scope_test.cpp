@@ -111,6 +111,15 @@ TEST_F(ScopeTest, ArgumentsBecomePatterns) {
       {std::nullopt, paths({root + "/src/", "x//y/./"}), {"{src,src/**,x/y,x/y/**}", all_hidden}, std::nullopt, false},
       // A hidden path entry keeps its own directory and hides the others.
       {".github", {}, {"{**/[!.]*,.github}", "!.vscode/**", "{.github,.github/**}"}, std::nullopt, false},
+      // An entry inside a hidden directory covers it, one that only shares its leading bytes does not.
+      {std::nullopt,
+       paths({".githubx", ".github/workflows"}),
+       {"{.githubx,.githubx/**,.github/workflows,.github/workflows/**}", "{**/[!.]*,.githubx,.github/workflows}",
+        "!.vscode/**"},
+       std::nullopt,
+       false},
+      {std::nullopt, paths({".githubx"}), {"{.githubx,.githubx/**}", "{**/[!.]*,.githubx}", in_hidden}, std::nullopt,
+       false},
       // Includes that reach into a hidden directory cover it.
       {std::nullopt, globs({".github/**"}), {".github/**/?*", "!.vscode/**"}, std::nullopt, false},
       {std::nullopt, globs({"**/.vscode/*.json"}), {"**/.vscode/*.json", "!.github/**"}, std::nullopt, false},
@@ -152,7 +161,8 @@ TEST_F(ScopeTest, BadArgumentsFailWithTheirTexts) {
   EXPECT_TRUE(bad.error->starts_with("Invalid glob: ")) << *bad.error;
 }
 
-// Lists the scope builds itself are matched alternative by alternative, so a long paths list is no error.
+// Lists the scope builds itself are never refused for their length: plain paths are looked up, the rest
+// matched alternative by alternative.
 TEST_F(ScopeTest, LongPathListsStayUsable) {
   std::vector<std::string> many;
   for (int i = 0; i < 300; ++i) many.push_back(fmt::format("p/f{:02}.txt", i));
@@ -165,6 +175,18 @@ TEST_F(ScopeTest, LongPathListsStayUsable) {
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->matches("p/f45.txt"));
   EXPECT_FALSE(m->matches("p/f46.txt.bak"));
+
+  // Plain paths next to wildcards, escaped characters and subtrees, in thousands.
+  ScopePattern mixed{{"**/*.md", "a[,]b", "a[,]b/**"}, false};
+  for (int i = 0; i < 8000; ++i) {
+    mixed.alternatives.push_back(fmt::format("d{}", i));
+    mixed.alternatives.push_back(fmt::format("d{}/**", i));
+  }
+  auto mm = scope::compile_scope_pattern(mixed);
+  ASSERT_TRUE(mm);
+  for (const auto& [path, in] : {std::pair{"x/y/readme.md", true}, {"a,b", true}, {"a,b/c", true}, {"a[,]b", false},
+                                 {"d7999/e/f", true}, {"d8000/e", false}, {"e/d1", false}, {"d1x", false}})
+    EXPECT_EQ(mm->matches(path), in) << path;
 }
 
 TEST_F(ScopeTest, SessionBelowTheBase) {
