@@ -1,13 +1,19 @@
 #include "quarn/core/dbs/env_pool.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <tuple>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -45,9 +51,31 @@ void (*g_before_open_hook)(const std::filesystem::path&, int) = nullptr;
 
 LmdbError io_error(int error) { return LmdbError{LmdbError::Kind::Io, error, IoError::from_errno(error).message}; }
 
+// LMDB's reader table: a header of two cache lines and one cache line per reader slot; the reservation
+// adds a page so that it covers the table for any header LMDB may use.
+constexpr std::uint64_t kReaderSlotBytes = 64;
+
+// Allocates the blocks of the reader table before LMDB sizes the file and writes it through its mapping,
+// keeping the file's size so that LMDB still derives the reader count from it. Returns ENOSPC or EDQUOT
+// when the file system has no room; every other outcome is left to LMDB's own open.
+int reserve_lock_file(const std::string& dir, std::uint32_t readers, long page) {
+  const std::string lock = dir + "/lock.mdb";
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  const std::uint64_t unit = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
+  const std::uint64_t bytes = (kReaderSlotBytes * readers + 2 * unit - 1) / unit * unit;
+  const int rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
+  const int error = rc == 0 ? 0 : errno;
+  // No lock of this process can be lost by this close: the pool opens a path only while no environment
+  // of it is open here.
+  ::close(fd);
+  return error == ENOSPC || error == EDQUOT ? error : 0;
+}
+
 int open_environment(const std::string& path, const EnvSpec& spec, std::uint32_t readers, MDB_env** out) {
   const long page = ::sysconf(_SC_PAGESIZE);
   if (page > 0 && spec.map_size % static_cast<std::uint64_t>(page) != 0) return EINVAL;
+  if (const int reserved = reserve_lock_file(path, readers, page); reserved != 0) return reserved;
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
   if (rc != 0) return rc;
@@ -63,6 +91,31 @@ int open_environment(const std::string& path, const EnvSpec& spec, std::uint32_t
   return 0;
 }
 
+// LMDB does not tell where it mapped the data file (its "map address" is only the one a fixed map asked
+// for), so the process's own mapping list is asked for the shared mapping of that file from offset 0.
+// Nothing found: an empty range, which guards nothing.
+std::pair<const void*, std::size_t> find_data_map(MDB_env* env) {
+  mdb_filehandle_t fd = -1;
+  struct stat st {};
+  if (mdb_env_get_fd(env, &fd) != 0 || ::fstat(fd, &st) != 0) return {nullptr, 0};
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long start = 0, end = 0, offset = 0, inode = 0;
+    unsigned int major_id = 0, minor_id = 0;
+    char perms[8] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %x:%x %lu", &start, &end, perms, &offset, &major_id, &minor_id,
+                    &inode) != 7) {
+      continue;
+    }
+    if (inode == st.st_ino && major_id == major(st.st_dev) && minor_id == minor(st.st_dev) && offset == 0 &&
+        perms[3] == 's') {
+      return {reinterpret_cast<const void*>(start), end - start};
+    }
+  }
+  return {nullptr, 0};
+}
+
 void check_readers(MDB_env* env, std::string_view name) {
   int dead = 0;
   const int rc = mdb_reader_check(env, &dead);
@@ -74,6 +127,20 @@ void check_readers(MDB_env* env, std::string_view name) {
 }
 
 }  // namespace
+
+PooledEnv::PooledEnv(std::string path, MDB_env* env, const EnvSpec& spec)
+    : path_(std::move(path)), env_(env), name_(spec.name), map_size_(spec.map_size), max_dbs_(spec.max_dbs) {
+  std::tie(map_address_, map_length_) = find_data_map(env_);
+}
+
+void PooledEnv::mark_damaged() {
+  if (!damaged_.exchange(true, std::memory_order_acq_rel)) {
+    QLOG_ERROR(kTarget, "LMDB data file is damaged; the store is off until it is opened again",
+               {{"path", path_}, {"db", name_}});
+  }
+}
+
+Error damaged_error(std::string_view name) { return Error::DbRead{name, lmdb::to_error(MDB_CORRUPTED)}; }
 
 PooledEnv::~PooledEnv() {
   Pool& p = pool();
@@ -206,6 +273,8 @@ std::expected<std::shared_ptr<PooledEnv>, Error> SharedEnv::get_or_open(const st
 std::expected<MDB_dbi, Error> open_main_db(PooledEnv& env) {
   const std::string_view name = env.name();
   std::lock_guard lk(env.open_lock());
+  EnvAccess access(env);
+  if (access.failed()) return std::unexpected(damaged_error(name));
   MDB_dbi dbi = 0;
   {
     auto txn = lmdb::Txn::begin(env.env(), false);
@@ -225,6 +294,49 @@ std::expected<MDB_dbi, Error> open_main_db(PooledEnv& env) {
   const int crc = txn->commit();
   if (crc != 0) return std::unexpected(Error::DbCommit{name, lmdb::to_error(crc)});
   return dbi;
+}
+
+std::expected<void, Error> check_readable(PooledEnv& env, MDB_dbi dbi) {
+  EnvAccess access(env);
+  if (access.failed()) return std::unexpected(damaged_error(env.name()));
+  auto txn = lmdb::Txn::begin(env.env(), false);
+  if (txn) {
+    MDB_cursor* cursor = nullptr;
+    MDB_envinfo info{};
+    MDB_stat stat{};
+    if (mdb_cursor_open(txn->get(), dbi, &cursor) == 0 && mdb_env_info(env.env(), &info) == 0 &&
+        mdb_env_stat(env.env(), &stat) == 0) {
+      const auto map = reinterpret_cast<std::uintptr_t>(env.map_address());
+      const std::uintptr_t map_end = map + env.map_length();
+      // A value past the map's end cannot be read at all; otherwise its first and last byte tell whether
+      // all of it lies inside the file, which is contiguous from the map's start.
+      const auto readable = [&](const MDB_val& v) {
+        const auto at = reinterpret_cast<std::uintptr_t>(v.mv_data);
+        if (v.mv_size == 0 || at < map || at >= map_end) return true;
+        if (v.mv_size > map_end - at) return false;
+        const volatile char* bytes = static_cast<const char*>(v.mv_data);
+        (void)bytes[0];
+        (void)bytes[v.mv_size - 1];
+        return true;
+      };
+      // No more records than the file has room for (a damaged tree may lead a walk in circles).
+      const std::uint64_t limit = (static_cast<std::uint64_t>(info.me_last_pgno) + 1) * stat.ms_psize / 8 + 1;
+      MDB_val k{}, v{};
+      std::uint64_t seen = 0;
+      bool in_map = true;
+      for (int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0 && seen < limit && !access.failed();
+           rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT), ++seen) {
+        if (!readable(k) || !readable(v)) {
+          in_map = false;
+          break;
+        }
+      }
+      if (!in_map) env.mark_damaged();
+    }
+    if (cursor) mdb_cursor_close(cursor);
+  }
+  if (access.failed()) return std::unexpected(damaged_error(env.name()));
+  return {};
 }
 
 namespace testing {

@@ -20,6 +20,14 @@
 // - The canonical form and the data file's size are read through a `platform::fs::FileSystem` (null: the
 //   real one; tests make them fail). Creating the directory, the lock probe, the removal and everything
 //   LMDB does itself use the system directly.
+// - Before LMDB opens an environment, the blocks of its reader table ("lock.mdb", created when missing)
+//   are allocated without changing the file's size: LMDB writes that table through a shared mapping, and a
+//   write to a page the file system cannot allocate is a SIGBUS, not an error. A file system without room
+//   fails the open with `Error::EnvOpen` (ENOSPC or EDQUOT); one that cannot allocate ahead leaves it to LMDB.
+// - Damage: every read of an environment's data map goes through an `EnvAccess`, which guards the map (see
+//   map_guard.h). A read that faults marks the environment damaged for good (logged once); from then on
+//   every access fails at once with `damaged_error`, and nothing read in the faulting access is committed.
+//   `check_readable` walks every record of a database once, so that a store damaged on disk fails its open.
 // Thread-safety: every function may be called from any thread. One mutex guards the pool; it is held
 // across one open attempt and released before every wait and before the reader check.
 #pragma once
@@ -36,6 +44,7 @@
 #include <string>
 #include <string_view>
 
+#include "quarn/core/dbs/map_guard.h"
 #include "quarn/core/error/error.h"
 
 namespace platform::fs {
@@ -74,11 +83,16 @@ class PooledEnv {
   std::atomic<std::uint8_t>& purge_claimed() { return purge_claimed_; }
   // Writes that were dropped because the map was full (after a purge and one retry).
   std::atomic<std::uint64_t>& dropped_writes() { return dropped_writes_; }
+  // Whether a read of the data map faulted; see the contract above.
+  bool damaged() const { return damaged_.load(std::memory_order_acquire); }
+  void mark_damaged();
+  // The data map LMDB reads through (fixed for the environment's life).
+  const void* map_address() const { return map_address_; }
+  std::size_t map_length() const { return map_length_; }
 
  private:
   friend class SharedEnv;
-  PooledEnv(std::string path, MDB_env* env, const EnvSpec& spec)
-      : path_(std::move(path)), env_(env), name_(spec.name), map_size_(spec.map_size), max_dbs_(spec.max_dbs) {}
+  PooledEnv(std::string path, MDB_env* env, const EnvSpec& spec);
 
   std::string path_;
   MDB_env* env_;
@@ -89,7 +103,32 @@ class PooledEnv {
   std::mutex open_lock_;
   std::atomic<std::uint8_t> purge_claimed_{0};
   std::atomic<std::uint64_t> dropped_writes_{0};
+  std::atomic<bool> damaged_{false};
+  const void* map_address_ = nullptr;
+  std::size_t map_length_ = 0;
 };
+
+// One access of a store to its environment: guards the data map on this thread while it lives and marks
+// the environment damaged at its end when a read faulted.
+class EnvAccess {
+ public:
+  explicit EnvAccess(PooledEnv& env) : env_(env), scope_(env.map_address(), env.map_length()) {}
+  ~EnvAccess() {
+    if (scope_.faulted()) env_.mark_damaged();
+  }
+  EnvAccess(const EnvAccess&) = delete;
+  EnvAccess& operator=(const EnvAccess&) = delete;
+
+  // The environment was damaged before, or a read of this access faulted: discard what was read.
+  bool failed() const { return scope_.faulted() || env_.damaged(); }
+
+ private:
+  PooledEnv& env_;
+  MapReadScope scope_;
+};
+
+// The error of every access to a damaged environment.
+Error damaged_error(std::string_view name);
 
 class SharedEnv {
  public:
@@ -110,6 +149,10 @@ void erase_if_oversized(const std::filesystem::path& dir, const EnvSpec& spec,
 
 // Opens the unnamed main database of `env` under its open lock, creating it when missing.
 std::expected<MDB_dbi, Error> open_main_db(PooledEnv& env);
+
+// Reads every key and value of `dbi` once; fails with `damaged_error` only when the environment is or
+// becomes damaged (other read errors are left to the store's own calls).
+std::expected<void, Error> check_readable(PooledEnv& env, MDB_dbi dbi);
 
 namespace testing {
 // Called before every environment open attempt with the attempt's directory (tests make a transient

@@ -73,6 +73,7 @@ std::expected<FrecencyTracker, Error> FrecencyTracker::open(const std::filesyste
   if (!env) return std::unexpected(env.error());
   auto dbi = open_main_db(**env);
   if (!dbi) return std::unexpected(dbi.error());
+  if (auto readable = check_readable(**env, *dbi); !readable) return std::unexpected(readable.error());
   return FrecencyTracker(std::move(*env), *dbi, std::move(clock));
 }
 
@@ -142,7 +143,11 @@ std::expected<void, Error> FrecencyTracker::track_access_shared(std::string_view
                                                                 std::optional<std::string_view> second) {
   if (second && common::path::equal(path, *second)) second.reset();
   const std::uint64_t now = this->now();
-  return write_with_retry([&] { return record_once(path, second, now); });
+  EnvAccess access(*env_);
+  if (access.failed()) return std::unexpected(damaged_error(env_->name()));
+  auto written = write_with_retry([&] { return record_once(path, second, now); });
+  if (access.failed()) return std::unexpected(damaged_error(env_->name()));
+  return written;
 }
 
 std::expected<void, Error> FrecencyTracker::write_with_retry(
@@ -182,6 +187,14 @@ std::expected<FrecencyTracker::WriteOutcome, Error> FrecencyTracker::write_histo
 
 std::expected<bool, Error> FrecencyTracker::copy_history(std::string_view from, std::string_view to) {
   if (common::path::equal(from, to)) return false;
+  EnvAccess access(*env_);
+  if (access.failed()) return std::unexpected(damaged_error(env_->name()));
+  auto copied = copy_history_guarded(from, to);
+  if (access.failed()) return std::unexpected(damaged_error(env_->name()));
+  return copied;
+}
+
+std::expected<bool, Error> FrecencyTracker::copy_history_guarded(std::string_view from, std::string_view to) {
   auto source = read_history(from);
   if (!source) return std::unexpected(source.error());
   if (!*source || (*source)->empty()) return false;
@@ -200,6 +213,8 @@ std::expected<std::optional<History>, Error> FrecencyTracker::read_history(std::
   const std::string_view db = env_->name();
   if (!common::utf8::is_valid(path)) return std::unexpected(invalid_path(path));
   common::blake3::Digest key = common::blake3::hash(path);
+  EnvAccess access(*env_);
+  if (access.failed()) return std::unexpected(damaged_error(db));
   auto txn = lmdb::Txn::begin(env_->env(), false);
   if (!txn) return std::unexpected(Error::DbStartReadTxn{db, lmdb::to_error(txn.error())});
   MDB_val k{key.size(), key.data()};
@@ -208,12 +223,13 @@ std::expected<std::optional<History>, Error> FrecencyTracker::read_history(std::
   const int rc = mdb_get(txn->get(), dbi_, &k, &v);
   if (rc == 0) {
     auto decoded = decode_history(lmdb::as_bytes(v));
-    if (!decoded) return std::unexpected(Error::DbRead{db, decoded.error()});
+    if (!decoded) return std::unexpected(access.failed() ? damaged_error(db) : Error::DbRead{db, decoded.error()});
     out = std::move(*decoded);
   } else if (rc != MDB_NOTFOUND) {
-    return std::unexpected(Error::DbRead{db, lmdb::to_error(rc)});
+    return std::unexpected(access.failed() ? damaged_error(db) : Error::DbRead{db, lmdb::to_error(rc)});
   }
   const int crc = txn->commit();
+  if (access.failed()) return std::unexpected(damaged_error(db));
   if (crc != 0) return std::unexpected(Error::DbCommit{db, lmdb::to_error(crc)});
   return out;
 }
@@ -229,12 +245,18 @@ std::expected<std::optional<std::uint64_t>, Error> FrecencyTracker::seconds_sinc
 }
 
 FrecencyReader FrecencyTracker::reader() const {
-  auto txn = lmdb::Txn::begin(env_->env(), false);
   lmdb::Txn held;
-  if (txn) {
-    held = std::move(*txn);
-  } else {
-    QLOG_DEBUG(kTarget, "Frecency read txn failed", {{"e", lmdb::to_error(txn.error()).debug()}});
+  {
+    EnvAccess access(*env_);
+    if (!access.failed()) {
+      auto txn = lmdb::Txn::begin(env_->env(), false);
+      if (txn) {
+        held = std::move(*txn);
+      } else {
+        QLOG_DEBUG(kTarget, "Frecency read txn failed", {{"e", lmdb::to_error(txn.error()).debug()}});
+      }
+    }
+    if (access.failed()) held.abort();  // a damaged store scores nothing
   }
   return FrecencyReader(env_, std::move(held), dbi_, now());
 }
@@ -243,6 +265,8 @@ double FrecencyTracker::access_score(const FrecencyReader& reader, std::string_v
   if (!reader.txn_) return 0.0;
   if (!common::utf8::is_valid(path)) return 0.0;
   common::blake3::Digest key = common::blake3::hash(path);
+  EnvAccess access(*reader.env_);
+  if (access.failed()) return 0.0;
   MDB_val k{key.size(), key.data()};
   MDB_val v{};
   if (mdb_get(reader.txn_.get(), reader.dbi_, &k, &v) != 0) return 0.0;
@@ -264,10 +288,18 @@ double FrecencyTracker::access_score(const FrecencyReader& reader, std::string_v
     const double age_days = static_cast<double>(t > now ? 0 : now - t) / 86400.0;
     sum += std::exp(-k_decay * age_days);
   }
-  return sum;
+  return access.failed() ? 0.0 : sum;
 }
 
 std::expected<void, Error> FrecencyTracker::purge_stale_data() {
+  EnvAccess access(*env_);
+  if (access.failed()) return std::unexpected(damaged_error(env_->name()));
+  auto purged = purge_guarded();
+  if (access.failed()) return std::unexpected(damaged_error(env_->name()));
+  return purged;
+}
+
+std::expected<void, Error> FrecencyTracker::purge_guarded() {
   const std::string_view db = env_->name();
   const std::uint64_t cutoff = cutoff_of(now(), kRetentionSeconds);
   auto dbi = open_main_db(*env_);

@@ -20,6 +20,8 @@
 // - `purge_stale_data` deletes records whose times are all older than 30 days (or empty) and drops
 //   expired leading times of the others, scanning and changing inside one write transaction so that no
 //   concurrent access is lost.
+// - A store whose data file turns out damaged (see env_pool.h) fails `open`; once an environment is
+//   damaged every call fails with `damaged_error`, `reader()` has no transaction and every score is 0.
 // - Time comes from the tracker's clock (whole seconds since the Unix epoch; the system clock by default).
 // Thread-safety: every member may be called from any thread; LMDB serialises writers across threads and
 // processes. A `FrecencyReader` is used by one thread at a time.
@@ -122,6 +124,8 @@ class FrecencyTracker {
   std::uint64_t now() const { return clock_ ? clock_() : system_seconds(); }
   std::expected<WriteOutcome, Error> record_once(std::string_view path, std::optional<std::string_view> second,
                                                  std::uint64_t now);
+  std::expected<bool, Error> copy_history_guarded(std::string_view from, std::string_view to);
+  std::expected<void, Error> purge_guarded();
   std::expected<WriteOutcome, Error> write_history_once(std::string_view to, const History& list);
   std::expected<WriteOutcome, Error> commit_write(lmdb::Txn& txn, const std::function<void()>& log_full);
   // Runs `attempt`; on a full map purges expired times and runs it once more. A second full map drops

@@ -1,5 +1,7 @@
 #include "quarn/core/dbs/lmdb.h"
 
+#include "quarn/core/dbs/map_guard.h"
+
 namespace quarn_search::dbs::lmdb {
 
 LmdbError to_error(int rc) {
@@ -21,7 +23,13 @@ std::expected<Txn, int> Txn::begin(MDB_env* env, bool write) {
 
 int Txn::commit() {
   MDB_txn* txn = std::exchange(txn_, nullptr);
-  return txn ? mdb_txn_commit(txn) : EINVAL;
+  if (!txn) return EINVAL;
+  // Pages read as zeros after a fault of the data map must not become a commit.
+  if (map_read_faulted()) {
+    mdb_txn_abort(txn);
+    return MDB_CORRUPTED;
+  }
+  return mdb_txn_commit(txn);
 }
 
 void Txn::abort() noexcept {

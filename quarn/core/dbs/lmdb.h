@@ -51,7 +51,8 @@ class Txn {
   MDB_txn* get() const { return txn_; }
   explicit operator bool() const { return txn_ != nullptr; }
 
-  // Returns the LMDB return code (0 on success); the transaction is gone either way.
+  // Returns the LMDB return code (0 on success); the transaction is gone either way. Inside a data-map
+  // scope that saw a fault (map_guard.h) it aborts instead and returns MDB_CORRUPTED.
   int commit();
   void abort() noexcept;
 

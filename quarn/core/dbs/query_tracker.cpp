@@ -22,11 +22,22 @@ std::expected<QueryTracker, Error> QueryTracker::open(const std::filesystem::pat
   if (!env) return std::unexpected(env.error());
   auto dbi = open_main_db(**env);
   if (!dbi) return std::unexpected(dbi.error());
+  if (auto readable = check_readable(**env, *dbi); !readable) return std::unexpected(readable.error());
   return QueryTracker(std::move(*env), *dbi);
 }
 
 std::expected<std::optional<QueryHistoryEntry>, Error> QueryTracker::get_last_query_entry(
     std::string_view query, std::string_view key_path, std::uint32_t min_count) const {
+  EnvAccess access(*env_);
+  if (access.failed()) return std::unexpected(damaged_error(env_->name()));
+  auto entry = lookup(query, key_path, min_count);
+  if (access.failed()) return std::unexpected(damaged_error(env_->name()));
+  return entry;
+}
+
+std::expected<std::optional<QueryHistoryEntry>, Error> QueryTracker::lookup(std::string_view query,
+                                                                           std::string_view key_path,
+                                                                           std::uint32_t min_count) const {
   const std::string_view db = env_->name();
   if (!common::utf8::is_valid(key_path)) {
     return std::unexpected(Error::InvalidPath{std::filesystem::path(std::string(key_path))});

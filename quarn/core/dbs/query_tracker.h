@@ -9,6 +9,8 @@
 //   `min_count`, none when there is no record or the count is lower. A key path that is not UTF-8 fails
 //   with `Error::InvalidPath`; a short value or a stored path that is not UTF-8 fails with `Error::DbRead`.
 // - The lookup only reads (one read transaction, released on every path).
+// - A store whose data file turns out damaged (see env_pool.h) fails `open`; once its environment is
+//   damaged every lookup fails with `damaged_error`.
 // Thread-safety: any thread; readers never block writers of other threads or processes.
 #pragma once
 
@@ -52,6 +54,8 @@ class QueryTracker {
 
  private:
   QueryTracker(std::shared_ptr<PooledEnv> env, MDB_dbi dbi) : env_(std::move(env)), dbi_(dbi) {}
+  std::expected<std::optional<QueryHistoryEntry>, Error> lookup(std::string_view query, std::string_view key_path,
+                                                                std::uint32_t min_count) const;
 
   std::shared_ptr<PooledEnv> env_;
   MDB_dbi dbi_;
