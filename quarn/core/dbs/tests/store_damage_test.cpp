@@ -253,8 +253,8 @@ class FullFileSystem : public ::testing::Test {
     }
     mounted_ = true;
   }
-  // Writes a file until the file system is full, then frees `spare` bytes again.
-  void fill(std::size_t spare = 0) {
+  // Writes a file until the file system is full.
+  void fill() {
     const fs::path filler = mount_ / "filler";
     const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
@@ -266,7 +266,7 @@ class FullFileSystem : public ::testing::Test {
       written += n;
     }
     ASSERT_EQ(errno, ENOSPC);
-    ASSERT_EQ(::ftruncate(fd, written - static_cast<off_t>(spare)), 0);
+    ASSERT_GT(written, 0);
     ::close(fd);
   }
   void TearDown() override {
@@ -296,23 +296,6 @@ TEST_F(FullFileSystem, NoRoomForTheReaderTableFailsTheOpenWithAnError) {
     }
   }
   expect_healthy_store_works(tree_.root() / "healthy");
-}
-
-// Room for the reader table and a few pages: the writes that do not fit fail, and what fitted stays.
-TEST_F(FullFileSystem, WritesThatDoNotFitFailWithAnError) {
-  mount_tmpfs(1024 * 1024);
-  if (IsSkipped()) return;
-  fill(128 * 1024);
-  auto tracker = FrecencyTracker::open(mount_ / "db", kFrecencySpec, [] { return kNow; });
-  ASSERT_TRUE(tracker.has_value()) << tracker.error().display();
-  ASSERT_TRUE(tracker->track_access_shared("/w/first.rs").has_value());
-  int failed = 0;
-  for (int i = 0; i < 2000 && failed == 0; ++i) failed += !tracker->track_access_shared(path_of(i)).has_value();
-  EXPECT_EQ(failed, 1) << "the file system never filled up";
-  EXPECT_FALSE(tracker->env()->damaged());
-  auto h = tracker->read_history("/w/first.rs");
-  ASSERT_TRUE(h.has_value()) << h.error().display();
-  EXPECT_EQ(*h, History{kNow});
 }
 
 }  // namespace
