@@ -16,7 +16,13 @@
 //   the receiver must look at the named paths again, or at everything when `paths` is empty.
 // - `folder_gone` is reported, with the folder's last known path, when a watched folder itself was deleted,
 //   moved away or unmounted. The system stops watching it; a root that is gone stays registered (so that
-//   unwatching it still succeeds) but reports nothing more until it is watched again.
+//   unwatching it still succeeds) but reports nothing more until it is watched again, unless it follows
+//   its path (below).
+// - A root watched with `follow` set watches its path rather than the folder found there first: once the
+//   folder is gone, the nearest existing folder above the path is watched until a folder is at the path
+//   again (made there, or moved there), which is then watched with the root's mode and reported as
+//   `created`, followed by every entry found in it as `created` (all of its tree for a recursive root).
+//   Nothing else is reported from the folders above.
 // - A folder created inside a recursive root is watched before its entries are listed, and every entry found
 //   by that listing is reported as `created`, so entries made before the watch existed are not missed.
 //
@@ -74,9 +80,12 @@ struct WatchOp {
   Kind kind = Kind::watch;
   std::string path;
   Mode mode = Mode::non_recursive;  // for watch only
+  bool follow = false;              // for watch only: watch the path through the folder's removal
 
-  static WatchOp watch(std::string path, Mode mode) { return {Kind::watch, std::move(path), mode}; }
-  static WatchOp unwatch(std::string path) { return {Kind::unwatch, std::move(path), Mode::non_recursive}; }
+  static WatchOp watch(std::string path, Mode mode, bool follow = false) {
+    return {Kind::watch, std::move(path), mode, follow};
+  }
+  static WatchOp unwatch(std::string path) { return {Kind::unwatch, std::move(path), Mode::non_recursive, false}; }
   friend bool operator==(const WatchOp&, const WatchOp&) = default;
 };
 
@@ -98,8 +107,10 @@ class Watcher {
  public:
   virtual ~Watcher() = default;
 
-  // Applies the operations in order. Watching a folder that is already a root changes its mode (and is a
-  // no-op with the same mode); unwatching a folder that is not a root fails with watch_not_found.
+  // Applies the operations in order. Watching a folder that is already a root changes its mode and its
+  // `follow` switch (and is a no-op with the same ones); unwatching a folder that is not a root fails with
+  // watch_not_found. Watching the path of a root whose folder is gone watches the folder now there afresh;
+  // when there is none, the operation fails and a root that follows its path goes on waiting for it.
   virtual std::expected<void, UpdateError> update(std::span<const WatchOp> ops) = 0;
 
   // The roots that are watched now, in ascending byte order of their paths. A root whose folder is gone is

@@ -5,6 +5,11 @@
 // kernel hands out one watch descriptor per inode, so two roots can share a descriptor (a folder watched on
 // its own inside a recursively watched tree); each descriptor therefore keeps the list of roots that own it
 // and is removed from the kernel only when the last owner lets go.
+//
+// A root that follows its path and lost its folder waits on the nearest existing folder above the path (a
+// "lookout"): a folder made or moved in there that is the next step down moves the lookout down, and the
+// root's own path coming back watches it again. Lookouts report nothing themselves; a lookout and a root
+// may share one descriptor, which then leaves the kernel only when neither needs it.
 #include "platform/fswatch/fswatch.h"
 
 #include <algorithm>
@@ -15,6 +20,7 @@
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -23,6 +29,7 @@
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace platform::fswatch {
 namespace {
@@ -62,9 +69,20 @@ Error error_from_errno(int err, const std::string& path) {
 struct Root {
   std::string path;
   Mode mode;
+  bool follow = false;           // watch the path again when a folder is back there
   int top = -1;                  // descriptor of the root folder itself, -1 once the folder is gone
   std::unordered_set<int> wds;   // every descriptor this root owns (top included)
+  int lookout = -1;              // while gone and following: the descriptor it waits on
 };
+
+// A folder above the paths of gone roots, watched for the next step down to each of them.
+struct Lookout {
+  std::string path;
+  std::vector<Root*> waiting;
+};
+
+// Rounds of looking and watching before a root stops following a path that keeps changing under it.
+constexpr int kFollowRounds = 32;
 
 // Which folder a path names, so that a watch can tell whether its folder is still where it was watched.
 struct Identity {
@@ -77,6 +95,22 @@ Identity identity_of(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   return {st.st_dev, st.st_ino};
+}
+
+bool is_folder(const std::string& path) { return identity_of(path).ino != 0; }
+
+// The folder above `path` ("/" for a top-level path), none for "/" itself.
+std::optional<std::string> parent_of(const std::string& path) {
+  const auto cut = path.find_last_of('/');
+  if (cut == std::string::npos || path == "/") return std::nullopt;
+  return cut == 0 ? std::string("/") : path.substr(0, cut);
+}
+
+// The name of the component of `path` right below its ancestor `dir`.
+std::string_view step_below(std::string_view dir, std::string_view path) {
+  std::string_view rest = path.substr(std::min(path.size(), dir.size()));
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  return rest.substr(0, rest.find('/'));
 }
 
 struct Dir {
@@ -112,7 +146,8 @@ class InotifyWatcher final : public Watcher {
   std::expected<void, UpdateError> update(std::span<const WatchOp> ops) override {
     std::lock_guard lock(mu_);
     for (size_t i = 0; i < ops.size(); ++i) {
-      auto result = ops[i].kind == WatchOp::Kind::watch ? watch(ops[i].path, ops[i].mode) : unwatch(ops[i].path);
+      auto result = ops[i].kind == WatchOp::Kind::watch ? watch(ops[i].path, ops[i].mode, ops[i].follow)
+                                                        : unwatch(ops[i].path);
       if (!result) return std::unexpected(UpdateError{std::move(result.error()), i});
     }
     return {};
@@ -160,7 +195,7 @@ class InotifyWatcher final : public Watcher {
     auto& owners = it->second.owners;
     owners.erase(std::remove(owners.begin(), owners.end(), &root), owners.end());
     if (owners.empty() && !it->second.detached) {
-      ::inotify_rm_watch(fd_, wd);
+      if (!lookouts_.contains(wd)) ::inotify_rm_watch(fd_, wd);
       it->second.detached = true;
       auto p = by_path_.find(it->second.path);
       if (p != by_path_.end() && p->second == wd) by_path_.erase(p);
@@ -175,9 +210,11 @@ class InotifyWatcher final : public Watcher {
 
   // Watches every folder below `path` for `owners`, which already own `path`. With `report`, every entry
   // found is reported as created (the folder is new, so its entries appeared after it did). Returns the
-  // descriptors that gained an owner, so a failed walk can be undone; stops at the first ENOSPC.
+  // descriptors that gained an owner, so a failed walk can be undone; stops at the first ENOSPC. Without
+  // `descend`, only the entries of `path` itself are listed (and reported).
   std::expected<void, int> walk(const std::string& path, const std::vector<Root*>& owners, bool report,
-                                std::vector<std::pair<Root*, int>>& added, std::vector<Result>& out, int depth = 0) {
+                                std::vector<std::pair<Root*, int>>& added, std::vector<Result>& out,
+                                bool descend = true, int depth = 0) {
     if (depth > 4096) return {};
     const int dfd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0) return {};  // vanished or unreadable: nothing below it can be watched anyway
@@ -200,6 +237,7 @@ class InotifyWatcher final : public Watcher {
       if (is_dir) subdirs.push_back(std::move(child));
     }
     ::closedir(d);
+    if (!descend) return {};
     for (const auto& sub : subdirs) {
       bool watched = false;
       for (Root* root : owners) {
@@ -212,13 +250,13 @@ class InotifyWatcher final : public Watcher {
         if (r->second) added.emplace_back(root, r->first);
       }
       if (!watched) continue;
-      auto r = walk(sub, owners, report, added, out, depth + 1);
+      auto r = walk(sub, owners, report, added, out, true, depth + 1);
       if (!r) return r;
     }
     return {};
   }
 
-  std::expected<void, Error> watch(const std::string& path, Mode mode) {
+  std::expected<void, Error> watch(const std::string& path, Mode mode, bool follow) {
     if (path.empty() || path.front() != '/') {
       return std::unexpected(Error{ErrorKind::invalid_config, 0, "watch path must be absolute: \"" + path + "\"", {path}});
     }
@@ -226,6 +264,7 @@ class InotifyWatcher final : public Watcher {
     auto it = roots_.find(path);
     if (it != roots_.end() && it->second->top >= 0) {
       Root& root = *it->second;
+      root.follow = follow;
       if (root.mode == mode) return {};
       if (mode == Mode::non_recursive) {
         const std::vector<int> wds(root.wds.begin(), root.wds.end());
@@ -242,8 +281,9 @@ class InotifyWatcher final : public Watcher {
       root.mode = mode;
       return {};
     }
-    if (it != roots_.end()) roots_.erase(it);  // a root whose folder is gone is watched afresh
-    auto root = std::make_unique<Root>(Root{path, mode, -1, {}});
+    // A root whose folder is gone is watched afresh; until that succeeds it stays as it was (still
+    // following its path, if it did).
+    auto root = std::make_unique<Root>(Root{path, mode, follow, -1, {}, -1});
     auto top = own(*root, path);
     if (!top) return std::unexpected(error_from_errno(top.error(), path));
     root->top = top->first;
@@ -254,6 +294,10 @@ class InotifyWatcher final : public Watcher {
         return std::unexpected(error_from_errno(ENOSPC, path));
       }
     }
+    if (it != roots_.end()) {
+      stop_waiting(*it->second);
+      roots_.erase(it);
+    }
     roots_.emplace(path, std::move(root));
     return {};
   }
@@ -261,9 +305,102 @@ class InotifyWatcher final : public Watcher {
   std::expected<void, Error> unwatch(const std::string& path) {
     auto it = roots_.find(path);
     if (it == roots_.end()) return std::unexpected(Error{ErrorKind::watch_not_found, 0, {}, {path}});
+    stop_waiting(*it->second);
     disown_all(*it->second);
     roots_.erase(it);
     return {};
+  }
+
+  // ---- following a gone root's path (mu_ held) ----
+
+  // Stops `root` waiting on its lookout; the lookout's descriptor goes when no root waits there and no root
+  // owns its folder.
+  void stop_waiting(Root& root) {
+    const int wd = std::exchange(root.lookout, -1);
+    auto it = lookouts_.find(wd);
+    if (it == lookouts_.end()) return;
+    auto& waiting = it->second.waiting;
+    waiting.erase(std::remove(waiting.begin(), waiting.end(), &root), waiting.end());
+    if (!waiting.empty()) return;
+    lookouts_.erase(it);
+    auto d = dirs_.find(wd);
+    if (d == dirs_.end() || d->second.detached) ::inotify_rm_watch(fd_, wd);
+  }
+
+  // Watches the folder back at a gone root's path: the root's own watch, `created` for it, then its entries
+  // (its whole tree when recursive). False when there is no folder to watch there after all; a folder that
+  // cannot be watched is reported as an error and ends the following.
+  bool rewatch(Root& root, std::vector<Result>& out) {
+    auto top = own(root, root.path);
+    if (!top) {
+      if (top.error() == ENOENT || top.error() == ENOTDIR) return false;
+      out.emplace_back(std::in_place_type<Error>, error_from_errno(top.error(), root.path));
+      return true;
+    }
+    root.top = top->first;
+    out.push_back(Event{EventKind::created, {root.path}, false, true});
+    std::vector<std::pair<Root*, int>> added;
+    if (!walk(root.path, {&root}, true, added, out, root.mode == Mode::recursive)) {
+      out.emplace_back(std::in_place_type<Error>, error_from_errno(ENOSPC, root.path));
+    }
+    return true;
+  }
+
+  // A following root lost its folder, or its lookout changed: watch the path again when a folder is there,
+  // else wait on the nearest existing folder above it. A step down made between looking and watching sends
+  // no event to the new lookout, so the look is repeated after each new watch.
+  void follow_path(Root& root, std::vector<Result>& out) {
+    for (int round = 0; round < kFollowRounds; ++round) {
+      std::string at = root.path;
+      while (!is_folder(at)) {
+        auto up = parent_of(at);
+        if (!up) {
+          stop_waiting(root);
+          return;
+        }
+        at = std::move(*up);
+      }
+      if (at == root.path) {
+        stop_waiting(root);
+        if (rewatch(root, out)) return;
+        continue;
+      }
+      const int wd = ::inotify_add_watch(fd_, at.c_str(), kMask);
+      if (wd < 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) continue;  // gone again: look again
+        stop_waiting(root);
+        out.emplace_back(std::in_place_type<Error>, error_from_errno(err, root.path));
+        return;
+      }
+      if (root.lookout != wd) {
+        stop_waiting(root);
+        root.lookout = wd;
+        lookouts_[wd].waiting.push_back(&root);
+      }
+      lookouts_[wd].path = at;
+      std::string next = at == "/" ? "/" : at + "/";
+      next.append(step_below(at, root.path));
+      if (!is_folder(next)) return;
+    }
+  }
+
+  // An event on a lookout: the next step down to a waiting root appeared, or the lookout itself went.
+  void on_lookout(const inotify_event& ev, std::vector<Result>& out) {
+    auto it = lookouts_.find(ev.wd);
+    if (it == lookouts_.end()) return;
+    const bool lost = ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT);
+    const bool appeared = ev.len > 0 && (ev.mask & (IN_CREATE | IN_MOVED_TO)) && (ev.mask & IN_ISDIR);
+    if (!lost && !appeared) return;
+    std::vector<Root*> woken;
+    for (Root* r : it->second.waiting)
+      if (lost || step_below(it->second.path, r->path) == std::string_view(ev.name)) woken.push_back(r);
+    if (ev.mask & IN_IGNORED) {
+      // The kernel dropped the descriptor already.
+      for (Root* r : it->second.waiting) r->lookout = -1;
+      lookouts_.erase(it);
+    }
+    for (Root* r : woken) follow_path(*r, out);
   }
 
   // ---- events (mu_ held) ----
@@ -297,20 +434,27 @@ class InotifyWatcher final : public Watcher {
 
   // The folder at `path` moved away: every watch at or below it is dropped. Recursive roots above it stop
   // covering it; roots at or below it are gone, since their folder is no longer at their path. (The kernel
-  // would go on watching the moved folders under their new names, which no one asked for.)
-  void release_moved(const std::string& path) {
+  // would go on watching the moved folders under their new names, which no one asked for.) Gone roots that
+  // follow their path start waiting for it.
+  void release_moved(const std::string& path, std::vector<Result>& out) {
     std::vector<int> wds;
     for (const auto& [p, wd] : by_path_)
       if (at_or_below(p, path)) wds.push_back(wd);
+    std::vector<Root*> gone;
     for (int wd : wds) {
       auto it = dirs_.find(wd);
       if (it == dirs_.end()) continue;
       const std::vector<Root*> owners = it->second.owners;
       for (Root* r : owners) {
-        if (at_or_below(r->path, path)) disown_all(*r);
-        else disown(*r, wd);
+        if (at_or_below(r->path, path)) {
+          if (r->top >= 0 && r->follow) gone.push_back(r);
+          disown_all(*r);
+        } else {
+          disown(*r, wd);
+        }
       }
     }
+    for (Root* r : gone) follow_path(*r, out);
   }
 
   // True when the last result already says what an event of `kind` on `path` would: the same change again,
@@ -327,18 +471,23 @@ class InotifyWatcher final : public Watcher {
       out.push_back(Event{EventKind::other, {}, true, false});
       return;
     }
+    on_lookout(ev, out);
     auto it = dirs_.find(ev.wd);
     if (it == dirs_.end()) return;
     const std::string dir_path = it->second.path;
     if (ev.mask & IN_IGNORED) {
       const std::vector<Root*> owners = it->second.owners;
+      std::vector<Root*> gone;
       for (Root* r : owners) {
         r->wds.erase(ev.wd);
-        if (r->top == ev.wd) disown_all(*r);
+        if (r->top != ev.wd) continue;
+        disown_all(*r);
+        if (r->follow) gone.push_back(r);
       }
       auto p = by_path_.find(dir_path);
       if (p != by_path_.end() && p->second == ev.wd) by_path_.erase(p);
       dirs_.erase(ev.wd);
+      for (Root* r : gone) follow_path(*r, out);
       return;
     }
     // A detached folder was already reported gone when its move was seen in its parent, or was let go.
@@ -351,7 +500,7 @@ class InotifyWatcher final : public Watcher {
       if ((ev.mask & IN_MOVE_SELF) && it->second.identity.ino != 0 && identity_of(dir_path) == it->second.identity) return;
       // A deleted or unmounted folder is dropped by the kernel (IN_IGNORED follows); a moved one is not.
       out.push_back(Event{EventKind::folder_gone, {dir_path}, false, true});
-      if (ev.mask & IN_MOVE_SELF) release_moved(dir_path);
+      if (ev.mask & IN_MOVE_SELF) release_moved(dir_path, out);
       return;
     }
     const std::string path = ev.len > 0 ? join(dir_path, ev.name) : dir_path;
@@ -382,7 +531,7 @@ class InotifyWatcher final : public Watcher {
     }
     if (is_dir && kind == EventKind::moved_out && by_path_.contains(path)) {
       out.push_back(Event{EventKind::folder_gone, {path}, false, true});
-      release_moved(path);
+      release_moved(path, out);
     }
     if (is_dir && (kind == EventKind::created || kind == EventKind::moved_in)) {
       adopt(ev.wd, path, kind == EventKind::created, out);
@@ -429,6 +578,7 @@ class InotifyWatcher final : public Watcher {
   std::unordered_map<int, Dir> dirs_;
   std::unordered_map<std::string, int> by_path_;
   std::map<std::string, std::unique_ptr<Root>> roots_;
+  std::unordered_map<int, Lookout> lookouts_;
   std::optional<size_t> pending_from_;  // index in the current output of an unpaired IN_MOVED_FROM
   uint32_t pending_cookie_ = 0;
 };

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -228,6 +230,116 @@ TEST(InotifyWatcher, WatchedFolderGone) {
   EXPECT_EQ(f.watcher->roots(), (std::vector<R>{{f.dir / "root", Mode::non_recursive}}));
   touch(f.dir / "root/again");
   EXPECT_FALSE(mentions(f.events.until(f.dir / "root/again"), f.dir / "other2/after-move"));
+}
+
+// Polls a state no event announces (what the watcher lists), bounded.
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool lists(const Watcher& w, const std::string& path) {
+  for (const auto& r : w.roots())
+    if (r.path == path) return true;
+  return false;
+}
+
+// A root that follows its path is watched again when a folder is back at the path, however it left and
+// came back, whether the watcher looked before or after it came back; the folders it waited on above the
+// path report nothing.
+TEST(InotifyWatcher, AFollowingRootIsWatchedAgainWhenItsFolderComesBack) {
+  struct Case {
+    const char* name;
+    const char* root;  // below the scratch folder
+    std::function<void(const TempDir&, const std::string& root)> leave;
+    std::function<void(const TempDir&, const std::string& root)> come_back;
+    bool look_first;  // wait until the watcher has taken the root as gone before it comes back
+  };
+  const Case cases[] = {
+      {"deleted, then made again", "root",
+       [](const TempDir&, const std::string& root) { fs::remove_all(root); },
+       [](const TempDir&, const std::string& root) { fs::create_directories(root + "/sub"); touch(root + "/sub/early"); },
+       true},
+      {"deleted and made again at once", "root",
+       [](const TempDir&, const std::string& root) { fs::remove_all(root); },
+       [](const TempDir&, const std::string& root) { fs::create_directories(root + "/sub"); touch(root + "/sub/early"); },
+       false},
+      {"deleted with the folders above it, then made again", "p/q/root",
+       [](const TempDir& d, const std::string&) { fs::remove_all(d / "p"); },
+       [](const TempDir&, const std::string& root) { fs::create_directories(root + "/sub"); touch(root + "/sub/early"); },
+       true},
+      {"moved away, then another folder moved in", "root",
+       [](const TempDir& d, const std::string& root) { fs::rename(root, d / "away"); },
+       [](const TempDir& d, const std::string& root) {
+         fs::create_directories(d / "staged/sub");
+         touch(d / "staged/sub/early");
+         fs::rename(d / "staged", root);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::string root = f.dir / c.root;
+    fs::create_directories(root + "/sub");
+    ASSERT_TRUE(f.apply({WatchOp::watch(root, Mode::recursive, true)}));
+    c.leave(f.dir, root);
+    auto got = f.events.until(root);
+    ASSERT_TRUE(find(got, EventKind::folder_gone)) << describe(got);
+    if (c.look_first) {
+      ASSERT_TRUE(eventually([&] { return !lists(*f.watcher, root); }));
+    }
+    touch(f.dir / "noise");
+    c.come_back(f.dir, root);
+    got = f.events.until(root + "/sub/early");
+    const auto back = find(got, EventKind::created);
+    ASSERT_TRUE(back) << describe(got);
+    EXPECT_EQ(back->paths, std::vector<std::string>{root}) << describe(got);
+    EXPECT_TRUE(back->is_dir);
+    EXPECT_TRUE(lists(*f.watcher, root));
+    touch(root + "/sub/later");
+    if (fs::exists(f.dir / "away")) touch(f.dir / "away/ghost");
+    for (auto& r : f.events.until(root + "/sub/later")) got.push_back(std::move(r));
+    EXPECT_FALSE(mentions(got, f.dir / "noise")) << describe(got);
+    EXPECT_FALSE(mentions(got, f.dir / "away/ghost")) << describe(got);
+  }
+}
+
+// Without the switch a remade folder stays unwatched; a following root that is unwatched while it waits
+// stops following; watching a following root's path again while it is missing fails and leaves it waiting.
+TEST(InotifyWatcher, FollowingIsChosenPerRootAndEndsWithUnwatch) {
+  Fixture f;
+  for (const char* d : {"plain", "unwatched", "kept", "marker"}) fs::create_directories(f.dir / d);
+  ASSERT_TRUE(f.apply({WatchOp::watch(f.dir / "plain", Mode::recursive),
+                       WatchOp::watch(f.dir / "unwatched", Mode::recursive, true),
+                       WatchOp::watch(f.dir / "kept", Mode::non_recursive, true),
+                       WatchOp::watch(f.dir / "marker", Mode::non_recursive)}));
+  for (const char* d : {"plain", "unwatched", "kept"}) {
+    fs::remove_all(f.dir / d);
+    f.events.until(f.dir / d);
+    ASSERT_TRUE(eventually([&] { return !lists(*f.watcher, f.dir / d); }));
+  }
+  ASSERT_TRUE(f.apply({WatchOp::unwatch(f.dir / "unwatched")}));
+  auto again = f.apply({WatchOp::watch(f.dir / "kept", Mode::non_recursive, true)});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().error.kind, ErrorKind::path_not_found);
+  for (const char* d : {"plain", "unwatched", "kept"}) {
+    fs::create_directories(f.dir / d);
+    touch(f.dir / d + "/x");
+  }
+  f.events.until(f.dir / "kept/x");
+  touch(f.dir / "kept/y");
+  touch(f.dir / "marker/m");
+  const auto got = f.events.until(f.dir / "marker/m");
+  EXPECT_TRUE(mentions(got, f.dir / "kept/y"));
+  for (const char* d : {"plain/x", "unwatched/x"}) EXPECT_FALSE(mentions(got, f.dir / d)) << describe(got);
+  using R = WatchedRoot;
+  EXPECT_EQ(f.watcher->roots(), (std::vector<R>{{f.dir / "kept", Mode::non_recursive}, {f.dir / "marker", Mode::non_recursive}}));
 }
 
 TEST(InotifyWatcher, UpdateErrorsNameTheFailedOperation) {

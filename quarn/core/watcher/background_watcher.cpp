@@ -47,13 +47,20 @@ std::vector<Path> normalize(std::vector<Path> paths) {
   return out;
 }
 
-fsw::WatchOp non_recursive(const Path& p) { return fsw::WatchOp::watch(p.native(), fsw::Mode::non_recursive); }
+// Every watch follows its path: a folder deleted and made again (the base itself among them) is watched
+// again, as the index expects of a watch on a path.
+constexpr bool kFollow = true;
+
+fsw::WatchOp non_recursive(const Path& p) {
+  return fsw::WatchOp::watch(p.native(), fsw::Mode::non_recursive, kFollow);
+}
 
 std::vector<fsw::WatchOp> watch_ops(const std::vector<ref_watches::WatchedRoot>& roots) {
   std::vector<fsw::WatchOp> ops;
   ops.reserve(roots.size());
   for (const auto& r : roots)
-    ops.push_back(fsw::WatchOp::watch(r.path.native(), r.recursive ? fsw::Mode::recursive : fsw::Mode::non_recursive));
+    ops.push_back(
+        fsw::WatchOp::watch(r.path.native(), r.recursive ? fsw::Mode::recursive : fsw::Mode::non_recursive, kFollow));
   return ops;
 }
 
@@ -162,7 +169,7 @@ std::unique_ptr<WatchStream> debouncer_stream(std::unique_ptr<WatchDebouncer> de
 }
 
 std::expected<void, fsw::UpdateError> watch_path(WatchStream& stream, const std::string& path, fsw::Mode mode) {
-  const fsw::WatchOp op = fsw::WatchOp::watch(path, mode);
+  const fsw::WatchOp op = fsw::WatchOp::watch(path, mode, kFollow);
   if (auto r = stream.update(std::span(&op, 1)); !r) return r;
   const fsw::WatchedRoot root{path, mode};
   stream.record(std::span(&root, 1));

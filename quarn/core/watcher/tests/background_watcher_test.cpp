@@ -150,7 +150,10 @@ TEST(WatchSet, RepositoryOutsideTheBaseGetsItsStateWatchedAndItsWorkTreeNotified
   const auto submitted = f.outside->submitted();
   ASSERT_EQ(submitted.size(), 1u);
   std::vector<std::string> paths;
-  for (const auto& op : submitted[0]) paths.push_back(op.path);
+  for (const auto& op : submitted[0]) {
+    paths.push_back(op.path);
+    EXPECT_TRUE(op.follow) << op.path << ": a git directory made again is watched again";
+  }
   EXPECT_EQ(paths, (std::vector<std::string>{git_dir.string(), (git_dir / "logs").string(), (git_dir / "info").string()}));
   EXPECT_EQ(f.loop->pending_work_trees(), std::vector<Path>{work_tree});
 
@@ -359,6 +362,16 @@ TEST(WatcherThread, RealStreamsDeliverTheTreesChangesToTheWriter) {
   writer.until(has(EventKind::create_of(CreateKind::File), {b + "/p/q/f"}));
   fs::remove_all(base / "p");
   writer.until(has(EventKind::remove_of(RemoveKind::Folder), {b + "/p"}));
+
+  // The base itself removed and made again: its path is watched again and the new tree reported.
+  fs::remove_all(base);
+  writer.until(has(EventKind::remove_of(RemoveKind::Folder), {b}));
+  fs::create_directories(base / "n");
+  std::ofstream(base / "n/new.txt") << "n";
+  const auto back = writer.until(has(EventKind::create_of(CreateKind::File), {b + "/n/new.txt"}));
+  EXPECT_TRUE(has(EventKind::create_of(CreateKind::Folder), {b})(back)) << LateWriter::render(back);
+  std::ofstream(base / "later.txt") << "l";
+  writer.until(has(EventKind::create_of(CreateKind::File), {b + "/later.txt"}));
   handle.reset();
 }
 
