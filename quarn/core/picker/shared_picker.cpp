@@ -1,5 +1,7 @@
 #include "quarn/core/picker/shared_picker.h"
 
+#include <chrono>
+
 #include "quarn/core/log/logger.h"
 #include "quarn/core/picker/writer/index_loop.h"
 
@@ -118,6 +120,25 @@ std::optional<picker::writer::ReplyReceiver<bool>> SharedFilePicker::submit_chan
   batch.generation = generation;
   IndexWriter::send(inner_, IndexCommand(std::move(batch)));
   return std::move(receiver);
+}
+
+bool SharedFilePicker::apply_reported_changes(
+    const std::vector<std::string>& paths,
+    std::optional<picker::writer::ChangeBatch::FrecencyOverride> frecency_override) const {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<quarn_debouncer::StampedEvent> events;
+  events.reserve(paths.size());
+  for (const auto& path : paths) {
+    quarn_debouncer::StampedEvent e;
+    e.event.kind = quarn_debouncer::EventKind::modify_any();
+    e.event.paths = {path};
+    e.time = now;
+    events.push_back(std::move(e));
+  }
+  auto reply = submit_changes(std::move(events), std::move(frecency_override));
+  // The writer drops the batch (closing the channel) when it refuses it, and every queued command with its
+  // channel when it ends, so this wait is bounded by the writer's life.
+  return reply && reply->wait().has_value();
 }
 
 std::optional<RepositoryRecord> SharedFilePicker::repository_record() const {

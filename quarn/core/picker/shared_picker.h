@@ -16,7 +16,8 @@
 //   and its release order is: the picker (cancel flag raised, git worker told to stop), the registry, the
 //   listener sets, the writer's sender, the stop flag.
 // Thread-safety: every member may be called from any thread, except that `trigger_full_rescan_async` and
-// the read guards must not be used by the writer thread while it holds the write lock.
+// the read guards must not be used by the writer thread while it holds the write lock, and the waiting
+// calls (`sync_ref_watches`, `apply_reported_changes`) not from the writer or watcher thread at all.
 #pragma once
 
 #include <pthread.h>
@@ -29,6 +30,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "quarn/core/error/error.h"
 #include "quarn/core/picker/file_picker.h"
@@ -143,6 +146,14 @@ class SharedFilePicker {
   // reply; without a picker the batch is dropped and nothing is returned.
   std::optional<picker::writer::ReplyReceiver<bool>> submit_changes(
       std::vector<quarn_debouncer::StampedEvent> events,
+      std::optional<picker::writer::ChangeBatch::FrecencyOverride> frecency_override = std::nullopt) const;
+  // Hands the writer the absolute `paths` as changed (one modification each, stamped with the current time)
+  // and waits, without the slot's lock, until it has taken them in: true once it acknowledged the batch, so
+  // a search that starts afterwards sees the changes. False without a picker (the writer is not asked) and
+  // when the writer refuses the batch or is gone (its reply channel closes unanswered). Not from the writer
+  // or watcher thread, which would wait for themselves.
+  bool apply_reported_changes(
+      const std::vector<std::string>& paths,
       std::optional<picker::writer::ChangeBatch::FrecencyOverride> frecency_override = std::nullopt) const;
   // A copy of the installed snapshot's repository record.
   std::optional<RepositoryRecord> repository_record() const;

@@ -258,17 +258,9 @@ class Session {
                                     const std::vector<std::string>& paths) {
     auto resolved = resolve_reported_paths(record.scope(), paths, index.picker);
     if (!resolved) return error_of(ProgramError::Kind::OutsideScope, std::move(resolved.error()));
-    std::vector<quarn_debouncer::StampedEvent> events;
-    events.reserve(resolved->size());
-    const auto now = Clock::now();
-    for (auto& path : *resolved) {
-      quarn_debouncer::StampedEvent e;
-      e.event.kind = quarn_debouncer::EventKind::modify_any();
-      e.event.paths = {std::move(path)};
-      e.time = now;
-      events.push_back(std::move(e));
-    }
-    (void)quarn_search::SharedFilePicker(index.picker).submit_changes(std::move(events));
+    // `Done` waits for the writer's acknowledgement, so a search the client sends after it sees the
+    // changes. A writer that refused the batch or is gone has nothing more to apply: `Done` all the same.
+    (void)quarn_search::SharedFilePicker(index.picker).apply_reported_changes(*resolved);
     return quarn_service::DoneReply{};
   }
 

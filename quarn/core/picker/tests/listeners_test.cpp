@@ -4,7 +4,9 @@
 
 #include "common/testing/temp_tree.h"
 #include "quarn/core/picker/shared_picker.h"
+#include "quarn/core/picker/writer/change_intake.h"
 
+#include <chrono>
 #include <thread>
 
 namespace quarn_search {
@@ -135,6 +137,81 @@ TEST(SharedPickerTest, WatcherRequestsReachTheInstalledWatcher) {
   EXPECT_EQ(guard->signals().watcher_status->load(), static_cast<std::uint8_t>(WatcherStatus::Stopped));
   EXPECT_FALSE(guard->has_background_watcher());
   EXPECT_TRUE(guard->monitor_stopped());
+}
+
+// A change intake that keeps the events of the sets it applies, slowly: a caller that did not wait for the
+// writer would return before they are kept.
+class KeepingIntake final : public ChangeIntake {
+ public:
+  struct Set final : PendingChanges {
+    std::vector<quarn_debouncer::StampedEvent> events;
+  };
+  std::unique_ptr<PendingChanges> new_set(const std::string&) override { return std::make_unique<Set>(); }
+  void collect(PendingChanges& set, const std::shared_ptr<SharedPickerInner>&,
+               std::vector<quarn_debouncer::StampedEvent> events, WriterRepository) override {
+    auto& into = static_cast<Set&>(set).events;
+    for (auto& e : events) into.push_back(std::move(e));
+  }
+  std::optional<RescanReason> apply(const std::shared_ptr<SharedPickerInner>&, const FrecencyHandle&, PickerMode,
+                                    std::unique_ptr<PendingChanges> set, bool, WriterRepository) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard l(mu);
+    for (auto& e : static_cast<Set&>(*set).events) kept.push_back(std::move(e.event));
+    return std::nullopt;
+  }
+  std::mutex mu;
+  std::vector<quarn_debouncer::Event> kept;
+};
+
+// Reported paths reach the writer as one modification each, and the call returns once the writer has taken
+// them in; without a picker the writer is not asked, and a writer that cannot run answers false, not never.
+TEST(SharedPickerTest, ReportedChangesReturnOnceTheWriterAnswers) {
+  struct Case {
+    const char* name;
+    bool picker;
+    bool writer_starts;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"applied by the writer", true, true, true},
+      {"no picker", false, true, false},
+      {"no writer", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::testing::TempTree t;
+    auto intake = std::make_shared<KeepingIntake>();
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    WriterEnv env = default_writer_env();
+    env.intake = intake;
+    env.start_thread = [starts, real = env.start_thread, ok = c.writer_starts](
+                           std::function<void()> body) -> std::expected<void, std::string> {
+      starts->fetch_add(1);
+      if (!ok) return std::unexpected(std::string("no thread"));
+      return real(std::move(body));
+    };
+    auto shared = SharedFilePicker::make(env);
+    if (c.picker) {
+      FilePickerOptions o;
+      o.base_path = t.root().string();
+      auto picker = FilePicker::build(shared, {}, o, {});
+      ASSERT_TRUE(picker);
+      shared.inner()->picker.write().replace(std::move(*picker));
+    }
+    const std::vector<std::string> paths = {(t.root() / "a.txt").string(), (t.root() / "b/c.txt").string()};
+    EXPECT_EQ(shared.apply_reported_changes(paths), c.applied);
+    std::lock_guard l(intake->mu);
+    if (!c.applied) {
+      EXPECT_TRUE(intake->kept.empty());
+      EXPECT_EQ(starts->load(), c.picker ? 1 : 0);
+      continue;
+    }
+    ASSERT_EQ(intake->kept.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_EQ(intake->kept[i].kind, quarn_debouncer::EventKind::modify_any());
+      EXPECT_EQ(intake->kept[i].paths, std::vector<std::string>{paths[i]});
+    }
+  }
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 // Program sessions in process over a socket pair, on real pickers of temporary trees: the client's end
 // during a search held behind the writer's lock, progress from the cache under that lock, readiness of a
-// busy and an idle index, reported changes refused as a whole, the largest accepted frame, the largest
-// counts, scope-relative paths and a cursor made stale by a move.
+// busy and an idle index, reported changes refused as a whole and answered only once applied, the largest
+// accepted frame, the largest counts, scope-relative paths and a cursor made stale by a move.
 #include <sys/socket.h>
 
 #include <limits>
 
+#include "quarn/core/picker/writer/change_intake.h"
 #include "quarn/mcp/program/program_session.h"
 #include "quarn/mcp/program/tests/session_rig.h"
 
@@ -126,6 +127,48 @@ TEST_F(ProgramSessionTest, ChangedOutsideTheScopeAppliesNoneOfTheList) {
   client->send({{"Changed", {{"paths", {"./sub/../fresh_file.txt"}}}}});
   EXPECT_EQ(client->frame(), json("Done"));
   EXPECT_TRUE(eventually(find_fresh));
+  client->close_all();
+  ASSERT_EQ(done.wait_for(kBound), std::future_status::ready);
+}
+
+// The process's change intake, slow to apply a change set, for the indexes made while it is installed.
+class SlowApplyingIntake final : public quarn_search::ChangeIntake {
+ public:
+  explicit SlowApplyingIntake(std::shared_ptr<ChangeIntake> real) : real_(std::move(real)) {}
+  std::unique_ptr<quarn_search::PendingChanges> new_set(const std::string& base) override { return real_->new_set(base); }
+  void collect(quarn_search::PendingChanges& set, const std::shared_ptr<quarn_search::SharedPickerInner>& shared,
+               std::vector<quarn_debouncer::StampedEvent> events, quarn_search::WriterRepository repository) override {
+    real_->collect(set, shared, std::move(events), repository);
+  }
+  std::optional<quarn_search::RescanReason> apply(const std::shared_ptr<quarn_search::SharedPickerInner>& shared,
+                                                  const quarn_search::FrecencyHandle& frecency,
+                                                  quarn_search::PickerMode mode,
+                                                  std::unique_ptr<quarn_search::PendingChanges> set, bool publish,
+                                                  quarn_search::WriterRepository repository) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return real_->apply(shared, frecency, mode, std::move(set), publish, repository);
+  }
+
+ private:
+  std::shared_ptr<ChangeIntake> real_;
+};
+
+TEST_F(ProgramSessionTest, ChangedIsDoneOnceTheIndexHoldsTheChanges) {
+  const auto real = quarn_search::change_intake();
+  quarn_search::set_change_intake(std::make_shared<SlowApplyingIntake>(real));
+  auto record = rig.open(tree.root(), SessionKind::Program, false);
+  quarn_search::set_change_intake(real);
+  auto [done, client] = serve(record);
+  wait_ready(*client);
+  tree.file("fresh_file.txt", "x\n");
+  // One write: the search is read only once `Done` was written, and must find what `Done` confirmed.
+  client->send_raw(Client::frame_of(json{{"Changed", {{"paths", {"fresh_file.txt"}}}}}) +
+                   Client::frame_of(json{{"SearchFiles", search("fresh_file")}}));
+  EXPECT_EQ(client->frame(), json("Done"));
+  const auto found = client->frame();
+  ASSERT_TRUE(found);
+  ASSERT_FALSE((*found)["Files"][0].empty()) << found->dump();
+  EXPECT_EQ((*found)["Files"][0][0][0], "fresh_file.txt");
   client->close_all();
   ASSERT_EQ(done.wait_for(kBound), std::future_status::ready);
 }
