@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -131,6 +132,44 @@ void run_line_batches(const SearchInputs& in, const GrepSearchOptions& options, 
   result = std::move(r);
 }
 
+// The slot scratch of one fuzzy call. A batch's slots lease it and give it back when the batch ends, so
+// the matcher (whose tables grow with the pattern) is copied once per slot of the call, not once per batch.
+class FuzzyScratchShelf {
+ public:
+  explicit FuzzyScratchShelf(const neo_plinket::Matcher& proto) : proto_(proto) {}
+
+  struct Return {
+    FuzzyScratchShelf* shelf;
+    void operator()(FuzzyScratch* s) const { shelf->put(s); }
+  };
+  using Lease = std::unique_ptr<FuzzyScratch, Return>;
+
+  Lease take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        FuzzyScratch* s = free_.back().release();
+        free_.pop_back();
+        return Lease(s, Return{this});
+      }
+    }
+    auto scratch = std::make_unique<FuzzyScratch>();
+    scratch->matcher = proto_.clone();
+    return Lease(scratch.release(), Return{this});
+  }
+
+ private:
+  void put(FuzzyScratch* s) {
+    std::unique_ptr<FuzzyScratch> owned(s);
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(owned));
+  }
+
+  const neo_plinket::Matcher& proto_;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<FuzzyScratch>> free_;
+};
+
 // Fuzzy grep: batches of `fuzzy_grep_search`, the page assembled at the end.
 void run_fuzzy_batches(const SearchInputs& in, const GrepSearchOptions& options, bigram::RankedFiles& ranked,
                        const FuzzyJob& job, GrepResult& result) {
@@ -143,6 +182,7 @@ void run_fuzzy_batches(const SearchInputs& in, const GrepSearchOptions& options,
   ctx.budget_ns = budget_ns(options);
   ctx.start_ns = ctx.now_ns();
 
+  FuzzyScratchShelf shelf(*job.matcher);
   std::vector<FileEntry> all;
   std::size_t from = 0, collected = 0;
   while (from < c) {
@@ -151,13 +191,8 @@ void run_fuzzy_batches(const SearchInputs& in, const GrepSearchOptions& options,
     ctx.batch_start = from;
     std::vector<FileEntry> entries;
     SearchBlocks::extend_in(
-        pool, ctx.batch.size(), parallelism::kGrepLimits, entries,
-        [&job] {
-          auto scratch = std::make_unique<FuzzyScratch>();
-          scratch->matcher = job.matcher->clone();
-          return scratch;
-        },
-        [&](std::unique_ptr<FuzzyScratch>& scratch, std::size_t b, std::size_t e, std::vector<FileEntry>& out) {
+        pool, ctx.batch.size(), parallelism::kGrepLimits, entries, [&shelf] { return shelf.take(); },
+        [&](FuzzyScratchShelf::Lease& scratch, std::size_t b, std::size_t e, std::vector<FileEntry>& out) {
           fuzzy_grep_search(ctx, job, *scratch, b, e, out);
         });
     const std::size_t stop_now = stop.load();
@@ -219,6 +254,11 @@ GrepResult fuzzy_search(const SearchInputs& in, const QuarnQuery& query, const G
   GrepResult result = empty_result(in.total_files, ranked.total());
   if (ranked.count() == 0) return result;
   const FuzzyValues values = fuzzy_values(pattern);
+  if (!fuzzy_pattern_fits_lines(values)) {
+    // Every candidate would be read and scored to keep nothing: the answer of a full pass, at once.
+    result.total_files_searched = ranked.count();
+    return result;
+  }
   const neo_plinket::Matcher matcher = fuzzy_matcher(pattern, values, case_insensitive);
   FuzzyJob job;
   job.matcher = &matcher;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quarn/core/grep/sinks.h"
 #include "quarn/core/score/query_matcher.h"
 
 namespace quarn_search {
@@ -82,6 +83,11 @@ FuzzyValues fuzzy_values(std::string_view pattern) {
   }
   v.required_bytes = folded_distinct > v.max_typos ? folded_distinct - v.max_typos : 0;
   return v;
+}
+
+bool fuzzy_pattern_fits_lines(const FuzzyValues& v) {
+  const std::size_t need = std::max<std::size_t>(v.pattern_len - std::min<std::size_t>(v.max_typos, v.pattern_len), 1);
+  return need <= kMaxLineBytes;
 }
 
 std::optional<FuzzyPlanKeys> fuzzy_plan_keys(std::string_view pattern) {

@@ -51,6 +51,11 @@ struct FuzzyValues {
 };
 FuzzyValues fuzzy_values(std::string_view pattern);
 
+// Whether a line can be kept at all: a kept line has at least max(n - k, 1) matched characters, and they
+// all lie within the at most 512 bytes (so at most 512 characters) the line is scored on. A longer pattern
+// keeps nothing, so it is not scored: its matcher tables would grow with n for no result.
+bool fuzzy_pattern_fits_lines(const FuzzyValues& v);
+
 // The bigram keys (first x 256 + second) a fuzzy plan chooses from, and how many of them it requires: the
 // ASCII-lowered pattern's adjacent printable pairs in order, duplicates kept; none when there is none.
 // A 2-byte pattern requires all; n <= k at least one; otherwise up to 7 evenly sampled of which m - k.

@@ -403,5 +403,27 @@ TEST(GrepSearch, FuzzyTwoBytePatternNeedsBothCharacters) {
   EXPECT_EQ(lines, (std::vector<std::uint64_t>{1, 4}));  // both characters, close enough
 }
 
+// A kept line needs max(n - k, 1) matched characters within the 512 bytes it is scored on: a 514-byte
+// pattern (k = 2) still finds a 512-byte line, a 515-byte one can find nothing and is answered as a full
+// pass that found nothing.
+TEST(GrepSearch, FuzzyPatternLongerThanAnyScoredLine) {
+  std::string line;
+  std::uint32_t x = 12345;
+  while (line.size() < 512) {
+    x = x * 1103515245u + 12345u;
+    line += static_cast<char>('a' + (x >> 16) % 26);
+  }
+  GrepTree t({{"a.txt", "short\n" + line + "\n"}, {"b.txt", line.substr(0, 300) + "\n"}});
+  const Page fits = t.grep(line + "qq", unlimited(GrepMode::Fuzzy));
+  ASSERT_EQ(fits.matches.size(), 1u);
+  EXPECT_EQ(fits.match_paths[0], "a.txt");
+  EXPECT_EQ(fits.matches[0].line_number, 2u);
+  const Page too_long = t.grep(line + "qqq", unlimited(GrepMode::Fuzzy));
+  EXPECT_TRUE(too_long.matches.empty());
+  EXPECT_GT(too_long.counts.filtered_file_count, 0u);
+  EXPECT_EQ(too_long.counts.total_files_searched, too_long.counts.filtered_file_count);
+  EXPECT_EQ(too_long.counts.next_file_offset, 0u);
+}
+
 }  // namespace
 }  // namespace quarn_search
