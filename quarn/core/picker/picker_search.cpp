@@ -41,6 +41,7 @@ score::ScoreContext base_context(const QuarnQuery& query, const FuzzySearchOptio
   ctx.pagination = o.pagination;
   ctx.typo_budget = score::typo_budget_for(query);
   ctx.exclude_frecency = o.exclude_frecency;
+  ctx.abort = o.abort;
   return ctx;
 }
 

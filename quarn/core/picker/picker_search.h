@@ -17,6 +17,7 @@
 // Thread-safety: any number of searches may run at once under the read lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -42,6 +43,9 @@ struct FuzzySearchOptions {
   std::uint32_t combo_boost_multiplier = 0;
   std::uint32_t min_combo_count = 0;
   bool exclude_frecency = false;
+  // Set when the caller no longer wants the answer (its client went away); the search then ends early
+  // with an empty page. Null: never.
+  const std::atomic<bool>* abort = nullptr;
 };
 
 struct FileSearchResult {

@@ -115,7 +115,7 @@ DirSearchPage fuzzy_match_and_score_dirs(std::span<const DirItem> dirs, const Pa
     if (d.is_deleted()) return std::nullopt;
     return dir_path(d, stores, buf).substr(prefix_len);
   };
-  const std::vector<fuzzy::Match> matches = match_fuzzy_parts(pool, ctx.thread_limit, parts, config, cands.size(), fetch);
+  const std::vector<fuzzy::Match> matches = match_fuzzy_parts(pool, ctx.thread_limit, parts, config, cands.size(), fetch, ctx.abort);
 
   std::optional<CurrentDir> current;
   if (ctx.current_file) current = current_dir_of(*ctx.current_file);

@@ -90,7 +90,7 @@ SegmentScores match_and_score_working_files(const IndexView& index, const Segmen
     return file_haystack(index.files[seg.file_at(working)], index.stores, prefix_len, buf);
   };
   const std::vector<fuzzy::Match> matches =
-      match_fuzzy_parts(pool, ctx.thread_limit, parts, config, seg.working_count(), fetch);
+      match_fuzzy_parts(pool, ctx.thread_limit, parts, config, seg.working_count(), fetch, ctx.abort);
   out.matched = matches.size();
   if (matches.empty()) return out;
   const QueryView view = make_query_view(ctx, texts, static_cast<std::uint16_t>(prefix_len), config, matches.size());

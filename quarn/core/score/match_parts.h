@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -96,12 +97,14 @@ std::vector<fuzzy::Match> match_paths(ThreadPool& pool, std::size_t thread_cap, 
   return out;
 }
 
-// All usable parts against `count` working items.
+// All usable parts against `count` working items. A set `abort` flag ends the matching before the next
+// part with no match at all.
 template <class Fetch>
 std::vector<fuzzy::Match> match_fuzzy_parts(ThreadPool& pool, std::size_t thread_cap,
                                             std::span<const std::string_view> parts,
                                             const fuzzy::MatcherConfig& config, std::size_t count,
-                                            const Fetch& fetch) {
+                                            const Fetch& fetch, const std::atomic<bool>* abort = nullptr) {
+  const auto aborted = [abort] { return abort && abort->load(std::memory_order_relaxed); };
   if (parts.empty()) {
     QLOG_DEBUG(kLogTarget, "match_fuzzy_parts: no valid parts after filtering, returning empty");
     return {};
@@ -111,11 +114,13 @@ std::vector<fuzzy::Match> match_fuzzy_parts(ThreadPool& pool, std::size_t thread
   auto config_of = [&](std::size_t p) { return p == 0 ? config : later_part_config(config, parts[p]); };
   for (std::size_t p = 0; p < u; ++p)
     if (!may_match_paths(parts[p], config_of(p))) return {};
+  if (aborted()) return {};
 
   std::vector<fuzzy::Match> current = match_paths(pool, thread_cap, part_matcher(parts[primary], config_of(primary)),
                                                   count, fetch, [](std::size_t i) { return i; });
   for (std::size_t p = 0; p < u && !current.empty(); ++p) {
     if (p == primary) continue;
+    if (aborted()) return {};
     const std::vector<fuzzy::Match> next =
         match_paths(pool, thread_cap, part_matcher(parts[p], config_of(p)), current.size(), fetch,
                     [&](std::size_t i) { return static_cast<std::size_t>(current[i].index); });

@@ -10,8 +10,11 @@ namespace quarn_search::score {
 
 std::vector<std::string_view> usable_parts(const quarn_query_parser::FuzzyQuery& fuzzy_query) {
   std::vector<std::string_view> out;
-  for (std::string_view t : fuzzy_query.texts())
-    if (t.size() >= kMinPartBytes) out.push_back(t);
+  for (std::string_view t : fuzzy_query.texts()) {
+    if (t.size() < kMinPartBytes) continue;
+    out.push_back(t);
+    if (out.size() == kMaxMatchedParts) break;
+  }
   return out;
 }
 

@@ -20,7 +20,12 @@ namespace fuzzy = ::quarn_search::neo_plinket;
 // Parts of fewer bytes are dropped from matching.
 inline constexpr std::size_t kMinPartBytes = 2;
 
-// The fuzzy texts of at least two bytes, in query order.
+// At most this many parts take part in matching: every part is one more matcher and one more pass over
+// the files the earlier parts left, so a query of thousands of words would cost thousands of passes over
+// the index. Queries people and agents write stay far below it; later words are ignored.
+inline constexpr std::size_t kMaxMatchedParts = 16;
+
+// The first kMaxMatchedParts fuzzy texts of at least two bytes, in query order.
 std::vector<std::string_view> usable_parts(const quarn_query_parser::FuzzyQuery& fuzzy_query);
 
 // Whether a file search matches text: one text of at least two bytes, or a list of parts (the parts may

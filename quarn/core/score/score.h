@@ -9,6 +9,7 @@
 // workers.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -77,6 +78,7 @@ struct ScoreContext {
   std::uint16_t typo_budget = 2;
   bool exclude_frecency = false;
   ThreadPool* pool = nullptr;  // the search pool when null
+  const std::atomic<bool>* abort = nullptr;  // set: stop between query parts, the page left empty
 };
 
 struct FileResult {

@@ -26,7 +26,7 @@ ToolAnswer ServiceToolBodies::run_find_files(const ToolCallEnv& env, const FindF
   const auto* index = dynamic_cast<const tools::CurrentIndex*>(env.index.get());
   auto* cursors = dynamic_cast<tools::CursorStore*>(env.cursors.get());
   if (index == nullptr || cursors == nullptr) return unavailable("find_files");
-  return tools::file_search::run_find_files(index->current(), *cursors, params);
+  return tools::file_search::run_find_files(index->current(), *cursors, params, nullptr, env.cancelled.get());
 }
 
 ToolAnswer ServiceToolBodies::run_grep(const ToolCallEnv& env, const GrepParams& params) {

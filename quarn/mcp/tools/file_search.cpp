@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "common/utf8/utf8.h"
+#include "quarn/core/index/chunked_path_store.h"
 #include "quarn/core/picker/file_picker.h"
 #include "quarn/core/picker/picker_search.h"
 #include "quarn/core/pool/parallelism.h"
@@ -63,6 +64,16 @@ std::expected<std::unique_ptr<re2::RE2>, RpcError> compile_regex(const std::stri
   auto re = std::make_unique<re2::RE2>(pattern, regex_options(case_sensitive));
   if (!re->ok()) return std::unexpected(invalid(fmt::format("Invalid path regex: {}", re->error())));
   return re;
+}
+
+// Whether the fuzzy-mode expression can match some indexed path: it matches one path character for each
+// query character, and no indexed path is longer than kMaxPathBytes bytes. A query that is not UTF-8 is
+// left to the expression compiler, which reports it.
+bool fits_a_path(std::string_view query) {
+  if (query.size() <= quarn_search::kMaxPathBytes || !common::utf8::is_valid(query)) return true;
+  const std::size_t continuation = static_cast<std::size_t>(std::count_if(
+      query.begin(), query.end(), [](char ch) { return common::utf8::is_continuation(static_cast<unsigned char>(ch)); }));
+  return query.size() - continuation <= quarn_search::kMaxPathBytes;
 }
 
 // The fuzzy-mode query expression: pieces between "-" and "_" escaped and joined by "[-_]".
@@ -301,7 +312,7 @@ std::expected<std::vector<scope::ScopeMatcher>, RpcError> compile_scope_matchers
 }
 
 ToolAnswer run_find_files(const IndexHandle& index, CursorStore& cursors, const FindFilesParams& params,
-                          quarn_search::ThreadPool* pool) {
+                          quarn_search::ThreadPool* pool, const std::atomic<bool>* cancelled) {
   const std::size_t page = page_size(params.max_results);
   std::uint64_t offset = 0;
   {
@@ -343,7 +354,9 @@ ToolAnswer run_find_files(const IndexHandle& index, CursorStore& cursors, const 
     if (!filters) return std::unexpected(filters.error());
     setup.filters = std::move(*filters);
     std::vector<ScopePattern> all = *patterns;
-    if (mode == FilePatternMode::Fuzzy && !params.query.empty()) {
+    // A query longer than any path matches none: neither compiled nor run against every path.
+    const bool hopeless = mode == FilePatternMode::Fuzzy && !fits_a_path(params.query);
+    if (mode == FilePatternMode::Fuzzy && !params.query.empty() && !hopeless) {
       auto re = compile_regex(fuzzy_expression(params.query), false);
       if (!re) return std::unexpected(re.error());
       setup.expression = std::move(*re);
@@ -361,7 +374,7 @@ ToolAnswer run_find_files(const IndexHandle& index, CursorStore& cursors, const 
     if (!matchers) return std::unexpected(matchers.error());
     setup.matchers = std::move(*matchers);
 
-    FilterOutcome found = scan_files(picker, index.scope_prefix, setup, offset, page, threads);
+    FilterOutcome found = hopeless ? FilterOutcome{} : scan_files(picker, index.scope_prefix, setup, offset, page, threads);
     if (found.total == 0) {
       if (mode != FilePatternMode::Fuzzy || !params.filters.empty()) {
         lines.push_back(fmt::format(
@@ -417,6 +430,7 @@ ToolAnswer run_find_files(const IndexHandle& index, CursorStore& cursors, const 
     options.combo_boost_multiplier = 100;
     options.min_combo_count = 3;
     options.exclude_frecency = false;
+    options.abort = cancelled;
     auto search = [&](const qp::QuarnQuery& q) {
       if (oversized.empty()) return picker.fuzzy_search(q, nullptr, options);
       quarn_search::FuzzySearchOptions all = options;
@@ -473,7 +487,7 @@ ToolAnswer run_find_files_call(const ToolCallEnv& env, const FindFilesParams& pa
   const auto* source = dynamic_cast<const CurrentIndex*>(env.index.get());
   auto* cursors = dynamic_cast<CursorStore*>(env.cursors.get());
   if (!source || !cursors) return std::unexpected(RpcError{kInternalError, "File picker not initialized"});
-  return run_find_files(source->current(), *cursors, params);
+  return run_find_files(source->current(), *cursors, params, nullptr, env.cancelled.get());
 }
 
 }  // namespace quarn_mcp::tools::file_search

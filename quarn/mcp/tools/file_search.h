@@ -17,6 +17,7 @@
 // sessions may run at once on one picker.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -76,9 +77,10 @@ std::expected<std::vector<std::unique_ptr<re2::RE2>>, RpcError> compile_path_fil
     std::span<const std::string> filters);
 std::expected<std::vector<scope::ScopeMatcher>, RpcError> compile_scope_matchers(std::span<const ScopePattern> patterns);
 
-// The blocking body. `pool` runs the parallel scans (null: the process's search pool).
+// The blocking body. `pool` runs the parallel scans (null: the process's search pool). `cancelled`, when
+// set, ends the fuzzy road's matching early (the client no longer waits for the answer).
 ToolAnswer run_find_files(const IndexHandle& index, CursorStore& cursors, const FindFilesParams& params,
-                          quarn_search::ThreadPool* pool = nullptr);
+                          quarn_search::ThreadPool* pool = nullptr, const std::atomic<bool>* cancelled = nullptr);
 
 // The body as a session calls it: `env.index` must also be a `CurrentIndex` (its handle is taken once) and
 // `env.cursors` a `tools::CursorStore`; otherwise -32603 "File picker not initialized".

@@ -1,7 +1,10 @@
-// Matching of several query parts over a plain list: the primary-part rule, merged scores and end columns.
+// Matching of several query parts over a plain list: the primary-part rule, merged scores and end columns,
+// the cap on the parts that take part and the abort flag.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <string>
 
 #include "quarn/core/score/match_parts.h"
 #include "quarn/core/score/tests/score_fixture.h"
@@ -52,6 +55,53 @@ TEST_F(MatchPartsTest, MergedScoresAndEndColumns) {
     EXPECT_EQ(m.end_column, a->end_column);
   }
   EXPECT_TRUE(match({}).empty());
+}
+
+// A query of thousands of words costs at most kMaxMatchedParts passes over the list, and its answer is
+// the one of its first kMaxMatchedParts words; a set abort flag ends the passes with no match.
+TEST_F(MatchPartsTest, ManyWordsAreCappedAndAbortStopsThePasses) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 200; ++i) paths.push_back("dir" + std::to_string(i % 7) + "/f0_" + std::to_string(i) + ".txt");
+  struct Run {
+    std::vector<fuzzy::Match> matches;
+    std::size_t fetched = 0;
+  };
+  auto run = [&](std::size_t words, std::atomic<bool>* abort, bool abort_on_first_fetch = false) {
+    std::vector<std::string_view> texts(words, "f0");
+    quarn_query_parser::FuzzyQuery q;
+    q.value = quarn_query_parser::FuzzyQuery::Parts{texts};
+    const auto parts = usable_parts(q);
+    const auto config = search_matcher_config(parts, 2);
+    std::atomic<std::size_t> fetched{0};
+    auto fetch = [&](std::size_t i, std::span<char, kMaxPathBytes> buf) -> std::optional<std::string_view> {
+      if (fetched.fetch_add(1) == 0 && abort_on_first_fetch) abort->store(true);
+      std::memcpy(buf.data(), paths[i].data(), paths[i].size());
+      return std::string_view(buf.data(), paths[i].size());
+    };
+    Run r;
+    r.matches = match_fuzzy_parts(*pool, 0, parts, config, paths.size(), fetch, abort);
+    r.fetched = fetched.load();
+    return r;
+  };
+  const Run capped = run(kMaxMatchedParts, nullptr);
+  ASSERT_EQ(capped.matches.size(), paths.size());
+  EXPECT_EQ(capped.fetched, kMaxMatchedParts * paths.size());
+  const Run many = run(3000, nullptr);
+  EXPECT_EQ(many.fetched, kMaxMatchedParts * paths.size());
+  ASSERT_EQ(many.matches.size(), capped.matches.size());
+  for (std::size_t i = 0; i < many.matches.size(); ++i) {
+    EXPECT_EQ(many.matches[i].index, capped.matches[i].index);
+    EXPECT_EQ(many.matches[i].score, capped.matches[i].score);
+  }
+
+  std::atomic<bool> abort{true};
+  const Run before = run(3000, &abort);
+  EXPECT_TRUE(before.matches.empty());
+  EXPECT_EQ(before.fetched, 0u);
+  abort = false;
+  const Run during = run(3000, &abort, true);
+  EXPECT_TRUE(during.matches.empty());
+  EXPECT_EQ(during.fetched, paths.size()) << "only the pass that was running when the flag was set";
 }
 
 }  // namespace
