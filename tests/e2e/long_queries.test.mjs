@@ -61,10 +61,12 @@ test('a find_files query longer than any indexed path answers at once on every r
   for (let i = 0; i < (sanitized ? 2 : 24); i += 1) {
     assert.equal(await call('find_files', { query: long }), '0 results (300 indexed)', `call ${i}`);
   }
-  // A constraint token sends the query to the fuzzy road first; a filter keeps it on the filter road.
+  // A constraint token sends the query to the fuzzy road first; a filter, or regex mode with a query
+  // that is a plain literal, keeps it on the filter road.
   assert.equal(await call('find_files', { query: `*.txt ${long}` }), '0 results (300 indexed)');
-  assert.equal(await call('find_files', { query: long, filters: ['file'] }),
-    '0 matching paths (300 indexed). Globs cannot include files outside the index. '
-    + 'Try a broader path or mode=fuzzy for filename suggestions.');
+  const none = '0 matching paths (300 indexed). Globs cannot include files outside the index. '
+    + 'Try a broader path or mode=fuzzy for filename suggestions.';
+  assert.equal(await call('find_files', { query: long, filters: ['file'] }), none);
+  assert.equal(await call('find_files', { query: long, mode: 'regex' }), none);
   assert.equal(await call('find_files', { query: 'file_17.txt' }), 'd8/file_17.txt');
 });

@@ -66,11 +66,14 @@ std::expected<std::unique_ptr<re2::RE2>, RpcError> compile_regex(const std::stri
   return re;
 }
 
-// Whether the fuzzy-mode expression can match some indexed path: it matches one path character for each
-// query character, and no indexed path is longer than kMaxPathBytes bytes. A query that is not UTF-8 is
-// left to the expression compiler, which reports it.
-bool fits_a_path(std::string_view query) {
+// Whether a query expression can match some indexed path: the fuzzy-mode expression, and a regex-mode
+// query without any character the expression syntax gives a meaning to, match one path character for
+// each query character, and no indexed path is longer than kMaxPathBytes bytes. Any other regex-mode
+// query, and a query that is not UTF-8, is left to the expression compiler.
+bool fits_a_path(FilePatternMode mode, std::string_view query) {
   if (query.size() <= quarn_search::kMaxPathBytes || !common::utf8::is_valid(query)) return true;
+  if (mode == FilePatternMode::Glob) return true;
+  if (mode == FilePatternMode::Regex && query.find_first_of("\\.+*?()|[]{}^$") != std::string_view::npos) return true;
   const std::size_t continuation = static_cast<std::size_t>(std::count_if(
       query.begin(), query.end(), [](char ch) { return common::utf8::is_continuation(static_cast<unsigned char>(ch)); }));
   return query.size() - continuation <= quarn_search::kMaxPathBytes;
@@ -355,12 +358,12 @@ ToolAnswer run_find_files(const IndexHandle& index, CursorStore& cursors, const 
     setup.filters = std::move(*filters);
     std::vector<ScopePattern> all = *patterns;
     // A query longer than any path matches none: neither compiled nor run against every path.
-    const bool hopeless = mode == FilePatternMode::Fuzzy && !fits_a_path(params.query);
+    const bool hopeless = !fits_a_path(mode, params.query);
     if (mode == FilePatternMode::Fuzzy && !params.query.empty() && !hopeless) {
       auto re = compile_regex(fuzzy_expression(params.query), false);
       if (!re) return std::unexpected(re.error());
       setup.expression = std::move(*re);
-    } else if (mode == FilePatternMode::Regex && !params.query.empty()) {
+    } else if (mode == FilePatternMode::Regex && !params.query.empty() && !hopeless) {
       auto re = compile_regex(params.query, true);
       if (!re) return std::unexpected(re.error());
       setup.expression = std::move(*re);
