@@ -75,5 +75,19 @@ TEST(GrepConcurrency, AbortRaisedMidSearchEndsWithAResumablePrefix) {
   }
 }
 
+// Fuzzy batches lease their slot matchers from the call and hand them back after each batch: searches
+// over many batches, from two threads at once, find exactly the files the plain search finds.
+TEST(GrepConcurrency, FuzzyBatchesShareTheirSlotMatchersAcrossBatches) {
+  GrepTree t(tree());
+  const std::vector<std::string> plain = t.grep("needle", unlimited()).files;
+  ASSERT_EQ(plain.size(), 134u);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r)
+    readers.emplace_back([&] {
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(t.grep("needle", unlimited(GrepMode::Fuzzy)).files, plain);
+    });
+  for (auto& r : readers) r.join();
+}
+
 }  // namespace
 }  // namespace quarn_search
