@@ -2,6 +2,7 @@
 // cursor refusals, hidden files, errors, and the ordering keys.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
 
 #include "quarn/mcp/tools/file_search.h"
@@ -214,6 +215,16 @@ TEST_F(FindFiles, FuzzyRoad) {
   ASSERT_EQ(l.size(), 4u) << r.text;
   EXPECT_EQ(l[0], "2/46 matches");
   EXPECT_TRUE(l[3].starts_with("cursor: "));
+}
+
+// A call whose client has cancelled it ends its fuzzy matching before the first pass; the answer, which
+// nobody reads, is the no-match line.
+TEST_F(FindFiles, CancelledCallEndsTheFuzzyRoad) {
+  const std::atomic<bool> cancelled{true};
+  ToolAnswer a = run_find_files(repo_->handle(), store_, params(R"({"query":"handler *.rs"})"), nullptr, &cancelled);
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["content"][0]["text"].get<std::string>(), "0 results (57 indexed)");
+  EXPECT_EQ(run(R"({"query":"handler *.rs"})").text, "Approximate filename matches:\nsrc/user_service/handler.rs git:untracked");
 }
 
 // A paths list beyond one glob's caps on the fuzzy road: applied by the body itself, pages still add up.
