@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Git refreshes on the kernel tree (bench/walk_vs_fd.sh builds it) with a few dozen small commits on top
 # and some files touched: the full refresh (status with clean entries plus recency) and per-path refreshes
-# of 1 and 1,000 paths, beside `git status --porcelain` (and `-- <paths>`), in one hyperfine run.
+# of 1 and 1,000 paths, beside `git status --porcelain` (and `-- <paths>`), in one hyperfine run. Each of
+# these processes opens the repository and reads its index first; the worker keeps both between refreshes,
+# so the same refreshes on a kept repository (`--warm`) are timed after the run.
 set -eu
 root="$(cd "$(dirname "$0")/.." && pwd)"
 tree="${TREE:-/tmp/quarn-bench-linux}"
@@ -32,5 +34,10 @@ hyperfine -N --warmup 2 --runs "${RUNS:-10}" \
   "git -C $tree status --porcelain --untracked-files=all -- $rel_one" \
   "$bin $tree paths $lists/many" \
   "git -C $tree status --porcelain --untracked-files=all -- $(tr '\n' ' ' < "$lists/many.rel")"
+echo "Refreshes on a kept repository (as the worker's later ones):"
+for args in "full" "paths $lists/one" "paths $lists/many"; do
+  # shellcheck disable=SC2086
+  printf '%-6s %s\n' "${args%% *}" "$("$bin" "$tree" $args --warm "${WARM_RUNS:-20}" | tail -1)"
+done
 git -C "$tree" checkout -q -- .
 rm -rf "$lists"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "common/path/path.h"
 #include "common/utf8/utf8.h"
@@ -46,7 +47,126 @@ std::optional<std::string> configured_default(git_repository* repo) {
   return out;
 }
 
+// The paths of the deltas a tree-to-tree diff with default options reports, one per delta, gathered until
+// there are more than `limit`. Subtrees with the same id on both sides are skipped instead of walked, so a
+// small commit costs the folders it touches. As the diff does, an entry whose kind changes (file, link,
+// folder, submodule) counts as a deletion plus an addition, and a folder on one side only as every file in it.
+class TreeChanges {
+ public:
+  TreeChanges(git_repository* repo, std::size_t limit) : repo_(repo), limit_(limit) {}
+
+  std::vector<std::string> paths;
+  bool failed = false;  // an object could not be read: the diff would have failed
+  bool over() const { return paths.size() > limit_; }
+
+  // The deltas at `path` between the old entry `a` and the new entry `b` (either may be null).
+  void entries(const std::string& path, const git_tree_entry* a, const git_tree_entry* b) {
+    if (over() || failed) return;
+    if (a && b) {
+      const unsigned ma = git_tree_entry_filemode(a), mb = git_tree_entry_filemode(b);
+      if (ma == mb && git_oid_equal(git_tree_entry_id(a), git_tree_entry_id(b))) return;
+      if ((ma & 0170000) != (mb & 0170000)) {
+        all(path, a);
+        all(path, b);
+      } else if (ma == GIT_FILEMODE_TREE) {
+        git_tree* ta = load(a);
+        git_tree* tb = load(b);
+        if (ta && tb) trees(path + "/", ta, tb);
+        git_tree_free(ta);
+        git_tree_free(tb);
+      } else {
+        paths.push_back(path);
+      }
+      return;
+    }
+    if (a) all(path, a);
+    if (b) all(path, b);
+  }
+
+  // The deltas between two trees (either may be null: empty) whose paths start with `prefix`.
+  void trees(const std::string& prefix, const git_tree* a, const git_tree* b) {
+    const auto sorted = [](const git_tree* t) {
+      std::vector<const git_tree_entry*> v;
+      const std::size_t n = t ? git_tree_entrycount(t) : 0;
+      v.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) v.push_back(git_tree_entry_byindex(t, i));
+      std::sort(v.begin(), v.end(), [](const git_tree_entry* x, const git_tree_entry* y) {
+        return std::strcmp(git_tree_entry_name(x), git_tree_entry_name(y)) < 0;
+      });
+      return v;
+    };
+    const auto va = sorted(a), vb = sorted(b);
+    std::size_t i = 0, j = 0;
+    while ((i < va.size() || j < vb.size()) && !over() && !failed) {
+      const int cmp = i == va.size()   ? 1
+                      : j == vb.size() ? -1
+                                       : std::strcmp(git_tree_entry_name(va[i]), git_tree_entry_name(vb[j]));
+      const git_tree_entry* ea = cmp <= 0 ? va[i++] : nullptr;
+      const git_tree_entry* eb = cmp >= 0 ? vb[j++] : nullptr;
+      entries(prefix + git_tree_entry_name(ea ? ea : eb), ea, eb);
+    }
+  }
+
+ private:
+  git_tree* load(const git_tree_entry* e) {
+    git_tree* t = nullptr;
+    if (git_tree_lookup(&t, repo_, git_tree_entry_id(e)) != 0) {
+      git_error_clear();
+      failed = true;
+      return nullptr;
+    }
+    return t;
+  }
+
+  // Every delta below an entry present on one side only.
+  void all(const std::string& path, const git_tree_entry* e) {
+    if (over() || failed) return;
+    if (git_tree_entry_filemode(e) != GIT_FILEMODE_TREE) {
+      paths.push_back(path);
+      return;
+    }
+    git_tree* t = load(e);
+    if (!t) return;
+    const std::size_t n = git_tree_entrycount(t);
+    for (std::size_t i = 0; i < n && !over() && !failed; ++i) {
+      const git_tree_entry* c = git_tree_entry_byindex(t, i);
+      all(path + "/" + git_tree_entry_name(c), c);
+    }
+    git_tree_free(t);
+  }
+
+  git_repository* repo_;
+  std::size_t limit_;
+};
+
+// The entry at `path` in `tree` (null tree or no such entry: null); the caller frees it.
+git_tree_entry* entry_at(const git_tree* tree, const std::string& path) {
+  git_tree_entry* e = nullptr;
+  if (!tree || git_tree_entry_bypath(&e, tree, path.c_str()) != 0) {
+    git_error_clear();
+    return nullptr;
+  }
+  return e;
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> changed_paths(git_repository* repo, const git_tree* old_tree,
+                                                     const git_tree* new_tree, const std::optional<std::string>& prefix,
+                                                     std::size_t limit) {
+  TreeChanges changes(repo, limit);
+  if (prefix) {
+    git_tree_entry* a = entry_at(old_tree, *prefix);
+    git_tree_entry* b = entry_at(new_tree, *prefix);
+    changes.entries(*prefix, a, b);
+    git_tree_entry_free(a);
+    git_tree_entry_free(b);
+  } else {
+    changes.trees("", old_tree, new_tree);
+  }
+  if (changes.failed) return std::nullopt;
+  return std::move(changes.paths);
+}
 
 std::optional<DefaultBranch> resolve_branch(git_repository* repo, const std::string& name) {
   git_reference* ref = nullptr;
@@ -78,13 +198,6 @@ RecencyScores compute_recency(git_revwalk* walk, std::size_t max_commits, git_re
   const std::size_t budget = std::max<std::size_t>(5 * n, 64);
   RecencyScores scores;
   std::size_t analysed = 0;
-  std::string spec = prefix.value_or("");
-  char* spec_ptr = spec.data();
-  git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
-  if (prefix) {
-    opts.pathspec.strings = &spec_ptr;
-    opts.pathspec.count = 1;
-  }
   for (std::size_t step = 0; step < budget && analysed < n; ++step) {
     git_oid id;
     const int rc = git_revwalk_next(&id, walk);
@@ -109,21 +222,12 @@ RecencyScores compute_recency(git_revwalk* walk, std::size_t max_commits, git_re
         git_commit_free(parent);
       }
     }
-    git_diff* diff = nullptr;
-    const int drc = git_diff_tree_to_tree(&diff, repo, parent_tree, tree, &opts);
+    auto changed = changed_paths(repo, parent_tree, tree, prefix, config.max_files_per_commit);
     git_tree_free(parent_tree);
     git_tree_free(tree);
     git_commit_free(commit);
-    if (drc != 0) continue;
-    const std::size_t deltas = git_diff_num_deltas(diff);
-    if (deltas > config.max_files_per_commit) {
-      git_diff_free(diff);
-      continue;
-    }
-    for (std::size_t i = 0; i < deltas; ++i) {
-      const git_diff_delta* d = git_diff_get_delta(diff, i);
-      const char* raw = d->new_file.path ? d->new_file.path : d->old_file.path;
-      if (!raw) continue;
+    if (!changed || changed->size() > config.max_files_per_commit) continue;
+    for (const std::string& raw : *changed) {
       std::string path = common::utf8::to_lossy(raw);
       std::string key;
       if (prefix) {
@@ -135,7 +239,6 @@ RecencyScores compute_recency(git_revwalk* walk, std::size_t max_commits, git_re
       auto [it, fresh] = scores.try_emplace(std::move(key), 1);
       if (!fresh && it->second < kMaxScore) ++it->second;
     }
-    git_diff_free(diff);
     ++analysed;
   }
   QLOG_DEBUG(kTarget, "git recency computed", {{"files_scored", scores.size()}, {"commits_analyzed", analysed}});

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quarn/core/git/repository.h"
 
@@ -25,6 +26,14 @@ struct DefaultBranch {
 std::optional<DefaultBranch> default_branch(git_repository* repo);
 // `name` resolved as "origin/<name>", else as `name`; nothing without a direct target.
 std::optional<DefaultBranch> resolve_branch(git_repository* repo, const std::string& name);
+// The paths, one per delta, that a tree-to-tree diff with default options reports from `old_tree` to
+// `new_tree` (either may be null: empty), limited to `prefix` (a folder, taken literally) when given: a
+// changed file once, a file turned link or folder (or back) as a deletion plus an addition, every file of a
+// folder found on one side only. Subtrees equal on both sides are not walked, and the search stops once
+// more than `limit` paths are found. Nothing when an object cannot be read.
+std::optional<std::vector<std::string>> changed_paths(git_repository* repo, const git_tree* old_tree,
+                                                     const git_tree* new_tree, const std::optional<std::string>& prefix,
+                                                     std::size_t limit);
 // Scores from a prepared walk; `prefix` restricts the diffs to the base below the work tree.
 RecencyScores compute_recency(git_revwalk* walk, std::size_t max_commits, git_repository* repo,
                               const std::optional<std::string>& prefix, const GitRecencyConfig& config);

@@ -2,21 +2,28 @@
 
 #include <fcntl.h>
 #include <git2.h>
+#include <git2/sys/repository.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <fmt/format.h>
 
 #include "common/path/path.h"
 #include "common/utf8/utf8.h"
+#include "platform/cpu/topology.h"
 #include "platform/fs/file_type.h"
 #include "platform/fs/fs.h"
 #include "quarn/core/git/git_dirs.h"
 #include "quarn/core/git/libgit2_init.h"
 #include "quarn/core/git/recency.h"
+#include "quarn/core/git/status_split.h"
 #include "quarn/core/log/logger.h"
 
 namespace quarn_search {
@@ -83,10 +90,125 @@ std::expected<GitStatusList, Error> run_status(git_repository* repo, unsigned fl
   return out;
 }
 
+// Runs every task, task 0 on this thread and the others on threads of their own (inline when a thread cannot
+// be started), and returns once all are done.
+void side_by_side(std::vector<std::function<void()>>& tasks) {
+  std::vector<std::thread> threads;
+  threads.reserve(tasks.size());
+  for (std::size_t i = 1; i < tasks.size(); ++i) {
+    try {
+      threads.emplace_back(tasks[i]);
+    } catch (const std::system_error&) {
+      tasks[i]();
+    }
+  }
+  if (!tasks.empty()) tasks[0]();
+  for (auto& t : threads) t.join();
+}
+
+std::atomic<std::size_t> g_split_parts{0};
+std::atomic<std::size_t> g_split_min_entries{0};
+constexpr std::size_t kSplitMinEntries = 4096;
+constexpr std::size_t kMaxSplitParts = 8;
+
+std::size_t split_parts() {
+  if (const std::size_t forced = g_split_parts.load(std::memory_order_relaxed)) return forced;
+  static const std::size_t cpus = std::clamp<std::size_t>(platform::cpu::allowed_cpus().size(), 1, kMaxSplitParts);
+  return cpus;
+}
+
+// The (device, inode) of a git directory; nothing when it cannot be read.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> dir_identity(platform::fs::FileSystem& files, const char* dir) {
+  struct statx st {};
+  if (files.stat(AT_FDCWD, dir, true, STATX_INO, st) != 0) return std::nullopt;
+  return std::pair<std::uint64_t, std::uint64_t>{(std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor,
+                                                 st.stx_ino};
+}
+
+// The handles of one repository: the main one, the helpers that read parts of a whole-tree status beside
+// it (sharing its index object, which only the main one reloads, between statuses) and the one that reads
+// the commit recency while the status is read.
+struct Handles {
+  Path opened_as;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
+  git_repository* main = nullptr;
+  std::vector<git_repository*> helpers;
+  git_repository* history = nullptr;
+
+  Handles() = default;
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+  ~Handles() {
+    for (git_repository* h : helpers) git_repository_free(h);
+    git_repository_free(history);
+    git_repository_free(main);
+  }
+
+  // Helper handles up to `n`, each set to the main handle's index; false when one cannot be opened.
+  bool ensure_helpers(std::size_t n, git_index* index) {
+    while (helpers.size() < n) {
+      git_repository* h = nullptr;
+      if (git_repository_open(&h, opened_as.c_str()) != 0) {
+        git_error_clear();
+        return false;
+      }
+      if (git_repository_set_index(h, index) != 0) {
+        git_error_clear();
+        git_repository_free(h);
+        return false;
+      }
+      helpers.push_back(h);
+    }
+    return true;
+  }
+
+  git_repository* history_handle() {
+    if (!history && git_repository_open(&history, opened_as.c_str()) != 0) {
+      git_error_clear();
+      history = nullptr;
+    }
+    return history;
+  }
+};
+
+struct ThreadCache {
+  std::vector<std::shared_ptr<Handles>> entries;  // most recent last
+};
+constexpr std::size_t kCachedRepositories = 2;
+thread_local ThreadCache* t_cache = nullptr;
+
+// The names HEAD's tree holds in `folder`.
+std::vector<std::string> head_children(git_tree* head, git_repository* repo, const std::string& folder) {
+  std::vector<std::string> out;
+  if (!head) return out;
+  git_tree* tree = head;
+  git_tree_entry* entry = nullptr;
+  if (!folder.empty()) {
+    if (git_tree_entry_bypath(&entry, head, folder.c_str()) != 0) {
+      git_error_clear();
+      return out;
+    }
+    tree = nullptr;
+    if (git_tree_entry_type(entry) != GIT_OBJECT_TREE || git_tree_lookup(&tree, repo, git_tree_entry_id(entry)) != 0) {
+      git_error_clear();
+      git_tree_entry_free(entry);
+      return out;
+    }
+  }
+  const std::size_t n = git_tree_entrycount(tree);
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.emplace_back(git_tree_entry_name(git_tree_entry_byindex(tree, i)));
+  if (entry) {
+    git_tree_free(tree);
+    git_tree_entry_free(entry);
+  }
+  return out;
+}
+
 class LibgitRepository final : public RepositoryOps {
  public:
-  LibgitRepository(git_repository* repo, platform::fs::FileSystem* files) : repo_(repo), files_(files) {}
-  ~LibgitRepository() override { git_repository_free(repo_); }
+  LibgitRepository(std::shared_ptr<Handles> handles, platform::fs::FileSystem* files)
+      : handles_(std::move(handles)), repo_(handles_->main), files_(files) {}
 
   bool is_ignored(const Path& path) const override {
     const std::string& s = path.native();
@@ -141,20 +263,19 @@ class LibgitRepository final : public RepositoryOps {
 
   std::expected<GitStatusList, Error> status(bool include_clean,
                                              const std::optional<std::string>& within) const override {
-    unsigned flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
-                     GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
-    std::vector<std::string> spec;
-    if (within) {
-      spec.push_back(*within);
-      flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH;
+    git_index* index = nullptr;
+    if (int rc = git_repository_index(&index, repo_); rc != 0) return std::unexpected(last_git_error(rc));
+    // Reloads only when the file is another one or changed; the statuses below then all read this one
+    // version of it (libgit2's own reload per status is turned off).
+    if (git_index_read(index, 0) != 0) git_error_clear();
+    auto dirty = dirty_entries(index, within);
+    if (!dirty || !include_clean) {
+      git_index_free(index);
+      return dirty;
     }
-    auto dirty = run_status(repo_, flags, within ? &spec : nullptr);
-    if (!dirty || !include_clean) return dirty;
     // Clean entries come from the index the status just compared against: every tracked file (merged
     // stage, not a submodule) the status did not list. Listing them through the status instead builds a
     // delta per file and costs as much again as the comparison itself.
-    git_index* index = nullptr;
-    if (int rc = git_repository_index(&index, repo_); rc != 0) return std::unexpected(last_git_error(rc));
     std::unordered_set<std::string_view> listed;
     listed.reserve(dirty->entries.size());
     std::uint32_t start = 0;
@@ -187,7 +308,78 @@ class LibgitRepository final : public RepositoryOps {
     return recency::repository_recency(repo_, config, base);
   }
 
+  FullRefresh full_refresh(const std::optional<std::string>& within, const GitRecencyConfig& config,
+                           const Path& base) const override {
+    git_repository* history = config.enabled && config.max_commits > 0 ? handles_->history_handle() : nullptr;
+    if (!history) return FullRefresh{status(true, within), recency(config, base)};
+    RecencyScores scores;
+    std::optional<std::expected<GitStatusList, Error>> statuses;
+    std::vector<std::function<void()>> tasks{[&] { statuses.emplace(status(true, within)); },
+                                             [&] { scores = recency::repository_recency(history, config, base); }};
+    side_by_side(tasks);
+    return FullRefresh{std::move(*statuses), std::move(scores)};
+  }
+
  private:
+  // The changed, untracked and conflicted entries of the work tree (below `within`), read in parts side by
+  // side when the tree is large; `index` is fresh.
+  std::expected<GitStatusList, Error> dirty_entries(git_index* index, const std::optional<std::string>& within) const {
+    const unsigned flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
+                           GIT_STATUS_OPT_EXCLUDE_SUBMODULES | GIT_STATUS_OPT_NO_REFRESH;
+    const auto whole = [&]() -> std::expected<GitStatusList, Error> {
+      std::vector<std::string> spec;
+      if (within) spec.push_back(*within);
+      return run_status(repo_, flags | (within ? static_cast<unsigned>(GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH) : 0u), within ? &spec : nullptr);
+    };
+    const std::size_t parts = split_parts();
+    const std::size_t min_entries = g_split_min_entries.load(std::memory_order_relaxed);
+    const std::size_t n = git_index_entrycount(index);
+    const char* workdir = git_repository_workdir(repo_);
+    // A case-folding index is re-sorted by the diffs that read it: it cannot be shared between threads.
+    if (parts <= 1 || !workdir || n < (min_entries ? min_entries : kSplitMinEntries) ||
+        (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE)) {
+      return whole();
+    }
+    std::vector<std::string_view> paths;
+    paths.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (const git_index_entry* e = git_index_get_byindex(index, i)) paths.emplace_back(e->path);
+    }
+    git_tree* head = nullptr;
+    git_reference* head_ref = nullptr;
+    if (git_repository_head(&head_ref, repo_) != 0 ||
+        git_reference_peel(reinterpret_cast<git_object**>(&head), head_ref, GIT_OBJECT_TREE) != 0) {
+      git_error_clear();  // unborn branch: nothing in HEAD
+      head = nullptr;
+    }
+    git_reference_free(head_ref);
+    auto plan = git::split_status(
+        paths, within.value_or(std::string()), strip_trailing_slash(workdir),
+        [&](const std::string& folder) { return head_children(head, repo_, folder); },
+        platform::fs::or_system(files_), parts);
+    git_tree_free(head);
+    if (plan.size() <= 1 || !handles_->ensure_helpers(plan.size() - 1, index)) return whole();
+
+    std::vector<std::optional<std::expected<GitStatusList, Error>>> results(plan.size());
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      git_repository* repo = i == 0 ? repo_ : handles_->helpers[i - 1];
+      tasks.emplace_back([&, i, repo] {
+        results[i].emplace(run_status(repo, flags | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH, &plan[i].specs));
+      });
+    }
+    side_by_side(tasks);
+    GitStatusList out;
+    for (auto& r : results) {
+      if (!*r) return std::unexpected(std::move(r->error()));
+      out.paths.append((*r)->paths);
+      const auto shift = static_cast<std::uint32_t>(out.paths.size() - (*r)->paths.size());
+      for (auto [end, bits] : (*r)->entries) out.entries.emplace_back(end + shift, bits);
+    }
+    return out;
+  }
+
+  std::shared_ptr<Handles> handles_;
   git_repository* repo_;
   platform::fs::FileSystem* files_;
 };
@@ -231,11 +423,52 @@ std::optional<RepositoryRecord> discover_repository(const Path& path, platform::
 
 std::unique_ptr<RepositoryOps> open_repository(const Path& path, platform::fs::FileSystem* files) {
   init_libgit2_options();
-  git_repository* repo = nullptr;
-  if (git_repository_open(&repo, path.c_str()) != 0) return nullptr;
-  return std::make_unique<LibgitRepository>(repo, files);
+  platform::fs::FileSystem& fs = platform::fs::or_system(files);
+  if (t_cache) {
+    auto& entries = t_cache->entries;
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if ((*it)->opened_as != path) continue;
+      std::shared_ptr<Handles> h = std::move(*it);
+      entries.erase(it);
+      // The same git directory still (not one removed and made again in its place): hand it out again.
+      if (h->identity && dir_identity(fs, git_repository_path(h->main)) == h->identity) {
+        entries.push_back(h);
+        return std::make_unique<LibgitRepository>(std::move(h), files);
+      }
+      break;
+    }
+  }
+  auto h = std::make_shared<Handles>();
+  if (git_repository_open(&h->main, path.c_str()) != 0) return nullptr;
+  h->opened_as = path;
+  h->identity = dir_identity(fs, git_repository_path(h->main));
+  if (t_cache) {
+    auto& entries = t_cache->entries;
+    if (entries.size() >= kCachedRepositories) entries.erase(entries.begin());
+    entries.push_back(h);
+  }
+  return std::make_unique<LibgitRepository>(std::move(h), files);
 }
 
+namespace testing {
+void set_status_split(std::size_t parts, std::size_t min_entries) {
+  g_split_parts.store(parts, std::memory_order_relaxed);
+  g_split_min_entries.store(min_entries, std::memory_order_relaxed);
+}
+}  // namespace testing
+
 }  // namespace libgit2_status
+
+RepositoryCacheScope::RepositoryCacheScope() {
+  if (t_cache) return;
+  t_cache = new ThreadCache;
+  owner_ = true;
+}
+
+RepositoryCacheScope::~RepositoryCacheScope() {
+  if (!owner_) return;
+  delete t_cache;
+  t_cache = nullptr;
+}
 
 }  // namespace quarn_search

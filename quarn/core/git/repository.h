@@ -2,7 +2,8 @@
 // operations the index runs on it.
 //
 // Thread safety: `discover_repository` may run on any thread. A `RepositoryOps` object is used by one
-// thread at a time (libgit2 handles are not shared between threads).
+// thread at a time; the full status reads parts of the work tree on helper threads, each with a handle of
+// its own. The handles of a `RepositoryCacheScope` belong to the thread that made the scope.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +78,31 @@ class RepositoryOps {
                                                      const std::optional<std::string>& within = std::nullopt) const = 0;
   // Commit recency of the files below `base` (keys relative to `base`); empty on any failure.
   virtual RecencyScores recency(const GitRecencyConfig& config, const Path& base) const = 0;
+
+  struct FullRefresh {
+    std::expected<GitStatusList, Error> status;
+    RecencyScores recency;
+  };
+  // `status(true, within)` and `recency(config, base)` together, the recency read on a second handle
+  // while the status is read.
+  virtual FullRefresh full_refresh(const std::optional<std::string>& within, const GitRecencyConfig& config,
+                                   const Path& base) const = 0;
+};
+
+// While one lives on a thread, `open_repository` on that thread hands out again the repository it opened
+// before for the same path (the two last ones are kept) as long as its git directory is still the same
+// directory, instead of opening it and reading its index anew: a refresh then reads the index again only
+// when the file changed (another inode, size or modification time). Scopes do not nest; the handles are
+// freed when the scope ends and no object handed out from it is left.
+class RepositoryCacheScope {
+ public:
+  RepositoryCacheScope();
+  ~RepositoryCacheScope();
+  RepositoryCacheScope(const RepositoryCacheScope&) = delete;
+  RepositoryCacheScope& operator=(const RepositoryCacheScope&) = delete;
+
+ private:
+  bool owner_ = false;
 };
 
 // The `Git` error of libgit2's last failure on this thread, with `code`.
@@ -94,6 +120,12 @@ std::optional<RepositoryRecord> discover_repository(const Path& path, platform::
 // Opens the repository whose git directory or work tree is `path`. `files`: the checks of its index lock
 // in `wait_for_write` (null: the real file system; it must outlive the object).
 std::unique_ptr<RepositoryOps> open_repository(const Path& path, platform::fs::FileSystem* files = nullptr);
+
+namespace testing {
+// How many parts a whole-tree status is split into (0: one per CPU this thread may run on, at most 8) and
+// from how many index entries on it is split at all (0: the default, 4,096).
+void set_status_split(std::size_t parts, std::size_t min_entries);
+}  // namespace testing
 
 }  // namespace libgit2_status
 

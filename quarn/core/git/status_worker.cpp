@@ -7,6 +7,7 @@
 
 #include "platform/thread/detached.h"
 #include "platform/thread/thread_name.h"
+#include "quarn/core/git/repository.h"
 #include "quarn/core/log/logger.h"
 
 namespace quarn_search {
@@ -83,6 +84,9 @@ void GitStatusWorker::signal_shutdown() {
 }
 
 void GitStatusWorker::run(std::shared_ptr<StatusTarget> target) {
+  // Refreshes on this thread keep the repository open between them and read its index again only when it
+  // changed.
+  RepositoryCacheScope repositories;
   for (;;) {
     std::unordered_set<std::filesystem::path, PathHash> paths;
     bool full = false;

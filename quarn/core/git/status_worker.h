@@ -6,7 +6,8 @@
 // collect in one set, and a pending full refresh absorbs them. The thread starts with the first
 // `on_workspace_scan`; paths enqueued before wait. It holds only a weak handle of the picker (a
 // `StatusTarget`), which it upgrades for each piece of work; when that fails, or after `signal_shutdown`,
-// it logs "git-status worker stopped" and ends.
+// it logs "git-status worker stopped" and ends. The repositories its refreshes open stay open on the thread
+// (a `RepositoryCacheScope`) until it ends.
 // Thread-safety: every member may be called from any thread. The refreshes run on the worker thread with
 // the worker's lock released; a full and a per-path refresh never overlap for one worker.
 #pragma once

@@ -127,12 +127,13 @@ std::expected<void, Error> SharedFilePicker::refresh_git_status(FrecencySlot* fr
     if (auto rel = common::path::relative_to(recency_base.native(), repo->work_tree.native()); rel && !rel->empty()) {
       within = std::move(*rel);
     }
-    if (auto s = ops->status(true, within)) {
-      statuses = std::move(*s);
+    auto read = ops->full_refresh(within, recency_config, recency_base);
+    if (read.status) {
+      statuses = std::move(*read.status);
     } else {
-      QLOG_ERROR(kTarget, "Failed to read SCM status", {{"e", s.error()}});
+      QLOG_ERROR(kTarget, "Failed to read SCM status", {{"e", read.status.error()}});
     }
-    scores = ops->recency(recency_config, recency_base);
+    scores = std::move(read.recency);
   }
 
   pause_for_test();

@@ -1,11 +1,13 @@
 #include <git2.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "quarn/core/git/recency.h"
 #include "quarn/core/git/repository.h"
 #include "quarn/core/git/tests/git_fixture.h"
 
@@ -157,6 +159,74 @@ TEST(Recency, MergesOnlyHistoryStopsAfterTheStepBudget) {
   // A larger budget (max_commits 20: 100 steps) reaches the two plain commits.
   EXPECT_EQ(as_map(recency(repo, {true, 20, 50}, repo)),
             (std::map<std::string, int>{{"root.txt", 1}, {"second.txt", 1}}));
+}
+
+// The changed paths of every commit, read without walking equal subtrees, are the deltas libgit2's own
+// tree-to-tree diff reports: whole folders added and removed, exec-bit changes, a file turned link or
+// folder and back, a submodule, with and without a folder prefix; and the search stops past the limit.
+TEST(Recency, ChangedPathsAreTheDeltasOfTheTreeDiff) {
+  TempTree t;
+  auto repo = t.dir("r");
+  const std::vector<std::string> steps = {
+      "mkdir -p src/a/deep src/b docs && echo 1 > src/a/deep/x.c && echo 2 > src/a/y.c && echo 3 > src/b/z.c && "
+      "echo 4 > docs/r.md && echo 5 > top.txt && git add -A",
+      "echo more >> src/a/y.c && echo n > src/b/new.c && git add -A",
+      "chmod +x src/b/z.c && git rm -rq src/a/deep && git add -A",
+      "rm src/b/z.c && ln -s ../a/y.c src/b/z.c && rm top.txt && mkdir top.txt && echo in > top.txt/inner && git add -A",
+      "rm src/b/z.c && echo back > src/b/z.c && git rm -rq top.txt && echo f > top.txt && mv docs src/docs && "
+      "git add -A",
+      "git update-index --add --cacheinfo 160000,$(git rev-parse HEAD),src/sub",
+      "git update-index --cacheinfo 160000,$(git rev-parse HEAD~1),src/sub && rm -r src/a && echo a > src/a && "
+      "git add -A src/a",
+  };
+  ASSERT_TRUE(git_ok(repo, "git init -q -b main"));
+  for (const auto& step : steps) ASSERT_TRUE(git_ok(repo, step + " && git commit -qm step")) << step;
+
+  init_libgit2_options();
+  git_repository* r = nullptr;
+  ASSERT_EQ(git_repository_open(&r, repo.c_str()), 0);
+  const auto tree_of = [&](const std::string& rev) {
+    git_object* o = nullptr;
+    EXPECT_EQ(git_revparse_single(&o, r, (rev + "^{tree}").c_str()), 0) << rev;
+    return reinterpret_cast<git_tree*>(o);
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const std::string rev = "HEAD~" + std::to_string(steps.size() - 1 - i);
+    git_tree* now = tree_of(rev);
+    git_tree* before = i == 0 ? nullptr : tree_of(rev + "~1");
+    for (const std::optional<std::string>& prefix : {std::optional<std::string>(), std::optional<std::string>("src"),
+                                                     std::optional<std::string>("src/b")}) {
+      SCOPED_TRACE(rev + " " + prefix.value_or("(whole tree)"));
+      std::string spec = prefix.value_or("");
+      char* spec_ptr = spec.data();
+      git_diff_options opts = GIT_DIFF_OPTIONS_INIT;
+      if (prefix) {
+        opts.pathspec.strings = &spec_ptr;
+        opts.pathspec.count = 1;
+      }
+      git_diff* diff = nullptr;
+      ASSERT_EQ(git_diff_tree_to_tree(&diff, r, before, now, &opts), 0);
+      std::vector<std::string> expected;
+      for (std::size_t d = 0; d < git_diff_num_deltas(diff); ++d) {
+        const git_diff_delta* delta = git_diff_get_delta(diff, d);
+        expected.emplace_back(delta->new_file.path ? delta->new_file.path : delta->old_file.path);
+      }
+      git_diff_free(diff);
+      auto got = recency::changed_paths(r, before, now, prefix, 1000);
+      ASSERT_TRUE(got);
+      std::sort(expected.begin(), expected.end());
+      std::sort(got->begin(), got->end());
+      EXPECT_EQ(*got, expected);
+      if (expected.size() > 2) {
+        auto cut = recency::changed_paths(r, before, now, prefix, 2);
+        ASSERT_TRUE(cut);
+        EXPECT_EQ(cut->size(), 3u);
+      }
+    }
+    git_tree_free(before);
+    git_tree_free(now);
+  }
+  git_repository_free(r);
 }
 
 }  // namespace

@@ -234,5 +234,94 @@ TEST(Status, LingeringIndexLockCostsHalfASecondAndOneWarning) {
   EXPECT_EQ(changed(*s).at("a.txt"), " M");
 }
 
+// Forces the whole-tree status to be read in `parts` parts from the first index entry on; back to the
+// defaults at the end of the scope.
+struct ForcedSplit {
+  explicit ForcedSplit(std::size_t parts) { libgit2_status::testing::set_status_split(parts, 1); }
+  ~ForcedSplit() { libgit2_status::testing::set_status_split(0, 0); }
+};
+
+// A tree read in parts side by side gives what git and the read in one piece give: changes in folders split
+// further (big, big/a), a folder split up that has a file turned folder, a folder gone from the disk, a
+// folder only HEAD still has, untracked folders and links, ignored files, a conflict, a staged rename.
+TEST(Status, StatusReadInPartsMatchesGitAndTheWholeRead) {
+  TempTree t;
+  auto repo = t.dir("r");
+  ASSERT_TRUE(git_ok(repo,
+                     "git init -q -b main && mkdir -p big/a big/b big/c big/d old && "
+                     "for i in $(seq 0 39); do echo $i > big/a/f$i; echo $i > big/d/f$i; done && "
+                     "for i in $(seq 0 19); do echo $i > big/b/f$i; echo $i > big/c/f$i; done && "
+                     "echo o > old/o.txt && echo top > top.txt && printf '*.log\\n' > .gitignore && "
+                     "git add -A && git commit -qm base"));
+  ASSERT_TRUE(git_ok(repo, "git checkout -qb other && echo other > big/a/f0 && git commit -qam other && "
+                           "git checkout -q main && echo mine > big/a/f0 && git commit -qam mine"));
+  git_ok(repo, "git merge -q other");  // fails with the conflict
+  ASSERT_TRUE(git_ok(repo,
+                     "echo changed > big/a/f1 && rm big/b/f1 && git rm -q big/c/f2 && "
+                     "git rm -rq old && git mv big/a/f5 big/c/moved && "
+                     "rm big/b/f3 && mkdir big/b/f3 && echo in > big/b/f3/inner && "
+                     "echo n > big/new.txt && mkdir -p big/newdir/x && echo n > big/newdir/x/y && echo l > big/x.log && "
+                     "ln -s a big/link && echo s > big/a/staged && git add big/a/staged && "
+                     "echo 1 > big/c/f4 && git add big/c/f4 && echo 2 > big/c/f4 && rm -r big/d && echo u > new.txt"));
+  const auto expected = porcelain(repo);
+  ASSERT_EQ(expected.at("old/o.txt"), "D ");
+  ASSERT_EQ(expected.at("big/d/f7"), " D");
+  ASSERT_EQ(expected.at("big/a/f0"), "UU");
+  auto ops = libgit2_status::open_repository(repo);
+  ASSERT_TRUE(ops);
+  for (const std::optional<std::string>& within : {std::optional<std::string>(), std::optional<std::string>("big")}) {
+    SCOPED_TRACE(within.value_or("(whole tree)"));
+    std::expected<GitStatusList, Error> whole = ops->status(true, within);
+    ASSERT_TRUE(whole);
+    for (std::size_t parts : {2, 3, 7}) {
+      SCOPED_TRACE(parts);
+      ForcedSplit split(parts);
+      auto got = ops->status(true, within);
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(got->entries.size(), whole->entries.size());  // no path twice
+      EXPECT_EQ(entries(*got), entries(*whole));
+      auto refreshed = ops->full_refresh(within, GitRecencyConfig{true, 10, 50}, within ? repo / *within : repo);
+      ASSERT_TRUE(refreshed.status);
+      EXPECT_EQ(entries(*refreshed.status), entries(*whole));
+      EXPECT_FALSE(refreshed.recency.empty());
+      if (!within) {
+        EXPECT_EQ(changed(*got), expected);
+      }
+    }
+  }
+}
+
+// A repository kept open on a thread sees what git writes to the index and to the work tree between two
+// refreshes, and one whose git directory was made anew in its place is opened again.
+TEST(Status, KeptRepositorySeesChangesBetweenRefreshes) {
+  TempTree t;
+  auto repo = t.dir("r");
+  t.file("r/a.txt", "a\n");
+  t.file("r/b.txt", "b\n");
+  ASSERT_TRUE(git_ok(repo, "git init -q -b main && git add . && git commit -qm base"));
+  RepositoryCacheScope kept;
+  const auto refresh = [&] {
+    auto ops = libgit2_status::open_repository(repo);
+    EXPECT_TRUE(ops);
+    auto s = ops->status(true);
+    EXPECT_TRUE(s);
+    const fs::path one = repo / "a.txt";
+    auto single = ops->status_for_paths(std::span(&one, 1));
+    EXPECT_TRUE(single);
+    EXPECT_EQ(entries(*single).at("a.txt"), entries(*s).at("a.txt"));
+    return changed(*s);
+  };
+  EXPECT_TRUE(refresh().empty());
+  t.file("r/a.txt", "changed\n");
+  EXPECT_EQ(refresh(), porcelain(repo));
+  ASSERT_TRUE(git_ok(repo, "git add a.txt"));
+  EXPECT_EQ(refresh(), (std::map<std::string, std::string>{{"a.txt", "M "}}));
+  ASSERT_TRUE(git_ok(repo, "git commit -qm two && git rm -q b.txt"));
+  EXPECT_EQ(refresh(), porcelain(repo));
+  ASSERT_TRUE(git_ok(repo, "rm -rf .git && git init -q -b main && git add a.txt && git commit -qm fresh"));
+  t.file("r/b.txt", "b\n");
+  EXPECT_EQ(refresh(), (std::map<std::string, std::string>{{"b.txt", "??"}}));
+}
+
 }  // namespace
 }  // namespace quarn_search
