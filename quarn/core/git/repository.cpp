@@ -117,12 +117,28 @@ std::size_t split_parts() {
   return cpus;
 }
 
-// The (device, inode) of a git directory; nothing when it cannot be read.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> dir_identity(platform::fs::FileSystem& files, const char* dir) {
+// What tells a kept repository from one that must be opened again: its git directory (device, inode), so
+// a directory made anew in its place is opened anew, and the modification time of its pack folder, so
+// packs that a repack deleted are not kept mapped by the old handles.
+struct RepositoryIdentity {
+  std::uint64_t dev = 0, ino = 0;
+  std::int64_t packs_sec = 0;
+  std::uint32_t packs_nsec = 0;
+  bool operator==(const RepositoryIdentity&) const = default;
+};
+
+std::optional<RepositoryIdentity> identity_of(platform::fs::FileSystem& files, git_repository* repo) {
   struct statx st {};
-  if (files.stat(AT_FDCWD, dir, true, STATX_INO, st) != 0) return std::nullopt;
-  return std::pair<std::uint64_t, std::uint64_t>{(std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor,
-                                                 st.stx_ino};
+  if (files.stat(AT_FDCWD, git_repository_path(repo), true, STATX_INO, st) != 0) return std::nullopt;
+  RepositoryIdentity id;
+  id.dev = (std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor;
+  id.ino = st.stx_ino;
+  const Path packs = Path(git_repository_commondir(repo)) / "objects" / "pack";
+  if (files.stat(AT_FDCWD, packs.c_str(), true, STATX_MTIME, st) == 0) {
+    id.packs_sec = st.stx_mtime.tv_sec;
+    id.packs_nsec = st.stx_mtime.tv_nsec;
+  }
+  return id;
 }
 
 // The handles of one repository: the main one, the helpers that read parts of a whole-tree status beside
@@ -130,7 +146,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> dir_identity(platform::fs
 // the commit recency while the status is read.
 struct Handles {
   Path opened_as;
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> identity;
+  std::optional<RepositoryIdentity> identity;
   git_repository* main = nullptr;
   std::vector<git_repository*> helpers;
   git_repository* history = nullptr;
@@ -430,8 +446,7 @@ std::unique_ptr<RepositoryOps> open_repository(const Path& path, platform::fs::F
       if ((*it)->opened_as != path) continue;
       std::shared_ptr<Handles> h = std::move(*it);
       entries.erase(it);
-      // The same git directory still (not one removed and made again in its place): hand it out again.
-      if (h->identity && dir_identity(fs, git_repository_path(h->main)) == h->identity) {
+      if (h->identity && identity_of(fs, h->main) == h->identity) {
         entries.push_back(h);
         return std::make_unique<LibgitRepository>(std::move(h), files);
       }
@@ -441,7 +456,7 @@ std::unique_ptr<RepositoryOps> open_repository(const Path& path, platform::fs::F
   auto h = std::make_shared<Handles>();
   if (git_repository_open(&h->main, path.c_str()) != 0) return nullptr;
   h->opened_as = path;
-  h->identity = dir_identity(fs, git_repository_path(h->main));
+  h->identity = identity_of(fs, h->main);
   if (t_cache) {
     auto& entries = t_cache->entries;
     if (entries.size() >= kCachedRepositories) entries.erase(entries.begin());

@@ -318,6 +318,8 @@ TEST(Status, KeptRepositorySeesChangesBetweenRefreshes) {
   EXPECT_EQ(refresh(), (std::map<std::string, std::string>{{"a.txt", "M "}}));
   ASSERT_TRUE(git_ok(repo, "git commit -qm two && git rm -q b.txt"));
   EXPECT_EQ(refresh(), porcelain(repo));
+  ASSERT_TRUE(git_ok(repo, "git commit -qm three && git gc -q && echo more >> a.txt"));
+  EXPECT_EQ(refresh(), (std::map<std::string, std::string>{{"a.txt", " M"}}));
   ASSERT_TRUE(git_ok(repo, "rm -rf .git && git init -q -b main && git add a.txt && git commit -qm fresh"));
   t.file("r/b.txt", "b\n");
   EXPECT_EQ(refresh(), (std::map<std::string, std::string>{{"b.txt", "??"}}));
