@@ -35,6 +35,13 @@ long refresh(const Path& tree, bool full, const std::vector<Path>& paths, std::s
   return static_cast<long>(status->entries.size());
 }
 
+// The worker frees its repository when it ends, not after each refresh: the process ends without freeing
+// it (as git ends without freeing its index).
+[[noreturn]] void done() {
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,7 +64,8 @@ int main(int argc, char** argv) {
       if (!line.empty()) paths.emplace_back(line);
     }
   }
-  RepositoryCacheScope cache;
+  // Kept for the whole run as the worker keeps them; never freed (see `done`).
+  new RepositoryCacheScope;
   std::size_t scored = 0;
   const long entries = refresh(tree, full, paths, &scored);
   if (entries < 0) return 1;
@@ -66,7 +74,7 @@ int main(int argc, char** argv) {
   } else {
     std::printf("%ld entries\n", entries);
   }
-  if (warm <= 0) return 0;
+  if (warm <= 0) done();
   using Clock = std::chrono::steady_clock;
   double total = 0, fastest = 1e300;
   for (long i = 0; i < warm; ++i) {
@@ -77,5 +85,5 @@ int main(int argc, char** argv) {
     fastest = std::min(fastest, ms);
   }
   std::printf("warm refresh: mean %.2f ms, fastest %.2f ms over %ld\n", total / static_cast<double>(warm), fastest, warm);
-  return 0;
+  done();
 }
