@@ -52,6 +52,13 @@ std::map<std::string, std::string> changed(const GitStatusList& list) {
   return m;
 }
 
+// Forces the whole-tree status to be read in `parts` parts from the first index entry on; back to the
+// defaults at the end of the scope.
+struct ForcedSplit {
+  explicit ForcedSplit(std::size_t parts) { libgit2_status::testing::set_status_split(parts, 1); }
+  ~ForcedSplit() { libgit2_status::testing::set_status_split(0, 0); }
+};
+
 // A checkout with every kind of change: a merge conflict, modified, staged, untracked files in new
 // folders, a deletion, a staged rename, a file turned symlink, ignored files and a dirty submodule. Built
 // once; the tests only read it.
@@ -124,6 +131,13 @@ TEST_F(StatusFixture, FullStatusMatchesGit) {
   EXPECT_EQ(full.at("keep.txt"), 0u);
   EXPECT_EQ(full.at("dir/c.txt"), 0u);
   EXPECT_FALSE(full.contains("sm"));
+
+  // Read in parts side by side: the same entries.
+  ForcedSplit split(3);
+  auto parts = ops_->status(true);
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(entries(*parts), full);
+  EXPECT_EQ(parts->entries.size(), all->entries.size());
 }
 
 TEST_F(StatusFixture, StatusWithinAFolderIsTheFullOneCutToIt) {
@@ -233,13 +247,6 @@ TEST(Status, LingeringIndexLockCostsHalfASecondAndOneWarning) {
   ASSERT_TRUE(s);
   EXPECT_EQ(changed(*s).at("a.txt"), " M");
 }
-
-// Forces the whole-tree status to be read in `parts` parts from the first index entry on; back to the
-// defaults at the end of the scope.
-struct ForcedSplit {
-  explicit ForcedSplit(std::size_t parts) { libgit2_status::testing::set_status_split(parts, 1); }
-  ~ForcedSplit() { libgit2_status::testing::set_status_split(0, 0); }
-};
 
 // A tree read in parts side by side gives what git and the read in one piece give: changes in folders split
 // further (big, big/a), a folder split up that has a file turned folder, a folder gone from the disk, a
