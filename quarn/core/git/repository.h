@@ -93,8 +93,9 @@ class RepositoryOps {
 // before for the same path (the two last ones are kept) as long as its git directory is still the same
 // directory and its pack folder unchanged (a repack is followed by a fresh open, so deleted packs are not
 // kept mapped), instead of opening it and reading its index anew: a refresh then reads the index again
-// only when the file changed (another inode, size or modification time). Scopes do not nest; the handles
-// are freed when the scope ends and no object handed out from it is left.
+// only when the file changed (another inode, size or modification time). A scope made while the thread
+// has one changes nothing; the handles are freed when the outer scope ends and no object handed out from it
+// is left.
 class RepositoryCacheScope {
  public:
   RepositoryCacheScope();
