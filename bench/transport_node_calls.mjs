@@ -1,71 +1,92 @@
-// Cost of calls into the Node-API module beside plain JavaScript, in one run:
-// - a synchronous method (ScanCodes.notBefore) vs a plain JS method returning a field (and, for
-//   scale, vs a small native method of Node.js);
-// - a Promise method settled through the run time (networkChange on a closed endpoint), awaited
-//   one at a time vs a Promise settled by setImmediate, and 1000 in flight vs 1000 calls of an
-//   async function that awaits a setImmediate Promise;
+// Cost of calls into the Node-API module beside plain JavaScript and beside two minimal Node-API
+// modules (bench/transport_node_baseline_*.cpp), in one run:
+// - a synchronous method (ScanCodes.notBefore) vs a no-op Node-API method that reads `this` and
+//   returns a number (the floor of any method that answers), vs an empty Node-API callback (the
+//   host's own cost of a native call), vs a plain JS method returning a field (the JIT inlines it) and vs a small native method
+//   of Node.js;
+// - a Promise method settled through the run time (networkChange on a closed endpoint) vs a Promise
+//   settled through napi_create_async_work, awaited one at a time and 1000 in flight; and, for
+//   scale, vs a Promise settled by setImmediate;
 // - resident memory before and after many Promise calls, each time after a full collection.
-// Usage: node --expose-gc bench/transport_node_calls.mjs [path to libtovanik_transport_node.node]
+// The two sides of a row run in alternating rounds, so a busy machine slows both alike.
+// Usage: node --expose-gc bench/transport_node_calls.mjs [module] [baseline sync module] [baseline async module]
 import { createRequire } from 'node:module';
 import path from 'node:path';
 
-const modulePath = process.argv[2] ?? path.resolve('build/release/transport/node/libtovanik_transport_node.node');
-const m = createRequire(import.meta.url)(modulePath);
+const release = (file) => path.resolve('build/release', file);
+const modulePath = process.argv[2] ?? release('transport/node/libtovanik_transport_node.node');
+const syncPath = process.argv[3] ?? release('bench/bench_transport_node_baseline_sync.node');
+const asyncPath = process.argv[4] ?? release('bench/bench_transport_node_baseline_async.node');
+const require = createRequire(import.meta.url);
+const m = require(modulePath);
+const { Noop } = require(syncPath);
+const { settle } = require(asyncPath);
 const gc = globalThis.gc ?? (() => {});
 
 const now = () => Number(process.hrtime.bigint());
 const median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-// Median nanoseconds per operation of `run(n)` over `rounds` rounds.
-async function measure(run, n, rounds = 7) {
-  await run(Math.min(n, 1000));
-  const samples = [];
+// Median nanoseconds per operation of `ours(n)` and of `theirs(n)` over `rounds` alternating rounds.
+async function compare(ours, theirs, n, rounds = 9) {
+  await ours(Math.min(n, 1000));
+  await theirs(Math.min(n, 1000));
+  const a = [];
+  const b = [];
   for (let r = 0; r < rounds; r++) {
-    const start = now();
-    await run(n);
-    samples.push((now() - start) / n);
+    for (const [run, samples] of r % 2 ? [[theirs, b], [ours, a]] : [[ours, a], [theirs, b]]) {
+      const start = now();
+      await run(n);
+      samples.push((now() - start) / n);
+    }
   }
-  return median(samples);
+  return [median(a), median(b)];
 }
 
-function row(name, ours, theirs, goal) {
+function row(name, [ours, theirs], goal) {
   const ratio = ours / theirs;
-  console.log(`${name.padEnd(44)} ${ours.toFixed(1).padStart(9)} ns ${theirs.toFixed(1).padStart(9)} ns  ratio ${ratio.toFixed(2)}x (goal <= ${goal}x)`);
+  console.log(`${name.padEnd(52)} ${ours.toFixed(1).padStart(9)} ns ${theirs.toFixed(1).padStart(9)} ns  ratio ${ratio.toFixed(2)}x (goal <= ${goal}x)`);
 }
 
+let sink = 0;
 const codes = new m.ScanCodes(5);
+const noop = new Noop();
 class Plain { constructor() { this.value = 5; } notBefore() { return this.value; } }
 const plain = new Plain();
-let sink = 0;
-const syncOurs = await measure((n) => { for (let i = 0; i < n; i++) sink += codes.notBefore(); }, 2_000_000);
-const syncTheirs = await measure((n) => { for (let i = 0; i < n; i++) sink += plain.notBefore(); }, 2_000_000);
-// For scale: a small native method of Node.js itself (the JIT inlines the plain method above).
-const nativeCall = await measure((n) => { for (let i = 0; i < n; i++) sink += Buffer.byteLength('ab'); }, 2_000_000);
+const notBefore = (n) => { for (let i = 0; i < n; i++) sink += codes.notBefore(); };
+const syncNapi = await compare(notBefore, (n) => { for (let i = 0; i < n; i++) sink += noop.value(); }, 2_000_000);
+const syncEmpty = await compare(notBefore, (n) => { for (let i = 0; i < n; i++) sink += noop.call() === undefined; }, 2_000_000);
+const syncJs = await compare(notBefore, (n) => { for (let i = 0; i < n; i++) sink += plain.notBefore(); }, 2_000_000);
+const syncNative = await compare(notBefore, (n) => { for (let i = 0; i < n; i++) sink += Buffer.byteLength('ab'); }, 2_000_000);
 
 const endpoint = await m.Endpoint.bind({ secretKey: Buffer.alloc(32, 1), relayUrls: [], relayOnly: true });
 await endpoint.close();
 const tick = () => new Promise((resolve) => setImmediate(resolve));
-const singleOurs = await measure(async (n) => { for (let i = 0; i < n; i++) await endpoint.networkChange(); }, 20_000);
-const singleTheirs = await measure(async (n) => { for (let i = 0; i < n; i++) await tick(); }, 20_000);
-
-const asyncFn = async () => { await tick(); };
-const batch = async (n, call) => {
+const awaited = (call) => async (n) => { for (let i = 0; i < n; i++) await call(); };
+const inFlight = (call) => async (n) => {
   for (let done = 0; done < n; done += 1000) await Promise.all(Array.from({ length: 1000 }, call));
 };
-const manyOurs = await measure((n) => batch(n, () => endpoint.networkChange()), 50_000);
-const manyTheirs = await measure((n) => batch(n, asyncFn), 50_000);
+const ours = () => endpoint.networkChange();
+const singleWork = await compare(awaited(ours), awaited(settle), 20_000);
+const manyWork = await compare(inFlight(ours), inFlight(settle), 50_000);
+const singleTick = await compare(awaited(ours), awaited(tick), 20_000);
+const manyTick = await compare(inFlight(ours), inFlight(async () => { await tick(); }), 50_000);
 
 gc();
 const rssBefore = process.memoryUsage().rss;
-await batch(200_000, () => endpoint.networkChange());
+await inFlight(ours)(200_000);
 gc();
 await tick();
 gc();
 const rssAfter = process.memoryUsage().rss;
 
 console.log(`module ${path.basename(modulePath)}, node ${process.version}${sink < 0 ? '' : ''}`);
-row('notBefore() vs plain JS method', syncOurs, syncTheirs, 5);
-row('notBefore() vs Buffer.byteLength (native)', syncOurs, nativeCall, '-');
-row('networkChange() awaited singly vs setImmediate', singleOurs, singleTheirs, 4);
-row('networkChange() 1000 in flight vs async fn', manyOurs, manyTheirs, 8);
+row('notBefore() vs no-op Node-API method (reads this)', syncNapi, 1.5);
+row('networkChange() awaited singly vs async_work Promise', singleWork, 2);
+row('networkChange() 1000 in flight vs async_work Promise', manyWork, 2);
+console.log('for scale:');
+row('notBefore() vs empty Node-API callback', syncEmpty, '-');
+row('notBefore() vs plain JS method', syncJs, '-');
+row('notBefore() vs Buffer.byteLength (native)', syncNative, '-');
+row('networkChange() awaited singly vs setImmediate', singleTick, '-');
+row('networkChange() 1000 in flight vs async fn', manyTick, '-');
 console.log(`RSS after gc: ${(rssBefore / 2 ** 20).toFixed(1)} MiB before, ${(rssAfter / 2 ** 20).toFixed(1)} MiB after 200000 Promise calls`);

@@ -54,7 +54,7 @@ napi_value codes_not_before(napi_env env, napi_callback_info info) {
   return run_callback(env, [&]() -> Js<napi_value> {
     auto call = read_call(env, info, 0);
     if (!call) return std::unexpected(call.error());
-    auto codes = unwrap_native<ScanCodes>(env, call->self, ClassId::ScanCodes);
+    auto codes = unwrap_native<ScanCodes>(env, *call, ClassId::ScanCodes);
     if (!codes) return std::unexpected(codes.error());
     return make_number(env, static_cast<double>((*codes)->not_before()));
   });
@@ -70,7 +70,7 @@ napi_value codes_show(napi_env env, napi_callback_info info) {
     if (!rendezvous) return std::unexpected(rendezvous.error());
     auto time = to_time(env, call->args[2]);
     if (!time) return std::unexpected(time.error());
-    auto codes = unwrap_native<ScanCodes>(env, call->self, ClassId::ScanCodes);
+    auto codes = unwrap_native<ScanCodes>(env, *call, ClassId::ScanCodes);
     if (!codes) return std::unexpected(codes.error());
     auto now = checked_time(*time, TimeCode::Invalid);
     if (!now) return std::unexpected(now.error());
@@ -93,7 +93,7 @@ napi_value side_poll(napi_env env, napi_callback_info info, ClassId id, bool can
     if (!call) return std::unexpected(call.error());
     auto time = to_time(env, call->args[0]);
     if (!time) return std::unexpected(time.error());
-    auto side = unwrap_native<Side>(env, call->self, id);
+    auto side = unwrap_native<Side>(env, *call, id);
     if (!side) return std::unexpected(side.error());
     auto now = checked_time(*time, TimeCode::Generic);
     if (!now) return std::unexpected(now.error());
@@ -110,7 +110,7 @@ napi_value side_receive(napi_env env, napi_callback_info info, ClassId id) {
     if (!message) return std::unexpected(message.error());
     auto time = to_time(env, call->args[1]);
     if (!time) return std::unexpected(time.error());
-    auto side = unwrap_native<Side>(env, call->self, id);
+    auto side = unwrap_native<Side>(env, *call, id);
     if (!side) return std::unexpected(side.error());
     auto now = checked_time(*time, TimeCode::Generic);
     if (!now) return std::unexpected(now.error());
@@ -127,7 +127,7 @@ napi_value side_signed(napi_env env, napi_callback_info info, ClassId id) {
     if (!signature) return std::unexpected(signature.error());
     auto time = to_time(env, call->args[1]);
     if (!time) return std::unexpected(time.error());
-    auto side = unwrap_native<Side>(env, call->self, id);
+    auto side = unwrap_native<Side>(env, *call, id);
     if (!side) return std::unexpected(side.error());
     auto now = checked_time(*time, TimeCode::Invalid);
     if (!now) return std::unexpected(now.error());
@@ -158,7 +158,7 @@ napi_value shower_enter_check_code(napi_env env, napi_callback_info info) {
     if (!entry) return std::unexpected(entry.error());
     auto time = to_time(env, call->args[1]);
     if (!time) return std::unexpected(time.error());
-    auto shower = unwrap_native<ScanShower>(env, call->self, ClassId::ScanShower);
+    auto shower = unwrap_native<ScanShower>(env, *call, ClassId::ScanShower);
     if (!shower) return std::unexpected(shower.error());
     auto now = checked_time(*time, TimeCode::Invalid);
     if (!now) return std::unexpected(now.error());
@@ -204,7 +204,7 @@ napi_value scanner_rendezvous(napi_env env, napi_callback_info info) {
   return run_callback(env, [&]() -> Js<napi_value> {
     auto call = read_call(env, info, 0);
     if (!call) return std::unexpected(call.error());
-    auto scanner = unwrap_native<ScanScanner>(env, call->self, ClassId::ScanScanner);
+    auto scanner = unwrap_native<ScanScanner>(env, *call, ClassId::ScanScanner);
     if (!scanner) return std::unexpected(scanner.error());
     return make_buffer(env, (*scanner)->rendezvous());
   });

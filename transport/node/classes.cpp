@@ -1,5 +1,6 @@
 #include "transport/node/classes.h"
 
+#include <cstdint>
 #include <string>
 
 namespace tovanik::transport::node {
@@ -32,27 +33,35 @@ EnvData* env_data(napi_env env) {
   return static_cast<EnvData*>(data);
 }
 
-Js<CallInfo> read_call(napi_env env, napi_callback_info info, std::size_t count) {
-  CallInfo call;
-  std::size_t argc = count;
-  if (napi_status status = napi_get_cb_info(env, info, &argc, call.args.data(), &call.self, nullptr);
-      status != napi_ok) {
-    return std::unexpected(status_error(env, status, "Failed to initialize napi function call."));
-  }
-  // Node-API fills the missing ones with undefined already; the rest stay unread.
-  return call;
+namespace {
+
+// The address a handle's slot holds (see `probe_handles`).
+std::uintptr_t held(napi_value value) { return *reinterpret_cast<const std::uintptr_t*>(value); }
+
+}  // namespace
+
+bool probe_handles(napi_env env) {
+  napi_value first = nullptr;
+  napi_value second = nullptr;
+  if (napi_create_object(env, &first) != napi_ok || napi_create_object(env, &second) != napi_ok) return false;
+  napi_ref ref = nullptr;
+  if (napi_create_reference(env, first, 1, &ref) != napi_ok) return false;
+  napi_value again = nullptr;
+  napi_value once_more = nullptr;
+  const bool read = napi_get_reference_value(env, ref, &again) == napi_ok &&
+                    napi_get_reference_value(env, ref, &once_more) == napi_ok && again != nullptr &&
+                    once_more != nullptr;
+  napi_delete_reference(env, ref);
+  // Handles of one object are distinct slots holding one address; two objects of one shape hold
+  // different addresses. A host whose values are the objects themselves (or encoded values) fails
+  // the first test, before any slot is read.
+  return read && again != once_more && again != first && held(again) == held(first) &&
+         held(once_more) == held(first) && held(first) != held(second);
 }
 
-Js<Wrapped*> unwrap(napi_env env, napi_value self, ClassId id) {
-  EnvData* env_state = env_data(env);
-  if (env_state != nullptr && env_state->last_object != nullptr && env_state->last_class == id) {
-    napi_value last = nullptr;
-    bool same = false;
-    if (napi_get_reference_value(env, env_state->last_object, &last) == napi_ok && last != nullptr &&
-        napi_strict_equals(env, last, self, &same) == napi_ok && same) {
-      return env_state->last_box;
-    }
-  }
+Js<Wrapped*> unwrap_checked(napi_env env, const CallInfo& call, ClassId id) {
+  const napi_value self = call.self;
+  EnvData::Checked* checked = call.data != nullptr ? &call.data->checked[static_cast<std::size_t>(id)] : nullptr;
   void* data = nullptr;
   if (napi_unwrap(env, self, &data) != napi_ok || data == nullptr) {
     if (bool pending = false; napi_is_exception_pending(env, &pending) == napi_ok && pending) {
@@ -70,12 +79,13 @@ Js<Wrapped*> unwrap(napi_env env, napi_value self, ClassId id) {
     return std::unexpected(
         JsError::with_code("InvalidArg", std::string("Value is not an instance of class `") + class_name(id) + "`"));
   }
-  if (env_state != nullptr) {
-    if (env_state->last_object != nullptr) napi_delete_reference(env, env_state->last_object);
-    env_state->last_object = nullptr;
-    if (napi_create_reference(env, self, 0, &env_state->last_object) == napi_ok) {
-      env_state->last_class = id;
-      env_state->last_box = static_cast<Wrapped*>(data);
+  if (checked != nullptr) {
+    if (checked->object != nullptr) napi_delete_reference(env, checked->object);
+    checked->object = nullptr;
+    if (napi_create_reference(env, self, 0, &checked->object) == napi_ok) {
+      checked->box = static_cast<Wrapped*>(data);
+    } else {
+      checked->object = nullptr;
     }
   }
   return static_cast<Wrapped*>(data);
@@ -125,11 +135,17 @@ Js<napi_value> define_class(napi_env env, const char* name, napi_callback constr
   // Instance members go onto the prototype as plain properties: members defined with the class get
   // a receiver check of the engine ("Illegal invocation") that would pre-empt the module's own
   // unwrap and type-tag checks and their texts.
+  // Every callback gets the environment's data as its data pointer: reading it comes with the call
+  // information, where napi_get_instance_data would be one more call per method call.
+  EnvData* data = env_data(env);
   std::vector<napi_property_descriptor> statics;
   std::vector<napi_property_descriptor> members;
-  for (const auto& p : properties) ((p.attributes & napi_static) ? statics : members).push_back(p);
+  for (auto p : properties) {
+    p.data = data;
+    ((p.attributes & napi_static) ? statics : members).push_back(p);
+  }
   napi_value cls = nullptr;
-  if (napi_status status = napi_define_class(env, name, NAPI_AUTO_LENGTH, constructor, nullptr, statics.size(),
+  if (napi_status status = napi_define_class(env, name, NAPI_AUTO_LENGTH, constructor, data, statics.size(),
                                              statics.data(), &cls);
       status != napi_ok) {
     return std::unexpected(status_error(env, status, std::string("Failed to define class `") + name + "`"));

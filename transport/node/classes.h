@@ -13,9 +13,11 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "transport/node/js_error.h"
@@ -39,36 +41,96 @@ struct Handle final : Wrapped {
 
 class Promises;
 
-// What the module keeps per environment; owned by the environment (instance data).
+// What the module keeps per environment; owned by the environment (instance data), and handed to
+// every callback as its data pointer.
 struct EnvData {
   std::array<napi_ref, kClassCount> constructors{};
   std::shared_ptr<Promises> promises;
-  // The object `unwrap` checked last (a weak reference), its class and its box: a repeated call on
-  // one object skips the engine's two private-property look-ups. The box lives as long as the object,
-  // and a weak reference gives nothing once the object is dead.
-  napi_ref last_object = nullptr;
-  ClassId last_class = ClassId::Endpoint;
-  Wrapped* last_box = nullptr;
+  // Per class, the object `unwrap` checked last (a weak reference) and its box: repeated calls on
+  // one object skip the engine's two private-property look-ups (unwrap and type tag). The box lives
+  // as long as the object, and a weak reference gives nothing once the object is dead.
+  struct Checked {
+    napi_ref object = nullptr;
+    Wrapped* box = nullptr;
+  };
+  std::array<Checked, kClassCount> checked{};
+  // Whether two values can be told apart by the object addresses in their handles (see
+  // `probe_handles`); otherwise `unwrap` compares with napi_strict_equals.
+  bool compare_handles = false;
 };
 
 EnvData* env_data(napi_env env);
 
+// Whether this host's values are handles to slots that hold the object's address, so that two
+// values are the same object exactly when their slots hold the same address. Node-API keeps its
+// values opaque; the check runs once per environment at load, on objects made for it.
+bool probe_handles(napi_env env);
+
 struct CallInfo {
   napi_value self = nullptr;
+  EnvData* data = nullptr;  // the callback's data: this environment's EnvData
   std::array<napi_value, 3> args{};
 };
 
 // Step 1 of every callback: `this` and `count` (at most 3) arguments, missing ones undefined.
-Js<CallInfo> read_call(napi_env env, napi_callback_info info, std::size_t count);
+[[gnu::always_inline]] inline Js<CallInfo> read_call(napi_env env, napi_callback_info info, std::size_t count) {
+  // Filled in place: the call information is read on every call, and a copy of it costs a store
+  // forward stall beside the few nanoseconds the whole read takes.
+  Js<CallInfo> result(std::in_place);
+  CallInfo& call = *result;
+  std::size_t argc = count;
+  void* data = nullptr;
+  if (napi_status status = napi_get_cb_info(env, info, &argc, call.args.data(), &call.self, &data);
+      status != napi_ok) [[unlikely]] {
+    result = std::unexpected(status_error(env, status, "Failed to initialize napi function call."));
+    return result;
+  }
+  // Node-API fills the missing ones with undefined already; the rest stay unread.
+  call.data = data != nullptr ? static_cast<EnvData*>(data) : env_data(env);
+  return result;
+}
+
+// The box of `this` when `this` is the object last checked for class `id`; null otherwise.
+[[gnu::always_inline]] inline Wrapped* checked_box(napi_env env, const CallInfo& call, ClassId id) {
+  if (call.data == nullptr) return nullptr;
+  const EnvData::Checked& checked = call.data->checked[static_cast<std::size_t>(id)];
+  if (checked.object == nullptr) return nullptr;
+  napi_value last = nullptr;
+  if (napi_get_reference_value(env, checked.object, &last) != napi_ok || last == nullptr) return nullptr;
+  bool same = false;
+  if (call.data->compare_handles) {
+    // Both handles are live and nothing in between allocates, so the engine cannot have moved the
+    // object between the two reads: equal addresses are the same object.
+    same = *reinterpret_cast<const std::uintptr_t*>(last) == *reinterpret_cast<const std::uintptr_t*>(call.self);
+  } else if (napi_strict_equals(env, last, call.self, &same) != napi_ok) {
+    return nullptr;
+  }
+  return same ? checked.box : nullptr;
+}
+
+// Step 3 when `this` is not the object last checked: unwrap, check the type tag, remember `this`.
+Js<Wrapped*> unwrap_checked(napi_env env, const CallInfo& call, ClassId id);
 
 // Step 3 of every instance method: the box `this` wraps, once its type tag is `id`'s.
-Js<Wrapped*> unwrap(napi_env env, napi_value self, ClassId id);
+[[gnu::always_inline]] inline Js<Wrapped*> unwrap(napi_env env, const CallInfo& call, ClassId id) {
+  if (Wrapped* box = checked_box(env, call, id)) [[likely]] return box;
+  return unwrap_checked(env, call, id);
+}
+
+// The native object of `this` for the length of a synchronous call (the object, and so its box,
+// stays alive while the call runs); a method that hands it on copies the shared handle.
+template <class T>
+[[gnu::always_inline]] inline Js<const std::shared_ptr<T>*> unwrap_shared(napi_env env, const CallInfo& call, ClassId id) {
+  auto box = unwrap(env, call, id);
+  if (!box) [[unlikely]] return std::unexpected(std::move(box.error()));
+  return &static_cast<Handle<T>*>(*box)->native;
+}
 
 template <class T>
-Js<std::shared_ptr<T>> unwrap_native(napi_env env, napi_value self, ClassId id) {
-  auto box = unwrap(env, self, id);
-  if (!box) return std::unexpected(std::move(box.error()));
-  return static_cast<Handle<T>*>(*box)->native;
+[[gnu::always_inline]] inline Js<T*> unwrap_native(napi_env env, const CallInfo& call, ClassId id) {
+  auto box = unwrap(env, call, id);
+  if (!box) [[unlikely]] return std::unexpected(std::move(box.error()));
+  return static_cast<Handle<T>*>(*box)->native.get();
 }
 
 // Wraps `box` into `object` and tags it with `id`'s type tag.

@@ -196,11 +196,6 @@ Js<napi_value> make_text(napi_env env, std::string_view text) {
                  "Failed to create string");
 }
 
-Js<napi_value> make_number(napi_env env, double number) {
-  return checked(env, [&](napi_value* value) { return napi_create_double(env, number, value); },
-                 "Failed to create number");
-}
-
 Js<napi_value> make_bool(napi_env env, bool flag) {
   return checked(env, [&](napi_value* value) { return napi_get_boolean(env, flag, value); }, "Failed to get boolean");
 }

@@ -77,7 +77,14 @@ class ObjectReader {
 Js<napi_value> make_undefined(napi_env env);
 Js<napi_value> make_null(napi_env env);
 Js<napi_value> make_text(napi_env env, std::string_view text);
-Js<napi_value> make_number(napi_env env, double number);
+// Inline: the one result of the cheapest synchronous methods.
+[[gnu::always_inline]] inline Js<napi_value> make_number(napi_env env, double number) {
+  napi_value value = nullptr;
+  if (napi_status status = napi_create_double(env, number, &value); status != napi_ok) [[unlikely]] {
+    return std::unexpected(status_error(env, status, "Failed to create number"));
+  }
+  return value;
+}
 Js<napi_value> make_bool(napi_env env, bool value);
 Js<napi_value> make_buffer(napi_env env, const std::vector<std::uint8_t>& bytes);
 Js<napi_value> make_texts(napi_env env, const std::vector<std::string>& texts);

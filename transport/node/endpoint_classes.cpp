@@ -124,15 +124,11 @@ Js<napi_value> write_relay_state(napi_env env, const ep::RelayState& state) {
 
 // ---- call steps shared by the methods
 
-Promises* promises_of(napi_env env) {
-  EnvData* data = env_data(env);
-  return data ? data->promises.get() : nullptr;
-}
-
-Js<napi_value> start(napi_env env, napi_value keep, asio::awaitable<Outcome> work) {
-  Promises* promises = promises_of(env);
+// Starts `work` for the Promise of the call, keeping `this` until it settles.
+Js<napi_value> start(napi_env env, const CallInfo& call, asio::awaitable<Outcome> work) {
+  Promises* promises = call.data != nullptr ? call.data->promises.get() : nullptr;
   if (promises == nullptr) return std::unexpected(JsError::with_code("GenericFailure", "the module is not registered"));
-  return promises->start(env, keep, std::move(work));
+  return promises->start(env, call.self, std::move(work));
 }
 
 Outcome settle_with_failure(const ep::TransportError& error) { return std::unexpected(failed(error)); }
@@ -203,21 +199,21 @@ napi_value endpoint_bind(napi_env env, napi_callback_info info) {
     if (!call) return std::unexpected(call.error());
     auto config = read_config(env, call->args[0]);
     if (!config) return std::unexpected(config.error());
-    return start(env, call->self, bind_task(ConfigCopy(new ep::EndpointConfig(std::move(*config)))));
+    return start(env, *call, bind_task(ConfigCopy(new ep::EndpointConfig(std::move(*config)))));
   });
 }
 
 using EndpointPtr = std::shared_ptr<ep::Endpoint>;
 
-// An Endpoint method without arguments: unwraps `this` and runs `body(env, self, endpoint)`.
+// An Endpoint method without arguments: unwraps `this` and runs `body(call, endpoint)`.
 template <class Body>
 napi_value endpoint_method0(napi_env env, napi_callback_info info, Body body) {
   return run_callback(env, [&]() -> Js<napi_value> {
     auto call = read_call(env, info, 0);
     if (!call) return std::unexpected(call.error());
-    auto endpoint = unwrap_native<ep::Endpoint>(env, call->self, ClassId::Endpoint);
+    auto endpoint = unwrap_shared<ep::Endpoint>(env, *call, ClassId::Endpoint);
     if (!endpoint) return std::unexpected(endpoint.error());
-    return body(call->self, *endpoint);
+    return body(*call, **endpoint);
   });
 }
 
@@ -229,63 +225,63 @@ napi_value endpoint_method1(napi_env env, napi_callback_info info, Convert conve
     if (!call) return std::unexpected(call.error());
     auto argument = convert(env, call->args[0]);
     if (!argument) return std::unexpected(argument.error());
-    auto endpoint = unwrap_native<ep::Endpoint>(env, call->self, ClassId::Endpoint);
+    auto endpoint = unwrap_shared<ep::Endpoint>(env, *call, ClassId::Endpoint);
     if (!endpoint) return std::unexpected(endpoint.error());
-    return body(call->self, *endpoint, std::move(*argument));
+    return body(*call, **endpoint, std::move(*argument));
   });
 }
 
 napi_value endpoint_port(napi_env env, napi_callback_info info) {
-  return endpoint_method0(env, info, [&](napi_value, const EndpointPtr& e) -> Js<napi_value> {
+  return endpoint_method0(env, info, [&](const CallInfo&, const EndpointPtr& e) -> Js<napi_value> {
     auto port = e->port();
     return port ? make_number(env, *port) : make_null(env);
   });
 }
 
 napi_value endpoint_close(napi_env env, napi_callback_info info) {
-  return endpoint_method0(env, info, [&](napi_value self, const EndpointPtr& e) { return start(env, self, close_task(e)); });
+  return endpoint_method0(env, info, [&](const CallInfo& call, const EndpointPtr& e) { return start(env, call, close_task(e)); });
 }
 
 napi_value endpoint_rebind(napi_env env, napi_callback_info info) {
-  return endpoint_method0(env, info, [&](napi_value self, const EndpointPtr& e) { return start(env, self, rebind_task(e)); });
+  return endpoint_method0(env, info, [&](const CallInfo& call, const EndpointPtr& e) { return start(env, call, rebind_task(e)); });
 }
 
 napi_value endpoint_network_change(napi_env env, napi_callback_info info) {
   return endpoint_method0(env, info,
-                          [&](napi_value self, const EndpointPtr& e) { return start(env, self, network_change_task(e)); });
+                          [&](const CallInfo& call, const EndpointPtr& e) { return start(env, call, network_change_task(e)); });
 }
 
 napi_value endpoint_address(napi_env env, napi_callback_info info) {
-  return endpoint_method0(env, info, [&](napi_value, const EndpointPtr& e) { return write_host(env, e->address()); });
+  return endpoint_method0(env, info, [&](const CallInfo&, const EndpointPtr& e) { return write_host(env, e->address()); });
 }
 
 napi_value endpoint_relay_states(napi_env env, napi_callback_info info) {
-  return endpoint_method0(env, info, [&](napi_value, const EndpointPtr& e) {
+  return endpoint_method0(env, info, [&](const CallInfo&, const EndpointPtr& e) {
     const auto states = e->relay_states();
     return make_array(env, states.size(), [&](std::size_t i) { return write_relay_state(env, states[i]); });
   });
 }
 
 napi_value endpoint_proxy(napi_env env, napi_callback_info info) {
-  return endpoint_method1(env, info, read_host, [&](napi_value self, const EndpointPtr& e, ep::HostAddress host) {
-    return start(env, self, proxy_task(e, std::move(host)));
+  return endpoint_method1(env, info, read_host, [&](const CallInfo& call, const EndpointPtr& e, ep::HostAddress host) {
+    return start(env, call, proxy_task(e, std::move(host)));
   });
 }
 
 napi_value endpoint_forward(napi_env env, napi_callback_info info) {
-  return endpoint_method1(env, info, to_text, [&](napi_value self, const EndpointPtr& e, std::string target) {
-    return start(env, self, forward_task(e, std::move(target)));
+  return endpoint_method1(env, info, to_text, [&](const CallInfo& call, const EndpointPtr& e, std::string target) {
+    return start(env, call, forward_task(e, std::move(target)));
   });
 }
 
 napi_value endpoint_set_relays(napi_env env, napi_callback_info info) {
-  return endpoint_method1(env, info, to_texts, [&](napi_value self, const EndpointPtr& e, std::vector<std::string> urls) {
-    return start(env, self, set_relays_task(e, std::move(urls)));
+  return endpoint_method1(env, info, to_texts, [&](const CallInfo& call, const EndpointPtr& e, std::vector<std::string> urls) {
+    return start(env, call, set_relays_task(e, std::move(urls)));
   });
 }
 
 napi_value endpoint_route(napi_env env, napi_callback_info info) {
-  return endpoint_method1(env, info, to_text, [&](napi_value, const EndpointPtr& e, std::string id) -> Js<napi_value> {
+  return endpoint_method1(env, info, to_text, [&](const CallInfo&, const EndpointPtr& e, std::string id) -> Js<napi_value> {
     auto route = e->route(id);
     if (!route) return make_null(env);
     return make_text(env, *route == p2p::Route::Relay ? "relay" : "direct");
@@ -293,7 +289,7 @@ napi_value endpoint_route(napi_env env, napi_callback_info info) {
 }
 
 napi_value endpoint_refusal(napi_env env, napi_callback_info info) {
-  return endpoint_method1(env, info, to_text, [&](napi_value, const EndpointPtr& e, std::string id) -> Js<napi_value> {
+  return endpoint_method1(env, info, to_text, [&](const CallInfo&, const EndpointPtr& e, std::string id) -> Js<napi_value> {
     auto refusal = e->refusal(id);
     if (!refusal) return make_null(env);
     return make_text(env, *refusal == ep::Refusal::Removed ? "removed" : "no-place");
@@ -302,7 +298,7 @@ napi_value endpoint_refusal(napi_env env, napi_callback_info info) {
 
 napi_value endpoint_disconnect(napi_env env, napi_callback_info info) {
   return endpoint_method1(env, info, to_texts,
-                          [&](napi_value, const EndpointPtr& e, std::vector<std::string> keys) -> Js<napi_value> {
+                          [&](const CallInfo&, const EndpointPtr& e, std::vector<std::string> keys) -> Js<napi_value> {
                             auto rest = e->disconnect(std::move(keys));
                             if (!rest) return std::unexpected(failed(rest.error()));
                             return make_texts(env, *rest);
@@ -317,9 +313,9 @@ napi_value endpoint_admit_keys(napi_env env, napi_callback_info info) {
     if (!stated) return std::unexpected(stated.error());
     auto removed = to_texts(env, call->args[1]);
     if (!removed) return std::unexpected(removed.error());
-    auto endpoint = unwrap_native<ep::Endpoint>(env, call->self, ClassId::Endpoint);
+    auto endpoint = unwrap_shared<ep::Endpoint>(env, *call, ClassId::Endpoint);
     if (!endpoint) return std::unexpected(endpoint.error());
-    auto rest = (*endpoint)->admit_keys(std::move(*stated), std::move(*removed));
+    auto rest = (**endpoint)->admit_keys(std::move(*stated), std::move(*removed));
     if (!rest) return std::unexpected(failed(rest.error()));
     return make_texts(env, *rest);
   });
@@ -327,17 +323,18 @@ napi_value endpoint_admit_keys(napi_env env, napi_callback_info info) {
 
 // ---- LoopbackProxy callbacks
 
-Js<std::shared_ptr<ProxyBox>> unwrap_proxy(napi_env env, napi_value self) {
-  auto box = unwrap(env, self, ClassId::LoopbackProxy);
+// The proxy box of `this`, for the length of the call.
+Js<ProxyBox*> unwrap_proxy(napi_env env, const CallInfo& call) {
+  auto box = unwrap(env, call, ClassId::LoopbackProxy);
   if (!box) return std::unexpected(box.error());
-  return static_cast<ProxyHandle*>(*box)->box;
+  return static_cast<ProxyHandle*>(*box)->box.get();
 }
 
 napi_value proxy_port(napi_env env, napi_callback_info info) {
   return run_callback(env, [&]() -> Js<napi_value> {
     auto call = read_call(env, info, 0);
     if (!call) return std::unexpected(call.error());
-    auto box = unwrap_proxy(env, call->self);
+    auto box = unwrap_proxy(env, *call);
     if (!box) return std::unexpected(box.error());
     return make_number(env, (*box)->proxy->port());
   });
@@ -347,7 +344,7 @@ napi_value proxy_close(napi_env env, napi_callback_info info) {
   return run_callback(env, [&]() -> Js<napi_value> {
     auto call = read_call(env, info, 0);
     if (!call) return std::unexpected(call.error());
-    auto box = unwrap_proxy(env, call->self);
+    auto box = unwrap_proxy(env, *call);
     if (!box) return std::unexpected(box.error());
     (*box)->proxy->close();
     return make_undefined(env);
@@ -360,7 +357,7 @@ napi_value proxy_set_host(napi_env env, napi_callback_info info) {
     if (!call) return std::unexpected(call.error());
     auto host = read_host(env, call->args[0]);
     if (!host) return std::unexpected(host.error());
-    auto box = unwrap_proxy(env, call->self);
+    auto box = unwrap_proxy(env, *call);
     if (!box) return std::unexpected(box.error());
     if (auto set = (*box)->proxy->set_host(std::move(*host)); !set) return std::unexpected(failed(set.error()));
     return make_undefined(env);
