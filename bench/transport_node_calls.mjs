@@ -47,16 +47,18 @@ function row(name, [ours, theirs], goal) {
   console.log(`${name.padEnd(52)} ${ours.toFixed(1).padStart(9)} ns ${theirs.toFixed(1).padStart(9)} ns  ratio ${ratio.toFixed(2)}x (goal <= ${goal}x)`);
 }
 
+// Each loop sums into a local and hands the sum over once: a module-level accumulator would put a
+// context store (and, past the small-integer range, a number allocation) into every iteration.
 let sink = 0;
 const codes = new m.ScanCodes(5);
 const noop = new Noop();
 class Plain { constructor() { this.value = 5; } notBefore() { return this.value; } }
 const plain = new Plain();
-const notBefore = (n) => { for (let i = 0; i < n; i++) sink += codes.notBefore(); };
-const syncNapi = await compare(notBefore, (n) => { for (let i = 0; i < n; i++) sink += noop.value(); }, 2_000_000);
-const syncEmpty = await compare(notBefore, (n) => { for (let i = 0; i < n; i++) sink += noop.call() === undefined; }, 2_000_000);
-const syncJs = await compare(notBefore, (n) => { for (let i = 0; i < n; i++) sink += plain.notBefore(); }, 2_000_000);
-const syncNative = await compare(notBefore, (n) => { for (let i = 0; i < n; i++) sink += Buffer.byteLength('ab'); }, 2_000_000);
+const notBefore = (n) => { let sum = 0; for (let i = 0; i < n; i++) sum += codes.notBefore(); sink += sum; };
+const syncNapi = await compare(notBefore, (n) => { let sum = 0; for (let i = 0; i < n; i++) sum += noop.value(); sink += sum; }, 2_000_000);
+const syncEmpty = await compare(notBefore, (n) => { let sum = 0; for (let i = 0; i < n; i++) sum += noop.call() === undefined; sink += sum; }, 2_000_000);
+const syncJs = await compare(notBefore, (n) => { let sum = 0; for (let i = 0; i < n; i++) sum += plain.notBefore(); sink += sum; }, 2_000_000);
+const syncNative = await compare(notBefore, (n) => { let sum = 0; for (let i = 0; i < n; i++) sum += Buffer.byteLength('ab'); sink += sum; }, 2_000_000);
 
 const endpoint = await m.Endpoint.bind({ secretKey: Buffer.alloc(32, 1), relayUrls: [], relayOnly: true });
 await endpoint.close();

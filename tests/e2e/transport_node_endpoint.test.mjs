@@ -145,6 +145,34 @@ test('queries, admitted keys and disconnecting', async () => {
   assert.equal(await endpoint.networkChange(), undefined);
 });
 
+test('many Promises in flight settle together, each with its own outcome', { timeout: 30000 }, async () => {
+  // Outcomes are handed back in batches: resolutions, rejections and new instances made in one
+  // visit to the JavaScript thread must each reach their own Promise.
+  const host = await bound(19);
+  const endpoint = await Endpoint.bind(config(20));
+  await endpoint.close();
+  const calls = [];
+  for (let i = 0; i < 600; i++) {
+    if (i % 3 === 0) calls.push(['resolve', endpoint.networkChange()]);
+    else if (i % 3 === 1) calls.push(['closed', endpoint.rebind()]);
+    else calls.push(['closed', endpoint.proxy(host.address())]);
+  }
+  const outcomes = await Promise.allSettled(calls.map(([, promise]) => promise));
+  outcomes.forEach((outcome, i) => {
+    if (calls[i][0] === 'resolve') {
+      assert.deepEqual(outcome, { status: 'fulfilled', value: undefined }, `${i}`);
+    } else {
+      assert.equal(outcome.status, 'rejected', `${i}`);
+      assert.equal(outcome.reason.code, 'GenericFailure');
+      assert.equal(outcome.reason.message, 'the endpoint is closed');
+    }
+  });
+  const endpoints = await Promise.all(Array.from({ length: 8 }, (_, i) => Endpoint.bind(config(40 + i))));
+  open.push(...endpoints);
+  const ids = endpoints.map((e) => (assert.ok(e instanceof Endpoint), e.address().endpointId));
+  assert.equal(new Set(ids).size, endpoints.length);
+});
+
 test('forward twice, close twice, and everything after close', async () => {
   const endpoint = await bound(7);
   const host = await bound(8);

@@ -50,7 +50,8 @@ napi_value codes_construct(napi_env env, napi_callback_info info) {
   });
 }
 
-napi_value codes_not_before(napi_env env, napi_callback_info info) {
+// Out of line: the short path of notBefore (below) stays a small function.
+[[gnu::noinline]] napi_value codes_not_before_full(napi_env env, napi_callback_info info) {
   return run_callback(env, [&]() -> Js<napi_value> {
     auto call = read_call(env, info, 0);
     if (!call) return std::unexpected(call.error());
@@ -58,6 +59,16 @@ napi_value codes_not_before(napi_env env, napi_callback_info info) {
     if (!codes) return std::unexpected(codes.error());
     return make_number(env, static_cast<double>((*codes)->not_before()));
   });
+}
+
+napi_value codes_not_before(napi_env env, napi_callback_info info) {
+  return read_only_call<ScanCodes>(
+      env, info, ClassId::ScanCodes,
+      [](napi_env env, const ScanCodes& codes) -> napi_value {
+        napi_value value = nullptr;
+        return napi_create_double(env, static_cast<double>(codes.not_before()), &value) == napi_ok ? value : nullptr;
+      },
+      codes_not_before_full);
 }
 
 napi_value codes_show(napi_env env, napi_callback_info info) {

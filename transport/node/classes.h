@@ -147,6 +147,26 @@ napi_property_descriptor static_property(const char* name, napi_callback callbac
 Js<napi_value> define_class(napi_env env, const char* name, napi_callback constructor,
                             const std::vector<napi_property_descriptor>& properties);
 
+// A method without arguments that only reads its native object: `answer(env, native)` gives the
+// value, or null when making it failed. A call on the object last checked for class `id` runs
+// without the failure plumbing of `run_callback` (which costs about as much again as the few
+// Node-API calls it wraps); any other call, or a failed answer, runs `full`, the method's whole
+// path, which checks `this` and reports the failure.
+template <class T, class Answer>
+[[gnu::always_inline]] inline napi_value read_only_call(napi_env env, napi_callback_info info, ClassId id, Answer answer,
+                                                        napi_callback full) {
+  CallInfo call;
+  std::size_t argc = 0;
+  void* data = nullptr;
+  if (napi_get_cb_info(env, info, &argc, nullptr, &call.self, &data) == napi_ok && data != nullptr) [[likely]] {
+    call.data = static_cast<EnvData*>(data);
+    if (Wrapped* box = checked_box(env, call, id)) [[likely]] {
+      if (napi_value value = answer(env, *static_cast<Handle<T>*>(box)->native)) [[likely]] return value;
+    }
+  }
+  return full(env, info);
+}
+
 // The constructor callback of the classes that JavaScript may not construct.
 napi_value no_constructor(napi_env env, napi_callback_info info);
 

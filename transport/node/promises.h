@@ -4,14 +4,18 @@
 //
 // Contract
 // - `start` (JavaScript thread) makes the Promise, keeps `keep` (the method's object; null, or a value
-//   that is no object, keeps nothing) referenced until it settles, and spawns `work`. Inputs are in
-//   the coroutine's frame already.
+//   that is no object, keeps nothing) referenced until it settles, and queues `work` for the run time.
+//   Inputs are in the coroutine's frame already.
 // - The outcome is either a failure (the Promise rejects with it) or a `Settle` function that makes
 //   the resolution value on the JavaScript thread (a failure there rejects too).
+// - Work is handed to the run time in batches: the first `start` after a hand-over posts one handler,
+//   which spawns every operation queued by then. Outcomes come back the same way: the first outcome
+//   after a wake-up queues one call of the thread-safe function, which settles every outcome ready by
+//   then, in the order they arrived, in one visit to the JavaScript thread.
 // - The thread-safe function is referenced only while a Promise is pending, so an idle environment
 //   lets its event loop end; hand-over uses non-blocking calls only.
 // - `close` (the environment's clean-up hook) stops hand-over: outcomes that arrive later, or that are
-//   still queued, are dropped without touching the environment.
+//   still waiting, are dropped without touching the environment.
 // Thread-safety: `start` and `close` on the JavaScript thread; outcomes arrive from any thread.
 #pragma once
 
@@ -21,7 +25,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "transport/node/js_error.h"
 
@@ -40,12 +43,15 @@ class Promises : public std::enable_shared_from_this<Promises> {
   Js<napi_value> start(napi_env env, napi_value keep, asio::awaitable<Outcome> work);
   void close();
 
-  // JavaScript thread: one settled Promise less.
-  void settled(napi_env env);
+  // JavaScript thread: settles every outcome ready now.
+  void settle_ready(napi_env env);
 
  private:
   struct Impl;
   explicit Promises(std::unique_ptr<Impl> impl);
+  static asio::awaitable<void> run(std::shared_ptr<Promises> self, std::unique_ptr<Item> item,
+                                   asio::awaitable<Outcome> work);
+  void launch_queued();
   void deliver(std::unique_ptr<Item> item);
   std::unique_ptr<Impl> impl_;
 };
