@@ -57,7 +57,7 @@ napi_value codes_construct(napi_env env, napi_callback_info info) {
     if (!call) return std::unexpected(call.error());
     auto codes = unwrap_native<ScanCodes>(env, *call, ClassId::ScanCodes);
     if (!codes) return std::unexpected(codes.error());
-    return make_number(env, static_cast<double>((*codes)->not_before()));
+    return make_whole(env, (*codes)->not_before());
   });
 }
 
@@ -66,7 +66,7 @@ napi_value codes_not_before(napi_env env, napi_callback_info info) {
       env, info, ClassId::ScanCodes,
       [](napi_env env, const ScanCodes& codes) -> napi_value {
         napi_value value = nullptr;
-        return napi_create_double(env, static_cast<double>(codes.not_before()), &value) == napi_ok ? value : nullptr;
+        return create_whole(env, codes.not_before(), &value) == napi_ok ? value : nullptr;
       },
       codes_not_before_full);
 }

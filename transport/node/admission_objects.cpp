@@ -143,10 +143,10 @@ Js<napi_value> write_next(napi_env env, const adm::AdmissionNext& next) {
         else if constexpr (std::is_same_v<N, adm::next::Sign>) return with("sign", "transcript", make_buffer(env, n.transcript));
         else if constexpr (std::is_same_v<N, adm::next::ShowScanCode>) return with("showScanCode", "code", make_buffer(env, n.code));
         else if constexpr (std::is_same_v<N, adm::next::EnterCheckCode>) return with("enterCheckCode", nullptr, {});
-        else if constexpr (std::is_same_v<N, adm::next::ShowCheckCode>) return with("showCheckCode", "digits", make_number(env, n.digits));
+        else if constexpr (std::is_same_v<N, adm::next::ShowCheckCode>) return with("showCheckCode", "digits", make_whole(env, n.digits));
         else if constexpr (std::is_same_v<N, adm::next::ShowCode>) return with("showCode", "code", make_text(env, n.code));
         else if constexpr (std::is_same_v<N, adm::next::ShowRequest>) return with("showRequest", nullptr, {});
-        else if constexpr (std::is_same_v<N, adm::next::EnterCode>) return with("enterCode", "attemptsLeft", make_number(env, n.attempts_left));
+        else if constexpr (std::is_same_v<N, adm::next::EnterCode>) return with("enterCode", "attemptsLeft", make_whole(env, n.attempts_left));
         else return with("ended", "outcome", write_outcome(env, n.outcome));
       },
       next);

@@ -77,14 +77,22 @@ class ObjectReader {
 Js<napi_value> make_undefined(napi_env env);
 Js<napi_value> make_null(napi_env env);
 Js<napi_value> make_text(napi_env env, std::string_view text);
-// Inline: the one result of the cheapest synchronous methods.
-[[gnu::always_inline]] inline Js<napi_value> make_number(napi_env env, double number) {
+// A whole number (a time, a port, a count) as a JavaScript number: up to 2^31 - 1 made from an
+// integer, which the engine keeps as a small integer without a floating-point round trip; above,
+// from its double (exact up to 2^53). Node-API status as the result.
+[[gnu::always_inline]] inline napi_status create_whole(napi_env env, std::uint64_t number, napi_value* value) {
+  if (number <= 0x7fffffffU) return napi_create_int32(env, static_cast<std::int32_t>(number), value);
+  return napi_create_double(env, static_cast<double>(number), value);
+}
+
+[[gnu::always_inline]] inline Js<napi_value> make_whole(napi_env env, std::uint64_t number) {
   napi_value value = nullptr;
-  if (napi_status status = napi_create_double(env, number, &value); status != napi_ok) [[unlikely]] {
+  if (napi_status status = create_whole(env, number, &value); status != napi_ok) [[unlikely]] {
     return std::unexpected(status_error(env, status, "Failed to create number"));
   }
   return value;
 }
+
 Js<napi_value> make_bool(napi_env env, bool value);
 Js<napi_value> make_buffer(napi_env env, const std::vector<std::uint8_t>& bytes);
 Js<napi_value> make_texts(napi_env env, const std::vector<std::string>& texts);

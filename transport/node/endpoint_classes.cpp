@@ -234,7 +234,7 @@ napi_value endpoint_method1(napi_env env, napi_callback_info info, Convert conve
 napi_value endpoint_port(napi_env env, napi_callback_info info) {
   return endpoint_method0(env, info, [&](const CallInfo&, const EndpointPtr& e) -> Js<napi_value> {
     auto port = e->port();
-    return port ? make_number(env, *port) : make_null(env);
+    return port ? make_whole(env, *port) : make_null(env);
   });
 }
 
@@ -336,7 +336,7 @@ napi_value proxy_port(napi_env env, napi_callback_info info) {
     if (!call) return std::unexpected(call.error());
     auto box = unwrap_proxy(env, *call);
     if (!box) return std::unexpected(box.error());
-    return make_number(env, (*box)->proxy->port());
+    return make_whole(env, (*box)->proxy->port());
   });
 }
 
