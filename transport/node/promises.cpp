@@ -65,12 +65,12 @@ void settle(napi_env env, Promises::Item& item) {
 
 }  // namespace
 
-struct Launch {
-  std::unique_ptr<Promises::Item> item;
-  asio::awaitable<Promises::Outcome> work;
-};
-
 struct Promises::Impl {
+  struct Launch {
+    std::unique_ptr<Item> item;
+    asio::awaitable<Outcome> work;
+  };
+
   std::mutex mutex;  // guards open, ready, wake_queued and calls into the thread-safe function
   bool open = true;
   std::vector<std::unique_ptr<Item>> ready;
@@ -117,7 +117,7 @@ Js<napi_value> Promises::start(napi_env env, napi_value keep, asio::awaitable<Ou
   bool post = false;
   {
     std::lock_guard<std::mutex> lock(impl_->launch_mutex);
-    impl_->launches.push_back(Launch{std::move(item), std::move(work)});
+    impl_->launches.push_back(Impl::Launch{std::move(item), std::move(work)});
     post = !std::exchange(impl_->launch_posted, true);
   }
   // One wake-up of a run-time thread per batch: a burst of calls from JavaScript costs one post.
@@ -126,7 +126,7 @@ Js<napi_value> Promises::start(napi_env env, napi_value keep, asio::awaitable<Ou
 }
 
 void Promises::launch_queued() {
-  std::vector<Launch> batch;
+  std::vector<Impl::Launch> batch;
   {
     std::lock_guard<std::mutex> lock(impl_->launch_mutex);
     batch.swap(impl_->launches);
@@ -134,7 +134,7 @@ void Promises::launch_queued() {
   }
   // Spawned from a run-time thread, each coroutine starts at once on this thread and carries on
   // wherever its operation completes.
-  for (Launch& launch : batch) {
+  for (Impl::Launch& launch : batch) {
     asio::co_spawn(RunTime::process().executor(), run(shared_from_this(), std::move(launch.item), std::move(launch.work)),
                    asio::detached);
   }
