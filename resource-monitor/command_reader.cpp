@@ -1,9 +1,13 @@
 #include "resource-monitor/command_reader.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <system_error>
 
 #include "resource-monitor/command_parser.h"
 #include "common/utf8/utf8.h"
@@ -28,6 +32,10 @@ std::optional<MonitorInput> handle_command_line(std::string_view line) {
 }
 
 void read_commands(int fd, std::shared_ptr<CommandQueue> queue) {
+  read_commands_until_stopped(fd, std::move(queue), -1);
+}
+
+void read_commands_until_stopped(int fd, std::shared_ptr<CommandQueue> queue, int stop_fd) {
   std::string pending;  // bytes of the line being read
   bool overlong = false;  // the current line went past the limit and is being skipped
   char buffer[65536];
@@ -47,6 +55,15 @@ void read_commands(int fd, std::shared_ptr<CommandQueue> queue) {
     return true;
   };
   while (!done) {
+    if (stop_fd >= 0) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        failed(std::strerror(errno));
+        break;
+      }
+      if (fds[1].revents != 0) break;
+    }
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -89,6 +106,25 @@ void read_commands(int fd, std::shared_ptr<CommandQueue> queue) {
     }
   }
   queue->close_sender();
+}
+
+CommandReaderThread::CommandReaderThread(int fd, std::shared_ptr<CommandQueue> queue)
+    : stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
+  if (stop_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  try {
+    thread_ = std::thread(read_commands_until_stopped, fd, std::move(queue), stop_fd_);
+  } catch (...) {
+    ::close(stop_fd_);
+    throw;
+  }
+}
+
+CommandReaderThread::~CommandReaderThread() {
+  const std::uint64_t one = 1;
+  // An eventfd write of 1 cannot block or fall short; the reader wakes from its poll and ends.
+  (void)!::write(stop_fd_, &one, sizeof one);
+  thread_.join();
+  ::close(stop_fd_);
 }
 
 }  // namespace tovanik::monitor

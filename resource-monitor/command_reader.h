@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "resource-monitor/command.h"
@@ -28,6 +29,26 @@ inline constexpr std::size_t kMaxCommandLineBytes = 16 * 1024 * 1024;
 // Reads `fd` until end of input, the first read failure or the first failed send, then closes the
 // sending end of the queue.
 void read_commands(int fd, std::shared_ptr<CommandQueue> queue);
+// The same, and also ends once `stop_fd` becomes readable while it waits for input.
+void read_commands_until_stopped(int fd, std::shared_ptr<CommandQueue> queue, int stop_fd);
+
+// The reader thread of the main loop. It is stopped and joined, not left running: a reader still
+// parsing a line while the program returns from main would use objects that exit is destroying.
+class CommandReaderThread {
+ public:
+  // Starts reading `fd` into `queue`. Throws std::system_error when the thread or its wake-up
+  // descriptor cannot be created.
+  CommandReaderThread(int fd, std::shared_ptr<CommandQueue> queue);
+  // Wakes the reader from its wait for input and waits until it has ended. Close the queue's
+  // receiving end first, so that a send blocked on a full queue gives up.
+  ~CommandReaderThread();
+  CommandReaderThread(const CommandReaderThread&) = delete;
+  CommandReaderThread& operator=(const CommandReaderThread&) = delete;
+
+ private:
+  int stop_fd_;
+  std::thread thread_;
+};
 
 // How one line read from the input is handled: nothing for a blank line, else the queue item.
 std::optional<MonitorInput> handle_command_line(std::string_view line);

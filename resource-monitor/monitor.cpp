@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
+#include <optional>
 
 #include "resource-monitor/command_reader.h"
 #include "resource-monitor/monitor_config.h"
@@ -161,8 +161,9 @@ WriteResult run_monitor(const MonitorEnvironment& env) {
   if (auto r = write_hello(out, env.hello); !r) return r;
 
   auto queue = std::make_shared<CommandQueue>(kCommandQueueCapacity);
+  std::optional<CommandReaderThread> reader;
   try {
-    std::thread(read_commands, env.input_fd, queue).detach();
+    reader.emplace(env.input_fd, queue);
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
@@ -171,6 +172,9 @@ WriteResult run_monitor(const MonitorEnvironment& env) {
   WriteResult result = loop.run();
   queue->close_receiver();  // a reader blocked on a full queue gives up
   out.flush();              // on a normal end a failure here is ignored
+  // Lines after a shutdown may still be arriving; the reader must be done with them before the
+  // program's static objects are destroyed on the way out.
+  reader.reset();
   return result;
 }
 
