@@ -6,9 +6,10 @@
 //   logging. It creates the log directory (missing directories mode 0700), names the run file
 //   "<stem>+<start seconds>+<pid>.<ext>" beside the configured path, records it as the crash log, opens it
 //   (mode 0600) for the crash hooks and installs them, prunes earlier runs to `retain` (default 20),
-//   starts the writer and installs the subscriber. The filter comes from the QUARN_LOG directives, or
-//   from `parse_log_level(level)` when they yield none. Returns the run file's path (lossy UTF-8), or the
-//   I/O error of creating the directory or opening the file for the writer.
+//   starts the writer (which stops at `kRunLogByteCap` bytes, see writer.h) and installs the subscriber.
+//   The filter comes from the QUARN_LOG directives, or from `parse_log_level(level)` when they yield none.
+//   Returns the run file's path (lossy UTF-8), or the I/O error of creating the directory or opening the
+//   file for the writer.
 //   A second call returns the first call's path and does nothing else.
 // - `rotate_logs` keeps the `retain` newest run files of one stem and extension (by their own mtime,
 //   links not followed) and deletes the others, except files whose process (the pid in the name) is still

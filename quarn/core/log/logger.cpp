@@ -58,6 +58,11 @@ void append_fields(std::string& out, Fields fields, bool leading_blank) {
 std::string Field::render_text(std::string_view s) { return debug_quote(common::utf8::to_lossy(s)); }
 std::string Field::render_path(const std::filesystem::path& p) { return debug_quote(common::utf8::to_lossy(p.native())); }
 
+std::string excerpt(std::string_view text) {
+  if (text.size() <= kExcerptBytes) return std::string(text);
+  return fmt::format("{}\u2026 ({} bytes)", common::utf8::cut(text, kExcerptBytes), text.size());
+}
+
 std::string render_duration(std::chrono::nanoseconds d) {
   const long long ns = d.count();
   const auto scaled = [](long long v, long long unit, const char* suffix) {

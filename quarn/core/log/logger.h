@@ -18,6 +18,10 @@
 // - `emit` formats on the calling thread and hands the line to the subscriber, which never blocks on file
 //   I/O (see writer.h: a full queue drops the line).
 // - `install_subscriber` installs the process-wide subscriber once; later calls return false.
+// - `excerpt(text)` is how a log line quotes a text that a client chose (tool arguments, queries, paths,
+//   error answers that repeat them, protocol lines): whole when it has at most `kExcerptBytes` bytes,
+//   else its first bytes (never ending inside a character) and "… (N bytes)" with its full length. A
+//   client thus cannot make one log line, or the log, grow with the size of what it sends.
 // - `CaptureForTest` redirects every enabled event to an in-memory list while it lives (tests only; not
 //   safe against events emitted concurrently with its construction or destruction).
 // Thread-safety: every function and macro may be called from any thread after set-up.
@@ -46,6 +50,9 @@ struct Unquoted {
 };
 
 std::string render_duration(std::chrono::nanoseconds d);
+
+inline constexpr std::size_t kExcerptBytes = 200;
+std::string excerpt(std::string_view text);
 
 struct Field {
   std::string_view name;

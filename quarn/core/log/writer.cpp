@@ -6,14 +6,15 @@
 #include "platform/thread/thread_name.h"
 
 namespace quarn_search::log {
-std::shared_ptr<NonBlockingWriter> NonBlockingWriter::start(int fd, std::size_t capacity) {
-  auto w = start_paused(fd, capacity);
+std::shared_ptr<NonBlockingWriter> NonBlockingWriter::start(int fd, std::size_t capacity, std::uint64_t byte_cap) {
+  auto w = start_paused(fd, capacity, byte_cap);
   w->resume();
   return w;
 }
 
-std::shared_ptr<NonBlockingWriter> NonBlockingWriter::start_paused(int fd, std::size_t capacity) {
-  std::shared_ptr<NonBlockingWriter> w(new NonBlockingWriter(fd, capacity));
+std::shared_ptr<NonBlockingWriter> NonBlockingWriter::start_paused(int fd, std::size_t capacity,
+                                                                   std::uint64_t byte_cap) {
+  std::shared_ptr<NonBlockingWriter> w(new NonBlockingWriter(fd, capacity, byte_cap));
   w->self_ = w;
   return w;
 }
@@ -26,7 +27,7 @@ void NonBlockingWriter::resume() {
 void NonBlockingWriter::write_line(std::string line) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (queue_.size() >= capacity_) {
+    if (queue_.size() >= capacity_ || full_) {
       ++dropped_;
       return;
     }
@@ -47,6 +48,29 @@ std::size_t NonBlockingWriter::dropped() const {
   return dropped_;
 }
 
+std::string NonBlockingWriter::fit_to_cap(const std::deque<std::string>& batch) {
+  std::string chunk;
+  std::size_t kept = 0;
+  if (!full_) {
+    for (; kept < batch.size(); ++kept) {
+      if (bytes_written_ + chunk.size() + batch[kept].size() > byte_cap_) break;
+      chunk += batch[kept];
+    }
+    bytes_written_ += chunk.size();
+    if (kept < batch.size()) {
+      chunk += format_line(std::chrono::system_clock::now(), Level::Warn, "", "quarn_search::log",
+                           "The log file reached its size limit; later events are not written to it",
+                           {{"limit_bytes", byte_cap_}});
+    }
+  }
+  if (kept < batch.size()) {
+    std::lock_guard<std::mutex> g(mu_);
+    dropped_ += batch.size() - kept;
+    full_ = true;
+  }
+  return chunk;
+}
+
 void NonBlockingWriter::run() {
   platform::thread::set_current_thread_name("quarn-log");
   std::deque<std::string> batch;
@@ -56,9 +80,7 @@ void NonBlockingWriter::run() {
       wake_.wait(lk, [&] { return !queue_.empty(); });
       batch.swap(queue_);
     }
-    std::string chunk;
-    for (auto& line : batch) chunk += line;
-    platform::io::write_all(fd_, chunk);
+    platform::io::write_all(fd_, fit_to_cap(batch));
     {
       std::lock_guard<std::mutex> g(mu_);
       written_total_ += batch.size();

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "quarn/core/log/writer.h"
 
 namespace quarn_search::log {
@@ -32,6 +36,21 @@ TEST(Fields, RenderByKind) {
   EXPECT_EQ(Field("d", 2s).value, "2s");
   EXPECT_EQ(Field("d", 1500us).value, "1.5ms");
   EXPECT_EQ(Field("d", 999ns).value, "999ns");
+}
+
+TEST(Excerpt, LongClientTextsBecomeAPrefixWithTheirLength) {
+  EXPECT_EQ(excerpt(""), "");
+  EXPECT_EQ(excerpt("find_files"), "find_files");
+  EXPECT_EQ(excerpt(std::string(kExcerptBytes, 'q')), std::string(kExcerptBytes, 'q'));
+  EXPECT_EQ(excerpt(std::string(kExcerptBytes + 1, 'q')), std::string(kExcerptBytes, 'q') + "\u2026 (201 bytes)");
+  // A character that would straddle the cut is left out whole.
+  const std::string straddling = std::string(kExcerptBytes - 1, 'a') + "\u00e9tude";
+  EXPECT_EQ(excerpt(straddling), std::string(kExcerptBytes - 1, 'a') + "\u2026 (205 bytes)");
+  const std::string huge = "{\"code\":-32602,\"message\":\"invalid type: string \\\"" + std::string(2000000, 'x');
+  const std::string cut = excerpt(huge);
+  EXPECT_LT(cut.size(), kExcerptBytes + 32);
+  EXPECT_TRUE(cut.starts_with("{\"code\":-32602,")) << cut;
+  EXPECT_TRUE(cut.ends_with(fmt::format("\u2026 ({} bytes)", huge.size()))) << cut;
 }
 
 int evaluations = 0;
@@ -91,6 +110,46 @@ TEST(NonBlockingWriter, DropsNewLinesWhenFullAndKeepsOrder) {
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "line 0\nline 1\nline 2\n");
   w->write_line("later\n");
   ASSERT_TRUE(w->flush_for(10s));
+  ::close(fds[0]);
+}
+
+// Everything the writer has put into the pipe so far (the pipe's reading end is non-blocking).
+std::string drain(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(NonBlockingWriter, StopsAtItsByteCapWithOneLastLine) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+  const std::string line(29, 'l');  // 30 bytes with its line feed
+  auto w = NonBlockingWriter::start(fds[1], kWriterQueueCapacity, 100);
+  // Lines in separate batches, then several at once: three fit; the fourth would pass the cap, so it
+  // and the fifth are dropped.
+  w->write_line(line + "\n");
+  ASSERT_TRUE(w->flush_for(10s));
+  w->write_line(line + "\n");
+  ASSERT_TRUE(w->flush_for(10s));
+  for (int i = 0; i < 3; ++i) w->write_line(line + "\n");
+  ASSERT_TRUE(w->flush_for(10s));
+  const std::string written = drain(fds[0]);
+  ASSERT_EQ(written.substr(0, 90), line + "\n" + line + "\n" + line + "\n");
+  const std::string last = written.substr(90);
+  EXPECT_NE(last.find(" WARN quarn_search::log: The log file reached its size limit; later events are not written "
+                      "to it limit_bytes=100\n"),
+            std::string::npos)
+      << last;
+  EXPECT_EQ(std::count(last.begin(), last.end(), '\n'), 1) << last;
+  EXPECT_EQ(w->dropped(), 2u);
+
+  // Past the cap nothing more is written, however much arrives.
+  for (int i = 0; i < 1000; ++i) w->write_line(line + "\n");
+  ASSERT_TRUE(w->flush_for(10s));
+  EXPECT_EQ(drain(fds[0]), "");
+  EXPECT_EQ(w->dropped(), 1002u);
   ::close(fds[0]);
 }
 
