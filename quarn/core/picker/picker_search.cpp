@@ -90,12 +90,12 @@ std::size_t worker_count(std::size_t max_threads) {
 
 FileSearchResult FilePicker::fuzzy_search(const QuarnQuery& query, const dbs::QueryTracker* tracker,
                                           const FuzzySearchOptions& options) const {
-  log::Span span(log::Level::Info, "Fuzzy file search", {{"query", query.raw_query}});
+  log::Span span(log::Level::Info, "Fuzzy file search", {{"query", log::excerpt(query.raw_query)}});
   const IndexSnapshot& s = sync();
   const auto scope = file_picker::resolve_scope(s, options.scope);
   const std::size_t workers = file_picker::worker_count(options.max_threads);
   QLOG_DEBUG(kTarget, "Fuzzy search",
-             {{"raw_query", query.raw_query}, {"pagination", log::Unquoted{render_pagination(options.pagination)}},
+             {{"raw_query", log::excerpt(query.raw_query)}, {"pagination", log::Unquoted{render_pagination(options.pagination)}},
               {"max_threads", workers}, {"current_file", options.current_file.value_or("")}});
   const score::IndexView view = index_view(s);
   FileSearchResult result;
@@ -119,7 +119,7 @@ FileSearchResult FilePicker::fuzzy_search(const QuarnQuery& query, const dbs::Qu
   result.scores = std::move(page.scores);
   result.total_matched = page.total_matched;
   QLOG_INFO(kTarget, "Fuzzy search completed",
-            {{"query", query.raw_query},
+            {{"query", log::excerpt(query.raw_query)},
              {"completed_in", std::chrono::steady_clock::now() - start},
              {"total_matched", result.total_matched},
              {"returned_count", result.items.size()},
@@ -152,7 +152,7 @@ DirSearchResult FilePicker::fuzzy_search_directories(const QuarnQuery& query, co
   result.scores = std::move(page.scores);
   result.total_matched = page.total_matched;
   QLOG_INFO(kTarget, "Directory search completed",
-            {{"query", query.raw_query},
+            {{"query", log::excerpt(query.raw_query)},
              {"completed_in", std::chrono::steady_clock::now() - start},
              {"total_matched", result.total_matched},
              {"returned_count", result.items.size()}});

@@ -199,7 +199,7 @@ asio::awaitable<Answer> SearchServer::call_tool(const json& params, RequestConte
     co_return std::unexpected(RpcError{kInvalidParams, "Tool does not support task-based invocation"});
   if (has_task) {
     // This server runs no task-based calls: a task for a name no tool has gets this fixed answer, by design.
-    QLOG_INFO(kTarget, fmt::format("Enqueueing task for tool call: {}", name));
+    QLOG_INFO(kTarget, fmt::format("Enqueueing task for tool call: {}", quarn_search::log::excerpt(name)));
     co_return std::unexpected(RpcError{kInternalError, "Task processing not implemented"});
   }
   auto router = tool_router();

@@ -15,6 +15,7 @@ namespace quarn_mcp {
 
 using nlohmann::json;
 using common::async::CancellationToken;
+using quarn_search::log::excerpt;
 
 namespace {
 
@@ -66,11 +67,12 @@ asio::awaitable<void> handle_one(std::shared_ptr<SearchServer> server, std::shar
   }
   std::string line;
   if (answer) {
-    QLOG_DEBUG(kTarget, "response message", {{"id", dump(request.id)}, {"result", dump(*answer)}});
+    QLOG_DEBUG(kTarget, "response message", {{"id", excerpt(dump(request.id))}, {"result", excerpt(dump(*answer))}});
     line = response_line(request.id, *answer);
   } else {
+    // Error answers repeat the client's values (a wrong argument in full): the log keeps an excerpt.
     QLOG_WARN(kTarget, "response error",
-              {{"id", dump(request.id)}, {"error", error_line(std::nullopt, answer.error())}});
+              {{"id", excerpt(dump(request.id))}, {"error", excerpt(error_line(std::nullopt, answer.error()))}});
     line = error_line(request.id, answer.error());
   }
   auto sent = co_await transport->send(std::move(line));
@@ -104,7 +106,7 @@ asio::awaitable<void> serve_loop(std::shared_ptr<SearchServer> server, std::shar
       if (note->method == "notifications/cancelled") {
         const json& id = note->params["requestId"];
         const std::string reason = note->params.value("reason", std::string());
-        QLOG_INFO(kTarget, "cancelled", {{"id", dump(id)}, {"reason", reason}});
+        QLOG_INFO(kTarget, "cancelled", {{"id", excerpt(dump(id))}, {"reason", excerpt(reason)}});
         inflight->cancel(dump(id));
       } else if (note->method == "notifications/initialized") {
         QLOG_INFO(kTarget, "client initialized");
@@ -149,7 +151,8 @@ asio::awaitable<std::expected<RunningSession, std::string>> start(std::shared_pt
         negotiate_protocol_version(request->params.value("protocolVersion", std::string(kProtocolVersion)));
     auto sent = co_await transport->send(response_line(request->id, *answer));
     if (!sent) co_return std::unexpected("Send message error " + sent.error().text + ", when sending initialize response");
-    QLOG_INFO(kTarget, "Service initialized as server", {{"peer_info", dump(peer->get().value_or(json()))}});
+    QLOG_INFO(kTarget, "Service initialized as server",
+              {{"peer_info", excerpt(dump(peer->get().value_or(json())))}});
     auto [tx, rx] = common::async::make_oneshot<bool>();
     asio::co_spawn(transport->strand(), serve_loop(server, transport, peer, cancel, std::move(tx)), asio::detached);
     co_return RunningSession(std::move(rx));

@@ -17,6 +17,7 @@ namespace quarn_mcp {
 namespace {
 constexpr const char* kTarget = "quarn_mcp::transport";
 constexpr std::size_t kReadChunk = 8192;
+using quarn_search::log::excerpt;
 }  // namespace
 
 ProbeTolerantTransport::ProbeTolerantTransport(asio::posix::stream_descriptor input,
@@ -127,14 +128,15 @@ asio::awaitable<std::optional<ClientMessage>> ProbeTolerantTransport::receive() 
         if (method != generic.end() && method->is_string()) {
           const std::string& m = method->get_ref<const std::string&>();
           if (!generic.contains("id") && !is_standard_request(m) && !is_known_notification(m)) {
-            QLOG_TRACE(kTarget, fmt::format("Ignoring non-MCP notification '{}' for compatibility", m));
+            QLOG_TRACE(kTarget, fmt::format("Ignoring non-MCP notification '{}' for compatibility", excerpt(m)));
             continue;
           }
           if (m.starts_with("notifications/") && !is_known_notification(m)) continue;
         }
       }
-      QLOG_DEBUG(kTarget, fmt::format("Failed to parse message {}: {} | Error: {}", "receive", line, decoded.error()));
-      QLOG_DEBUG(kTarget, fmt::format("Parse error on incoming message: {}", decoded.error()));
+      QLOG_DEBUG(kTarget, fmt::format("Failed to parse message {}: {} | Error: {}", "receive", excerpt(line),
+                                      excerpt(decoded.error())));
+      QLOG_DEBUG(kTarget, fmt::format("Parse error on incoming message: {}", excerpt(decoded.error())));
       if (!co_await answer_parse_error()) co_return std::nullopt;
       continue;
     }
@@ -146,7 +148,7 @@ asio::awaitable<std::optional<ClientMessage>> ProbeTolerantTransport::receive() 
       co_return std::move(*decoded);
     }
     QLOG_WARN("quarn_mcp::handshake", "rejecting pre-initialize request, awaiting initialize",
-              {{"method", request->method}});
+              {{"method", excerpt(request->method)}});
     // A named argument: GCC 12 destroys a temporary passed to a co_awaited coroutine call twice.
     std::string refusal = error_line(
         request->id,

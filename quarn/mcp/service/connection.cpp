@@ -292,7 +292,9 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(UniqueFd accepte
 asio::awaitable<void> connection_task(UniqueFd socket, std::shared_ptr<ServiceState> state,
                                       std::shared_ptr<ConnectionControl> control) {
   auto result = co_await handle_connection(std::move(socket), std::move(state), std::move(control));
-  if (!result) QLOG_WARN(kTarget, "Service connection ended", {{"error", result.error().display()}});
+  // The error may repeat what the peer sent (a session start that failed on its first message).
+  if (!result)
+    QLOG_WARN(kTarget, "Service connection ended", {{"error", quarn_search::log::excerpt(result.error().display())}});
 }
 
 }  // namespace quarn_mcp

@@ -305,7 +305,8 @@ GrepResult grep_search_parsed(const SearchInputs& in, const QuarnQuery& query, c
     if (compiled) {
       regex.emplace(std::move(*compiled));
     } else {
-      QLOG_WARN(kGrepTarget, fmt::format("Regex compilation failed for {}. Error {}", pattern, compiled.error()));
+      QLOG_WARN(kGrepTarget, fmt::format("Regex compilation failed for {}. Error {}", log::excerpt(pattern),
+                                         log::excerpt(compiled.error())));
       fallback = compiled.error();
     }
   }
