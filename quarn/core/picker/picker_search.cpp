@@ -95,8 +95,10 @@ FileSearchResult FilePicker::fuzzy_search(const QuarnQuery& query, const dbs::Qu
   const auto scope = file_picker::resolve_scope(s, options.scope);
   const std::size_t workers = file_picker::worker_count(options.max_threads);
   QLOG_DEBUG(kTarget, "Fuzzy search",
-             {{"raw_query", log::excerpt(query.raw_query)}, {"pagination", log::Unquoted{render_pagination(options.pagination)}},
-              {"max_threads", workers}, {"current_file", options.current_file.value_or("")}});
+             {{"raw_query", log::excerpt(query.raw_query)},
+              {"pagination", log::Unquoted{render_pagination(options.pagination)}},
+              {"max_threads", workers},
+              {"current_file", log::excerpt(options.current_file.value_or(""))}});
   const score::IndexView view = index_view(s);
   FileSearchResult result;
   result.total_files = scope ? file_picker::count_in_scope(*scope, view.files) : s.live_file_count;
