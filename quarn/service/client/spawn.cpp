@@ -1,28 +1,17 @@
 #include "quarn/service/client/spawn.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
-#include <fstream>
-#include <thread>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "common/utf8/utf8.h"
-#include "platform/thread/thread_name.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/service/client/client.h"
-
-extern char** environ;
 
 namespace quarn_service {
 
@@ -87,48 +76,7 @@ std::expected<fs::path, IoError> choose_program(const fs::path& executable, cons
   return ns.install_executable(name, executable);
 }
 
-// Only async-signal-safe calls from here to execve.
-[[noreturn]] void run_child(int null_fd, int stderr_fd, int report_fd, std::uint64_t limit, const char* program,
-                            char* const* argv, char* const* envp) {
-  auto fail = [&](int err) {
-    (void)!::write(report_fd, &err, sizeof err);
-    ::_exit(127);
-  };
-  if (::dup2(null_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(stderr_fd, 2) < 0) fail(errno);
-  if (::setsid() < 0) fail(errno);
-  if (::chdir("/") < 0) fail(errno);
-#ifdef SYS_close_range
-  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) != 0)
-#endif
-  {
-    for (std::uint64_t fd = 3; fd < limit; ++fd) {
-      const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-      if (flags < 0 || (flags & FD_CLOEXEC)) continue;
-      ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
-    }
-  }
-  // The report pipe is close-on-exec: a successful exec closes it, which the parent reads as success.
-  ::execve(program, argv, envp);
-  fail(errno);
-  ::_exit(127);
-}
-
-std::int64_t nr_open() {
-  std::ifstream in("/proc/sys/fs/nr_open");
-  std::int64_t v = 0;
-  if (in >> v) return v;
-  return 0;
-}
-
 }  // namespace
-
-std::uint64_t descriptor_limit(std::optional<std::uint64_t> soft_limit, const std::function<std::int64_t()>& system_max) {
-  if (!soft_limit || *soft_limit == RLIM_INFINITY || *soft_limit == 9'223'372'036'854'775'807ull) {
-    const std::int64_t v = system_max ? system_max() : 0;
-    return v >= 1 ? static_cast<std::uint64_t>(v) : 1'048'576;
-  }
-  return std::min<std::uint64_t>(*soft_limit, INT_MAX);
-}
 
 std::vector<std::string> filter_environment(const std::vector<std::string>& environment) {
   std::vector<std::string> out;
@@ -175,90 +123,49 @@ std::expected<Started, IoError> spawn_service(const LaunchSettings& launch, cons
   auto args = service_arguments(launch, ns, fingerprint);
   if (!args) return std::unexpected(std::move(args.error()));
 
-  // Everything the child needs is built before fork: after it, only async-signal-safe calls.
-  const std::string program_text = program->string();
-  std::vector<std::string> argv_text = {program_text};
-  argv_text.insert(argv_text.end(), args->begin(), args->end());
-  std::vector<std::string> env_all;
-  for (char** e = environ; e && *e; ++e) env_all.emplace_back(*e);
-  const std::vector<std::string> env_text = filter_environment(env_all);
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_copy = env_text;
-  for (auto& e : env_copy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  rlimit rl{};
-  std::optional<std::uint64_t> soft;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) soft = rl.rlim_cur;
-  const std::uint64_t limit = descriptor_limit(soft, nr_open);
-
-  UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!null_fd) return std::unexpected(IoError::from_errno(errno));
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
-  UniqueFd report_read(report[0]), report_write(report[1]);
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return std::unexpected(IoError::from_errno(errno));
-  if (pid == 0) {
-    run_child(null_fd.get(), err_file->get(), report_write.get(), limit, program_text.c_str(), argv.data(),
-              envp.data());
-  }
-  report_write.reset();
+  std::vector<std::string> argv = {program->string()};
+  argv.insert(argv.end(), args->begin(), args->end());
+  const platform::process::Command command{.program = program->string(),
+                                           .arguments = std::move(argv),
+                                           .environment = filter_environment(platform::process::current_environment()),
+                                           .standard_error = err_file->get(),
+                                           .working_directory = std::string(1, '/'),
+                                           .new_session = true};
+  platform::process::Processes& processes = platform::process::or_system(launch.processes);
+  auto pid = processes.spawn(command);
   err_file->reset();
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report_read.get(), &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return std::unexpected(IoError::from_errno(child_errno));
-  }
-  return Started(pid);
+  if (!pid) return std::unexpected(IoError::from_errno(pid.error()));
+  return Started(*pid, processes);
 }
 
-std::expected<std::optional<int>, IoError> Started::try_wait() {
+std::expected<std::optional<platform::process::ExitStatus>, IoError> Started::try_wait() {
   if (status_) return status_;
-  int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r < 0) return std::unexpected(IoError::from_errno(errno));
-  if (r == 0) return std::optional<int>();
-  status_ = status;
-  return status_;
+  auto r = processes_->try_wait(pid_);
+  if (!r) return std::unexpected(IoError::from_errno(r.error()));
+  if (*r) status_ = **r;
+  return *r;
 }
 
 Started::~Started() {
   if (pid_ <= 0 || status_) return;
-  int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-  if (r != 0) return;  // collected, or the check failed
-  try {
-    std::thread([pid = pid_] {
-      platform::thread::set_current_thread_name("quarn-service-reaper");
-      int s;
-      while (::waitpid(pid, &s, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    QLOG_WARN(kClientTarget, "Cannot wait for the started service", {{"error", std::string(e.what())}});
+  const auto r = processes_->try_wait(pid_);
+  if (!r || *r) return;  // collected, or the check failed
+  if (auto collecting = processes_->collect_in_background(pid_, "quarn-service-reaper"); !collecting) {
+    QLOG_WARN(kClientTarget, "Cannot wait for the started service",
+              {{"error", std::generic_category().message(collecting.error())}});
   }
 }
 
-std::string exit_status_text(int wait_status) {
-  if (WIFEXITED(wait_status)) return fmt::format("exit status: {}", WEXITSTATUS(wait_status));
-  if (WIFSIGNALED(wait_status)) {
-    const int sig = WTERMSIG(wait_status);
-    const char* abbrev = ::sigabbrev_np(sig);
-    std::string text = fmt::format("signal: {} (SIG{})", sig, abbrev ? abbrev : "UNKNOWN");
-    if (WCOREDUMP(wait_status)) text += " (core dumped)";
+std::string exit_status_text(const platform::process::ExitStatus& status) {
+  using Kind = platform::process::ExitStatus::Kind;
+  if (status.kind == Kind::Exited) return fmt::format("exit status: {}", status.code);
+  if (status.kind == Kind::Signaled) {
+    const auto abbrev = platform::process::signal_abbreviation(status.code);
+    std::string text = fmt::format("signal: {} (SIG{})", status.code, abbrev ? *abbrev : "UNKNOWN");
+    if (status.core_dumped) text += " (core dumped)";
     return text;
   }
-  return fmt::format("unknown wait status: {}", wait_status);
+  return fmt::format("unknown wait status: {}", status.raw);
 }
 
 std::string startup_error(const Namespace& ns, const ServiceFiles& files) {

@@ -1,9 +1,7 @@
 // The client library's pure parts and its files: endpoint records, durations and error texts, the
-// service's environment, argument list and descriptor limit, exit statuses and start-up output.
+// service's environment and argument list, failed starts, exit statuses and start-up output.
+#include <errno.h>
 #include <sys/file.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/temp_tree.h"
+#include "platform/process/fault_injection.h"
 #include "quarn/service/client/client.h"
+#include "quarn/service/client/connect.h"
 #include "quarn/service/client/spawn.h"
 
 namespace quarn_service {
@@ -74,16 +74,6 @@ TEST(ServiceStart, EnvironmentAllowList) {
                                       "QUARN_MCP_SERVICE_DIR=/d", "TZ=UTC", "MIMALLOC_VERBOSE=1"}));
 }
 
-TEST(ServiceStart, DescriptorLimit) {
-  const auto nr_open = [] { return std::int64_t{24'576}; };
-  const auto broken = [] { return std::int64_t{0}; };
-  EXPECT_EQ(descriptor_limit(RLIM_INFINITY, nr_open), 24'576u);
-  EXPECT_EQ(descriptor_limit(std::nullopt, nr_open), 24'576u);
-  EXPECT_EQ(descriptor_limit(RLIM_INFINITY, broken), 1'048'576u);
-  EXPECT_EQ(descriptor_limit(1024, nr_open), 1024u);
-  EXPECT_EQ(descriptor_limit(std::uint64_t{1} << 40, nr_open), 2'147'483'647u);
-}
-
 class ServiceFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,21 +127,81 @@ TEST_F(ServiceFilesTest, LockProbes) {
   EXPECT_TRUE(try_lock_file(*ns_, files.owner_lock_file()).free);
 }
 
+// A start whose program cannot run fails with the system's text, directly and through connect_service,
+// and leaves no child behind.
+TEST_F(ServiceFilesTest, ExecFailuresKeepTheirTexts) {
+  const fs::path plain = tree_.path("plain-file");
+  std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    fs::path executable;
+    const char* text;
+  } cases[] = {{tree_.path("missing"), "No such file or directory (os error 2)"},
+               {plain, "Permission denied (os error 13)"}};
+  const std::string fp(64, 'f');
+  for (const auto& c : cases) {
+    LaunchSettings l;
+    l.executable = c.executable;
+    auto started = spawn_service(l, *ns_, fp);
+    ASSERT_FALSE(started) << c.executable;
+    EXPECT_EQ(started.error().display(), c.text);
+    auto session = connect_service(*ns_, fp, Request{}, l, std::chrono::seconds(20));
+    ASSERT_FALSE(session) << c.executable;
+    EXPECT_EQ(session.error().display(), c.text);
+  }
+}
+
+// Failures of the start's own steps reach the caller as the system's text; the stderr file is closed.
+TEST_F(ServiceFilesTest, SpawnStepFailuresKeepTheirTexts) {
+  platform::process::FaultInjectingProcesses processes;
+  LaunchSettings l;
+  l.executable = "/bin/true";
+  l.processes = &processes;
+  const std::string fp(64, 'a');
+  struct Case {
+    void (platform::process::FaultInjectingProcesses::*fail)(int);
+    int error;
+    const char* text;
+  } cases[] = {
+      {&platform::process::FaultInjectingProcesses::fail_pipe, EMFILE, "Too many open files (os error 24)"},
+      {&platform::process::FaultInjectingProcesses::fail_fork, EAGAIN, "Resource temporarily unavailable (os error 11)"},
+      {&platform::process::FaultInjectingProcesses::fail_exec, ETXTBSY, "Text file busy (os error 26)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    (processes.*c.fail)(c.error);
+    auto started = spawn_service(l, *ns_, fp);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().display(), c.text);
+    auto session = connect_service(*ns_, fp, Request{}, l, std::chrono::seconds(20));
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().display(), c.text);
+    (processes.*c.fail)(0);
+  }
+  // Text-file-busy is tried again: 20 retries after the first attempt, then its error stands.
+  EXPECT_EQ(processes.spawns(), 2u + 2u + 2u + 20u);
+  // An empty log path fails before any child is tried.
+  l.log_file = fs::path();
+  EXPECT_EQ(spawn_service(l, *ns_, fp).error().display(), "cannot make an empty path absolute");
+  EXPECT_EQ(processes.spawns(), 26u);
+}
+
 TEST(ServiceStart, ExitStatusTexts) {
   struct Case {
     const char* script;
     std::string text;
   } cases[] = {{"exit 3", "exit status: 3"}, {"kill -9 $$", "signal: 9 (SIGKILL)"}};
+  auto& processes = platform::process::system();
   for (const auto& c : cases) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::execl("/bin/sh", "sh", "-c", c.script, nullptr);
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_EQ(exit_status_text(status), c.text);
+    auto pid = processes.spawn({"/bin/sh", {"sh", "-c", c.script}, {}});
+    ASSERT_TRUE(pid) << pid.error();
+    EXPECT_EQ(exit_status_text(*processes.wait(*pid)), c.text);
   }
+  platform::process::ExitStatus dumped;
+  dumped.kind = platform::process::ExitStatus::Kind::Signaled;
+  dumped.code = 6;
+  dumped.core_dumped = true;
+  EXPECT_EQ(exit_status_text(dumped), "signal: 6 (SIGABRT) (core dumped)");
 }
 
 }  // namespace
