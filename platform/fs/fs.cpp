@@ -1,6 +1,7 @@
 #include "platform/fs/fs.h"
 
 #include <linux/openat2.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -117,6 +118,30 @@ long FileSystem::read(int fd, void* buf, std::size_t size) noexcept {
 }
 
 void FileSystem::close(int fd) noexcept { ::close(fd); }
+
+long FileSystem::read_at(int fd, void* buf, std::size_t size, std::uint64_t offset) noexcept {
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, size, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? -errno : static_cast<long>(n);
+}
+
+int FileSystem::truncate(int fd, std::uint64_t size) noexcept {
+  int r;
+  do {
+    r = ::ftruncate(fd, static_cast<off_t>(size));
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? 0 : -errno;
+}
+
+int FileSystem::try_lock(int fd) noexcept {
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? 0 : -errno;
+}
 
 std::expected<std::string, int> FileSystem::canonical(const char* path) {
   std::error_code ec;

@@ -1,7 +1,7 @@
 // The file-system calls of a directory walk and of content loading, behind one seam: listing a directory,
 // stat, the open of a regular file (optionally refusing a final symbolic link, or contained beneath a
-// directory), whole-file reads and the canonical form of a path. Mapping a file stays on the descriptor
-// these calls return.
+// directory), whole-file and positioned reads, truncation, advisory locks and the canonical form of a
+// path. Mapping a file stays on the descriptor these calls return.
 //
 // `FileSystem` is the real thing: every member makes the system call. A test derives from it and overrides
 // the calls it wants to fail (EACCES, ENOSPC, a directory that vanished), passing the rest on. Code that
@@ -56,6 +56,13 @@ class FileSystem {
   // Up to `size` bytes: the count, 0 at the end.
   virtual long read(int fd, void* buf, std::size_t size) noexcept;
   virtual void close(int fd) noexcept;
+  // Up to `size` bytes from `offset` on, leaving the descriptor's position alone: the count, 0 at the end.
+  virtual long read_at(int fd, void* buf, std::size_t size, std::uint64_t offset) noexcept;
+  // Cuts (or extends with zeros) an open file to `size` bytes; 0 on success.
+  virtual int truncate(int fd, std::uint64_t size) noexcept;
+  // Takes the exclusive advisory lock (flock) of an open file without waiting: 0, or -EWOULDBLOCK when
+  // another open file description holds it. The lock goes with the last descriptor of this description.
+  virtual int try_lock(int fd) noexcept;
 
   // The absolute form of `path` with every symbolic link, "." and ".." resolved (a relative path starts at
   // the working directory); the errno (positive) of the first step that fails: ENOENT when a component is

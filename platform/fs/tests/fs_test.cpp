@@ -1,6 +1,7 @@
 #include "platform/fs/fs.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +155,33 @@ TEST(FileSystem, WholeFileReadReportsAFailedRead) {
   FailsSecondRead fs;
   EXPECT_EQ(fs.read_whole(AT_FDCWD, t.path("f").c_str()), std::unexpected(ENOSPC));
   EXPECT_EQ(fs.reads, 2);
+}
+
+TEST(FileSystem, PositionedReadTruncateAndLock) {
+  TempTree t("platform-fs");
+  t.file("f", "0123456789");
+  FileSystem& fs = system();
+  const int fd = ::open(t.path("f").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  char buf[16];
+  ASSERT_EQ(fs.read_at(fd, buf, 4, 6), 4);
+  EXPECT_EQ(std::string(buf, 4), "6789");
+  EXPECT_EQ(fs.read_at(fd, buf, 4, 10), 0);
+  ASSERT_EQ(fs.read(fd, buf, 2), 2) << "a positioned read leaves the position at the start";
+  EXPECT_EQ(std::string(buf, 2), "01");
+  ASSERT_EQ(fs.truncate(fd, 3), 0);
+  EXPECT_EQ(std::filesystem::file_size(t.path("f")), 3u);
+  EXPECT_EQ(fs.truncate(-1, 0), -EBADF);
+
+  // The lock belongs to the open file description: a second open of the file is refused until it goes.
+  const int other = ::open(t.path("f").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(fs.try_lock(fd), 0);
+  EXPECT_EQ(fs.try_lock(fd), 0) << "taking it again through the holder succeeds";
+  EXPECT_EQ(fs.try_lock(other), -EWOULDBLOCK);
+  fs.close(fd);
+  EXPECT_EQ(fs.try_lock(other), 0);
+  fs.close(other);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "quarn/service/client/client.h"
 
 #include <errno.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,6 +8,7 @@
 
 #include <cstring>
 
+#include "platform/fs/fs.h"
 #include "quarn/service/socket_place.h"
 
 namespace quarn_service {
@@ -25,9 +25,8 @@ std::expected<Endpoint, IoError> read_endpoint(const Namespace& ns, std::string_
   std::string text;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(file->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno(errno));
+    const long n = platform::fs::system().read(file->get(), buf, sizeof buf);
+    if (n < 0) return std::unexpected(IoError::from_errno(static_cast<int>(-n)));
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
@@ -148,12 +147,10 @@ std::expected<bool, IoError> owner_is_free(const Namespace& ns, std::string_view
   const std::string name = "owner-" + std::string(build_id) + ".lock";
   auto file = ns.open_file(name, true);
   if (!file) return std::unexpected(std::move(file.error()));
-  for (;;) {
-    if (::flock(file->get(), LOCK_EX | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return false;
-    return std::unexpected(ns.error("lock", name, IoError::from_errno(errno)));
-  }
+  const int r = platform::fs::system().try_lock(file->get());
+  if (r == 0) return true;
+  if (r == -EWOULDBLOCK) return false;
+  return std::unexpected(ns.error("lock", name, IoError::from_errno(-r)));
 }
 
 LockProbe try_lock_file(const Namespace& ns, std::string_view name) {
@@ -163,14 +160,11 @@ LockProbe try_lock_file(const Namespace& ns, std::string_view name) {
     probe.free = file.error().code == ENOENT;
     return probe;
   }
-  for (;;) {
-    if (::flock(file->get(), LOCK_EX | LOCK_NB) == 0) {
-      probe.free = true;
-      probe.held = std::move(*file);
-      return probe;
-    }
-    if (errno != EINTR) return probe;
+  if (platform::fs::system().try_lock(file->get()) == 0) {
+    probe.free = true;
+    probe.held = std::move(*file);
   }
+  return probe;
 }
 
 }  // namespace quarn_service

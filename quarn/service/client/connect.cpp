@@ -1,10 +1,10 @@
 #include "quarn/service/client/connect.h"
 
 #include <errno.h>
-#include <sys/file.h>
 
 #include <thread>
 
+#include "platform/fs/fs.h"
 #include "quarn/core/log/logger.h"
 
 namespace quarn_service {
@@ -56,11 +56,11 @@ std::expected<ConnectedSession, ClientError> connect_service(const Namespace& ns
     auto lock = ns.open_file(files->startup_lock_file(), true);
     if (!lock) return std::unexpected(ClientError::from_namespace(std::move(lock.error())));
     for (;;) {
-      if (::flock(lock->get(), LOCK_EX | LOCK_NB) == 0) break;
-      if (errno == EINTR) continue;
-      if (errno != EWOULDBLOCK) {
+      const int r = platform::fs::system().try_lock(lock->get());
+      if (r == 0) break;
+      if (r != -EWOULDBLOCK) {
         return std::unexpected(
-            ClientError::from_namespace(ns.error("lock", files->startup_lock_file(), IoError::from_errno(errno))));
+            ClientError::from_namespace(ns.error("lock", files->startup_lock_file(), IoError::from_errno(-r))));
       }
       if (!pause(milliseconds(20))) return unavailable();
     }

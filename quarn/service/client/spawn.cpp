@@ -1,8 +1,6 @@
 #include "quarn/service/client/spawn.h"
 
 #include <errno.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8/utf8.h"
+#include "platform/fs/fs.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/service/client/client.h"
 
@@ -113,8 +112,8 @@ std::expected<Started, IoError> spawn_service(const LaunchSettings& launch, cons
   if (!files) return std::unexpected(IoError::custom("the build fingerprint has no build id", EINVAL));
   auto err_file = ns.open_file(files->stderr_file(), true);
   if (!err_file) return std::unexpected(std::move(err_file.error()));
-  while (::ftruncate(err_file->get(), 0) != 0) {
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  if (const int r = platform::fs::system().truncate(err_file->get(), 0); r != 0) {
+    return std::unexpected(IoError::from_errno(-r));
   }
   auto executable = make_absolute(launch.executable);
   if (!executable) return std::unexpected(std::move(executable.error()));
@@ -171,19 +170,20 @@ std::string exit_status_text(const platform::process::ExitStatus& status) {
 std::string startup_error(const Namespace& ns, const ServiceFiles& files) {
   auto file = ns.open_file(files.stderr_file(), false);
   if (!file) return "service output unavailable: " + file.error().display();
-  struct stat st{};
-  if (::fstat(file->get(), &st) != 0) return "service output unavailable: " + IoError::from_errno(errno).display();
-  const off_t from = st.st_size > 4096 ? st.st_size - 4096 : 0;
-  if (::lseek(file->get(), from, SEEK_SET) < 0)
-    return "service output unavailable: " + IoError::from_errno(errno).display();
+  platform::fs::FileSystem& disk = platform::fs::system();
+  struct statx st {};
+  if (const int r = disk.stat(file->get(), "", false, STATX_SIZE, st); r != 0) {
+    return "service output unavailable: " + IoError::from_errno(-r).display();
+  }
+  std::uint64_t at = st.stx_size > 4096 ? st.stx_size - 4096 : 0;
   std::string bytes;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(file->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "service output unavailable: " + IoError::from_errno(errno).display();
+    const long n = disk.read_at(file->get(), buf, sizeof buf, at);
+    if (n < 0) return "service output unavailable: " + IoError::from_errno(static_cast<int>(-n)).display();
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
   }
   const std::string text = common::utf8::to_lossy(bytes);
   return std::string(common::utf8::trim_white_space(text));
