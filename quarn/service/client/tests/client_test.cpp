@@ -1,14 +1,19 @@
 // The client library's pure parts and its files: endpoint records, durations and error texts, the
 // service's environment and argument list, failed starts, exit statuses and start-up output.
 #include <errno.h>
-#include <sys/file.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/testing/temp_tree.h"
+#include "platform/fs/fs.h"
 #include "platform/process/fault_injection.h"
 #include "quarn/service/client/client.h"
 #include "quarn/service/client/connect.h"
@@ -120,7 +125,7 @@ TEST_F(ServiceFilesTest, LockProbes) {
   EXPECT_TRUE(try_lock_file(*ns_, files.startup_lock_file()).free) << "a missing lock file is free";
   EXPECT_EQ(owner_is_free(*ns_, files.id()), true);
   auto held = ns_->open_file(files.owner_lock_file(), true);
-  ASSERT_EQ(::flock(held->get(), LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(platform::fs::system().try_lock(held->get()), 0);
   EXPECT_EQ(owner_is_free(*ns_, files.id()), false);
   EXPECT_FALSE(try_lock_file(*ns_, files.owner_lock_file()).free);
   held->reset();
@@ -184,6 +189,50 @@ TEST_F(ServiceFilesTest, SpawnStepFailuresKeepTheirTexts) {
   l.log_file = fs::path();
   EXPECT_EQ(spawn_service(l, *ns_, fp).error().display(), "cannot make an empty path absolute");
   EXPECT_EQ(processes.spawns(), 26u);
+}
+
+// Dropping the handle: a child that has exited is collected on the spot; a running one goes to a collector
+// thread; when no thread can be started, the child is let go uncollected.
+TEST(ServiceStart, DroppingTheHandleCollectsTheChild) {
+  platform::process::FaultInjectingProcesses processes;
+  const auto gone = [](platform::process::Pid pid) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return ::kill(pid, 0) != 0;
+  };
+  auto exited = processes.spawn({"/bin/sh", {"sh", "-c", "exit 0"}, {}});
+  ASSERT_TRUE(exited);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(*exited), &info, WEXITED | WNOWAIT), 0);  // ended, not collected
+  { Started s(*exited, processes); }
+  EXPECT_EQ(processes.collections(), 0u);
+  EXPECT_TRUE(gone(*exited));
+
+  const auto running = [&](int& gate_write) {
+    int gate[2];
+    EXPECT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+    platform::process::Command c{"/bin/sh", {"sh", "-c", "read line"}, {}};
+    c.standard_input = gate[0];
+    auto pid = processes.spawn(c);
+    ::close(gate[0]);
+    gate_write = gate[1];
+    return pid.value();
+  };
+  int gate = -1;
+  const auto collected = running(gate);
+  { Started s(collected, processes); }
+  EXPECT_EQ(processes.collections(), 1u);
+  ::close(gate);
+  EXPECT_TRUE(gone(collected));
+
+  processes.fail_background(EAGAIN);
+  const auto let_go = running(gate);
+  { Started s(let_go, processes); }
+  EXPECT_EQ(processes.collections(), 2u);
+  ::close(gate);
+  EXPECT_TRUE(processes.wait(let_go)) << "nothing else collects a child let go";
 }
 
 TEST(ServiceStart, ExitStatusTexts) {
