@@ -2,8 +2,13 @@
 // of plan + candidate ranking and the share of files left as candidates. Compare with ripgrep on the same
 // tree: bench/bigram_vs_rg.sh.
 // Usage: bench_bigram_index <dir> <threads> [literal...] [-- regex...]
-// Output: "build_ms <ms>", "index_bytes_per_kb <x>", then per query "query <kind> <ms> <share> <text>".
+// Output: "build_ms <ms>", "build_cpu_ms <ms>" (processor time of the pool threads), "index_bytes_per_kb <x>", then per query "query <kind> <ms> <share> <text>".
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,6 +26,28 @@ using namespace quarn_search;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// Processor time (user and system) of the build pool's threads, which other work of the process (the git
+// status refresh of the index set-up) and a loaded machine do not inflate.
+double cpu_ms() {
+  double ticks = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "bench-bigram") continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i >= 14) ticks += std::stod(field);
+    }
+  }
+  return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 }  // namespace
 
@@ -44,9 +71,11 @@ int main(int argc, char** argv) {
   auto pool = ThreadPool::build(std::move(po));
   if (!pool) return 1;
 
+  const double cpu0 = cpu_ms();
   const auto t0 = Clock::now();
   auto filter = bigram::build_bigram_index(files, options.base_path, s.main_view(), **pool);
   const double build_ms = ms_since(t0);
+  const double build_cpu_ms = cpu_ms() - cpu0;
   if (!filter) return 1;
   std::uint64_t text_bytes = 0;
   for (const FileItem& f : files)
@@ -54,6 +83,7 @@ int main(int argc, char** argv) {
   std::printf("files %zu text_files %zu indexed %zu dense %zu sparse %zu\n", s.files->len(), files.size(),
               filter->indexed_files(), filter->dense_columns(), filter->sparse_columns());
   std::printf("build_ms %.1f\n", build_ms);
+  std::printf("build_cpu_ms %.1f\n", build_cpu_ms);
   std::printf("text_mb %.1f index_mb %.1f (skip index %.1f)\n", text_bytes / 1048576.0,
               filter->memory_bytes() / 1048576.0, filter->skip_index()->memory_bytes() / 1048576.0);
   std::printf("index_bytes_per_kb %.3f\n", filter->memory_bytes() / (text_bytes / 1024.0));

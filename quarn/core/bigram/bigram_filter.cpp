@@ -5,6 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -35,16 +39,28 @@ std::size_t round_to_page(std::size_t bytes) {
   return (bytes + p - 1) / p * p;
 }
 
+// One kind's bits of the chunk being indexed (kChunkWords words per column) and the thread's copy of the
+// builder's column table, so that marking a pair costs no shared access once its column is known.
+struct ChunkBits {
+  static constexpr std::uint16_t kNone = kNoColumn - 1;  // no column left for the id (the table is full)
+  std::vector<std::uint64_t> words;
+  std::array<std::uint16_t, kBigramIds> columns;
+};
+
 // Per-thread scratch of the build, kept between chunks.
 struct Scratch {
   std::vector<char> read;
-  std::vector<std::uint64_t> chunk_bigrams;
-  std::vector<std::uint64_t> chunk_skips;
+  ChunkBits chunk_bigrams;
+  ChunkBits chunk_skips;
   std::array<std::uint64_t, 256> seen_bigrams{};
   std::array<std::uint64_t, 256> seen_skips{};
-  // Presence of large files, one byte per pair: plain stores, no read-modify-write chain per input byte.
-  std::array<std::uint8_t, 16384> present_bigrams{};
-  std::array<std::uint8_t, 16384> present_skips{};
+  // Presence of the raw byte pairs of a large file, one byte per pair at first byte x 256 + second: plain
+  // stores, no read-modify-write chain and no normalisation per input byte. A pair of the current file
+  // holds `stamp`, so nothing is cleared between files (only when the stamp wraps). Only the printable
+  // block (both bytes in 0x20..0x7F) is ever read back; the rest takes stores that nothing reads.
+  std::array<std::uint8_t, 65536> raw_bigrams{};
+  std::array<std::uint8_t, 65536> raw_skips{};
+  std::uint8_t stamp = 0;
 };
 
 constexpr std::array<std::uint8_t, 256> kNormalised = [] {
@@ -74,7 +90,13 @@ bool test_and_set(std::array<std::uint64_t, 256>& bits, unsigned pair) {
 void* Slab::map_system(std::size_t bytes) {
   void* p = ::mmap(nullptr, round_to_page(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                    -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  if (p == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+  // Every chunk writes a few words into each column: huge pages take the page faults of the build down
+  // from one per 4 KiB of touched columns to one per 2 MiB. Advice only; refusal changes nothing.
+  ::madvise(p, round_to_page(bytes), MADV_HUGEPAGE);
+#endif
+  return p;
 }
 
 Slab::Slab(Slab&& o) noexcept : words_(o.words_), mapped_bytes_(o.mapped_bytes_) {
@@ -147,6 +169,11 @@ class BigramIndexBuilder {
     const auto c = static_cast<std::uint16_t>(columns_used_++);
     lookup_[id].store(c, std::memory_order_release);
     return c;
+  }
+
+  // A snapshot of the column table: entries set since may read as unset (`assign_column` then finds them).
+  void copy_lookup(std::array<std::uint16_t, kBigramIds>& out) const {
+    for (std::size_t i = 0; i < kBigramIds; ++i) out[i] = lookup_[i].load(std::memory_order_relaxed);
   }
 
   std::size_t columns_used() {
@@ -346,19 +373,115 @@ std::size_t read_prefix(int fd, std::vector<char>& buf, std::size_t want) {
   return got;
 }
 
-void set_chunk_bit(std::vector<std::uint64_t>& chunk, std::uint16_t column, unsigned x) {
-  chunk[column * kChunkWords + x / 64] |= std::uint64_t{1} << (x % 64);
+void start_chunk(ChunkBits& bits, const BigramIndexBuilder& b) {
+  bits.words.assign(kMaxColumns * kChunkWords, 0);
+  b.copy_lookup(bits.columns);
 }
 
-void add_pair(BigramIndexBuilder& b, std::vector<std::uint64_t>& chunk, std::uint8_t p, std::uint8_t c, unsigned x) {
-  const std::uint16_t column = b.assign_column(bigram_id(p, c));
-  if (column != kNoColumn) set_chunk_bit(chunk, column, x);
+inline __attribute__((always_inline)) void add_id(BigramIndexBuilder& b, ChunkBits& bits, std::uint16_t id, unsigned x) {
+  std::uint16_t column = bits.columns[id];
+  if (column >= kMaxColumns) {
+    if (column == ChunkBits::kNone) return;
+    column = b.assign_column(id);
+    bits.columns[id] = column == kNoColumn ? ChunkBits::kNone : column;
+    if (column == kNoColumn) return;
+  }
+  bits.words[column * kChunkWords + x / 64] |= std::uint64_t{1} << (x % 64);
+}
+
+void add_pair(BigramIndexBuilder& b, ChunkBits& bits, std::uint8_t p, std::uint8_t c, unsigned x) {
+  add_id(b, bits, bigram_id(p, c), x);
+}
+
+// Marks every pair of bytes i and i+1 in `bigrams` and of bytes i and i+2 in `skips` with `stamp`, raw (not
+// normalised), at first byte x 256 + second. Six positions per 8-byte load: the loop is bound by its two
+// stores a byte.
+void mark_raw_pairs(const std::uint8_t* in, std::size_t n, std::uint8_t stamp, std::uint8_t* bigrams,
+                    std::uint8_t* skips) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 6) {
+    std::uint64_t w;
+    std::memcpy(&w, in + i, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    // Byte i + k is bits 56 - 8k .. 63 - 8k of w.
+    for (unsigned k = 0; k < 6; ++k) {
+      const auto three = static_cast<std::uint32_t>(w >> (40 - 8 * k));  // bytes i+k, i+k+1, i+k+2
+      bigrams[(three >> 8) & 0xFFFF] = stamp;
+      skips[((three >> 8) & 0xFF00) | (three & 0xFF)] = stamp;
+    }
+  }
+  for (; i + 1 < n; ++i) {
+    bigrams[in[i] * 256u + in[i + 1]] = stamp;
+    if (i + 2 < n) skips[in[i] * 256u + in[i + 2]] = stamp;
+  }
+}
+
+// The 96 bytes of `row` from 0x20 (one byte per second byte 0x20..0x7F) as a bit mask of those equal to
+// `stamp`: bit j of `lo` (j < 64) or of `hi` (j - 64) for byte 0x20 + j.
+inline void row_mask(const std::uint8_t* row, std::uint8_t stamp, std::uint64_t& lo, std::uint64_t& hi) {
+  const std::uint8_t* p = row + 0x20;
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi8(static_cast<char>(stamp));
+  std::uint64_t m[6];
+  for (unsigned v = 0; v < 6; ++v) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * v));
+    m[v] = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, want)));
+  }
+  lo = m[0] | m[1] << 16 | m[2] << 32 | m[3] << 48;
+  hi = m[4] | m[5] << 16;
+#else
+  std::uint64_t bits[2] = {0, 0};
+  for (unsigned j = 0; j < 96; ++j) bits[j / 64] |= std::uint64_t{p[j] == stamp} << (j % 64);
+  lo = bits[0];
+  hi = bits[1];
+#endif
+}
+
+// Calls `f` with the bigram id of every normalised pair that holds `stamp` in the raw table, in increasing
+// id order. Normalising: a printable byte stands for its ASCII lowercase; 0x7F and every byte outside
+// 0x20..0x7E take no part.
+template <class F>
+void for_each_present_id(const std::uint8_t* table, std::uint8_t stamp, F&& f) {
+  constexpr std::uint64_t kUpperLo = 0x3FFFFFFull << 33;  // 'A'..'Z' as bits of `lo` (0x41 - 0x20 = 33)
+  std::uint64_t lo[95], hi[95];
+  for (unsigned a = 0x20; a < 0x7F; ++a) row_mask(table + a * 256, stamp, lo[a - 0x20], hi[a - 0x20]);
+  for (unsigned a = 'A'; a <= 'Z'; ++a) {
+    lo[a + 32 - 0x20] |= lo[a - 0x20];
+    hi[a + 32 - 0x20] |= hi[a - 0x20];
+  }
+  for (unsigned a = 0x20; a < 0x7F; ++a) {
+    if (a >= 'A' && a <= 'Z') continue;
+    std::uint64_t l = lo[a - 0x20], h = hi[a - 0x20];
+    // Second bytes 'A'..'Z' (bits 33..58) count as 'a'..'z' (bits 65..90); 0x7F (bit 95) is none.
+    h |= ((l & kUpperLo) >> 33) << 1;
+    l &= ~kUpperLo;
+    h &= (std::uint64_t{1} << 31) - 1;
+    const auto base = static_cast<std::uint16_t>((a - 32) * 95);
+    while (l) {
+      f(static_cast<std::uint16_t>(base + std::countr_zero(l)));
+      l &= l - 1;
+    }
+    while (h) {
+      f(static_cast<std::uint16_t>(base + 64 + std::countr_zero(h)));
+      h &= h - 1;
+    }
+  }
+}
+
+// The stamp for the next large file; when it wraps, the tables are cleared so no old stamp can match.
+std::uint8_t next_stamp(Scratch& s) {
+  if (++s.stamp == 0) {
+    s.raw_bigrams.fill(0);
+    s.raw_skips.fill(0);
+    s.stamp = 1;
+  }
+  return s.stamp;
 }
 
 void index_file_chunk(std::size_t chunk_number, const ChunkContext& ctx) {
   Scratch& s = scratch();
-  s.chunk_bigrams.assign(kMaxColumns * kChunkWords, 0);
-  s.chunk_skips.assign(kMaxColumns * kChunkWords, 0);
+  start_chunk(s.chunk_bigrams, *ctx.bigrams);
+  start_chunk(s.chunk_skips, *ctx.skips);
   const std::size_t first = chunk_number * kChunkFiles;
   const std::size_t n = std::min(kChunkFiles, ctx.files.size() - first);
   std::size_t indexed = 0;
@@ -398,34 +521,12 @@ void index_file_chunk(std::size_t chunk_number, const ChunkContext& ctx) {
         p = c;
       }
     } else {
-      std::uint8_t* pb = s.present_bigrams.data();
-      std::uint8_t* ps = s.present_skips.data();
-      unsigned q = kNormalised[in[0]], p = kNormalised[in[1]];
-      pb[q * 128 + p] = 1;
-      for (std::size_t i = 2; i < got; ++i) {
-        const unsigned c = kNormalised[in[i]];
-        pb[p * 128 + c] = 1;
-        ps[q * 128 + c] = 1;
-        q = p;
-        p = c;
-      }
-      // In pair order, so columns are assigned in bigram-id order within the file; pairs with a 0 byte skipped.
-      auto walk = [&](std::array<std::uint8_t, 16384>& present, BigramIndexBuilder& b, std::vector<std::uint64_t>& chunk) {
-        for (unsigned w = 0; w < 16384; w += 8) {
-          std::uint64_t word;
-          std::memcpy(&word, present.data() + w, 8);
-          if (!word) continue;
-          std::memset(present.data() + w, 0, 8);
-          for (unsigned k = 0; k < 8; ++k) {
-            if (!((word >> (8 * k)) & 0xFF)) continue;
-            const unsigned pair = w + k;
-            const auto a = static_cast<std::uint8_t>(pair / 128), c = static_cast<std::uint8_t>(pair % 128);
-            if (a && c) add_pair(b, chunk, a, c, x);
-          }
-        }
-      };
-      walk(s.present_bigrams, *ctx.bigrams, s.chunk_bigrams);
-      walk(s.present_skips, *ctx.skips, s.chunk_skips);
+      const std::uint8_t stamp = next_stamp(s);
+      mark_raw_pairs(in, got, stamp, s.raw_bigrams.data(), s.raw_skips.data());
+      for_each_present_id(s.raw_bigrams.data(), stamp,
+                          [&](std::uint16_t id) { add_id(*ctx.bigrams, s.chunk_bigrams, id, x); });
+      for_each_present_id(s.raw_skips.data(), stamp,
+                          [&](std::uint16_t id) { add_id(*ctx.skips, s.chunk_skips, id, x); });
     }
     ++indexed;
   }
@@ -434,9 +535,9 @@ void index_file_chunk(std::size_t chunk_number, const ChunkContext& ctx) {
   const bool have_skips = ctx.skips->map_slab();
   if (!have_bigrams || !have_skips) return;
   const std::size_t words = (n + 63) / 64;
-  auto copy = [&](BigramIndexBuilder& b, const std::vector<std::uint64_t>& chunk) {
+  auto copy = [&](BigramIndexBuilder& b, const ChunkBits& chunk) {
     for (std::size_t c = 0; c < kMaxColumns; ++c) {
-      const std::uint64_t* src = chunk.data() + c * kChunkWords;
+      const std::uint64_t* src = chunk.words.data() + c * kChunkWords;
       if (!(src[0] | src[1] | src[2] | src[3])) continue;
       std::memcpy(b.column(c) + chunk_number * kChunkWords, src, words * 8);
     }
@@ -466,8 +567,14 @@ std::optional<BigramFilter> build_bigram_index(std::span<FileItem> files, std::s
       throw;
     }
     if (base_fd >= 0) ::close(base_fd);
-    BigramFilter main = bigrams->compress_in_pool(false, 0, pool);
-    auto skip = std::make_unique<BigramFilter>(skips->compress_in_pool(true, kSkipMinPercent, pool));
+    // The two compressions share nothing: side by side they take the time of the longer one.
+    std::optional<BigramFilter> compressed;
+    std::unique_ptr<BigramFilter> skip;
+    pool.scope([&](ThreadPool::Scope& both) {
+      both.spawn([&] { compressed.emplace(bigrams->compress_in_pool(false, 0, pool)); });
+      both.spawn([&] { skip = std::make_unique<BigramFilter>(skips->compress_in_pool(true, kSkipMinPercent, pool)); });
+    });
+    BigramFilter main = std::move(*compressed);
     main.set_skip_index(std::move(skip));
     if (std::any_of(partial.begin(), partial.end(), [](std::uint64_t w) { return w != 0; }))
       main.set_partial_files(std::move(partial));

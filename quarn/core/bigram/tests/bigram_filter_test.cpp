@@ -1,6 +1,7 @@
 #include "quarn/core/bigram/bigram_filter.h"
 
 #include <bit>
+#include <random>
 #include <string>
 
 #include <fmt/format.h>
@@ -78,6 +79,68 @@ TEST(BigramBuild, LargeFilesTakeThePresencePathWithTheSameResult) {
   for (const char* pair : {"he", "el", "ll", "lo", "o ", " w", "wo", "or", "rl", "ld"})
     EXPECT_EQ(files_of(*f, pair), (std::vector<std::size_t>{0, 1})) << pair;
   EXPECT_TRUE(files_of(*f, "d\t").empty());
+}
+
+// Files of 1 KiB and more take the presence path. Over hundreds of them (more than one thread's pair marks
+// can tell apart before they are renewed) with every non-NUL byte value and lengths in every phase of the
+// path's stride, each kept column lists exactly the files a byte-by-byte reading finds, and each id without
+// a column is one that compression drops.
+TEST(BigramBuild, LargeFilesMatchAByteByByteReading) {
+  std::mt19937 rng(7);
+  auto below = [&](unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(rng); };
+  Corpus c;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 300; ++i) {
+    std::string letters;
+    for (unsigned k = 0, n = 4 + below(8); k < n; ++k) {
+      static const char kPicks[] = "aAbBzZ@[`{~ \t\n\x7f\x80\xc3\xff\x01\x1f";
+      letters += below(4) != 0 ? kPicks[below(sizeof kPicks - 1)] : static_cast<char>(1 + below(255));
+    }
+    // Letters q..w (either case) only in the last bytes, so that their pairs come from there alone.
+    auto tail_letter = [](char ch) { return (ch | 0x20) >= 'q' && (ch | 0x20) <= 'w'; };
+    std::erase_if(letters, tail_letter);
+    if (letters.empty()) letters = "a";
+    std::string text(1024 + below(40), ' ');
+    for (char& ch : text) ch = letters[below(static_cast<unsigned>(letters.size()))];
+    for (std::size_t k = text.size() - 7; k < text.size(); ++k) text[k] = "qrstuvwQRSTUVW"[below(14)];
+    contents.push_back(text);
+    c.add(fmt::format("f{}", i), text);
+  }
+  auto f = c.build();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->indexed_files(), contents.size());
+  for (const bool skip : {false, true}) {
+    const BigramFilter& index = skip ? *f->skip_index() : *f;
+    std::vector<std::vector<std::size_t>> want(kBigramIds);
+    for (std::size_t file = 0; file < contents.size(); ++file) {
+      std::vector<bool> seen(kBigramIds);
+      const std::string& t = contents[file];
+      const std::size_t gap = skip ? 2 : 1;
+      for (std::size_t i = 0; i + gap < t.size(); ++i) {
+        const auto a = normalise(static_cast<std::uint8_t>(t[i])), b = normalise(static_cast<std::uint8_t>(t[i + gap]));
+        if (a && b && !seen[bigram_id(a, b)]) {
+          seen[bigram_id(a, b)] = true;
+          want[bigram_id(a, b)].push_back(file);
+        }
+      }
+    }
+    std::size_t kept = 0;
+    for (std::size_t id = 0; id < kBigramIds; ++id) {
+      const auto n = want[id].size();
+      if (index.lookup(static_cast<std::uint16_t>(id)) == kNoColumn) {
+        EXPECT_TRUE(n == 0 || n * 10 >= contents.size() * 9 || (skip && n * 100 < contents.size() * kSkipMinPercent))
+            << "id " << id << " in " << n << " files has no column";
+        continue;
+      }
+      ++kept;
+      std::vector<std::size_t> got;
+      const auto bits = index.column_files(static_cast<std::uint16_t>(id));
+      for (std::size_t w = 0; w < bits.size(); ++w)
+        for (std::uint64_t b = bits[w]; b; b &= b - 1) got.push_back(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
+      EXPECT_EQ(got, want[id]) << "id " << id << (skip ? " (skip)" : "");
+    }
+    EXPECT_GT(kept, skip ? 10u : 100u) << (skip ? "skip" : "main");
+  }
 }
 
 TEST(BigramBuild, NulWithinTheFirstTwoMiBMarksBinary) {
