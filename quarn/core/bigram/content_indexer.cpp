@@ -1,6 +1,7 @@
 #include "quarn/core/bigram/content_indexer.h"
 
 #include "quarn/core/grep/binary_sniff.h"
+#include "quarn/core/pool/parallelism.h"
 
 namespace quarn_search::bigram {
 
@@ -19,8 +20,20 @@ void BigramContentIndexer::mark_binary_files(const PostScanSnapshot& snapshot, s
   end = std::min(end, snapshot.file_count());
   if (begin >= end) return;
   std::span<FileItem> files = snapshot.files()->items_mut().subspan(begin, end - begin);
-  quarn_search::mark_binary_files(files, begin, known_text, snapshot.path_store()->view(), snapshot.base_path(),
-                                  cancel);
+  auto check = [&](std::size_t from, std::size_t to) {
+    quarn_search::mark_binary_files(files.subspan(from, to - from), begin + from, known_text,
+                                    snapshot.path_store()->view(), snapshot.base_path(), cancel);
+  };
+  // The files left to check are those the content index does not read, among them text past its 2 MiB
+  // (read here up to 10 MiB): runs of them are checked side by side on the indexing pool. Each run reads
+  // the cancel flag when it starts and every 256 files.
+  ThreadPool& pool = parallelism::indexing_pool();
+  const std::size_t n = files.size();
+  const std::size_t runs = std::min(n, pool.thread_count() * 4);
+  if (runs <= 1) return check(0, n);
+  pool.parallel_for(runs, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t r = first; r < last; ++r) check(n * r / runs, n * (r + 1) / runs);
+  });
 }
 
 std::shared_ptr<ContentOverlay> BigramContentIndexer::new_overlay(std::size_t file_count) {

@@ -61,5 +61,40 @@ TEST(ContentIndexer, ScanBuildsAndInstallsTheFilterAndAnOverlay) {
   set_content_indexer(nullptr);
 }
 
+// The binary check of files the content index does not read runs in parallel runs over the range: every file
+// of the range is checked against its own position in the known-text set, none outside the range, and none
+// once the cancel flag is up.
+TEST(ContentIndexer, BinaryCheckCoversTheRangeInRunsWithTheKnownTextSet) {
+  common::testing::TempTree t;
+  auto store = std::make_shared<ChunkedPathStore>();
+  std::vector<FileItem> items;
+  constexpr std::size_t kFiles = 100;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    const std::string content = i % 3 == 0 ? std::string("bi\0n", 4) : std::string("text");
+    t.file(name, content);
+    FileItem& f = items.emplace_back();
+    f.path.chunk_offset = static_cast<std::uint32_t>(store->id_count());
+    store->intern(name);
+    f.path.len = static_cast<std::uint16_t>(name.size());
+    f.size = content.size();
+  }
+  KnownTextSet known(2, 0);
+  known[30 / 64] |= std::uint64_t{1} << (30 % 64);
+  known[99 / 64] |= std::uint64_t{1} << (99 % 64);
+  for (const bool cancelled : {false, true}) {
+    auto files = StableBuf<FileItem>::from_vec(items);
+    auto snapshot = PostScanSnapshot::acquire(std::make_shared<std::atomic<bool>>(false), t.root().string(), files,
+                                              nullptr, store, kFiles, 0);
+    ASSERT_NE(snapshot, nullptr);
+    std::atomic<bool> cancel{cancelled};
+    BigramContentIndexer().mark_binary_files(*snapshot, 5, kFiles, known, cancel);
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      const bool want = !cancelled && i >= 5 && i % 3 == 0 && i != 30 && i != 99;
+      EXPECT_EQ(files->get(i).is_binary(), want) << "file " << i << (cancelled ? " (cancelled)" : "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn_search::bigram
