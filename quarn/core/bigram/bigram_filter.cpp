@@ -39,11 +39,14 @@ std::size_t round_to_page(std::size_t bytes) {
   return (bytes + p - 1) / p * p;
 }
 
-// One kind's bits of the chunk being indexed (kChunkWords words per column) and the thread's copy of the
-// builder's column table, so that marking a pair costs no shared access once its column is known.
+// One kind's bits of the chunk being indexed and the thread's copy of the builder's column table, so that
+// marking a pair costs no shared access once its column is known. The bits are kept per file (a row of
+// column bits, a few hundred bytes that stay in the nearest cache while the file is marked) and turned into
+// per-column words once per chunk.
 struct ChunkBits {
   static constexpr std::uint16_t kNone = kNoColumn - 1;  // no column left for the id (the table is full)
-  std::vector<std::uint64_t> words;
+  static constexpr std::size_t kRowWords = (kMaxColumns + 63) / 64;
+  std::vector<std::uint64_t> rows;  // kChunkFiles rows of kRowWords words: bit c of a row = column c
   std::array<std::uint16_t, kBigramIds> columns;
 };
 
@@ -373,8 +376,20 @@ std::size_t read_prefix(int fd, std::vector<char>& buf, std::size_t want) {
   return got;
 }
 
+// Transposes a 64 x 64 bit matrix in place: bit j of word i becomes bit i of word j.
+void transpose64(std::uint64_t (&a)[64]) {
+  std::uint64_t m = 0x00000000FFFFFFFFull;
+  for (unsigned j = 32; j != 0; j >>= 1, m ^= m << j) {
+    for (unsigned k = 0; k < 64; k = ((k | j) + 1) & ~j) {
+      const std::uint64_t t = ((a[k] >> j) ^ a[k | j]) & m;
+      a[k] ^= t << j;
+      a[k | j] ^= t;
+    }
+  }
+}
+
 void start_chunk(ChunkBits& bits, const BigramIndexBuilder& b) {
-  bits.words.assign(kMaxColumns * kChunkWords, 0);
+  bits.rows.assign(kChunkFiles * ChunkBits::kRowWords, 0);
   b.copy_lookup(bits.columns);
 }
 
@@ -386,7 +401,7 @@ inline __attribute__((always_inline)) void add_id(BigramIndexBuilder& b, ChunkBi
     bits.columns[id] = column == kNoColumn ? ChunkBits::kNone : column;
     if (column == kNoColumn) return;
   }
-  bits.words[column * kChunkWords + x / 64] |= std::uint64_t{1} << (x % 64);
+  bits.rows[x * ChunkBits::kRowWords + column / 64] |= std::uint64_t{1} << (column % 64);
 }
 
 void add_pair(BigramIndexBuilder& b, ChunkBits& bits, std::uint8_t p, std::uint8_t c, unsigned x) {
@@ -535,11 +550,23 @@ void index_file_chunk(std::size_t chunk_number, const ChunkContext& ctx) {
   const bool have_skips = ctx.skips->map_slab();
   if (!have_bigrams || !have_skips) return;
   const std::size_t words = (n + 63) / 64;
+  // Each block of 64 files x 64 columns is transposed into one word of each of its columns; blocks without
+  // a bit leave the (zero-filled) slab untouched.
   auto copy = [&](BigramIndexBuilder& b, const ChunkBits& chunk) {
-    for (std::size_t c = 0; c < kMaxColumns; ++c) {
-      const std::uint64_t* src = chunk.words.data() + c * kChunkWords;
-      if (!(src[0] | src[1] | src[2] | src[3])) continue;
-      std::memcpy(b.column(c) + chunk_number * kChunkWords, src, words * 8);
+    std::uint64_t block[64];
+    for (std::size_t w = 0; w < words; ++w) {
+      for (std::size_t cb = 0; cb < ChunkBits::kRowWords; ++cb) {
+        std::uint64_t any = 0;
+        for (std::size_t r = 0; r < 64; ++r) {
+          block[r] = chunk.rows[(w * 64 + r) * ChunkBits::kRowWords + cb];
+          any |= block[r];
+        }
+        if (!any) continue;
+        transpose64(block);
+        for (std::size_t c = 0; c < 64 && cb * 64 + c < kMaxColumns; ++c) {
+          if (block[c]) b.column(cb * 64 + c)[chunk_number * kChunkWords + w] = block[c];
+        }
+      }
     }
     b.add_indexed(indexed);
   };
