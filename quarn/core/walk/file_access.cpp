@@ -68,14 +68,25 @@ bool sniff_binary_head(const std::filesystem::path& path, platform::fs::FileSyst
   return std::find(buf.begin(), buf.begin() + n, '\0') != buf.begin() + n;
 }
 
-bool is_binary_file_name(std::string_view name, const std::filesystem::path& path, platform::fs::FileSystem* files) {
+namespace {
+template <class MakePath>
+bool binary_by_name(std::string_view name, MakePath&& make_path, platform::fs::FileSystem* files) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return false;
   std::string_view ext = name.substr(dot + 1);
   if (ext.size() == 3 && (ext[0] | 0x20) == 'b' && (ext[1] | 0x20) == 'l' && (ext[2] | 0x20) == 'p') {
-    return sniff_binary_head(path, files);
+    return sniff_binary_head(make_path(), files);
   }
   return is_binary_extension(ext);
+}
+}  // namespace
+
+bool is_binary_file_name(std::string_view name, const std::filesystem::path& path, platform::fs::FileSystem* files) {
+  return binary_by_name(name, [&]() -> const std::filesystem::path& { return path; }, files);
+}
+
+bool is_binary_by_name(std::string_view name, std::string_view path, platform::fs::FileSystem* files) {
+  return binary_by_name(name, [&] { return std::filesystem::path(path); }, files);
 }
 
 }  // namespace file_picker

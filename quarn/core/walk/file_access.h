@@ -27,6 +27,9 @@ bool sniff_binary_head(const std::filesystem::path& path, platform::fs::FileSyst
 // file system).
 bool is_binary_file_name(std::string_view name, const std::filesystem::path& path,
                          platform::fs::FileSystem* files = nullptr);
+// The same with the path as text: the path object is made only when the head is read (".blp"), which keeps
+// the per-file cost of a walk to a suffix test.
+bool is_binary_by_name(std::string_view name, std::string_view path, platform::fs::FileSystem* files = nullptr);
 }  // namespace file_picker
 
 }  // namespace quarn_search

@@ -58,7 +58,7 @@ SubRootPlace place(std::string_view rel, std::string_view sub) {
   return SubRootPlace::Outside;
 }
 
-FileItem make_item(std::string_view rel_text, size_t name_offset, std::string_view name, const fs::path& abs,
+FileItem make_item(std::string_view rel_text, size_t name_offset, std::string_view name, std::string_view abs,
                    bool has_size, uint64_t size, bool has_mtime, int64_t mtime_ns, bool has_ctime, int64_t ctime_ns,
                    bool has_inode, uint64_t inode, platform::fs::FileSystem* files) {
   FileItem item;
@@ -74,7 +74,7 @@ FileItem make_item(std::string_view rel_text, size_t name_offset, std::string_vi
   auto stamps = file_stamps(has_inode, inode, has_ctime, ctime_ns);
   item.inode_stamp = stamps.inode_stamp;
   item.ctime_stamp = stamps.ctime_stamp;
-  bool binary = file_picker::is_binary_file_name(name, abs, files);
+  bool binary = file_picker::is_binary_by_name(name, abs, files);
   uint8_t lang = static_cast<uint8_t>(language_from_suffix(name));
   item.flags.store(static_cast<uint8_t>((binary ? file_flags::kBinary : 0) | (lang << file_flags::kLanguageShift)),
                    std::memory_order_relaxed);
@@ -105,7 +105,7 @@ Verdict on_walk_entry(WalkContext& ctx, const NativeEntry& e) {
   bool has_size = e.has_size, has_mtime = e.has_mtime, has_ctime = e.has_ctime, has_inode = e.has_inode;
   uint64_t size = e.size, inode = e.inode;
   int64_t mtime = e.mtime_ns, ctime = e.ctime_ns;
-  std::string name;
+  std::string_view name;  // into `e.path` or `rel`, both alive until the record is made
   if (e.kind == EntryKind::Symlink) {
     if (!ctx.follow_symlinks) return Verdict::Continue;
     struct statx st {};
@@ -120,16 +120,16 @@ Verdict on_walk_entry(WalkContext& ctx, const NativeEntry& e) {
     ctime = st.stx_ctime.tv_sec * 1'000'000'000LL + st.stx_ctime.tv_nsec;
     inode = st.stx_ino;
     size_t slash = rel.rfind('/');
-    name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    name = slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
   } else if (e.kind == EntryKind::File) {
-    name = common::utf8::is_valid(raw_name) ? std::string(raw_name) : std::string();
+    name = common::utf8::is_valid(raw_name) ? raw_name : std::string_view();
   } else {
     return Verdict::Continue;
   }
   if (raw_name == ".git") return Verdict::Continue;
   size_t slash = rel.rfind('/');
   size_t name_offset = slash == std::string::npos ? 0 : slash + 1;
-  FileItem item = make_item(rel, name_offset, name, fs::path(std::string(e.path)), has_size, size, has_mtime, mtime,
+  FileItem item = make_item(rel, name_offset, name, e.path, has_size, size, has_mtime, mtime,
                             has_ctime, ctime, has_inode, inode, ctx.files);
   size_t count;
   {
