@@ -409,8 +409,8 @@ void add_pair(BigramIndexBuilder& b, ChunkBits& bits, std::uint8_t p, std::uint8
 }
 
 // Marks every pair of bytes i and i+1 in `bigrams` and of bytes i and i+2 in `skips` with `stamp`, raw (not
-// normalised), at first byte x 256 + second. Six positions per 8-byte load: the loop is bound by its two
-// stores a byte.
+// normalised), at first byte x 256 + second. Six positions per 8-byte load and no table lookup: a few
+// shifts and two stores a byte, which is most of the build's processor time.
 void mark_raw_pairs(const std::uint8_t* in, std::size_t n, std::uint8_t stamp, std::uint8_t* bigrams,
                     std::uint8_t* skips) {
   std::size_t i = 0;
