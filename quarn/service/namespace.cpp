@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "common/random/uuid.h"
 #include "common/utf8/utf8.h"
+#include "platform/net/peer_credentials.h"
 
 namespace quarn_service {
 namespace {
@@ -337,11 +337,9 @@ std::expected<std::vector<std::string>, IoError> Namespace::list(std::string_vie
 }
 
 std::expected<void, IoError> verify_peer(int socket_fd) {
-  struct ucred cred {};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(socket_fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::unexpected(sys(errno));
-  if (len < sizeof cred) return std::unexpected(IoError::custom("", EBADMSG));
-  if (cred.uid != ::geteuid()) return std::unexpected(denied("Local service peer belongs to another user"));
+  const auto cred = platform::net::peer_credentials(socket_fd);
+  if (!cred) return std::unexpected(cred.error() == EBADMSG ? IoError::custom("", EBADMSG) : sys(cred.error()));
+  if (cred->uid != ::geteuid()) return std::unexpected(denied("Local service peer belongs to another user"));
   return {};
 }
 

@@ -1,15 +1,14 @@
 #include "quarn/service/socket_place.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "common/blake3/blake3.h"
 #include "common/utf8/utf8.h"
+#include "platform/net/unix_socket.h"
 
 namespace quarn_service {
 
@@ -90,19 +89,12 @@ std::expected<void, IoError> SocketPlace::keep_fresh() {
 std::expected<UniqueFd, IoError> SocketPlace::listen(const Namespace& service_dir, int backlog) const {
   const std::string p = path(service_dir).native();
   const Namespace& dir = runtime_ ? *runtime_ : service_dir;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (!socket_path_fits(p) || p.size() >= sizeof addr.sun_path) {
+  if (!socket_path_fits(p) || p.size() > platform::net::unix_path_limit()) {
     return std::unexpected(dir.error("bind", name_, IoError::custom("the socket path exceeds the platform's limit", EINVAL)));
   }
-  std::copy(p.begin(), p.end(), addr.sun_path);
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(dir.error("bind", name_, IoError::from_errno(errno)));
-  if (::fchmod(fd.get(), 0600) != 0 ||
-      ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), backlog) != 0) {
-    return std::unexpected(dir.error("bind", name_, IoError::from_errno(errno)));
-  }
-  return fd;
+  auto fd = platform::net::listen_unix(p, backlog, 0600);
+  if (!fd) return std::unexpected(dir.error("bind", name_, IoError::from_errno(fd.error())));
+  return UniqueFd(*fd);
 }
 
 }  // namespace quarn_service

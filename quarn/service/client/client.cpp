@@ -2,11 +2,9 @@
 
 #include <errno.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-
-#include <cstring>
 
 #include "platform/fs/fs.h"
+#include "platform/net/unix_socket.h"
 #include "quarn/service/socket_place.h"
 
 namespace quarn_service {
@@ -46,17 +44,9 @@ std::expected<UniqueFd, std::string> connect_socket(const std::string& path) {
     return std::unexpected(path.find('\0') != std::string::npos ? std::string("paths must not contain interior null bytes")
                                                                 : std::string("path must be shorter than SUN_LEN"));
   }
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(IoError::from_errno(errno).display());
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  for (;;) {
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
-    if (errno == EINTR) continue;
-    return std::unexpected(IoError::from_errno(errno).display());
-  }
-  return fd;
+  auto fd = platform::net::connect_unix(path);
+  if (!fd) return std::unexpected(IoError::from_errno(fd.error()).display());
+  return UniqueFd(*fd);
 }
 
 void set_receive_timeout(int fd, std::chrono::milliseconds wait) {

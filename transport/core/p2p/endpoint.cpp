@@ -11,13 +11,12 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <linux/errqueue.h>
 #include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cstring>
 
+#include "platform/net/udp.h"
 #include "transport/core/crypto/system_random.h"
 #include "transport/core/p2p/endpoint_core.h"
 #include "transport/core/p2p/relay_client.h"
@@ -288,6 +287,7 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, EndpointOptions opts,
                            std::shared_ptr<TlsIdentity> tls)
     : strand(p2p::make_strand(executor)),
       options(std::move(opts)),
+      udp_io(options.test_udp ? *options.test_udp : platform::net::udp()),
       key(std::move(secret)),
       identity(std::move(tls)),
       heartbeat(strand),
@@ -313,10 +313,9 @@ std::expected<void, std::string> EndpointCore::open_socket() {
   s.set_option(asio::socket_base::send_buffer_size(8 << 20), ec);
   // ICMP errors (port or host unreachable) come back on the error queue: a dial to a peer that is
   // plainly gone fails at once instead of at the handshake timeout.
-  const int on = 1;
-  ::setsockopt(s.native_handle(), IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+  udp_io.enable_error_queue(s.native_handle());
   // Datagrams that arrive together may be read together (several per receive); not an error without it.
-  ::setsockopt(s.native_handle(), IPPROTO_UDP, UDP_GRO, &on, sizeof on);
+  udp_io.enable_receive_offload(s.native_handle());
   ec.clear();
   const auto local = s.local_endpoint(ec);
   if (ec) return std::unexpected("reading the bound address: " + ec.message());
@@ -394,28 +393,14 @@ void EndpointCore::forget(ConnectionCore& connection) {
 void EndpointCore::drain_errors() {
   if (!socket) return;
   for (int i = 0; i < 64; ++i) {
-    sockaddr_in to{};
-    std::uint8_t control[512];
-    std::uint8_t payload[64];
-    iovec iov{payload, sizeof payload};
-    msghdr msg{};
-    msg.msg_name = &to;
-    msg.msg_namelen = sizeof to;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    if (::recvmsg(socket->native_handle(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
-    bool unreachable = false;
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-      if (cm->cmsg_level != IPPROTO_IP || cm->cmsg_type != IP_RECVERR) continue;
-      sock_extended_err error{};
-      std::memcpy(&error, CMSG_DATA(cm), sizeof error);
-      unreachable = error.ee_origin == SO_EE_ORIGIN_ICMP &&
-                    (error.ee_errno == ECONNREFUSED || error.ee_errno == EHOSTUNREACH || error.ee_errno == ENETUNREACH);
-    }
-    if (unreachable && msg.msg_namelen >= sizeof to && to.sin_family == AF_INET) {
-      on_unreachable(SocketAddress(asio::ip::address_v4(ntohl(to.sin_addr.s_addr)), ntohs(to.sin_port)));
+    platform::net::QueuedError error;
+    if (udp_io.read_error(socket->native_handle(), error) <= 0) return;
+    const bool unreachable = error.origin == platform::net::QueuedError::Origin::icmp &&
+                             (error.error == ECONNREFUSED || error.error == EHOSTUNREACH || error.error == ENETUNREACH);
+    if (unreachable && error.to.ss_family == AF_INET && error.to_length >= sizeof(sockaddr_in)) {
+      SocketAddress to;
+      std::memcpy(to.data(), &error.to, sizeof(sockaddr_in));
+      on_unreachable(to);
     }
   }
 }
@@ -605,33 +590,15 @@ void EndpointCore::send_udp_segments(const SocketAddress& to, std::span<const st
                                      std::size_t segment) {
   if (!socket || drop_direct || !to.address().is_v4()) return;
   if (segmentation_offload) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(to.port());
-    address.sin_addr.s_addr = htonl(to.address().to_v4().to_uint());
-    iovec iov{const_cast<std::uint8_t*>(datagrams.data()), datagrams.size()};
-    alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-    msghdr msg{};
-    msg.msg_name = &address;
-    msg.msg_namelen = sizeof address;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = IPPROTO_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    const auto size = static_cast<std::uint16_t>(segment);
-    std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+    long sent = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (::sendmsg(socket->native_handle(), &msg, MSG_DONTWAIT) >= 0) return;
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return;  // dropped, as a full queue drops one
-      if (errno != ECONNREFUSED && errno != EHOSTUNREACH && errno != ENETUNREACH) break;
+      sent = udp_io.send_segments(socket->native_handle(), to.data(), static_cast<socklen_t>(to.size()), datagrams, segment);
+      if (sent >= 0 || sent == -EAGAIN || sent == -EWOULDBLOCK || sent == -ENOBUFS) return;  // dropped, as a full queue drops one
+      if (sent != -ECONNREFUSED && sent != -EHOSTUNREACH && sent != -ENETUNREACH) break;
       // A pending ICMP error failed this send: read the error queue, retry once.
       drain_errors();
     }
-    if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) return;
+    if (sent == -ECONNREFUSED || sent == -EHOSTUNREACH || sent == -ENETUNREACH) return;
     // The kernel or the device does not take it: one datagram at a time from now on.
     segmentation_offload = false;
   }
@@ -642,31 +609,16 @@ void EndpointCore::send_udp_segments(const SocketAddress& to, std::span<const st
 
 std::ptrdiff_t EndpointCore::receive_udp(std::span<std::uint8_t> into, SocketAddress& from, std::size_t& segment,
                                          std::error_code& ec) {
-  sockaddr_in address{};
-  iovec iov{into.data(), into.size()};
-  alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_name = &address;
-  msg.msg_namelen = sizeof address;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  const ssize_t n = ::recvmsg(socket->native_handle(), &msg, MSG_DONTWAIT);
+  SocketAddress sender;
+  platform::net::Received got;
+  const long n = udp_io.receive(socket->native_handle(), into, sender.data(), static_cast<socklen_t>(sender.capacity()), got);
   if (n < 0) {
-    ec = std::error_code(errno, asio::error::get_system_category());  // compares equal to asio's codes
+    ec = std::error_code(static_cast<int>(-n), asio::error::get_system_category());  // compares equal to asio's codes
     return -1;
   }
   ec.clear();
-  segment = static_cast<std::size_t>(n);
-  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-    if (cm->cmsg_level != IPPROTO_UDP || cm->cmsg_type != UDP_GRO) continue;
-    int size = 0;
-    std::memcpy(&size, CMSG_DATA(cm), sizeof size);
-    if (size > 0) segment = static_cast<std::size_t>(size);
-  }
-  if (segment == 0) segment = 1;  // an empty datagram: on_udp ignores it
-  from = SocketAddress(asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port));
+  segment = got.segment;
+  from = sender;
   return n;
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/net/udp.h"
 #include "transport/core/p2p/endpoint.h"
 #include "transport/core/p2p/quic_connection.h"
 #include "transport/core/p2p/tls_identity.h"
@@ -128,6 +129,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
   asio::any_io_executor strand;  // p2p::make_strand
   EndpointOptions options;
+  platform::net::Udp& udp_io;  // the calls the socket library does not make
   const SecretKey key;
   const std::shared_ptr<TlsIdentity> identity;
   std::optional<asio::ip::udp::socket> socket;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/net/udp.h"
 #include "transport/core/p2p/keys.h"
 #include "transport/core/p2p/relay_url.h"
 #include "transport/core/p2p/socket_address.h"
@@ -57,6 +58,9 @@ struct EndpointOptions {
   bool test_omit_client_certificate = false;
   // Tests only: a PEM file of certificates trusted for https relays besides the system's.
   std::optional<std::string> test_relay_trust_file;
+  // Tests only: the UDP calls beyond the socket library's (segmented send and receive, the error queue);
+  // null: the real ones. Must outlive the endpoint.
+  platform::net::Udp* test_udp = nullptr;
 };
 
 class EndpointBuilder {

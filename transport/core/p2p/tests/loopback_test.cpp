@@ -1,5 +1,6 @@
-// Two p2p endpoints in one process over 127.0.0.1: bulk data both ways on one stream, and the
-// handshakes that must fail (another key than the dialled one, another ALPN, no client certificate).
+// Two p2p endpoints in one process over 127.0.0.1: bulk data both ways on one stream (also when the
+// socket refuses segmented sends), the handshakes that must fail (another key than the dialled one,
+// another ALPN, no client certificate), and a dial to a port nobody listens on.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -10,6 +11,7 @@
 
 #include <thread>
 
+#include "platform/net/fault_injection.h"
 #include "transport/core/crypto/sha256.h"
 #include "transport/core/p2p/endpoint.h"
 #include "transport/core/p2p/tests/stream_io.h"
@@ -33,14 +35,11 @@ p2p::PeerAddress loopback_address(const p2p::Endpoint& endpoint) {
   return {endpoint.id(), {}, {p2p::SocketAddress(asio::ip::address_v4::loopback(), endpoint.bound_sockets().at(0).port())}};
 }
 
-TEST(Loopback, SixtyFourMiBEachWayOnOneStream) {
-  Runtime rt(2);
-  auto a = bind(rt);
-  auto b = bind(rt);
-  ASSERT_TRUE(a && b);
+// Sends `size` bytes each way on one stream between `a` and `b` over their direct path; "" when both
+// sides got the other's bytes intact.
+std::pair<std::string, std::string> each_way(Runtime& rt, const std::shared_ptr<p2p::Endpoint>& a,
+                                             const std::shared_ptr<p2p::Endpoint>& b, std::size_t size) {
   b->set_alpns({"test/1"});
-  const std::size_t size = std::getenv("P2P_TEST_BYTES") ? std::strtoull(std::getenv("P2P_TEST_BYTES"), nullptr, 10)
-                                                          : std::size_t{64} << 20;
   const auto up = pattern(size, 1);
   const auto down = pattern(size, 2);
 
@@ -79,13 +78,66 @@ TEST(Loopback, SixtyFourMiBEachWayOnOneStream) {
         co_return std::make_pair(c, s);
       }(),
       std::chrono::seconds(180));
-  EXPECT_EQ(results.first, "");
-  EXPECT_EQ(results.second, "");
+  return results;
+}
+
+void close_both(Runtime& rt, const std::shared_ptr<p2p::Endpoint>& a, const std::shared_ptr<p2p::Endpoint>& b) {
   rt.run([&]() -> asio::awaitable<bool> {
     co_await a->close();
     co_await b->close();
     co_return true;
   }());
+}
+
+TEST(Loopback, SixtyFourMiBEachWayOnOneStream) {
+  Runtime rt(2);
+  auto a = bind(rt);
+  auto b = bind(rt);
+  ASSERT_TRUE(a && b);
+  const std::size_t size = std::getenv("P2P_TEST_BYTES") ? std::strtoull(std::getenv("P2P_TEST_BYTES"), nullptr, 10)
+                                                          : std::size_t{64} << 20;
+  const auto results = each_way(rt, a, b, size);
+  EXPECT_EQ(results.first, "");
+  EXPECT_EQ(results.second, "");
+  close_both(rt, a, b);
+}
+
+TEST(Loopback, RefusedSegmentationFallsBackToOneDatagramAtATime) {
+  // A device without segmentation offload fails the first segmented send: from then on every datagram
+  // goes out on its own, and nothing of the batch that failed is lost for good.
+  Runtime rt(2);
+  platform::net::FaultInjectingUdp a_udp, b_udp;
+  a_udp.fail_send_segments(EIO);
+  b_udp.fail_send_segments(EIO);
+  p2p::EndpointOptions a_options, b_options;
+  a_options.test_udp = &a_udp;
+  b_options.test_udp = &b_udp;
+  auto a = bind(rt, std::move(a_options));
+  auto b = bind(rt, std::move(b_options));
+  ASSERT_TRUE(a && b);
+  const auto results = each_way(rt, a, b, std::size_t{4} << 20);
+  EXPECT_EQ(results.first, "");
+  EXPECT_EQ(results.second, "");
+  // Tried once at most (a side batches only once its direct path answered a probe), refused, not again.
+  EXPECT_GE(a_udp.send_segments_calls() + b_udp.send_segments_calls(), 1u);
+  EXPECT_LE(a_udp.send_segments_calls(), 1u);
+  EXPECT_LE(b_udp.send_segments_calls(), 1u);
+  close_both(rt, a, b);
+}
+
+TEST(Loopback, DialToAClosedPortEndsAtOnce) {
+  Runtime rt(2);
+  auto a = bind(rt);
+  auto b = bind(rt);
+  ASSERT_TRUE(a && b);
+  const auto gone = loopback_address(*b);
+  rt.run(b->close());
+  // The port's ICMP answer ends the dial long before the handshake would time out (10 s).
+  const auto began = std::chrono::steady_clock::now();
+  auto conn = rt.run(a->connect(gone, "test/1"));
+  EXPECT_FALSE(conn.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  rt.run(a->close());
 }
 
 TEST(Loopback, HandshakesThatMustFail) {
