@@ -23,7 +23,8 @@ std::size_t unix_path_limit() noexcept;
 // before the bind, so the file appears with it (under the umask) and is never reachable more widely.
 // ENAMETOOLONG when `path` exceeds unix_path_limit(), EINVAL when it is empty or holds a NUL byte,
 // EADDRINUSE when something exists at `path` (it is not removed here).
-std::expected<int, int> listen_unix(std::string_view path, int backlog, std::optional<mode_t> mode = std::nullopt) noexcept;
+std::expected<int, int> listen_unix(std::string_view path, int backlog,
+                                    std::optional<mode_t> mode = std::nullopt) noexcept;
 
 // A socket connected to the listener at `path`; an interrupted connect is tried again. ENOENT when
 // nothing is there, ECONNREFUSED when nobody listens; the path errors as listen_unix.

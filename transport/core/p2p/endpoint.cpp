@@ -592,8 +592,10 @@ void EndpointCore::send_udp_segments(const SocketAddress& to, std::span<const st
   if (segmentation_offload) {
     long sent = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
-      sent = udp_io.send_segments(socket->native_handle(), to.data(), static_cast<socklen_t>(to.size()), datagrams, segment);
-      if (sent >= 0 || sent == -EAGAIN || sent == -EWOULDBLOCK || sent == -ENOBUFS) return;  // dropped, as a full queue drops one
+      sent = udp_io.send_segments(socket->native_handle(), to.data(), static_cast<socklen_t>(to.size()), datagrams,
+                                  segment);
+      if (sent >= 0) return;
+      if (sent == -EAGAIN || sent == -EWOULDBLOCK || sent == -ENOBUFS) return;  // dropped, as a full queue drops one
       if (sent != -ECONNREFUSED && sent != -EHOSTUNREACH && sent != -ENETUNREACH) break;
       // A pending ICMP error failed this send: read the error queue, retry once.
       drain_errors();
@@ -611,7 +613,8 @@ std::ptrdiff_t EndpointCore::receive_udp(std::span<std::uint8_t> into, SocketAdd
                                          std::error_code& ec) {
   SocketAddress sender;
   platform::net::Received got;
-  const long n = udp_io.receive(socket->native_handle(), into, sender.data(), static_cast<socklen_t>(sender.capacity()), got);
+  const long n =
+      udp_io.receive(socket->native_handle(), into, sender.data(), static_cast<socklen_t>(sender.capacity()), got);
   if (n < 0) {
     ec = std::error_code(static_cast<int>(-n), asio::error::get_system_category());  // compares equal to asio's codes
     return -1;
