@@ -17,9 +17,9 @@ struct PeerCredentials {
   gid_t gid = 0;
 };
 
-// The peer of connected unix socket `fd`; a failure's errno (positive): ENOTSOCK, EBADF, ENOTCONN (a
-// socket that is not connected reads as pid 0 and the overflow ids on some kernels: not refused here),
-// EBADMSG when the kernel answers with a shorter record than it should.
+// The peer of connected unix socket `fd`; a failure's errno (positive): EBADF, ENOTSOCK, EBADMSG when the
+// kernel answers with a shorter record than it should. A socket without a peer is no error: it reads as
+// pid 0 with uid and gid (uid_t)-1 and (gid_t)-1, which are nobody's, so a check against a real id fails.
 std::expected<PeerCredentials, int> peer_credentials(int fd) noexcept;
 
 }  // namespace platform::net

@@ -5,9 +5,9 @@
 //
 // `Udp` is the real thing: every member makes the system call on a descriptor the caller owns (opened,
 // bound and closed elsewhere, e.g. by an asio socket). A test derives from it and overrides the calls it
-// wants to fail (a device that refuses segmentation, a full send queue), passing the rest on; fault_
-// injection.h has one. Addresses are the kernel's `sockaddr` forms (IPv4 or IPv6), so any socket library
-// can hand its own over.
+// wants to fail (a device that refuses segmentation, a full send queue), passing the rest on
+// (fault_injection.h). Addresses are in the POSIX `sockaddr` forms (IPv4 or IPv6), which every socket
+// library hands over as they are.
 //
 // Every call is non-blocking (MSG_DONTWAIT) whatever the descriptor's mode; EINTR is retried inside.
 // Errors are returned as negative errno values.

@@ -31,13 +31,22 @@ TEST(PeerCredentials, OfASocketPairAreThisProcess) {
   ::close(pair[1]);
 }
 
-TEST(PeerCredentials, RefusesWhatIsNoConnectedSocket) {
+TEST(PeerCredentials, OfWhatHasNoPeer) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   EXPECT_EQ(peer_credentials(pipe_fds[0]), std::unexpected(ENOTSOCK));
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
   EXPECT_EQ(peer_credentials(-1), std::unexpected(EBADF));
+  // An unconnected socket answers, with ids that match no user.
+  const int lone = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lone, 0);
+  const auto cred = peer_credentials(lone);
+  ASSERT_TRUE(cred.has_value()) << cred.error();
+  EXPECT_EQ(cred->pid, 0);
+  EXPECT_EQ(cred->uid, static_cast<uid_t>(-1));
+  EXPECT_EQ(cred->gid, static_cast<gid_t>(-1));
+  ::close(lone);
 }
 
 TEST(UnixSocket, ListenerSeesTheConnectingProcessAsItsPeer) {
