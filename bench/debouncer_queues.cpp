@@ -1,5 +1,6 @@
 // The debouncer's per-path queues under load: intake of raw events with 10k and 100k distinct paths
-// pending, and one tick collecting every due event (sorted by instant and path) from that many.
+// pending, one tick collecting every due event (sorted by instant and path) from that many, and ticks that
+// find few or none of them due (the 25 ms wake-ups during a long burst).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -72,9 +73,35 @@ void BM_QuietTick(benchmark::State& state) {
   }
 }
 
+// A tick with `paths` queues pending of which 10 fall due: each iteration takes 10 events of other paths
+// and the tick after they aged, while the rest stays pending (stamped later than every tick).
+void BM_FewDueTick(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto events = raw_events(n);
+  constexpr std::size_t kDue = 10;
+  std::vector<Event> fresh;
+  for (std::size_t i = 0; i < kDue; ++i)
+    fresh.push_back(Event{EventKind::modify_data(quarn_debouncer::DataChange::Any), {"/other/f" + std::to_string(i)}, {}});
+  EventQueues q(kTimeout);
+  const Instant t0{};
+  for (const auto& e : events) q.intake(e, t0 + std::chrono::hours(24));
+  Instant now = t0;
+  std::size_t taken = 0;
+  for (auto _ : state) {
+    for (const auto& e : fresh) q.intake(e, now);
+    now += kTimeout;
+    auto due = q.collect_due(now);
+    taken += due.size();
+    benchmark::DoNotOptimize(due);
+  }
+  if (taken != kDue * state.iterations()) state.SkipWithError("a tick did not hand over exactly the due events");
+  state.counters["pending"] = static_cast<double>(q.queued_paths());
+}
+
 }  // namespace
 
 BENCHMARK(BM_Intake)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_Tick)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuietTick)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FewDueTick)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -26,6 +26,23 @@ const std::string& key_path(const StampedEvent& e) {
 
 }  // namespace
 
+void Queue::push_front(StampedEvent e) {
+  if (head_ > 0) {
+    items_[--head_] = std::move(e);
+  } else {
+    items_.insert(items_.begin(), std::move(e));
+  }
+}
+
+void Queue::pop_front() {
+  if (++head_ == items_.size()) clear();
+}
+
+void Queue::pop_back() {
+  items_.pop_back();
+  if (empty()) clear();
+}
+
 bool was_created(const Queue& q) {
   if (q.empty()) return false;
   const EventKind& k = q.front().event.kind;
@@ -89,13 +106,25 @@ void EventQueues::push_event(Event event, Instant time) {
   auto it = queues_.find(event.paths.front());
   if (it == queues_.end()) {
     std::string key = event.paths.front();
-    queues_[std::move(key)].push_back(StampedEvent{std::move(event), time});
+    it = queues_.try_emplace(std::move(key)).first;
+    it->second.push_back(StampedEvent{std::move(event), time});
+    schedule(it->first, it->second);
     return;
   }
   const EventKind& k = event.kind;
   const bool creates_or_changes = k.is_create() || (k.is_modify() && k.modify != ModifyKind::Name);
   if (creates_or_changes && was_created(it->second)) return;  // "created" already says it
   it->second.push_back(StampedEvent{std::move(event), time});
+  schedule(it->first, it->second);
+}
+
+void EventQueues::schedule(const std::string& path, Queue& q) {
+  if (q.empty()) return;
+  const Instant at = q.front().time;
+  if (q.listed && *q.listed <= at) return;
+  q.listed = at;
+  due_.push_back(DueEntry{at, path});
+  std::push_heap(due_.begin(), due_.end(), LaterFirst{});
 }
 
 void EventQueues::handle_remove(Event event, Instant now) {
@@ -124,6 +153,7 @@ void EventQueues::handle_remove(Event event, Instant now) {
     keep_origins(it->second);
     it->second.clear();
     it->second.push_back(StampedEvent{std::move(event), now});
+    schedule(it->first, it->second);
   } else {
     push_event(std::move(event), now);
   }
@@ -173,18 +203,21 @@ void EventQueues::handle_rename_to(Event event, Instant now) {
     StampedEvent front = std::move(source.front());
     source.pop_front();
     std::string key = front.event.paths.front();
-    Queue& q = queues_[std::move(key)];
-    q.clear();
-    q.push_back(std::move(front));
+    auto at = queues_.try_emplace(std::move(key)).first;
+    at->second.clear();
+    at->second.push_back(std::move(front));
+    schedule(at->first, at->second);
   }
   for (auto& e : source) e.event.paths = {to};
   if (!was_created(source)) {
     Event both{EventKind::modify_name(RenameMode::Both), {origin, to}, event.attrs};
     source.push_front(StampedEvent{std::move(both), origin_time});
   }
+  source.listed.reset();
   auto it = queues_.find(to);
   if (it == queues_.end()) {
-    queues_.emplace(to, std::move(source));
+    it = queues_.emplace(to, std::move(source)).first;
+    schedule(it->first, it->second);
     return;
   }
   Queue& target = it->second;
@@ -193,7 +226,8 @@ void EventQueues::handle_rename_to(Event event, Instant now) {
     if (!was_removed(target)) remove.attrs.info = "override";
     source.push_front(StampedEvent{std::move(remove), origin_time});
   }
-  target = std::move(source);
+  target = std::move(source);  // unlisted: the target's entry, if any, is left behind
+  schedule(it->first, target);
 }
 
 std::vector<StampedEvent> EventQueues::collect_due(Instant now) {
@@ -203,42 +237,53 @@ std::vector<StampedEvent> EventQueues::collect_due(Instant now) {
     out.push_back(std::move(*rescan_event_));
     rescan_event_.reset();
   }
-  std::vector<std::optional<StampedEvent>> slots;
-  std::vector<std::pair<EventKind, std::size_t>> kind_slots;
+  while (!due_.empty() && is_due(due_.front().at, now)) {
+    std::pop_heap(due_.begin(), due_.end(), LaterFirst{});
+    DueEntry entry = std::move(due_.back());
+    due_.pop_back();
+    auto it = queues_.find(entry.path);
+    if (it == queues_.end() || it->second.listed != entry.at) continue;  // left behind
+    Queue& q = it->second;
+    q.listed.reset();
+    take_due(q, now, out);
+    // What is left starts with an event that is not due yet, so it is listed for a later tick.
+    if (q.empty()) queues_.erase(it);
+    else schedule(it->first, q);
+  }
+  if (due_.empty()) due_.shrink_to_fit();
+  return sort_events(std::move(out));
+}
+
+void EventQueues::take_due(Queue& q, Instant now, std::vector<StampedEvent>& out) {
+  slots_.clear();
+  kind_slots_.clear();
   auto slot_of = [&](const EventKind& k) -> std::size_t* {
-    for (auto& [kind, pos] : kind_slots)
+    for (auto& [kind, pos] : kind_slots_)
       if (kind == k) return &pos;
     return nullptr;
   };
-  for (auto it = queues_.begin(); it != queues_.end();) {
-    Queue& q = it->second;
-    slots.clear();
-    kind_slots.clear();
-    while (!q.empty()) {
-      StampedEvent& front = q.front();
-      std::size_t* pos = slot_of(front.event.kind);
-      if (!is_due(front.time, now)) {
-        if (pos) slots[*pos].reset();  // a pending event of the same kind supersedes the due one
-        break;
-      }
-      if (pos) {
-        slots[*pos].reset();
-        *pos = slots.size();
-      } else {
-        kind_slots.emplace_back(front.event.kind, slots.size());
-      }
-      slots.emplace_back(std::move(front));
-      q.pop_front();
+  while (!q.empty()) {
+    StampedEvent& front = q.front();
+    std::size_t* pos = slot_of(front.event.kind);
+    if (!is_due(front.time, now)) {
+      if (pos) slots_[*pos].reset();  // a pending event of the same kind supersedes the due one
+      break;
     }
-    for (auto& s : slots) {
-      if (!s) continue;
-      QLOG_TRACE(kTarget, "debounced event: " + debug_text(s->event));
-      out.push_back(std::move(*s));
+    if (pos) {
+      slots_[*pos].reset();
+      *pos = slots_.size();
+    } else {
+      kind_slots_.emplace_back(front.event.kind, slots_.size());
     }
-    if (q.empty()) it = queues_.erase(it);
-    else ++it;
+    slots_.emplace_back(std::move(front));
+    q.pop_front();
   }
-  return sort_events(std::move(out));
+  for (auto& s : slots_) {
+    if (!s) continue;
+    QLOG_TRACE(kTarget, "debounced event: " + debug_text(s->event));
+    out.push_back(std::move(*s));
+  }
+  slots_.clear();
 }
 
 std::vector<StampedEvent> sort_events(std::vector<StampedEvent> events) {

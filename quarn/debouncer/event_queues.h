@@ -11,11 +11,13 @@
 //   the same kind in its queue is held back with it.
 // - `sort_events`: groups events by their last path (or ""), orders the groups by path component-wise and
 //   merges them by the instants of their leading events; events of one path keep their order.
+// Cost: a tick touches only the queues whose front event is due (a heap of "next due" instants), so it is
+// bounded by what is due, not by what is pending.
 // Thread-safety: none; the debouncer guards an instance with its data lock.
 #pragma once
 
 #include <chrono>
-#include <deque>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -26,7 +28,39 @@
 
 namespace quarn_debouncer {
 
-using Queue = std::deque<StampedEvent>;
+// The pending events of one path, oldest first. Most paths hold one or two events: a vector with a moving
+// head costs one small block per path where a deque would take a whole chunk.
+class Queue {
+ public:
+  using iterator = std::vector<StampedEvent>::iterator;
+  using const_iterator = std::vector<StampedEvent>::const_iterator;
+
+  bool empty() const { return head_ == items_.size(); }
+  std::size_t size() const { return items_.size() - head_; }
+  StampedEvent& front() { return items_[head_]; }
+  const StampedEvent& front() const { return items_[head_]; }
+  iterator begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  const_iterator end() const { return items_.end(); }
+
+  void push_back(StampedEvent e) { items_.push_back(std::move(e)); }
+  void push_front(StampedEvent e);
+  void pop_front();
+  void pop_back();
+  iterator erase(iterator it) { return items_.erase(it); }
+  void clear() {
+    items_.clear();
+    head_ = 0;
+  }
+
+  // The instant under which the queue is listed in the due heap, if it is (see EventQueues).
+  std::optional<Instant> listed;
+
+ private:
+  std::vector<StampedEvent> items_;
+  std::size_t head_ = 0;  // items before it were taken
+};
 
 // The front event is a create, or a rename whose source is unknown (the path appeared).
 bool was_created(const Queue& q);
@@ -52,10 +86,29 @@ class EventQueues {
   void handle_rename_from(Event event, Instant now);
   void handle_rename_to(Event event, Instant now);
   bool is_due(Instant t, Instant now) const { return t <= now && now - t >= timeout_; }
+  // Lists `q` in the due heap under its front's instant unless it is listed at that instant or earlier.
+  void schedule(const std::string& path, Queue& q);
+  // Takes the due events of one queue (one per kind, the latest) into `out`.
+  void take_due(Queue& q, Instant now, std::vector<StampedEvent>& out);
+
+  struct DueEntry {
+    Instant at;
+    std::string path;
+  };
+  struct LaterFirst {
+    bool operator()(const DueEntry& a, const DueEntry& b) const { return a.at > b.at; }
+  };
 
   std::chrono::nanoseconds timeout_;
   platform::fs::FileSystem* files_;
   std::unordered_map<std::string, Queue> queues_;
+  // A min-heap of queue fronts. An entry is live while its queue is listed under its instant; entries left
+  // behind by a queue that was replaced, emptied or listed earlier are skipped when they come up. A queue
+  // whose front became later keeps its earlier entry, which then only brings the queue up early.
+  std::vector<DueEntry> due_;
+  // Reused by every tick.
+  std::vector<std::optional<StampedEvent>> slots_;
+  std::vector<std::pair<EventKind, std::size_t>> kind_slots_;
   std::optional<StampedEvent> rename_event_;
   std::optional<StampedEvent> rescan_event_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,73 @@ TEST(EventQueues, AnInstantAfterNowCountsAsAgeZero) {
   q.intake(ev(kModify, {"/r/a"}), at(100));
   EXPECT_TRUE(q.collect_due(at(0)).empty());
   EXPECT_EQ(q.collect_due(at(150)).size(), 1u);
+}
+
+// Ticks pick queues by the instant their front falls due. These sequences change a queue's front after it
+// was listed (later, earlier, or by moving a queue under another path) or take instants out of order; each
+// tick must hand over exactly what has aged, whatever was pending when it was listed.
+TEST(EventQueues, TicksFollowFrontsThatFallDueOutOfInsertionOrder) {
+  struct Step {
+    int ms;                      // the instant of the intake, or of the tick
+    std::optional<Event> event;  // none: a tick
+    std::vector<Expected> expected = {};
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"instants taken out of order",
+       {{100, ev(kModify, {"/r/a"})},
+        {0, ev(kModify, {"/r/b"})},
+        {20, ev(kModify, {"/r/c"})},
+        {60, {}, {{0, ev(kModify, {"/r/b"})}}},
+        {75, {}, {{20, ev(kModify, {"/r/c"})}}},
+        {149, {}},
+        {150, {}, {{100, ev(kModify, {"/r/a"})}}}}},
+      {"a removal moves its queue's front later",
+       {{0, ev(kModify, {"/r/a"})},
+        {10, ev(kModify, {"/r/b"})},
+        {30, ev(kRemove, {"/r/a"})},
+        {55, {}},
+        {65, {}, {{10, ev(kModify, {"/r/b"})}}},
+        {79, {}},
+        {80, {}, {{30, ev(kRemove, {"/r/a"})}}}}},
+      {"a rename brings an earlier instant into a listed queue",
+       {{30, ev(kModify, {"/r/x"})},
+        {5, ev(kFrom, {"/r/y"}, 1)},
+        {35, ev(kTo, {"/r/x"}, 1)},
+        {56, {}, {{5, ev(EventKind::remove_of(RemoveKind::Any), {"/r/x"}, {}, "override")}, {5, ev(kBoth, {"/r/y", "/r/x"}, 1)}}},
+        {200, {}}}},
+      {"a due event held back by a later one of its kind comes at the later one's tick",
+       {{0, ev(kModify, {"/r/a"})},
+        {10, ev(kCreate, {"/r/b"})},
+        {40, ev(kModify, {"/r/a"})},
+        {60, {}, {{10, ev(kCreate, {"/r/b"})}}},
+        {89, {}},
+        {90, {}, {{40, ev(kModify, {"/r/a"})}}}}},
+      {"a path emptied by a tick and pending again",
+       {{0, ev(kModify, {"/r/a"})},
+        {50, {}, {{0, ev(kModify, {"/r/a"})}}},
+        {60, ev(kCreate, {"/r/a"})},
+        {100, {}},
+        {110, {}, {{60, ev(kCreate, {"/r/a"})}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventQueues q(kTimeout);
+    for (const auto& step : c.steps) {
+      if (step.event) {
+        q.intake(*step.event, at(step.ms));
+        continue;
+      }
+      SCOPED_TRACE("tick at " + std::to_string(step.ms));
+      std::vector<StampedEvent> want;
+      for (const auto& e : step.expected) want.push_back(StampedEvent{e.event, at(e.ms)});
+      EXPECT_EQ(render(q.collect_due(at(step.ms))), render(want));
+    }
+    EXPECT_TRUE(q.empty());
+  }
 }
 
 TEST(EventQueues, RenameOfUnknownModeAsksTheDisk) {
