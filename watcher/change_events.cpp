@@ -26,6 +26,19 @@ void add_pair(WatcherState& state, uint64_t id, const std::string& name) {
   state.ids_with_changes.insert(id);
 }
 
+// True when common::path::clean would give `path` back unchanged: absolute, without empty or "." components
+// and without a trailing slash. Paths from the system watcher are made that way, so the copy is spared.
+bool is_clean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  if (path.size() == 1) return true;
+  if (path.back() == '/') return false;
+  for (size_t i = path.find('/'); i != std::string_view::npos; i = path.find('/', i + 1)) {
+    const std::string_view rest = path.substr(i + 1);
+    if (rest.starts_with('/') || rest == "." || rest.starts_with("./")) return false;
+  }
+  return true;
+}
+
 void append_id(std::string& out, uint64_t id) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, id);
@@ -35,11 +48,13 @@ void append_id(std::string& out, uint64_t id) {
 }  // namespace
 
 void record_changes(WatcherState& state, std::string_view path) {
-  const std::string p = common::path::clean(path);
+  std::string cleaned;
+  std::string_view p = path;
+  if (!is_clean(path)) p = cleaned = common::path::clean(path);
+  // add_pair changes subscriptions only, so the folders' id sets can be walked as they are.
   if (auto it = state.folders.find(p); it != state.folders.end()) {
     const std::string name = common::utf8::to_lossy(common::path::file_name(p));
-    const std::vector<uint64_t> ids(it->second.ids.begin(), it->second.ids.end());
-    for (uint64_t id : ids) add_pair(state, id, name);
+    for (uint64_t id : it->second.ids) add_pair(state, id, name);
   }
   std::string_view ancestor = p;
   std::optional<std::string_view> parent;
@@ -48,9 +63,8 @@ void record_changes(WatcherState& state, std::string_view path) {
     ancestor = *parent;
     if (auto it = state.folders.find(ancestor); it != state.folders.end() && !it->second.ids.empty()) {
       const size_t skip = ancestor == "/" ? 1 : ancestor.size() + 1;
-      const std::string name = common::utf8::to_lossy(std::string_view(p).substr(skip));
-      const std::vector<uint64_t> ids(it->second.ids.begin(), it->second.ids.end());
-      for (uint64_t id : ids) {
+      const std::string name = common::utf8::to_lossy(p.substr(skip));
+      for (uint64_t id : it->second.ids) {
         auto sub = state.subscriptions.find(id);
         if (sub == state.subscriptions.end()) continue;
         if (direct || sub->second.recursive) add_pair(state, id, name);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <dirent.h>
@@ -80,6 +81,15 @@ struct Lookout {
   std::string path;
   std::vector<Root*> waiting;
 };
+
+// kBurstReads reads in a row, each within kQuickGap of the one before, start a burst; a burst is read at
+// most once per kBurstPauseMs and lasts while a read after the pause finds at least kBurstEvents events.
+// The pause adds at most that much to the delay of events inside a burst, far below any debouncing delay;
+// the first events of a burst, and events at a slower pace, are read at once.
+constexpr auto kQuickGap = std::chrono::microseconds(100);
+constexpr int kBurstReads = 8;
+constexpr int kBurstEvents = 16;
+constexpr int kBurstPauseMs = 1;
 
 // Rounds of looking and watching before a root stops following a path that keeps changing under it.
 constexpr int kFollowRounds = 32;
@@ -538,34 +548,58 @@ class InotifyWatcher final : public Watcher {
     }
   }
 
+  // Reads the system's event stream. Events are read as they come, except in a burst (above), which is
+  // taken in chunks of many events rather than with one wake-up, read and hand-over per event.
   void loop() {
     alignas(inotify_event) char buf[64 * 1024];
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    std::vector<Result> out;
+    bool burst = false;
+    int quick_reads = 0;
+    int pause_ms = kBurstPauseMs;
+    auto last_read = std::chrono::steady_clock::time_point{};
     for (;;) {
-      if (::poll(fds, 2, -1) < 0) {
+      // In a burst only the wake-up is waited for: the read after the pause finds what has come meanwhile.
+      const int ready = burst ? ::poll(&fds[1], 1, pause_ms) : ::poll(fds, 2, -1);
+      if (ready < 0) {
         if (errno == EINTR) continue;
         handler_({Error{ErrorKind::io, errno, {}, {}}});
         return;
       }
       if (fds[1].revents) return;
-      if (!(fds[0].revents & POLLIN)) continue;
+      if (!burst && !(fds[0].revents & POLLIN)) continue;
       const ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n < 0) {
+        if (errno == EAGAIN) {
+          burst = false;
+          quick_reads = 0;
+        }
         if (errno == EINTR || errno == EAGAIN) continue;
         handler_({Error{ErrorKind::io, errno, {}, {}}});
         return;
       }
-      std::vector<Result> out;
+      int events = 0;
       {
         std::lock_guard lock(mu_);
         pending_from_.reset();
-        for (ssize_t off = 0; off < n;) {
+        for (ssize_t off = 0; off < n; ++events) {
           const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
           handle(*ev, out);
           off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
         }
       }
-      if (!out.empty()) handler_(std::move(out));
+      const auto now = std::chrono::steady_clock::now();
+      if (burst) {
+        burst = events >= kBurstEvents;  // else the burst is over (or this is a steady trickle)
+        quick_reads = 0;
+      } else {
+        quick_reads = now - last_read < kQuickGap ? quick_reads + 1 : 0;
+        burst = quick_reads >= kBurstReads;
+      }
+      last_read = now;
+      // A buffer read more than half full may have left events behind: those are read without a pause.
+      pause_ms = static_cast<size_t>(n) > sizeof buf / 2 ? 0 : kBurstPauseMs;
+      if (!out.empty()) handler_(std::exchange(out, {}));
     }
   }
 

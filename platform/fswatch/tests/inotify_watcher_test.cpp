@@ -12,7 +12,9 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -129,6 +131,32 @@ TEST(InotifyWatcher, NonRecursiveSeesOnlyDirectEntries) {
   const auto got = f.events.until(f.dir / "a");
   EXPECT_FALSE(mentions(got, f.dir / "sub/hidden"));
   EXPECT_EQ(find(got, EventKind::created)->paths, std::vector<std::string>{f.dir / "a"});
+}
+
+// A burst is read in chunks with pauses between them; nothing of it may be lost or mangled on the way, and
+// an event after it is still reported.
+TEST(InotifyWatcher, ABurstIsReportedWholeAndWatchingGoesOnAfterIt) {
+  Fixture f;
+  fs::create_directory(f.dir / "sub");
+  ASSERT_TRUE(f.apply({WatchOp::watch(f.dir.path(), Mode::recursive)}));
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = f.dir / ("sub/f" + std::to_string(i));
+    ::close(::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  }
+  fs::rename(f.dir / "sub/f0", f.dir / "sub/moved");
+  auto got = f.events.until(f.dir / "sub/moved");
+  std::set<std::string> created;
+  for (const auto& r : got) {
+    ASSERT_TRUE(std::holds_alternative<Event>(r)) << describe({r});
+    const auto& e = std::get<Event>(r);
+    EXPECT_FALSE(e.rescan);
+    if (e.kind == EventKind::created) created.insert(e.paths.front());
+  }
+  EXPECT_EQ(created.size(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(find(got, EventKind::renamed)->paths, (std::vector<std::string>{f.dir / "sub/f0", f.dir / "sub/moved"}));
+  touch(f.dir / "after");
+  EXPECT_TRUE(mentions(f.events.until(f.dir / "after"), f.dir / "after"));
 }
 
 TEST(InotifyWatcher, RecursiveFollowsNewFoldersWithoutMissingEarlyEntries) {
