@@ -25,7 +25,7 @@
 
 #include "bench/bench_index.h"
 #include "quarn/core/picker/writer/change_intake.h"
-#include "quarn/core/watcher/background_watcher.h"
+#include "quarn/core/live/background_watcher.h"
 
 namespace {
 

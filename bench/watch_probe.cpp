@@ -9,7 +9,7 @@
 #include <iostream>
 #include <string>
 
-#include "quarn/core/watcher/rescan_tap.h"
+#include "quarn/core/live/rescan_tap.h"
 
 using namespace quarn_search::watch;
 

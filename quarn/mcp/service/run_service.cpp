@@ -10,7 +10,7 @@
 #include "common/random/uuid.h"
 #include "common/utf8/utf8.h"
 #include "quarn/core/bigram/content_indexer.h"
-#include "quarn/core/watcher/background_watcher.h"
+#include "quarn/core/live/background_watcher.h"
 #include "quarn/mcp/program/session_servers.h"
 #include "quarn/service/service_files.h"
 #include "quarn/service/state_dir.h"

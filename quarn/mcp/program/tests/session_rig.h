@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/testing/temp_tree.h"
-#include "quarn/core/watcher/background_watcher.h"
+#include "quarn/core/live/background_watcher.h"
 #include "quarn/mcp/registry/registry.h"
 #include "quarn/mcp/service/session_gate.h"
 

@@ -23,7 +23,7 @@
 
 #include "common/path/path.h"
 #include "quarn/core/picker/writer/change_intake.h"
-#include "quarn/core/watcher/intake.h"
+#include "quarn/core/live/intake.h"
 
 namespace quarn_search::watch {
 

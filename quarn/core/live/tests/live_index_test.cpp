@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "quarn/core/watcher/tests/live_index.h"
+#include "quarn/core/live/tests/live_index.h"
 
 namespace quarn_search::watch {
 namespace {

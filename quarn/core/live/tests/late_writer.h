@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "quarn/core/watcher/rescan_tap.h"
+#include "quarn/core/live/rescan_tap.h"
 
 namespace quarn_search::testing {
 

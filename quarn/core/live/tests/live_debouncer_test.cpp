@@ -9,8 +9,8 @@
 #include <functional>
 
 #include "common/testing/temp_tree.h"
-#include "quarn/core/watcher/rescan_tap.h"
-#include "quarn/core/watcher/tests/late_writer.h"
+#include "quarn/core/live/rescan_tap.h"
+#include "quarn/core/live/tests/late_writer.h"
 
 namespace quarn_search::watch {
 namespace {

@@ -1,4 +1,4 @@
-#include "quarn/core/watcher/reconcile.h"
+#include "quarn/core/live/reconcile.h"
 
 #include <sys/stat.h>
 
@@ -21,8 +21,8 @@
 #include "quarn/core/pool/parallelism.h"
 #include "quarn/core/walk/file_access.h"
 #include "quarn/core/walk/stamps.h"
-#include "quarn/core/watcher/background_watcher.h"
-#include "quarn/core/watcher/git_changes.h"
+#include "quarn/core/live/background_watcher.h"
+#include "quarn/core/live/git_changes.h"
 #include "quarn/core/watch/watch.h"
 
 namespace quarn_search::watch {

@@ -1,4 +1,4 @@
-#include "quarn/core/watcher/rescan_tap.h"
+#include "quarn/core/live/rescan_tap.h"
 
 #include <fmt/format.h>
 

@@ -50,7 +50,7 @@
 #include "quarn/core/picker/shared_picker.h"
 #include "quarn/core/picker/writer/channel.h"
 #include "quarn/core/picker/writer/writer_env.h"
-#include "quarn/core/watcher/rescan_tap.h"
+#include "quarn/core/live/rescan_tap.h"
 
 namespace quarn_search::watch {
 

@@ -1,4 +1,4 @@
-#include "quarn/core/watcher/background_watcher.h"
+#include "quarn/core/live/background_watcher.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,8 +17,8 @@
 #include "platform/thread/thread_name.h"
 #include "quarn/core/index/path_utils.h"
 #include "quarn/core/log/logger.h"
-#include "quarn/core/watcher/git_changes.h"
-#include "quarn/core/watcher/reconcile.h"
+#include "quarn/core/live/git_changes.h"
+#include "quarn/core/live/reconcile.h"
 
 namespace quarn_search::watch {
 

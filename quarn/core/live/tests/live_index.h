@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "quarn/core/picker/tests/picker_harness.h"
-#include "quarn/core/watcher/background_watcher.h"
-#include "quarn/core/watcher/reconcile.h"
+#include "quarn/core/live/background_watcher.h"
+#include "quarn/core/live/reconcile.h"
 
 namespace quarn_search::testing {
 

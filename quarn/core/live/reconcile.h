@@ -47,7 +47,7 @@
 #include "quarn/core/error/rescan_reason.h"
 #include "quarn/core/picker/writer/change_intake.h"
 #include "quarn/core/watch/applied_changes.h"
-#include "quarn/core/watcher/changed_paths.h"
+#include "quarn/core/live/changed_paths.h"
 
 namespace platform::fs {
 class FileSystem;

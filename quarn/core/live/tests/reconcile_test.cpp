@@ -1,6 +1,6 @@
 // The change intake on synthetic batches over a scanned index: classification, walk planning, in-place
 // apply, the append cap, renames and frecency. Batches are handed to the intake directly (no watcher).
-#include "quarn/core/watcher/reconcile.h"
+#include "quarn/core/live/reconcile.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
@@ -8,7 +8,7 @@
 #include "platform/fs/fault_injection.h"
 #include "quarn/core/dbs/frecency.h"
 #include "quarn/core/log/logger.h"
-#include "quarn/core/watcher/tests/live_index.h"
+#include "quarn/core/live/tests/live_index.h"
 
 namespace quarn_search::watch {
 namespace {

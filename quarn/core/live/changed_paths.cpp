@@ -1,4 +1,4 @@
-#include "quarn/core/watcher/changed_paths.h"
+#include "quarn/core/live/changed_paths.h"
 
 #include <algorithm>
 #include <limits>

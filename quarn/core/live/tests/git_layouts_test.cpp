@@ -10,8 +10,8 @@
 
 #include "quarn/core/git/tests/git_fixture.h"
 #include "quarn/core/log/logger.h"
-#include "quarn/core/watcher/git_changes.h"
-#include "quarn/core/watcher/tests/live_index.h"
+#include "quarn/core/live/git_changes.h"
+#include "quarn/core/live/tests/live_index.h"
 
 namespace quarn_search {
 namespace {

@@ -1,6 +1,6 @@
 // The background watcher: watch-set maintenance on a scripted stream, the per-directory callback, and the
 // watcher thread's start, stop and failure paths (fake streams), then one run over real inotify streams.
-#include "quarn/core/watcher/background_watcher.h"
+#include "quarn/core/live/background_watcher.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "common/testing/temp_tree.h"
 #include "quarn/core/log/logger.h"
-#include "quarn/core/watcher/tests/late_writer.h"
+#include "quarn/core/live/tests/late_writer.h"
 
 namespace quarn_search::watch {
 namespace {

@@ -1,5 +1,5 @@
 // The pending change set's bounds and folding rules on synthetic changes.
-#include "quarn/core/watcher/changed_paths.h"
+#include "quarn/core/live/changed_paths.h"
 
 #include <gtest/gtest.h>
 

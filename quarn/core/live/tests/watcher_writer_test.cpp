@@ -4,7 +4,7 @@
 
 #include "quarn/core/log/logger.h"
 #include "quarn/core/picker/tests/picker_harness.h"
-#include "quarn/core/watcher/background_watcher.h"
+#include "quarn/core/live/background_watcher.h"
 
 namespace quarn_search::watch {
 namespace {

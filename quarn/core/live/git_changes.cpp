@@ -1,4 +1,4 @@
-#include "quarn/core/watcher/git_changes.h"
+#include "quarn/core/live/git_changes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "quarn/core/git/status_worker.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/core/walk/ignore_rules.h"
-#include "quarn/core/watcher/background_watcher.h"
+#include "quarn/core/live/background_watcher.h"
 #include "platform/fs/file_type.h"
 
 namespace quarn_search::git_changes {

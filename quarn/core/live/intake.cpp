@@ -1,4 +1,4 @@
-#include "quarn/core/watcher/intake.h"
+#include "quarn/core/live/intake.h"
 
 #include <optional>
 #include <unordered_set>
