@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   for (int d = 0; d < 50; ++d) fs::create_directories(scratch / fmt::format("d{}", d));
 
   parallelism::set_full_parallel_indexing(true);
-  watch::install_background_watcher();
+  live::install_background_watcher();
   auto intake = std::make_shared<TimedIntake>(change_intake());
   set_change_intake(intake);
   FilePickerOptions options;

@@ -11,7 +11,7 @@
 
 #include "quarn/core/live/rescan_tap.h"
 
-using namespace quarn_search::watch;
+using namespace quarn_search::live;
 
 int main() {
   std::string request;

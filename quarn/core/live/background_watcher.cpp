@@ -20,7 +20,7 @@
 #include "quarn/core/live/git_changes.h"
 #include "quarn/core/live/reconcile.h"
 
-namespace quarn_search::watch {
+namespace quarn_search::live {
 
 namespace {
 
@@ -543,4 +543,4 @@ void install_background_watcher() {
   });
 }
 
-}  // namespace quarn_search::watch
+}  // namespace quarn_search::live

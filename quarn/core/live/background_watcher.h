@@ -52,7 +52,7 @@
 #include "quarn/core/picker/writer/writer_env.h"
 #include "quarn/core/live/rescan_tap.h"
 
-namespace quarn_search::watch {
+namespace quarn_search::live {
 
 namespace fsw = platform::fswatch;
 
@@ -237,4 +237,4 @@ void install_background_watcher();
 void notify_listeners(SharedPickerInner& shared, const Path& path);
 void notify_other_listeners(SharedPickerInner& shared, const Path& path);
 
-}  // namespace quarn_search::watch
+}  // namespace quarn_search::live

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace quarn_search::watch {
+namespace quarn_search::live {
 
 namespace cp = common::path;
 
@@ -127,4 +127,4 @@ void PendingChangeSet::insert_path(const std::string& path, bool structural) {
   }
 }
 
-}  // namespace quarn_search::watch
+}  // namespace quarn_search::live

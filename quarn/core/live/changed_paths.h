@@ -25,7 +25,7 @@
 #include "quarn/core/picker/writer/change_intake.h"
 #include "quarn/core/live/intake.h"
 
-namespace quarn_search::watch {
+namespace quarn_search::live {
 
 class PendingChangeSet final : public PendingChanges {
  public:
@@ -73,4 +73,4 @@ class PendingChangeSet final : public PendingChanges {
   std::vector<bool> git_key_rescan_;
 };
 
-}  // namespace quarn_search::watch
+}  // namespace quarn_search::live

@@ -133,11 +133,11 @@ bool is_git_state_file(std::optional<std::string_view> rel) {
 }
 
 std::optional<ref_watches::RefWatchSnapshot> watch_snapshot(const SharedFilePicker& picker) {
-  std::shared_ptr<watch::Watches> watches;
+  std::shared_ptr<live::Watches> watches;
   {
     auto guard = picker.read();
     if (!guard || !*guard) return std::nullopt;
-    if (auto* handle = dynamic_cast<watch::WatcherHandle*>((*guard)->background_watcher())) watches = handle->watches();
+    if (auto* handle = dynamic_cast<live::WatcherHandle*>((*guard)->background_watcher())) watches = handle->watches();
   }
   if (!watches || !watches->refs) return std::nullopt;
   return ref_watches::snapshot(*watches->refs);
@@ -302,11 +302,11 @@ void announce_unseen_git_state(const SharedFilePicker& picker, bool skip, const 
       kept.emplace_back(git_dir, std::move(entry));
     }
   }
-  std::shared_ptr<watch::Watches> watches;
+  std::shared_ptr<live::Watches> watches;
   {
     auto guard = picker.read();
     if (guard && *guard) {
-      if (auto* handle = dynamic_cast<watch::WatcherHandle*>((*guard)->background_watcher())) watches = handle->watches();
+      if (auto* handle = dynamic_cast<live::WatcherHandle*>((*guard)->background_watcher())) watches = handle->watches();
     }
   }
   std::vector<std::string> texts;
@@ -324,7 +324,7 @@ void announce_unseen_git_state(const SharedFilePicker& picker, bool skip, const 
   QLOG_INFO(kTarget, "Announcing git state that may have changed unseen", {{"work_trees", listed}});
 
   auto inner = picker.inner();
-  for (const auto& w : work_trees) watch::notify_other_listeners(*inner, w);
+  for (const auto& w : work_trees) live::notify_other_listeners(*inner, w);
   if (worker && repository &&
       std::any_of(work_trees.begin(), work_trees.end(), [&](const std::string& w) {
         return cp::equal(w, repository->work_tree.native());
@@ -343,10 +343,10 @@ void announce_unseen_git_state(const SharedFilePicker& picker, bool skip, const 
     }
     ref_watches::request_rewatch(*watches->refs, rewatch);
     sent = watches->send_command(
-        watch::watcher_command::RefreshRefWatches{std::vector<Path>(work_trees.begin(), work_trees.end())});
+        live::watcher_command::RefreshRefWatches{std::vector<Path>(work_trees.begin(), work_trees.end())});
   }
   if (!sent) {
-    for (const auto& w : work_trees) watch::notify_listeners(*inner, w);
+    for (const auto& w : work_trees) live::notify_listeners(*inner, w);
   }
 }
 

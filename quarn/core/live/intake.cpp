@@ -8,7 +8,7 @@
 #include "quarn/core/log/logger.h"
 #include "quarn/core/picker/shared_picker.h"
 
-namespace quarn_search::watch {
+namespace quarn_search::live {
 
 namespace {
 
@@ -230,4 +230,4 @@ std::vector<Change> classify_events(const std::shared_ptr<SharedPickerInner>& sh
 
 }  // namespace intake
 
-}  // namespace quarn_search::watch
+}  // namespace quarn_search::live

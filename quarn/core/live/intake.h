@@ -31,7 +31,7 @@ namespace quarn_search {
 class SharedPickerInner;
 }
 
-namespace quarn_search::watch {
+namespace quarn_search::live {
 
 namespace change {
 struct Git {
@@ -84,4 +84,4 @@ std::vector<Change> classify_events(const std::shared_ptr<SharedPickerInner>& sh
 
 }  // namespace intake
 
-}  // namespace quarn_search::watch
+}  // namespace quarn_search::live

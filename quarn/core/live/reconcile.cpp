@@ -25,7 +25,7 @@
 #include "quarn/core/live/git_changes.h"
 #include "quarn/core/watch/watch.h"
 
-namespace quarn_search::watch {
+namespace quarn_search::live {
 
 namespace {
 
@@ -154,7 +154,7 @@ struct Prepared {
   std::optional<std::string> content;
 };
 
-FileIdentity identity_of(const FileItem& f) { return {f.size, f.modified, f.inode_stamp}; }
+watch::FileIdentity identity_of(const FileItem& f) { return {f.size, f.modified, f.inode_stamp}; }
 
 bool same_identity(const FileItem& a, const FileItem& b) {
   return a.size == b.size && a.modified == b.modified && a.modified_nanos == b.modified_nanos &&
@@ -229,7 +229,7 @@ Prepared prepare(FileSystem& files, const Record& r, const std::string& base,
 
 class Applier {
  public:
-  Applier(FilePicker& picker, AppliedChanges& out) : picker_(picker), sync_(picker.sync_mut()), out_(out) {}
+  Applier(FilePicker& picker, watch::AppliedChanges& out) : picker_(picker), sync_(picker.sync_mut()), out_(out) {}
 
   std::string rel_of(const FileItem& f) const {
     std::string s;
@@ -250,13 +250,13 @@ class Applier {
     return true;
   }
 
-  void tombstone(std::size_t pos, std::vector<std::pair<std::string, FileIdentity>>& into) {
+  void tombstone(std::size_t pos, std::vector<std::pair<std::string, watch::FileIdentity>>& into) {
     const FileItem& f = sync_.files->get(pos);
     into.emplace_back(abs_of(rel_of(f)), identity_of(f));
     picker_.tombstone_file(pos);
   }
 
-  bool tombstone_path(const std::string& path, std::vector<std::pair<std::string, FileIdentity>>& into) {
+  bool tombstone_path(const std::string& path, std::vector<std::pair<std::string, watch::FileIdentity>>& into) {
     std::size_t pos = 0;
     if (!live_file_at(path, pos)) return false;
     tombstone(pos, into);
@@ -299,7 +299,7 @@ class Applier {
   // Tombstones files and marks folders under the prefixes; `keep` says what a walk found.
   template <class KeepFile, class KeepDir>
   void remove_under(const std::vector<std::pair<std::string, std::size_t>>& pre, bool include_base, KeepFile keep_file,
-                    KeepDir keep_dir, std::vector<std::pair<std::string, FileIdentity>>& removed) {
+                    KeepDir keep_dir, std::vector<std::pair<std::string, watch::FileIdentity>>& removed) {
     if (pre.empty()) return;
     const std::size_t nfiles = sync_.files->len();
     for (std::size_t i = 0; i < nfiles; ++i) {
@@ -330,7 +330,7 @@ class Applier {
     std::vector<std::string> roots;
     for (const auto& w : walks) roots.push_back(w.root);
     const auto pre = prefixes(roots);
-    std::vector<std::pair<std::string, FileIdentity>> removed;
+    std::vector<std::pair<std::string, watch::FileIdentity>> removed;
     remove_under(
         pre, false,
         [&](std::size_t w, const std::string& rel) {
@@ -400,7 +400,7 @@ class Applier {
   }
 
   void apply_removals(const std::vector<Check>& checks) {
-    std::vector<std::pair<std::string, FileIdentity>> removed;
+    std::vector<std::pair<std::string, watch::FileIdentity>> removed;
     std::vector<std::string> dirs;
     for (const auto& c : checks) {
       if (c.kind == Check::Kind::Gone) {
@@ -435,7 +435,7 @@ class Applier {
         const std::size_t pos = *found;
         if (!p.exists) {
           picker_.tombstone_file(pos);
-          if (r.expect) out_.removed.emplace_back(r.path, FileIdentity{r.size, r.modified, r.inode_token});
+          if (r.expect) out_.removed.emplace_back(r.path, watch::FileIdentity{r.size, r.modified, r.inode_token});
           continue;
         }
         FileItem& f = sync_.files->get_mut(pos);
@@ -487,7 +487,7 @@ class Applier {
       item.parent_dir = static_cast<std::uint32_t>(*dir_pos);
       store.intern(std::string_view(p.rel).substr(0, item.path.len));
       item.flags.fetch_or(file_flags::kOverflow, std::memory_order_relaxed);
-      const FileIdentity id = identity_of(item);
+      const watch::FileIdentity id = identity_of(item);
       if (!sync_.files->push(std::move(item))) {
         out_.capacity_exhausted = true;
         return;
@@ -501,7 +501,7 @@ class Applier {
  private:
   FilePicker& picker_;
   IndexSnapshot& sync_;
-  AppliedChanges& out_;
+  watch::AppliedChanges& out_;
 };
 
 bool lies_under_any(const std::string& path, const std::vector<std::string>& roots) {
@@ -513,15 +513,15 @@ bool lies_under_any(const std::string& path, const std::vector<std::string>& roo
 namespace reconcile {
 
 std::unordered_map<std::string, std::string> pair_by_identity(
-    const std::vector<std::pair<std::string, FileIdentity>>& removed,
-    const std::vector<std::pair<std::string, FileIdentity>>& added) {
+    const std::vector<std::pair<std::string, watch::FileIdentity>>& removed,
+    const std::vector<std::pair<std::string, watch::FileIdentity>>& added) {
   struct Hash {
-    std::size_t operator()(const FileIdentity& i) const {
+    std::size_t operator()(const watch::FileIdentity& i) const {
       return std::hash<std::uint64_t>{}(i.size * 31 + i.modified) ^ std::hash<std::uint32_t>{}(i.inode_token);
     }
   };
-  auto index = [](const std::vector<std::pair<std::string, FileIdentity>>& side) {
-    std::unordered_map<FileIdentity, std::optional<std::string>, Hash> map;
+  auto index = [](const std::vector<std::pair<std::string, watch::FileIdentity>>& side) {
+    std::unordered_map<watch::FileIdentity, std::optional<std::string>, Hash> map;
     for (const auto& [path, id] : side) {
       auto [it, fresh] = map.emplace(id, path);
       if (!fresh && it->second && *it->second != path) it->second.reset();
@@ -567,7 +567,7 @@ void refresh_frecency(const std::shared_ptr<SharedPickerInner>& shared, const Fr
 }  // namespace
 
 void carry_frecency(const std::shared_ptr<SharedPickerInner>& shared, const FrecencyHandle& frecency,
-                    PickerMode mode, const std::string& base, const AppliedChanges& applied,
+                    PickerMode mode, const std::string& base, const watch::AppliedChanges& applied,
                     const std::unordered_map<std::string, std::string>& renames) {
   if (!frecency.slot) return;
   if (!renames.empty()) {
@@ -902,7 +902,7 @@ std::optional<RescanReason> apply_changes(const std::shared_ptr<SharedPickerInne
   }
 
   // Apply under one write lock, then pair renames.
-  AppliedChanges applied;
+  watch::AppliedChanges applied;
   std::unordered_map<std::string, std::string> renames;
   std::size_t appended = 0;
   {
@@ -926,8 +926,8 @@ std::optional<RescanReason> apply_changes(const std::shared_ptr<SharedPickerInne
         from_taken.insert(from);
         to_taken.insert(to);
       }
-      std::vector<std::pair<std::string, FileIdentity>> removed_rest;
-      std::vector<std::pair<std::string, FileIdentity>> added_rest;
+      std::vector<std::pair<std::string, watch::FileIdentity>> removed_rest;
+      std::vector<std::pair<std::string, watch::FileIdentity>> added_rest;
       for (const auto& e : applied.removed)
         if (!from_taken.count(e.first)) removed_rest.push_back(e);
       for (const auto& e : applied.added)
@@ -985,4 +985,4 @@ class WatchIntake final : public ChangeIntake {
 
 std::shared_ptr<ChangeIntake> make_change_intake(FileSystem* files) { return std::make_shared<WatchIntake>(files); }
 
-}  // namespace quarn_search::watch
+}  // namespace quarn_search::live

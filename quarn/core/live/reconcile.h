@@ -57,7 +57,7 @@ namespace quarn_search {
 class SharedPickerInner;
 }
 
-namespace quarn_search::watch {
+namespace quarn_search::live {
 
 // Modification nanoseconds of a file whose time was too close to its stat to trust.
 inline constexpr std::uint32_t kRacyNanos = 4294967295u;
@@ -76,12 +76,12 @@ std::optional<RescanReason> apply_changes(const std::shared_ptr<SharedPickerInne
 // Pairs removed and added files of equal identity (an identity met twice on one side pairs nothing);
 // `taken_from`/`taken_to` are excluded. Returns new path -> old path.
 std::unordered_map<std::string, std::string> pair_by_identity(
-    const std::vector<std::pair<std::string, FileIdentity>>& removed,
-    const std::vector<std::pair<std::string, FileIdentity>>& added);
+    const std::vector<std::pair<std::string, watch::FileIdentity>>& removed,
+    const std::vector<std::pair<std::string, watch::FileIdentity>>& added);
 
 // Copies frecency history over renames and, in Ai mode, records accesses of added and modified files.
 void carry_frecency(const std::shared_ptr<SharedPickerInner>& shared, const FrecencyHandle& frecency,
-                    PickerMode mode, const std::string& base, const AppliedChanges& applied,
+                    PickerMode mode, const std::string& base, const watch::AppliedChanges& applied,
                     const std::unordered_map<std::string, std::string>& renames);
 
 }  // namespace reconcile
@@ -90,4 +90,4 @@ void carry_frecency(const std::shared_ptr<SharedPickerInner>& shared, const Frec
 // read the disk through `files` (null: the real file system; it must outlive the intake).
 std::shared_ptr<ChangeIntake> make_change_intake(platform::fs::FileSystem* files = nullptr);
 
-}  // namespace quarn_search::watch
+}  // namespace quarn_search::live

@@ -5,7 +5,7 @@
 #include "quarn/core/log/logger.h"
 #include "quarn/core/picker/shared_picker.h"
 
-namespace quarn_search::watch {
+namespace quarn_search::live {
 namespace {
 
 namespace fsw = platform::fswatch;
@@ -207,4 +207,4 @@ std::expected<std::unique_ptr<WatchDebouncer>, std::string> create_debouncer(
   return create_debouncer_with(std::move(submit), std::move(retired));
 }
 
-}  // namespace quarn_search::watch
+}  // namespace quarn_search::live

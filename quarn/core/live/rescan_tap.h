@@ -43,7 +43,7 @@ namespace quarn_search {
 class SharedPickerInner;
 }
 
-namespace quarn_search::watch {
+namespace quarn_search::live {
 
 using quarn_debouncer::Event;
 using quarn_debouncer::StampedEvent;
@@ -109,4 +109,4 @@ std::expected<std::unique_ptr<WatchDebouncer>, std::string> create_debouncer(
 std::expected<std::unique_ptr<WatchDebouncer>, std::string> create_debouncer_with(
     SubmitChanges submit, std::shared_ptr<std::atomic<bool>> retired);
 
-}  // namespace quarn_search::watch
+}  // namespace quarn_search::live

@@ -46,7 +46,7 @@ asio::awaitable<std::expected<void, IoError>> run_service(ServiceSettings settin
   }
   // Indexes this service creates follow their directories and build a content index after each scan
   // when their options ask for it.
-  quarn_search::watch::install_background_watcher();
+  quarn_search::live::install_background_watcher();
   quarn_search::bigram::install_content_indexer();
   const auto dir = settings.service_dir ? *settings.service_dir : quarn_service::default_directory();
   auto opened = Namespace::open(dir);

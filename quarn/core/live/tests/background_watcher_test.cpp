@@ -12,7 +12,7 @@
 #include "quarn/core/log/logger.h"
 #include "quarn/core/live/tests/late_writer.h"
 
-namespace quarn_search::watch {
+namespace quarn_search::live {
 namespace {
 
 namespace fs = std::filesystem;
@@ -376,4 +376,4 @@ TEST(WatcherThread, RealStreamsDeliverTheTreesChangesToTheWriter) {
 }
 
 }  // namespace
-}  // namespace quarn_search::watch
+}  // namespace quarn_search::live

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quarn_search::watch {
+namespace quarn_search::live {
 namespace {
 
 const std::string kBase = "/b";
@@ -113,4 +113,4 @@ TEST(PendingChangeSet, BoundedSetsOverflowOnlyForNewEntries) {
 }
 
 }  // namespace
-}  // namespace quarn_search::watch
+}  // namespace quarn_search::live

@@ -66,10 +66,10 @@ bool eventually(F&& done) {
   return true;
 }
 
-std::shared_ptr<watch::Watches> watches_of(const SharedFilePicker& shared) {
+std::shared_ptr<live::Watches> watches_of(const SharedFilePicker& shared) {
   auto guard = shared.read();
   if (!guard || !*guard) return nullptr;
-  auto* handle = dynamic_cast<watch::WatcherHandle*>((*guard)->background_watcher());
+  auto* handle = dynamic_cast<live::WatcherHandle*>((*guard)->background_watcher());
   return handle ? handle->watches() : nullptr;
 }
 

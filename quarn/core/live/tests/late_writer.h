@@ -16,8 +16,8 @@
 
 namespace quarn_search::testing {
 
-using watch::StampedEvent;
-using watch::SubmitChanges;
+using live::StampedEvent;
+using live::SubmitChanges;
 
 using quarn_debouncer::EventKind;
 

@@ -12,7 +12,7 @@
 #include "quarn/core/live/rescan_tap.h"
 #include "quarn/core/live/tests/late_writer.h"
 
-namespace quarn_search::watch {
+namespace quarn_search::live {
 namespace {
 
 namespace fs = std::filesystem;
@@ -83,4 +83,4 @@ TEST(LiveDebouncer, RealChangesArriveAsMappedKinds) {
 }
 
 }  // namespace
-}  // namespace quarn_search::watch
+}  // namespace quarn_search::live

@@ -93,11 +93,11 @@ class LiveIndex {
   explicit LiveIndex(const fs::path& base, bool watch, std::optional<std::chrono::nanoseconds> interval = {},
                      PickerMode mode = PickerMode::Editor, FrecencyHandle frecency = {}) {
     env = recording_env(jobs);
-    env.intake = watch::make_change_intake();
+    env.intake = live::make_change_intake();
     if (watch) {
       env.start_watcher = [](WatcherStart s) {
-        watch::WatcherHooks hooks = watch::default_hooks(s);
-        return watch::start_background_watcher(std::move(s), std::move(hooks));
+        live::WatcherHooks hooks = live::default_hooks(s);
+        return live::start_background_watcher(std::move(s), std::move(hooks));
       };
     }
     shared.emplace(SharedFilePicker::make(env));

@@ -11,7 +11,7 @@
 
 #include "quarn/core/live/tests/live_index.h"
 
-namespace quarn_search::watch {
+namespace quarn_search::live {
 namespace {
 
 namespace fs = std::filesystem;
@@ -203,4 +203,4 @@ TEST(LiveIndexStorm, ASymlinkedBaseFollowsChangesUnderItsOwnSpelling) {
 }
 
 }  // namespace
-}  // namespace quarn_search::watch
+}  // namespace quarn_search::live

@@ -10,7 +10,7 @@
 #include "quarn/core/log/logger.h"
 #include "quarn/core/live/tests/live_index.h"
 
-namespace quarn_search::watch {
+namespace quarn_search::live {
 namespace {
 
 namespace fs = std::filesystem;
@@ -316,8 +316,8 @@ TEST_F(ReconcileTest, AWalkThatCannotListAFolder) {
 }
 
 TEST(RenamePairing, EqualIdentitiesPairOnlyWhenUnique) {
-  const FileIdentity a{10, 100, 7};
-  const FileIdentity b{20, 100, 8};
+  const watch::FileIdentity a{10, 100, 7};
+  const watch::FileIdentity b{20, 100, 8};
   EXPECT_EQ(reconcile::pair_by_identity({{"/b/old", a}, {"/b/gone", b}}, {{"/b/new", a}}),
             (std::unordered_map<std::string, std::string>{{"/b/new", "/b/old"}}));
   EXPECT_TRUE(reconcile::pair_by_identity({{"/b/x", a}, {"/b/y", a}}, {{"/b/new", a}}).empty());
@@ -358,4 +358,4 @@ TEST_F(ReconcileTest, RenamesKeepFrecencyAndAiModeRecordsOneAccessPerWindow) {
 }
 
 }  // namespace
-}  // namespace quarn_search::watch
+}  // namespace quarn_search::live

@@ -4,7 +4,7 @@
 
 #include "quarn/core/log/logger.h"
 
-namespace quarn_search::watch {
+namespace quarn_search::live {
 namespace {
 
 namespace fsw = platform::fswatch;
@@ -176,4 +176,4 @@ TEST(ForwardDebounced, DropsRetiredBatchesAndOnlyLogsErrors) {
 }
 
 }  // namespace
-}  // namespace quarn_search::watch
+}  // namespace quarn_search::live

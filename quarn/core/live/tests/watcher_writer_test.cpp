@@ -6,7 +6,7 @@
 #include "quarn/core/picker/tests/picker_harness.h"
 #include "quarn/core/live/background_watcher.h"
 
-namespace quarn_search::watch {
+namespace quarn_search::live {
 namespace {
 
 // Runs the real scan jobs and notes whether the picker held its watcher when each walk was queued.
@@ -74,4 +74,4 @@ TEST(WatcherWithWriter, TheWatcherReportsBeforeTheFirstWalkAndStopsWithTheIndex)
 }
 
 }  // namespace
-}  // namespace quarn_search::watch
+}  // namespace quarn_search::live

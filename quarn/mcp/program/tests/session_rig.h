@@ -157,7 +157,7 @@ class Client {
 class Rig {
  public:
   Rig() : work_(asio::make_work_guard(io_)) {
-    quarn_search::watch::install_background_watcher();
+    quarn_search::live::install_background_watcher();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     registry::Registry::Settings settings;
     settings.io = io_.get_executor();
