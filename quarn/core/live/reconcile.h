@@ -1,6 +1,6 @@
 // The reconcile: brings a live index in line with the disk for one pending change set, in place.
 //
-// Order of one pass (`apply_changes`, index writer thread):
+// Order of one pass (`apply_changes`, index writer thread; each step is a function of reconcile_steps.h):
 // 1. Plan (picker read-locked only for lookups): requested walks (lost-event subtrees, folders of ignore
 //    files whose content changed: "Ignore rules changed; walking their subtree"), then one `Check` per
 //    changed path after an lstat: a file (`File`), something gone or ignored (`Gone`), or a folder
