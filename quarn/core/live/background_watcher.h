@@ -227,6 +227,15 @@ void run_watcher_thread(WatcherStart start, WatcherHooks hooks);
 // Spawns "quarn-watcher-own" running the body; the thread error's text when it cannot.
 std::expected<void, std::string> start_background_watcher(WatcherStart start, WatcherHooks hooks);
 
+// The threads one watched index runs, once its watcher has started:
+//   1  "quarn-index-writer"    (quarn/core/picker/writer) intake, pending set and reconcile (this folder)
+//   1  "quarn-watcher-own"     (here) both debouncers' watch sets and the WatcherCommands
+//   2  "quarn-debounce"        (quarn/debouncer) one per debouncer: the 25 ms tick, batches to the writer
+//   2  inotify event threads   (platform/fswatch) one per debouncer: kernel events into its queues
+//   1  "quarn-watch-callback"  (quarn/core/watch) watch callbacks and listeners, from the first subscriber
+// The git status worker ("quarn-git-status", quarn/core/git) comes with a repository, not with watching.
+inline constexpr int kThreadsPerWatchedIndex = 7;
+
 // Makes this layer the process's watcher starter and change intake (`set_watcher_starter`,
 // `set_change_intake`): every index that asks for watching from then on gets a background watcher, and
 // its change batches are applied in place.

@@ -14,6 +14,8 @@
 // Linux has no per-volume case query: a directory with the case-folding attribute, or a vfat, exfat, ntfs
 // or cifs/smb2 file system, counts as case-insensitive (`volume_ignores_case`).
 // Thread-safety: pure apart from file-system reads and the picker's read lock.
+// Threads: the program session calls it on its blocking pool; the resolved paths then go to the index
+// writer thread, which takes them in like watcher batches (quarn/core/live).
 #pragma once
 
 #include <expected>
