@@ -1,12 +1,17 @@
 #include "quarn/mcp/relay.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "quarn/core/log/logger.h"
 
@@ -21,30 +26,64 @@ namespace {
 constexpr const char* kTarget = "quarn_mcp::client";
 constexpr std::size_t kChunk = 64 * 1024;
 
-// Writes all of `data`, waiting out a full non-blocking descriptor. Sockets are written with send() and
-// MSG_NOSIGNAL, so a closed peer gives EPIPE and never SIGPIPE, even when the process did not ignore it.
-std::expected<void, IoError> write_all(int fd, const char* data, std::size_t size, bool socket) {
-  while (size > 0) {
-    const ssize_t n = socket ? ::send(fd, data, size, MSG_NOSIGNAL) : ::write(fd, data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n == 0) return std::unexpected(IoError::custom("write zero", EIO));
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, -1);
-      continue;
-    }
-    return std::unexpected(IoError::from_errno(errno));
+// How one output descriptor is written without ever waiting inside the write: sockets per call with
+// MSG_DONTWAIT; descriptors already non-blocking as they are; a blocking pipe at most PIPE_BUF bytes once
+// poll reported room (a pipe that is not full takes that much at once); anything else (regular files,
+// devices) as much as it takes.
+struct Output {
+  int fd = -1;
+  bool socket = false;
+  bool non_blocking = false;
+  bool capped = false;
+
+  bool never_waits() const { return socket || non_blocking; }
+
+  static Output of(int fd) {
+    Output o{fd, false, false, false};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return o;
+    const int flags = ::fcntl(fd, F_GETFL);
+    o.socket = S_ISSOCK(st.st_mode);
+    o.non_blocking = flags >= 0 && (flags & O_NONBLOCK);
+    o.capped = S_ISFIFO(st.st_mode) && !o.non_blocking;
+    return o;
   }
-  return {};
+
+  // Bytes taken (0 when the descriptor is full for now), or the error.
+  std::expected<std::size_t, IoError> write_some(const char* data, std::size_t size) const {
+    if (capped) size = std::min<std::size_t>(size, PIPE_BUF);
+    for (;;) {
+      const ssize_t n = socket ? ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(fd, data, size);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) return std::unexpected(IoError::custom("write zero", EIO));
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+  }
+};
+
+// One direction's bytes: read in one go when empty, written out in as many pieces as the output takes.
+struct Pending {
+  std::string bytes;
+  std::size_t at = 0;
+  bool empty() const { return at == bytes.size(); }
+};
+
+// Reads at most `size` bytes; 0 at end of input, -1 with errno set on an error (EAGAIN when nothing waits).
+ssize_t read_some(int fd, char* data, std::size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd, data, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
 }
 
 }  // namespace
 
+// Each direction has one bounded buffer and moves on its own: input is read only while the bytes read
+// before are on their way, and no write ever waits for room, so a full socket toward the service never
+// stops answers from reaching standard output, nor the reverse.
 std::expected<RelayEnd, ClientError> relay(quarn_service::ServiceConnection& connection, const RelaySettings& s) {
   const bool watchable = s.recorded_parent >= 2;
   if (watchable) {
@@ -52,12 +91,17 @@ std::expected<RelayEnd, ClientError> relay(quarn_service::ServiceConnection& con
   } else {
     QLOG_WARN(kTarget, "Parent process liveness detection unavailable; idle timeout will exit unconditionally");
   }
+  const int sock = connection.fd();
+  const Output to_service{sock, true, false, false};
+  const Output to_client = Output::of(s.output_fd);
+  Pending up, down;  // standard input -> socket, socket -> standard output
+  up.bytes.reserve(kChunk);
   auto& reader = connection.reader();
   if (const auto early = reader.buffered(); !early.empty()) {
-    if (auto w = write_all(s.output_fd, early.data(), early.size(), false); !w) return std::unexpected(ClientError::from_io(w.error()));
+    down.bytes.assign(early.data(), early.size());
     reader.consume(early.size());
   }
-  std::string buffer(kChunk, '\0');
+  down.bytes.reserve(std::max(kChunk, down.bytes.size()));
   auto last_activity = Clock::now();
   auto next_tick = Clock::now();
   for (;;) {
@@ -76,37 +120,53 @@ std::expected<RelayEnd, ClientError> relay(quarn_service::ServiceConnection& con
       }
       next_tick = now + s.tick;
     }
-    pollfd fds[3] = {{s.input_fd, POLLIN, 0}, {connection.fd(), POLLIN, 0}, {s.interrupt_fd, POLLIN, 0}};
+    // A descriptor with nothing to wait for is left out (-1), so a hang-up it reports cannot spin the loop.
+    const short sock_events = static_cast<short>((down.empty() ? POLLIN : 0) | (up.empty() ? 0 : POLLOUT));
+    pollfd fds[4] = {{up.empty() ? s.input_fd : -1, POLLIN, 0},
+                     {sock_events ? sock : -1, sock_events, 0},
+                     {down.empty() ? -1 : s.output_fd, POLLOUT, 0},
+                     {s.interrupt_fd, POLLIN, 0}};
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
-    const int ready = ::poll(fds, s.interrupt_fd >= 0 ? 3 : 2, static_cast<int>(std::max<long long>(0, wait.count())) + 1);
+    const int ready = ::poll(fds, s.interrupt_fd >= 0 ? 4 : 3, static_cast<int>(std::max<long long>(0, wait.count())) + 1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(ClientError::from_io(IoError::from_errno(errno)));
     }
     if (ready == 0) continue;
-    if (s.interrupt_fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) return RelayEnd::Interrupted;
-    // Examine the two copies starting from either side, so neither can starve the other.
-    const int order = static_cast<int>(Clock::now().time_since_epoch().count() & 1);
-    for (int k = 0; k < 2; ++k) {
-      const int which = (order + k) % 2;
-      if (!(fds[which].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
-      const int from = which == 0 ? s.input_fd : connection.fd();
-      ssize_t n;
-      do {
-        n = ::read(from, buffer.data(), buffer.size());
-      } while (n < 0 && errno == EINTR);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-      if (n < 0) return std::unexpected(ClientError::from_io(IoError::from_errno(errno)));
-      if (which == 0) {
-        if (n == 0) return RelayEnd::InputEnded;
-        if (auto w = write_all(connection.fd(), buffer.data(), static_cast<std::size_t>(n), true); !w)
-          return std::unexpected(ClientError::from_io(w.error()));
-      } else {
-        if (n == 0) return std::unexpected(ClientError::disconnected());
-        if (auto w = write_all(s.output_fd, buffer.data(), static_cast<std::size_t>(n), false); !w)
-          return std::unexpected(ClientError::from_io(w.error()));
+    if (s.interrupt_fd >= 0 && (fds[3].revents & (POLLIN | POLLHUP | POLLERR))) return RelayEnd::Interrupted;
+    constexpr short kAny = POLLIN | POLLOUT | POLLHUP | POLLERR | POLLNVAL;
+
+    // Standard input -> buffer.
+    if (fds[0].revents & kAny) {
+      up.bytes.resize(kChunk);
+      const ssize_t n = read_some(s.input_fd, up.bytes.data(), kChunk);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return std::unexpected(ClientError::from_io(IoError::from_errno(errno)));
       }
-      last_activity = Clock::now();
+      if (n == 0) return RelayEnd::InputEnded;
+      up.bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      up.at = 0;
+    }
+    // Socket -> buffer, or the service's end.
+    if (down.empty() && (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
+      down.bytes.resize(kChunk);
+      const ssize_t n = read_some(sock, down.bytes.data(), kChunk);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return std::unexpected(ClientError::from_io(IoError::from_errno(errno)));
+      }
+      if (n == 0) return std::unexpected(ClientError::disconnected());
+      down.bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      down.at = 0;
+    }
+    // Buffers -> outputs, as much as each takes now; an output that could wait inside a write is written
+    // only once poll reported room.
+    const bool client_room = to_client.never_waits() || (fds[2].revents & kAny);
+    for (auto [pending, out, room] : {std::tuple{&up, &to_service, true}, std::tuple{&down, &to_client, client_room}}) {
+      if (pending->empty() || !room) continue;
+      auto n = out->write_some(pending->bytes.data() + pending->at, pending->bytes.size() - pending->at);
+      if (!n) return std::unexpected(ClientError::from_io(n.error()));
+      pending->at += *n;
+      if (*n != 0) last_activity = Clock::now();
     }
   }
 }

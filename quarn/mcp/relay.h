@@ -1,5 +1,5 @@
 // The front end's relay: bytes from standard input to the service socket and from the socket to standard
-// output, unchanged, in chunks of up to 64 KiB, output written in full as soon as it is read.
+// output, unchanged, in chunks of up to 64 KiB, each written on as soon as it is read.
 //
 // Contract
 // - Ends with success when input ends, on an interrupt (the interrupt descriptor turns readable), when a
@@ -7,8 +7,12 @@
 //   without a watchable parent and with an idle timeout, after that long without a forwarded chunk.
 //   The service closing the socket ends it with `Disconnected`; read and write errors with `Io`.
 // - Bytes already buffered in the connection's reader (sent behind the ready reply) are written first.
+// - The two directions never wait for each other: each has one 64 KiB buffer, input is read again only
+//   once its last chunk is passed on, and no write waits for room inside the call (the socket and socket
+//   outputs are written with MSG_DONTWAIT, a blocking pipe at most PIPE_BUF bytes once poll reports room).
+//   So answers keep reaching standard output while the socket toward the service is full, and the reverse.
 // - Works with any kind of descriptor as input and output (pipes, sockets, regular files, /dev/null): it
-//   uses poll, and waits for room on non-blocking outputs.
+//   uses poll, and never changes a descriptor's flags.
 // Blocking; one call per process.
 #pragma once
 

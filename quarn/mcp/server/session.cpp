@@ -1,11 +1,14 @@
 #include "quarn/mcp/server/session.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/async/watch_cell.h"
@@ -20,6 +23,8 @@ using quarn_search::log::excerpt;
 namespace {
 
 constexpr const char* kTarget = "quarn_mcp::service";
+// How often a session whose input has ended checks, while requests still run, whether its client is gone.
+constexpr auto kGoneRecheck = std::chrono::milliseconds(100);
 
 // Requests in flight: their cancellation tokens by id, and their number (awaited at end of input).
 struct InFlight {
@@ -76,7 +81,14 @@ asio::awaitable<void> handle_one(std::shared_ptr<SearchServer> server, std::shar
     line = error_line(request.id, answer.error());
   }
   auto sent = co_await transport->send(std::move(line));
-  if (!sent) QLOG_ERROR(kTarget, "fail to response message", {{"error", sent.error().text}});
+  if (!sent) {
+    // A client that has gone takes no answers; that is its leaving, not a fault of this session.
+    if (transport->peer_gone()) {
+      QLOG_DEBUG(kTarget, "fail to response message", {{"error", sent.error().text}});
+    } else {
+      QLOG_ERROR(kTarget, "fail to response message", {{"error", sent.error().text}});
+    }
+  }
   inflight->remove(key, token);
 }
 
@@ -85,6 +97,8 @@ asio::awaitable<void> serve_loop(std::shared_ptr<SearchServer> server, std::shar
                                  common::async::OneshotSender<bool> done) {
   auto stop_reading = cancel.on_cancel([transport] { transport->cancel_receive(); });
   auto inflight = std::make_shared<InFlight>();
+  // Every request's token hangs below this one, so that a client that has gone cancels them all at once.
+  const CancellationToken requests = cancel.child();
   // Requests run concurrently with reading, but on one strand of their own, so calls sent in order reach
   // the index wait and the search lock in that order; the searches themselves run on the blocking pool.
   auto request_executor = asio::make_strand(transport->strand().get_inner_executor());
@@ -92,7 +106,7 @@ asio::awaitable<void> serve_loop(std::shared_ptr<SearchServer> server, std::shar
     auto message = co_await transport->receive();
     if (!message) break;
     if (auto* request = std::get_if<Request>(&*message)) {
-      RequestContext ctx{request->id, cancel.child(), peer, json()};
+      RequestContext ctx{request->id, requests.child(), peer, json()};
       if (request->params.is_object()) {
         auto meta = request->params.find("_meta");
         if (meta != request->params.end()) ctx.meta = *meta;
@@ -113,12 +127,25 @@ asio::awaitable<void> serve_loop(std::shared_ptr<SearchServer> server, std::shar
       }
     }
   }
-  // End of input or cancellation: let the running requests answer (cancelled ones answer at once).
-  CancellationToken never;
-  for (auto [n, version] = inflight->count.get(); n > 0;) {
-    auto next = co_await inflight->count.async_changed(version, never);
-    std::tie(n, version) = *next;
+  // End of input or cancellation: let the running requests answer (cancelled ones answer at once). A
+  // client that only closed its sending side still waits for its answers; one that has gone entirely
+  // (now or while the requests run) can take none, so its requests are cancelled as by
+  // notifications/cancelled: their searches stop and release the search lock, and the session ends.
+  asio::steady_timer recheck(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto [n, version] = inflight->count.get();
+    if (n == 0) break;
+    if (!requests.is_cancelled() && transport->peer_gone()) {
+      QLOG_INFO(kTarget, "client gone; cancelling its requests", {{"requests", static_cast<std::uint64_t>(n)}});
+      requests.cancel();
+    }
+    CancellationToken tick;
+    recheck.expires_after(kGoneRecheck);
+    recheck.async_wait([tick](const asio::error_code&) { tick.cancel(); });
+    (void)co_await inflight->count.async_changed(version, tick);
+    recheck.cancel();
   }
+  co_await transport->flush();
   transport->close();
   done.send(true);
 }

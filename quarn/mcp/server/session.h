@@ -10,8 +10,10 @@
 //   of its own (on a strand of the session, so requests start in arrival order) and is answered with its
 //   id, also when cancelled.
 //   "notifications/cancelled" cancels the named request's token (a child of `cancel`). At end of input the
-//   loop waits for the running requests to be answered, then closes the transport; when `cancel` fires,
-//   the running requests are cancelled (and answer "Search cancelled") first.
+//   loop waits for the running requests to be answered and written, then closes the transport; when
+//   `cancel` fires, the running requests are cancelled (and answer "Search cancelled") first, and so they
+//   are when the client is gone (the transport's `peer_gone()`, checked at end of input and every 100 ms
+//   while requests still run): nobody waits for their answers.
 // - `RunningSession::wait()` completes when the loop has ended.
 // Thread-safety: call `serve_session` from any coroutine; it moves itself onto the transport's strand.
 #pragma once

@@ -1,9 +1,15 @@
 #include "quarn/mcp/server/transport.h"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -21,15 +27,30 @@ using quarn_search::log::excerpt;
 }  // namespace
 
 ProbeTolerantTransport::ProbeTolerantTransport(asio::posix::stream_descriptor input,
-                                               asio::posix::stream_descriptor output, std::size_t max_line_bytes)
+                                               asio::posix::stream_descriptor output, std::size_t max_line_bytes,
+                                               std::size_t max_unwritten)
     : input_(std::move(input)),
       output_(std::move(output)),
       strand_(asio::make_strand(input_.get_executor())),
-      max_line_(max_line_bytes) {}
+      max_line_(max_line_bytes),
+      max_unwritten_(max_unwritten),
+      write_strand_(asio::make_strand(output_.get_executor())),
+      output_fd_(output_.native_handle()) {}
 
 void ProbeTolerantTransport::close() { closed_.store(true, std::memory_order_release); }
 
+bool ProbeTolerantTransport::peer_gone() const {
+  {
+    std::lock_guard<std::mutex> lock(out_mu_);
+    if (write_error_) return true;
+  }
+  // A hang-up is reported whatever is asked for: the peer closed both directions (or its reading end).
+  pollfd p{output_fd_, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 void ProbeTolerantTransport::cancel_receive() {
+  receive_stop_.cancel();
   asio::post(strand_, [self = shared_from_this()] {
     self->end_ = true;
     asio::error_code ignored;
@@ -95,19 +116,25 @@ asio::awaitable<ProbeTolerantTransport::LineStatus> ProbeTolerantTransport::next
   }
 }
 
-asio::awaitable<bool> ProbeTolerantTransport::answer_parse_error() {
-  // A named argument: GCC 12 destroys a temporary passed to a co_awaited coroutine call twice.
-  std::string line = parse_error_line();
-  auto sent = co_await send(std::move(line));
-  co_return sent.has_value();
+bool ProbeTolerantTransport::answer_parse_error() { return !enqueue(parse_error_line(), std::nullopt); }
+
+asio::awaitable<bool> ProbeTolerantTransport::room_for_answers() {
+  auto [bytes, version] = unwritten_.get();
+  while (bytes > max_unwritten_) {
+    auto next = co_await unwritten_.async_changed(version, receive_stop_);
+    if (!next) co_return false;
+    std::tie(bytes, version) = *next;
+  }
+  co_return true;
 }
 
 asio::awaitable<std::optional<ClientMessage>> ProbeTolerantTransport::receive() {
   for (;;) {
+    if (!co_await room_for_answers()) co_return std::nullopt;
     const LineStatus status = co_await next_line();
     if (status == LineStatus::end) co_return std::nullopt;
     if (status == LineStatus::too_long) {
-      if (!co_await answer_parse_error()) co_return std::nullopt;
+      if (!answer_parse_error()) co_return std::nullopt;
       continue;
     }
     std::string_view line = line_;
@@ -117,7 +144,7 @@ asio::awaitable<std::optional<ClientMessage>> ProbeTolerantTransport::receive() 
 
     if (!common::utf8::is_valid(line)) {
       QLOG_DEBUG(kTarget, "Parse error on incoming message: invalid UTF-8");
-      if (!co_await answer_parse_error()) co_return std::nullopt;
+      if (!answer_parse_error()) co_return std::nullopt;
       continue;
     }
     auto decoded = decode_client_message(line);
@@ -137,7 +164,7 @@ asio::awaitable<std::optional<ClientMessage>> ProbeTolerantTransport::receive() 
       QLOG_DEBUG(kTarget, fmt::format("Failed to parse message {}: {} | Error: {}", "receive", excerpt(line),
                                       excerpt(decoded.error())));
       QLOG_DEBUG(kTarget, fmt::format("Parse error on incoming message: {}", excerpt(decoded.error())));
-      if (!co_await answer_parse_error()) co_return std::nullopt;
+      if (!answer_parse_error()) co_return std::nullopt;
       continue;
     }
 
@@ -149,24 +176,85 @@ asio::awaitable<std::optional<ClientMessage>> ProbeTolerantTransport::receive() 
     }
     QLOG_WARN("quarn_mcp::handshake", "rejecting pre-initialize request, awaiting initialize",
               {{"method", excerpt(request->method)}});
-    // A named argument: GCC 12 destroys a temporary passed to a co_awaited coroutine call twice.
     std::string refusal = error_line(
         request->id,
         RpcError{kMethodNotFound, request->method +
                                       " is not supported before initialize; this server uses the initialize handshake"});
-    auto sent = co_await send(std::move(refusal));
-    if (!sent) co_return std::nullopt;
+    if (enqueue(std::move(refusal), std::nullopt)) co_return std::nullopt;
   }
 }
 
 asio::awaitable<std::expected<void, TransportError>> ProbeTolerantTransport::send(std::string line) {
-  auto permit = co_await permit_.async_lock(never_);
-  if (closed_.load(std::memory_order_acquire)) co_return std::unexpected(TransportError{"Transport is closed"});
+  auto [tx, rx] = common::async::make_oneshot<Written>();
+  if (auto refused = enqueue(std::move(line), std::move(tx))) co_return std::unexpected(std::move(*refused));
+  auto written = co_await rx.async_receive(never_);
+  if (!written) co_return std::unexpected(TransportError{"Transport is closed"});
+  co_return std::move(*written);
+}
+
+asio::awaitable<void> ProbeTolerantTransport::flush() {
+  for (auto [bytes, version] = unwritten_.get(); bytes > 0;) {
+    auto next = co_await unwritten_.async_changed(version, never_);
+    std::tie(bytes, version) = *next;
+  }
+}
+
+std::optional<TransportError> ProbeTolerantTransport::enqueue(std::string line,
+                                                              std::optional<common::async::OneshotSender<Written>> done) {
+  if (closed_.load(std::memory_order_acquire)) return TransportError{"Transport is closed"};
   line += '\n';
-  auto [ec, n] = co_await asio::async_write(output_, asio::buffer(line), asio::experimental::as_tuple(asio::use_awaitable));
-  (void)n;
-  if (ec) co_return std::unexpected(TransportError{"Transport [ProbeTolerantTransport] error: " + ec.message()});
-  co_return std::expected<void, TransportError>{};
+  bool start_writer = false;
+  {
+    std::lock_guard<std::mutex> lock(out_mu_);
+    if (write_error_) return TransportError{*write_error_};
+    unwritten_bytes_ += line.size();
+    unwritten_.set(unwritten_bytes_);
+    out_.push_back(Outgoing{std::move(line), std::move(done)});
+    start_writer = !std::exchange(writing_, true);
+  }
+  // Outside the lock: the writer may start at once on this thread.
+  if (start_writer) asio::co_spawn(write_strand_, write_queued(), asio::detached);
+  return std::nullopt;
+}
+
+asio::awaitable<void> ProbeTolerantTransport::write_queued() {
+  auto self = shared_from_this();
+  for (;;) {
+    Outgoing next;
+    {
+      std::lock_guard<std::mutex> lock(out_mu_);
+      if (out_.empty()) {
+        writing_ = false;
+        co_return;
+      }
+      next = std::move(out_.front());
+      out_.pop_front();
+    }
+    auto [ec, n] = co_await asio::async_write(output_, asio::buffer(next.bytes), asio::experimental::as_tuple(asio::use_awaitable));
+    (void)n;
+    std::deque<Outgoing> dropped;
+    std::optional<TransportError> failure;
+    {
+      std::lock_guard<std::mutex> lock(out_mu_);
+      unwritten_bytes_ -= next.bytes.size();
+      if (ec) {
+        // Nothing more reaches this peer: drop what waits, and refuse what comes.
+        write_error_ = "Transport [ProbeTolerantTransport] error: " + ec.message();
+        failure = TransportError{*write_error_};
+        dropped.swap(out_);
+        for (const auto& d : dropped) unwritten_bytes_ -= d.bytes.size();
+        writing_ = false;
+      }
+      unwritten_.set(unwritten_bytes_);
+    }
+    if (next.done) next.done->send(failure ? Written(std::unexpected(*failure)) : Written());
+    if (failure) {
+      for (auto& d : dropped)
+        if (d.done) d.done->send(std::unexpected(*failure));
+      cancel_receive();
+      co_return;
+    }
+  }
 }
 
 }  // namespace quarn_mcp

@@ -11,8 +11,17 @@
 //   nor a known notification; or an unknown "notifications/..." method). Before an "initialize" request
 //   has passed, requests other than "ping" and "initialize" are answered -32601 "{method} is not supported
 //   before initialize; this server uses the initialize handshake" and do not pass.
-// - `send(line)` writes one whole line (a line feed is appended) under the write permit, a FIFO async mutex,
-//   so lines of concurrent senders never interleave. After `close()` it fails with "Transport is closed".
+// - Outgoing lines go through one FIFO queue drained by a writer task of the transport, whole line after
+//   whole line, so lines of concurrent senders never interleave. `send(line)` (a line feed is appended)
+//   completes once its line is written; after `close()` it fails with "Transport is closed", and once a
+//   write has failed every later send fails with that write's error. The answers `receive()` writes itself
+//   (parse errors, pre-initialize refusals) are queued without waiting for their write, so reading never
+//   stops because an answer waits for the client; it stops only while more than `max_unwritten` bytes
+//   of answers wait (until the client has taken enough of them), which bounds the memory a client that
+//   does not read can make the session hold.
+// - A failed write ends input (as `cancel_receive()`): a peer that takes no answers is gone.
+// - `flush()` completes once every line queued so far is written or dropped after a failed write.
+// - `peer_gone()`: a write has failed, or the peer has closed its side entirely (a hang-up on the output).
 // - `cancel_receive()` makes a pending or later `receive()` return end of input.
 // Thread-safety: `receive()` is called by one task at a time, on the transport's strand (`strand()`);
 // `send`, `close` and `cancel_receive` are safe from any thread or task. Held by shared_ptr.
@@ -20,8 +29,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -30,13 +41,15 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/strand.hpp>
 
-#include "common/async/async_mutex.h"
 #include "common/async/cancellation.h"
+#include "common/async/oneshot.h"
+#include "common/async/watch_cell.h"
 #include "quarn/mcp/server/message.h"
 
 namespace quarn_mcp {
 
 inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+inline constexpr std::size_t kMaxUnwrittenBytes = std::size_t{16} << 20;
 
 // "Transport [ProbeTolerantTransport] error: {cause}", or "Transport is closed".
 struct TransportError {
@@ -47,12 +60,14 @@ class ProbeTolerantTransport : public std::enable_shared_from_this<ProbeTolerant
  public:
   // Takes ownership of both descriptors (they may be duplicates of one socket).
   ProbeTolerantTransport(asio::posix::stream_descriptor input, asio::posix::stream_descriptor output,
-                         std::size_t max_line_bytes = kMaxLineBytes);
+                         std::size_t max_line_bytes = kMaxLineBytes, std::size_t max_unwritten = kMaxUnwrittenBytes);
 
   asio::strand<asio::any_io_executor>& strand() { return strand_; }
 
   asio::awaitable<std::optional<ClientMessage>> receive();
   asio::awaitable<std::expected<void, TransportError>> send(std::string line);
+  asio::awaitable<void> flush();
+  bool peer_gone() const;
   void close();
   void cancel_receive();
   // Bytes read from the input before the transport took it over (say, behind a connection's hello line);
@@ -63,8 +78,18 @@ class ProbeTolerantTransport : public std::enable_shared_from_this<ProbeTolerant
  private:
   enum class LineStatus { line, too_long, end };
   asio::awaitable<LineStatus> next_line();
-  // The -32700 answer; false when it could not be written (the session then ends).
-  asio::awaitable<bool> answer_parse_error();
+  using Written = std::expected<void, TransportError>;
+  struct Outgoing {
+    std::string bytes;
+    std::optional<common::async::OneshotSender<Written>> done;
+  };
+  // Queues one line (a line feed is appended); the refusal when the transport is closed or has failed.
+  std::optional<TransportError> enqueue(std::string line, std::optional<common::async::OneshotSender<Written>> done);
+  asio::awaitable<void> write_queued();
+  // Waits while too many answer bytes wait for the client; false when receiving was stopped meanwhile.
+  asio::awaitable<bool> room_for_answers();
+  // The -32700 answer, queued; false when the transport can write no more (the session then ends).
+  bool answer_parse_error();
 
   asio::posix::stream_descriptor input_;
   asio::posix::stream_descriptor output_;
@@ -78,7 +103,16 @@ class ProbeTolerantTransport : public std::enable_shared_from_this<ProbeTolerant
   bool end_ = false;
   bool initialized_ = false;
   std::atomic<bool> closed_{false};
-  common::async::AsyncMutex permit_;
+  std::size_t max_unwritten_;
+  asio::strand<asio::any_io_executor> write_strand_;
+  int output_fd_;
+  mutable std::mutex out_mu_;
+  std::deque<Outgoing> out_;                 // guarded by out_mu_
+  bool writing_ = false;                     // guarded by out_mu_: the writer task runs
+  std::optional<std::string> write_error_;  // guarded by out_mu_: the first failed write's text
+  std::size_t unwritten_bytes_ = 0;          // guarded by out_mu_; published in `unwritten_`
+  common::async::WatchCell<std::size_t> unwritten_{0};
+  common::async::CancellationToken receive_stop_;
   common::async::CancellationToken never_;
 };
 
