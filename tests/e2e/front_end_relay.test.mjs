@@ -103,6 +103,11 @@ test('a client that goes away cancels its calls: the session ends and the search
   assert.equal(stop.status, 0, stop.stdout + stop.stderr);
 });
 
+// The peak resident memory of a process, in bytes.
+function peakMemory(pid) {
+  return Number(/VmHWM:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
+}
+
 // A small seeded generator (mulberry32), so that a failing run can be repeated with its seed.
 function generator(seed) {
   let a = seed >>> 0;
@@ -122,6 +127,7 @@ test('random lines: every request is answered once, every undecodable line draws
   const rnd = generator(seed);
   const fx = scratchProject(t, 'quarn-random-', { 'src/alpha.rs': 'fn alpha() {}\n', 'notes.md': 'alpha beta\n' });
   const c = await frontEnd(t, fx);
+  const peakBefore = peakMemory(c.child.pid);
 
   const pad = (n) => 'q'.repeat(n);
   const big = () => 50000 + rnd.int(400000);
@@ -188,9 +194,9 @@ test('random lines: every request is answered once, every undecodable line draws
     assert.ok(wanted.has(id), `an answer to ${id}, which asked nothing (seed ${seed})`);
     assert.equal(n, 1, `answers to ${id} (seed ${seed})`);
   }
-  // Both processes stay within bounds that hold no more than a few of these lines each.
-  const rss = (pid) => Number(/VmHWM:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) * 1024;
-  assert.ok(rss(c.child.pid) < 64 << 20, `front end peak memory ${rss(c.child.pid)} (seed ${seed})`);
+  // The front end relays megabytes through its two fixed buffers: its peak memory hardly moves.
+  const grown = peakMemory(c.child.pid) - peakBefore;
+  assert.ok(grown < 16 << 20, `front end peak memory grew by ${grown} bytes (seed ${seed})`);
   c.child.stdin.end();
   assert.equal((await c.waitExit()).code, 0);
   await until(() => serviceStatus(fx).sessions.length === 0, 'the session to end', DEADLINE_MS);

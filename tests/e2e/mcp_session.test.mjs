@@ -289,3 +289,15 @@ test('end of input: running requests are answered before the probe exits', async
   assert.ok((await s.answer(5)).json.result);
   assert.equal(await s.exited, 0);
 });
+
+test('end of input from a client that is gone: running and waiting calls are cancelled, the probe exits', async (t) => {
+  const s = await initialized(t);
+  s.send(call(6, 'grep', { query: 'until-cancelled:0' }), call(7, 'grep', { query: 'never' }));
+  await s.bodyEvent('start', 'until-cancelled:0');
+  // Nobody reads the answers any more, and nothing more is asked.
+  s.child.stdout.destroy();
+  s.end();
+  assert.equal(await s.exited, 0);
+  assert.ok(s.hasBody('end', 'until-cancelled:0'), 'the running search saw its cancellation');
+  assert.equal(s.hasBody('start', 'never'), false, 'the waiting call never searched');
+});

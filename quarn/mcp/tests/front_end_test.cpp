@@ -119,6 +119,41 @@ TEST_F(Relay, CopiesBothWaysAndEndsWithInput) {
   feeder.join();
 }
 
+TEST_F(Relay, DirectionsDoNotWaitForEachOther) {
+  // The service writes its whole answer before it reads, and the client writes its whole request before
+  // it reads: each far more than the socket and the pipes buffer. Both arrive whole.
+  const std::string answer(2 << 20, 'a');
+  const std::string request(2 << 20, 'r');
+  std::string got_request, got_answer;
+  std::thread service([&] {
+    EXPECT_TRUE(quarn_service::send_all(service_.get(), answer));
+    char buf[65536];
+    while (got_request.size() < request.size()) {
+      const ssize_t n = ::read(service_.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      got_request.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  std::thread reader([&] {
+    char buf[65536];
+    while (got_answer.size() < answer.size()) {
+      const ssize_t n = ::read(out_.read.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      got_answer.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  std::thread writer([&] {
+    EXPECT_TRUE(quarn_service::send_all(in_.write.get(), request));
+    reader.join();
+    service.join();
+    in_.write.reset();
+  });
+  EXPECT_EQ(relay(*connection_, settings_), RelayEnd::InputEnded);
+  writer.join();
+  EXPECT_TRUE(got_request == request) << got_request.size();
+  EXPECT_TRUE(got_answer == answer) << got_answer.size();
+}
+
 TEST_F(Relay, ServiceCloseIsDisconnected) {
   service_.reset();
   const auto r = relay(*connection_, settings_);
