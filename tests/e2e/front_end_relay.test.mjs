@@ -171,7 +171,12 @@ test('random lines: every request is answered once, every undecodable line draws
   t.after(() => clearInterval(pauses));
   for (let at = 0; at < text.length;) {
     const n = 1 + rnd.int(200000);
-    if (!c.child.stdin.write(text.slice(at, at + n))) await new Promise((r) => c.child.stdin.once('drain', r));
+    if (!c.child.stdin.write(text.slice(at, at + n))) {
+      await new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`the front end stopped reading its input (seed ${seed})`)), DEADLINE_MS);
+        c.child.stdin.once('drain', () => { clearTimeout(timer); resolve(); });
+      });
+    }
     at += n;
   }
 

@@ -297,7 +297,7 @@ test('end of input from a client that is gone: running and waiting calls are can
   // Nobody reads the answers any more, and nothing more is asked.
   s.child.stdout.destroy();
   s.end();
-  assert.equal(await s.exited, 0);
+  assert.equal(await s.waitExit(), 0);
   assert.ok(s.hasBody('end', 'until-cancelled:0'), 'the running search saw its cancellation');
   assert.equal(s.hasBody('start', 'never'), false, 'the waiting call never searched');
 });
