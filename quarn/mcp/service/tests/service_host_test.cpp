@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -94,6 +95,23 @@ class FakeRegistry : public IndexRegistry {
   std::vector<quarn_service::SessionStatus> session_statuses() override { return {}; }
 };
 
+// Tool bodies whose grep runs until its call is cancelled (at most 30 s); the others answer at once.
+class HeldBodies : public ToolBodies {
+ public:
+  std::shared_ptr<CursorStore> new_cursor_store() override { return std::make_shared<CursorStore>(); }
+  ToolAnswer run_find_files(const ToolCallEnv&, const FindFilesParams&) override { return nlohmann::ordered_json::object(); }
+  ToolAnswer run_multi_grep(const ToolCallEnv&, const MultiGrepParams&) override { return nlohmann::ordered_json::object(); }
+  ToolAnswer run_grep(const ToolCallEnv& env, const GrepParams&) override {
+    started.store(true);
+    const auto limit = Clock::now() + std::chrono::seconds(30);
+    while (!env.cancelled->load() && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    saw_cancel.store(env.cancelled->load());
+    ended.store(true);
+    return nlohmann::ordered_json::object();
+  }
+  std::atomic<bool> started{false}, saw_cancel{false}, ended{false};
+};
+
 std::uint64_t inode_of(const fs::path& p) {
   struct stat st{};
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -140,14 +158,15 @@ class ServiceHost : public ::testing::Test {
     tree_.reset();
   }
 
-  void start(LoopTimings timings = {}, std::chrono::milliseconds hello_wait = std::chrono::seconds(10)) {
+  void start(LoopTimings timings = {}, std::chrono::milliseconds hello_wait = std::chrono::seconds(10),
+             std::shared_ptr<ToolBodies> bodies = std::make_shared<ServiceToolBodies>()) {
     rt_ = std::move(*RunTime::build(RunTime::Flavour::MultiThread));
     ServiceSettings s;
     s.service_dir = dir_;
     s.idle_timeout_secs = 0;
     s.fingerprint = kFingerprint;
     s.registry = std::make_shared<FakeRegistry>();
-    s.bodies = std::make_shared<ServiceToolBodies>();
+    s.bodies = std::move(bodies);
     s.timings = timings;
     s.hello_wait = hello_wait;
     done_ = std::async(std::launch::async, [this, s = std::move(s)]() mutable {
@@ -310,6 +329,50 @@ TEST_F(ServiceHost, McpBytesSentWithTheHelloAreServed) {
   const std::string answer = read_line(fd).line;
   EXPECT_NE(answer.find(R"("id":1,"result":{"protocolVersion":"2025-06-18")"), std::string::npos) << answer;
   ::close(fd);
+}
+
+// A client that goes away during a call: the call is cancelled, its body stops, and the session is no
+// longer counted, so a stop succeeds at once; a client that only ends its sending side gets its answer.
+TEST_F(ServiceHost, GoneClientCancelsItsCallsAndLeavesAtOnce) {
+  ::signal(SIGPIPE, SIG_IGN);  // as the service process does: answers to a client that left fail with EPIPE
+  auto bodies = std::make_shared<HeldBodies>();
+  start({}, std::chrono::seconds(10), bodies);
+  const std::string init =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+  const std::string grep = R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"grep","arguments":{"query":"held"}}})";
+  const std::string find = R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"find_files","arguments":{"query":"x"}}})";
+  auto open_session = [&] {
+    const int fd = connect_raw();
+    EXPECT_TRUE(quarn_service::send_all(fd, hello(endpoint_.token, 7, kSession) + "\n" + init + "\n"));
+    EXPECT_EQ(read_line(fd).line.substr(0, 16), R"({"reply":"ready")");
+    EXPECT_NE(read_line(fd).line.find(R"("id":1,"result")"), std::string::npos);
+    return fd;
+  };
+
+  // Only the sending side ended: the call is still answered, then the session ends.
+  const int half = open_session();
+  ASSERT_TRUE(quarn_service::send_all(half, find + "\n"));
+  ::shutdown(half, SHUT_WR);
+  EXPECT_NE(read_line(half).line.find(R"("id":3,"result")"), std::string::npos);
+  EXPECT_TRUE(read_line(half).closed);
+  ::close(half);
+
+  const int gone = open_session();
+  ASSERT_TRUE(quarn_service::send_all(gone, grep + "\n" + find + "\n"));
+  ASSERT_TRUE(poll_until([&] { return bodies->started.load(); }));
+  ::close(gone);
+  ASSERT_TRUE(poll_until([&] { return bodies->ended.load(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(bodies->saw_cancel.load());
+  ServiceRequest stop;
+  stop.kind = ServiceRequest::Kind::Stop;
+  // The session may be counted for a moment after the body ended ("busy"), not for the body's 30 s.
+  bool stopped = false;
+  ASSERT_TRUE(poll_until([&] {
+    if (stopped) return true;
+    auto r = quarn_service::connect_and_hello(endpoint_, stop);
+    return stopped = r && r->reply.kind == Reply::Kind::Stopped;
+  }, std::chrono::seconds(5)));
+  EXPECT_TRUE(finished());
 }
 
 TEST_F(ServiceHost, StopWaitsForTheStartupLockAndRefusesNewSessions) {
