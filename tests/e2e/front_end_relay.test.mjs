@@ -71,7 +71,7 @@ test('answers larger than the socket buffers flow while the client writes just a
 // Lines of text that pass the fuzzy grep's line filter for QUERY but never match it: every approximate
 // search scans them all, which takes a while.
 const SLOW_LINE = Array.from({ length: 1000 }, (_, i) => 'loremipsumdolorsitamet'[i % 22] + (i % 37 === 36 ? 'x' : '')).join('').slice(0, 1000);
-const SLOW_QUERY = 'loremipsumdolorsitamet'.repeat(14).slice(0, 300);
+const SLOW_QUERY = 'loremipsumdolorsitamet'.repeat(7).slice(0, 150);
 
 test('a client that goes away cancels its calls: the session ends and the search stops at once', async (t) => {
   const files = {};
@@ -83,9 +83,10 @@ test('a client that goes away cancels its calls: the session ends and the search
   // Wait for the index, then queue calls that would keep the session's search busy for minutes.
   c.send(call(1, 'find_files', { query: 'f1.txt' }));
   assert.match((await answer(c, 1)).result.content[0].text, /f1\.txt/);
-  const calls = 150;
+  const calls = 200;
   for (let id = 2; id < 2 + calls; id++) c.send(call(id, 'grep', { query: SLOW_QUERY }));
-  await answer(c, 2); // the first search has run, the next ones wait for the search lock
+  // The first search has run (a real search, not a refusal), the next ones wait for the search lock.
+  assert.equal((await answer(c, 2)).result?.content[0].text, '0 matches.');
 
   const status = serviceStatus(fx);
   assert.equal(status.sessions.length, 1);
