@@ -127,7 +127,8 @@ std::expected<RelayEnd, ClientError> relay(quarn_service::ServiceConnection& con
                      {down.empty() ? -1 : s.output_fd, POLLOUT, 0},
                      {s.interrupt_fd, POLLIN, 0}};
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
-    const int ready = ::poll(fds, s.interrupt_fd >= 0 ? 4 : 3, static_cast<int>(std::max<long long>(0, wait.count())) + 1);
+    const int ready =
+        ::poll(fds, s.interrupt_fd >= 0 ? 4 : 3, static_cast<int>(std::max<long long>(0, wait.count())) + 1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(ClientError::from_io(IoError::from_errno(errno)));

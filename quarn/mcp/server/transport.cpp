@@ -199,8 +199,8 @@ asio::awaitable<void> ProbeTolerantTransport::flush() {
   }
 }
 
-std::optional<TransportError> ProbeTolerantTransport::enqueue(std::string line,
-                                                              std::optional<common::async::OneshotSender<Written>> done) {
+std::optional<TransportError> ProbeTolerantTransport::enqueue(
+    std::string line, std::optional<common::async::OneshotSender<Written>> done) {
   if (closed_.load(std::memory_order_acquire)) return TransportError{"Transport is closed"};
   line += '\n';
   bool start_writer = false;
@@ -230,7 +230,8 @@ asio::awaitable<void> ProbeTolerantTransport::write_queued() {
       next = std::move(out_.front());
       out_.pop_front();
     }
-    auto [ec, n] = co_await asio::async_write(output_, asio::buffer(next.bytes), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_write(output_, asio::buffer(next.bytes),
+                                              asio::experimental::as_tuple(asio::use_awaitable));
     (void)n;
     std::deque<Outgoing> dropped;
     std::optional<TransportError> failure;

@@ -99,8 +99,12 @@ class FakeRegistry : public IndexRegistry {
 class HeldBodies : public ToolBodies {
  public:
   std::shared_ptr<CursorStore> new_cursor_store() override { return std::make_shared<CursorStore>(); }
-  ToolAnswer run_find_files(const ToolCallEnv&, const FindFilesParams&) override { return nlohmann::ordered_json::object(); }
-  ToolAnswer run_multi_grep(const ToolCallEnv&, const MultiGrepParams&) override { return nlohmann::ordered_json::object(); }
+  ToolAnswer run_find_files(const ToolCallEnv&, const FindFilesParams&) override {
+    return nlohmann::ordered_json::object();
+  }
+  ToolAnswer run_multi_grep(const ToolCallEnv&, const MultiGrepParams&) override {
+    return nlohmann::ordered_json::object();
+  }
   ToolAnswer run_grep(const ToolCallEnv& env, const GrepParams&) override {
     started.store(true);
     const auto limit = Clock::now() + std::chrono::seconds(30);
