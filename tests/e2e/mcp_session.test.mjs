@@ -301,3 +301,27 @@ test('end of input from a client that is gone: running and waiting calls are can
   assert.ok(s.hasBody('end', 'until-cancelled:0'), 'the running search saw its cancellation');
   assert.equal(s.hasBody('start', 'never'), false, 'the waiting call never searched');
 });
+
+test('answers waiting for a client that does not read pause reading at the bound, and all arrive later', async (t) => {
+  const s = await initialized(t, ['--max-unwritten-bytes', String(1 << 20)]);
+  const readSoFar = () => Number(/^rchar: (\d+)$/m.exec(readFileSync(`/proc/${s.child.pid}/io`, 'utf8'))[1]);
+  s.child.stdout.pause();
+  const before = readSoFar();
+  const ids = Array.from({ length: 40 }, (_, i) => `${i}:${'p'.repeat(1 << 20)}`);
+  s.send(...ids.map((id) => req(id, 'ping')));
+  // The probe reads until about a megabyte of answers waits, then stops.
+  let last = -1;
+  for (const deadline = Date.now() + 120000; ;) {
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    const now = readSoFar();
+    if (now === last) break;
+    assert.ok(Date.now() < deadline, 'the probe kept reading');
+    last = now;
+  }
+  assert.ok(last - before < 8 << 20, `read ${last - before} bytes while nobody took the answers`);
+  s.child.stdout.resume();
+  await s.until(() => s.lines.length > ids.length, 'every answer');
+  const answered = s.lines.slice(1).map((l) => JSON.parse(l.text));
+  assert.deepEqual(answered.map((m) => m.id), ids);
+  assert.ok(answered.every((m) => Object.keys(m.result).length === 0));
+});

@@ -4,6 +4,7 @@
 //   --index-ready-after-ms N   the index becomes ready N ms after start (default 0)
 //   --index-wait-ms N          a call's index wait limit (default 30000)
 //   --quiet                    no body-start/body-end lines (for the benchmark)
+//   --max-unwritten-bytes N    answer bytes that may wait for the client before reading pauses
 //   --listen PATH              serve sessions on a Unix socket instead (one per connection; runs until
 //                              killed), for measuring many clients on one process
 // A body's behaviour follows its query (find_files, grep) or its first pattern (multi_grep):
@@ -177,10 +178,13 @@ int main(int argc, char** argv) {
   if (const char* path = text_option(argc, argv, "--listen")) {
     return run_time.block_on(listen(run_time, path, ready_at, index_wait));
   }
-  int code = run_time.block_on([](RunTime& rt, Clock::time_point ready_at,
-                                  std::chrono::milliseconds index_wait) -> asio::awaitable<int> {
+  const auto max_unwritten = static_cast<std::size_t>(
+      option(argc, argv, "--max-unwritten-bytes", static_cast<long>(kMaxUnwrittenBytes)));
+  int code = run_time.block_on([](RunTime& rt, Clock::time_point ready_at, std::chrono::milliseconds index_wait,
+                                  std::size_t max_unwritten) -> asio::awaitable<int> {
     auto transport = std::make_shared<ProbeTolerantTransport>(asio::posix::stream_descriptor(rt.io(), ::dup(0)),
-                                                              asio::posix::stream_descriptor(rt.io(), ::dup(1)));
+                                                              asio::posix::stream_descriptor(rt.io(), ::dup(1)),
+                                                              kMaxLineBytes, max_unwritten);
     auto server = SearchServer::create(std::make_shared<FakeIndex>(ready_at), std::make_shared<FakeBodies>(),
                                        rt.blocking().get_executor(), index_wait);
     common::async::CancellationToken service;
@@ -191,7 +195,7 @@ int main(int argc, char** argv) {
     }
     co_await session->wait();
     co_return 0;
-  }(run_time, ready_at, index_wait));
+  }(run_time, ready_at, index_wait, max_unwritten));
   std::fflush(stdout);
   run_time.shutdown(std::chrono::seconds(2));
   std::_Exit(code);
