@@ -87,6 +87,8 @@ struct QuicConnection::Impl {
   gnutls_certificate_credentials_t empty_credentials = nullptr;
   // Packets written by one flush, sent together (made at the first flush).
   std::unique_ptr<std::uint8_t[]> batch;
+  // Whether flushes are paced yet (see the end of flush).
+  bool paced = false;
 
   ~Impl() {
     if (conn) ngtcp2_conn_del(conn);
@@ -490,7 +492,18 @@ struct QuicConnection::Impl {
       ++sent;
     }
     send_batch();
-    ngtcp2_conn_update_pkt_tx_time(conn, now);
+    if (paced) {
+      ngtcp2_conn_update_pkt_tx_time(conn, now);
+      return;
+    }
+    // The handshake's flights go out as they are (the amplification limit and the congestion window
+    // bound them). Pacing them would space them by a rate made of the initial RTT guess (a third of a
+    // second): the next flight, the client's Finished among them, would wait tens of milliseconds on
+    // any path. So their bytes are taken off the pacing clock (the time given only places the next
+    // send, and one long past lets it go at once), and pacing starts after the flush that carried this
+    // side's last handshake flight, with a measured RTT.
+    ngtcp2_conn_update_pkt_tx_time(conn, 0);
+    if (state == State::Established) paced = true;
   }
 };
 
