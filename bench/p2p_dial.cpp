@@ -2,12 +2,23 @@
 // certificate and ALPN required), one stream, one byte there and back, beside the same exchange over
 // TCP with a GnuTLS TLS 1.3 session (the same Ed25519 keys and certificates, the same TLS settings).
 // Both servers live in this process on their own threads.
+//
+// The argument is a delay added to each direction (ms): 0 dials 127.0.0.1 directly; otherwise every
+// datagram or TCP segment goes through a relay in this process that holds it that long. TCP's own
+// handshake is not seen by a relay in user space (the kernel completes it), so the TCP relay lets the
+// first client bytes of a connection leave one round trip after the accept, as they would behind a
+// delayed SYN and SYN-ACK.
+//
+// Where the process may run on several CPUs (taskset), the server side runs on the first of them,
+// the client side on the second and the relay on the third (or the first again).
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,14 +26,23 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <asio/write.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "transport/core/p2p/endpoint.h"
 #include "transport/core/p2p/tls_identity.h"
@@ -44,6 +64,213 @@ p2p::EndpointOptions direct_only(p2p::SecretKey key) {
   return o;
 }
 
+// ---- CPUs ----
+
+std::vector<int> allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &set)) cpus.push_back(i);
+  }
+  return cpus;
+}
+// Read before any thread is pinned.
+const std::vector<int> kCpus = allowed_cpus();
+
+enum class Role { Server = 0, Client = 1, Relay = 2 };
+
+void pin_this_thread(Role role) {
+  if (kCpus.size() < 2) return;
+  const auto index = static_cast<std::size_t>(role);
+  const int cpu = kCpus[index < kCpus.size() ? index : 0];
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// One io_context on one pinned thread.
+class IoThread {
+ public:
+  explicit IoThread(Role role) : work_(asio::make_work_guard(io_)), thread_([this, role] {
+    pin_this_thread(role);
+    io_.run();
+  }) {}
+  ~IoThread() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  asio::io_context& io() { return io_; }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(io_, std::move(task), asio::use_future).get();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// ---- delaying relays ----
+
+using Clock = std::chrono::steady_clock;
+
+// UDP: the client sends to `front()`, the server sees the datagrams come from another socket; each
+// datagram is held `delay` in either direction.
+class UdpRelay {
+ public:
+  UdpRelay(asio::io_context& io, asio::ip::udp::endpoint server, std::chrono::milliseconds delay)
+      : state_(std::make_shared<State>(io, server, delay)) {
+    asio::co_spawn(io, forward(state_, true), asio::detached);
+    asio::co_spawn(io, forward(state_, false), asio::detached);
+  }
+  asio::ip::udp::endpoint front() const { return state_->front.local_endpoint(); }
+  asio::awaitable<bool> stop() {
+    std::error_code ignored;
+    state_->front.close(ignored);
+    state_->back.close(ignored);
+    co_return true;
+  }
+
+ private:
+  struct State {
+    State(asio::io_context& io, asio::ip::udp::endpoint to_server, std::chrono::milliseconds d)
+        : front(io, {asio::ip::address_v4::loopback(), 0}), back(io, {asio::ip::address_v4::loopback(), 0}),
+          server(to_server), delay(d) {}
+    asio::ip::udp::socket front;
+    asio::ip::udp::socket back;
+    asio::ip::udp::endpoint server;
+    asio::ip::udp::endpoint client;
+    std::chrono::milliseconds delay;
+  };
+
+  static asio::awaitable<void> forward(std::shared_ptr<State> state, bool to_server) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::udp::socket& from = to_server ? state->front : state->back;
+    for (;;) {
+      auto datagram = std::make_shared<std::vector<std::uint8_t>>(65536);
+      asio::ip::udp::endpoint sender;
+      std::error_code ec;
+      const std::size_t n = co_await from.async_receive_from(asio::buffer(*datagram), sender,
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+      if (!from.is_open()) co_return;
+      if (ec) continue;
+      datagram->resize(n);
+      if (to_server) state->client = sender;
+      auto timer = std::make_shared<asio::steady_timer>(executor, state->delay);
+      timer->async_wait([timer, datagram, state, to_server](std::error_code) {
+        asio::ip::udp::socket& to = to_server ? state->back : state->front;
+        std::error_code ignored;
+        if (to.is_open()) to.send_to(asio::buffer(*datagram), to_server ? state->server : state->client, 0, ignored);
+      });
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// TCP: accepts on `port()`, connects to the server and passes bytes each way, each chunk held `delay`.
+// The client's first bytes leave no earlier than one round trip after the accept (the handshake the
+// kernel already answered).
+class TcpRelay {
+ public:
+  TcpRelay(asio::io_context& io, asio::ip::tcp::endpoint server, std::chrono::milliseconds delay)
+      : acceptor_(std::make_shared<asio::ip::tcp::acceptor>(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0))),
+        server_(server), delay_(delay) {
+    asio::co_spawn(io, accept_loop(acceptor_, server_, delay_), asio::detached);
+  }
+  std::uint16_t port() const { return acceptor_->local_endpoint().port(); }
+  asio::awaitable<bool> stop() {
+    std::error_code ignored;
+    acceptor_->close(ignored);
+    co_return true;
+  }
+
+ private:
+  struct Pipe {
+    explicit Pipe(asio::any_io_executor executor) : client(executor), server(executor) {}
+    asio::ip::tcp::socket client;
+    asio::ip::tcp::socket server;
+  };
+
+  static asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
+                                           asio::ip::tcp::endpoint server, std::chrono::milliseconds delay) {
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+      auto pipe = std::make_shared<Pipe>(executor);
+      std::error_code ec;
+      co_await acceptor->async_accept(pipe->client, asio::redirect_error(asio::use_awaitable, ec));
+      if (!acceptor->is_open()) co_return;
+      if (ec) continue;
+      const auto accepted = Clock::now();
+      co_await pipe->server.async_connect(server, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) continue;
+      pipe->client.set_option(asio::ip::tcp::no_delay(true));
+      pipe->server.set_option(asio::ip::tcp::no_delay(true));
+      asio::co_spawn(executor, pass(pipe, true, accepted + 2 * delay, delay), asio::detached);
+      asio::co_spawn(executor, pass(pipe, false, accepted, delay), asio::detached);
+    }
+  }
+
+  // Reads chunks and writes each at max(read time, `not_before`) + `delay`, in order.
+  static asio::awaitable<void> pass(std::shared_ptr<Pipe> pipe, bool to_server, Clock::time_point not_before,
+                                    std::chrono::milliseconds delay) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket& from = to_server ? pipe->client : pipe->server;
+    asio::ip::tcp::socket& to = to_server ? pipe->server : pipe->client;
+    struct Chunk {
+      Clock::time_point due;
+      std::vector<std::uint8_t> bytes;
+    };
+    auto queue = std::make_shared<std::deque<Chunk>>();
+    auto wake = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(executor, [](std::shared_ptr<Pipe> keep, asio::ip::tcp::socket& to, decltype(queue) queue,
+                                decltype(wake) wake, decltype(done) done) -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (;;) {
+        if (queue->empty()) {
+          if (*done) break;
+          std::error_code ec;
+          wake->expires_at(Clock::time_point::max());
+          co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+          continue;
+        }
+        timer.expires_at(queue->front().due);
+        std::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        auto chunk = std::move(queue->front());
+        queue->pop_front();
+        co_await asio::async_write(to, asio::buffer(chunk.bytes), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
+      std::error_code ignored;
+      to.shutdown(asio::socket_base::shutdown_send, ignored);
+      (void)keep;
+    }(pipe, to, queue, wake, done), asio::detached);
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      std::error_code ec;
+      const std::size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      queue->push_back({std::max(Clock::now(), not_before) + delay, {buf.begin(), buf.begin() + n}});
+      wake->cancel();
+    }
+    *done = true;
+    wake->cancel();
+  }
+
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
+  asio::ip::tcp::endpoint server_;
+  std::chrono::milliseconds delay_;
+};
+
+// ---- p2p ----
+
 asio::awaitable<void> echo_one(p2p::Connection conn) {
   auto s = co_await conn.accept_bi();
   if (!s) co_return;
@@ -60,23 +287,30 @@ asio::awaitable<void> accept_loop(std::shared_ptr<p2p::Endpoint> server) {
 }
 
 void BM_P2pDialToFirstByte(benchmark::State& state) {
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread t1([&] { io.run(); });
-  std::thread t2([&] { io.run(); });
-  auto run = [&](auto task) { return asio::co_spawn(io, std::move(task), asio::use_future).get(); };
-  auto a = *run(p2p::Endpoint::bind(io.get_executor(), direct_only(p2p::SecretKey::generate())));
-  auto b = *run(p2p::Endpoint::bind(io.get_executor(), direct_only(p2p::SecretKey::generate())));
+  const std::chrono::milliseconds delay(state.range(0));
+  pin_this_thread(Role::Client);
+  IoThread server_io(Role::Server);
+  IoThread client_io(Role::Client);
+  auto a = *client_io.run(p2p::Endpoint::bind(client_io.io().get_executor(), direct_only(p2p::SecretKey::generate())));
+  auto b = *server_io.run(p2p::Endpoint::bind(server_io.io().get_executor(), direct_only(p2p::SecretKey::generate())));
   b->set_alpns({kAlpn});
-  asio::co_spawn(io, accept_loop(b), asio::detached);
-  const p2p::PeerAddress to{b->id(), {}, {b->bound_sockets().at(0)}};
+  asio::co_spawn(server_io.io(), accept_loop(b), asio::detached);
+  std::unique_ptr<IoThread> relay_io;
+  std::unique_ptr<UdpRelay> relay;
+  p2p::PeerAddress to{b->id(), {}, {b->bound_sockets().at(0)}};
+  if (delay.count() > 0) {
+    relay_io = std::make_unique<IoThread>(Role::Relay);
+    const auto server_at = b->bound_sockets().at(0);
+    relay = std::make_unique<UdpRelay>(relay_io->io(), asio::ip::udp::endpoint(server_at.address(), server_at.port()), delay);
+    to.direct_addresses = {p2p::SocketAddress(relay->front().address(), relay->front().port())};
+  }
   // The share of the time until the handshake completes (connect returns).
   double connect_seconds = 0;
   for (auto _ : state) {
-    const bool ok = run([&]() -> asio::awaitable<bool> {
-      const auto began = std::chrono::steady_clock::now();
+    const bool ok = client_io.run([&]() -> asio::awaitable<bool> {
+      const auto began = Clock::now();
       auto conn = co_await a->connect(to, kAlpn);
-      connect_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+      connect_seconds += std::chrono::duration<double>(Clock::now() - began).count();
       if (!conn) co_return false;
       auto s = co_await conn->open_bi();
       if (!s) co_return false;
@@ -93,12 +327,9 @@ void BM_P2pDialToFirstByte(benchmark::State& state) {
   }
   state.counters["connect_us"] =
       benchmark::Counter(connect_seconds * 1e6 / std::max<double>(1, static_cast<double>(state.iterations())));
-  run(a->close());
-  run(b->close());
-  work.reset();
-  io.stop();
-  t1.join();
-  t2.join();
+  if (relay) relay_io->run(relay->stop());
+  client_io.run(a->close());
+  server_io.run(b->close());
 }
 
 gnutls_session_t tls_session(unsigned flags, gnutls_certificate_credentials_t credentials, int fd) {
@@ -114,6 +345,8 @@ gnutls_session_t tls_session(unsigned flags, gnutls_certificate_credentials_t cr
 }
 
 void BM_TlsOverTcpDialToFirstByte(benchmark::State& state) {
+  const std::chrono::milliseconds delay(state.range(0));
+  pin_this_thread(Role::Client);
   const auto client_key = p2p::SecretKey::generate();
   const auto server_key = p2p::SecretKey::generate();
   auto client_id = *p2p::TlsIdentity::create(client_key);
@@ -130,6 +363,7 @@ void BM_TlsOverTcpDialToFirstByte(benchmark::State& state) {
   }
   const int one = 1;
   std::thread server([&] {
+    pin_this_thread(Role::Server);
     for (;;) {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) return;
@@ -147,10 +381,19 @@ void BM_TlsOverTcpDialToFirstByte(benchmark::State& state) {
       ::close(fd);
     }
   });
+  std::unique_ptr<IoThread> relay_io;
+  std::unique_ptr<TcpRelay> relay;
+  sockaddr_in dial = at;
+  if (delay.count() > 0) {
+    relay_io = std::make_unique<IoThread>(Role::Relay);
+    relay = std::make_unique<TcpRelay>(relay_io->io(),
+                                       asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), ntohs(at.sin_port)), delay);
+    dial.sin_port = htons(relay->port());
+  }
   for (auto _ : state) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&dial), sizeof dial) == 0;
     gnutls_session_t s = tls_session(GNUTLS_CLIENT, client_id->credentials(), fd);
     int rc = -1;
     if (ok) {
@@ -169,6 +412,9 @@ void BM_TlsOverTcpDialToFirstByte(benchmark::State& state) {
       break;
     }
   }
+  if (relay) relay_io->run(relay->stop());
+  relay.reset();
+  relay_io.reset();
   ::shutdown(listener, SHUT_RDWR);
   ::close(listener);
   server.join();
@@ -176,6 +422,6 @@ void BM_TlsOverTcpDialToFirstByte(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_P2pDialToFirstByte)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_TlsOverTcpDialToFirstByte)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_P2pDialToFirstByte)->Arg(0)->Arg(20)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_TlsOverTcpDialToFirstByte)->Arg(0)->Arg(20)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_MAIN();

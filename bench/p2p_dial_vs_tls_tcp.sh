@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
-# Dial to first byte of the p2p layer (a fresh QUIC connection over 127.0.0.1, one stream, one byte there
-# and back) beside the same exchange over TCP with a GnuTLS TLS 1.3 session with the same keys and TLS
-# settings, in one run (bench/p2p_dial.cpp). Reports the medians of 5 repetitions, the p2p time until the
-# handshake completes, and the ratios p2p / TLS over TCP.
+# Dial to first byte of the p2p layer (a fresh QUIC connection, one stream, one byte there and back) beside
+# the same exchange over TCP with a GnuTLS TLS 1.3 session with the same keys and TLS settings, in one run
+# (bench/p2p_dial.cpp): on 127.0.0.1 directly, and through in-process relays that add 20 ms each way.
+# Reports the medians of 5 repetitions, the p2p time until the handshake completes, the ratios
+# p2p / TLS over TCP and, for the delayed rows, the times in round trips.
+# The process runs on the CPUs in P2P_DIAL_CPUS (default 1,2,3): the server side on the first, the
+# client side on the second, the relays on the third.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build" release bench_p2p_dial >/dev/null
-"$root/build/release/bench/bench_p2p_dial" --benchmark_min_time=1 --benchmark_repetitions=5 \
-  --benchmark_report_aggregates_only=true --benchmark_format=json 2>/dev/null |
+echo "load: $(uptime)"
+taskset -c "${P2P_DIAL_CPUS:-1,2,3}" "$root/build/release/bench/bench_p2p_dial" --benchmark_min_time=1 \
+  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_format=json 2>/dev/null |
   python3 -c '
 import json, sys
-runs = {b["run_name"].split("/")[0]: b for b in json.load(sys.stdin)["benchmarks"] if b.get("aggregate_name") == "median"}
-p2p, tls = runs["BM_P2pDialToFirstByte"], runs["BM_TlsOverTcpDialToFirstByte"]
-first, shake, base = p2p["real_time"], p2p["connect_us"], tls["real_time"]
-print("TLS 1.3 over TCP, dial to first byte: %.0f us" % base)
-print("p2p QUIC, dial to first byte:         %.0f us (handshake alone %.0f us)" % (first, shake))
-print("ratio p2p / TLS over TCP: first byte %.2f, handshake alone %.2f" % (first / base, shake / base))
+runs = {b["run_name"].rsplit("/", 1)[0]: b for b in json.load(sys.stdin)["benchmarks"] if b.get("aggregate_name") == "median"}
+print("%-16s %20s %32s %22s %14s" % ("added delay", "TLS 1.3 over TCP", "p2p QUIC (handshake alone)", "ratio p2p / TLS", "round trips"))
+for delay in (0, 20):
+    p2p, tls = runs["BM_P2pDialToFirstByte/%d" % delay], runs["BM_TlsOverTcpDialToFirstByte/%d" % delay]
+    first, shake, base = p2p["real_time"], p2p["connect_us"], tls["real_time"]
+    label = "none" if delay == 0 else "%d ms each way" % delay
+    trips = "" if delay == 0 else "%.2f / %.2f" % (base / (2e3 * delay), first / (2e3 * delay))
+    print("%-16s %17.0f us %17.0f us (%6.0f us) %10.2f (hs %.2f) %14s" % (label, base, first, shake, first / base, shake / base, trips))
+print("round trips: TLS over TCP / p2p, dial to first byte")
 '
