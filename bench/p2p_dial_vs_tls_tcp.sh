@@ -2,7 +2,8 @@
 # Dial to first byte of the p2p layer (a fresh QUIC connection, one stream, one byte there and back) beside
 # the same exchange over TCP with a GnuTLS TLS 1.3 session with the same keys and TLS settings, in one run
 # (bench/p2p_dial.cpp): on 127.0.0.1 directly, and through in-process relays that add 20 ms each way.
-# Reports the medians of 5 repetitions, the p2p time until the handshake completes, the ratios
+# Reports the medians of 5 repetitions (run in random order, so that a change in the machine's load
+# does not fall on one side only), the p2p time until the handshake completes, the ratios
 # p2p / TLS over TCP and, for the delayed rows, the times in round trips.
 # The process runs on the CPUs in P2P_DIAL_CPUS (default 1,2,3): the server side on the first, the
 # client side on the second, the relays on the third.
@@ -11,7 +12,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build" release bench_p2p_dial >/dev/null
 echo "load: $(uptime)"
 taskset -c "${P2P_DIAL_CPUS:-1,2,3}" "$root/build/release/bench/bench_p2p_dial" --benchmark_min_time=1 \
-  --benchmark_repetitions=5 --benchmark_report_aggregates_only=true --benchmark_format=json 2>/dev/null |
+  --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true --benchmark_format=json 2>/dev/null |
   python3 -c '
 import json, sys
 runs = {b["run_name"].rsplit("/", 1)[0]: b for b in json.load(sys.stdin)["benchmarks"] if b.get("aggregate_name") == "median"}
