@@ -307,6 +307,9 @@ void BM_P2pDialToFirstByte(benchmark::State& state) {
   // The share of the time until the handshake completes (connect returns).
   double connect_seconds = 0;
   for (auto _ : state) {
+    // Timed on the client's thread from the dial to the byte's return: the hops between the benchmark's
+    // thread and the client's, and the close, are no part of it.
+    double seconds = 0;
     const bool ok = client_io.run([&]() -> asio::awaitable<bool> {
       const auto began = Clock::now();
       auto conn = co_await a->connect(to, kAlpn);
@@ -317,6 +320,7 @@ void BM_P2pDialToFirstByte(benchmark::State& state) {
       std::uint8_t byte = 42;
       if (!co_await s->send.write_all(std::span<const std::uint8_t>(&byte, 1))) co_return false;
       auto n = co_await s->recv.read_some(std::span<std::uint8_t>(&byte, 1));
+      seconds = std::chrono::duration<double>(Clock::now() - began).count();
       conn->close(0, "done");
       co_return n && *n == 1;
     }());
@@ -324,6 +328,7 @@ void BM_P2pDialToFirstByte(benchmark::State& state) {
       state.SkipWithError("dial failed");
       break;
     }
+    state.SetIterationTime(seconds);
   }
   state.counters["connect_us"] =
       benchmark::Counter(connect_seconds * 1e6 / std::max<double>(1, static_cast<double>(state.iterations())));
@@ -391,6 +396,7 @@ void BM_TlsOverTcpDialToFirstByte(benchmark::State& state) {
     dial.sin_port = htons(relay->port());
   }
   for (auto _ : state) {
+    const auto began = Clock::now();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&dial), sizeof dial) == 0;
@@ -405,12 +411,14 @@ void BM_TlsOverTcpDialToFirstByte(benchmark::State& state) {
     std::uint8_t byte = 42;
     ok = key && *key == server_key.public_key() && gnutls_record_send(s, &byte, 1) == 1 &&
          gnutls_record_recv(s, &byte, 1) == 1;
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
     gnutls_deinit(s);
     ::close(fd);
     if (!ok) {
       state.SkipWithError("TLS dial failed");
       break;
     }
+    state.SetIterationTime(seconds);
   }
   if (relay) relay_io->run(relay->stop());
   relay.reset();
@@ -422,6 +430,7 @@ void BM_TlsOverTcpDialToFirstByte(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_P2pDialToFirstByte)->Arg(0)->Arg(20)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_TlsOverTcpDialToFirstByte)->Arg(0)->Arg(20)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Both timed from the dial to the echoed byte (the close is left out).
+BENCHMARK(BM_P2pDialToFirstByte)->Arg(0)->Arg(20)->Unit(benchmark::kMicrosecond)->UseManualTime();
+BENCHMARK(BM_TlsOverTcpDialToFirstByte)->Arg(0)->Arg(20)->Unit(benchmark::kMicrosecond)->UseManualTime();
 BENCHMARK_MAIN();
