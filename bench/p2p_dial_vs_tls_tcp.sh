@@ -2,9 +2,9 @@
 # Dial to first byte of the p2p layer (a fresh QUIC connection, one stream, one byte there and back) beside
 # the same exchange over TCP with a GnuTLS TLS 1.3 session with the same keys and TLS settings, in one run
 # (bench/p2p_dial.cpp): on 127.0.0.1 directly, and through in-process relays that add 20 ms each way.
-# Both are timed from the dial to the echoed byte. Reports the medians of 5 repetitions (run in random order, so that a change in the machine's load
-# does not fall on one side only), the p2p time until the handshake completes, the ratios
-# p2p / TLS over TCP and, for the delayed rows, the times in round trips.
+# Both are timed from the dial to the echoed byte. Reports the medians of 5 repetitions (run in random
+# order, so that a change in the machine's load does not fall on one side only), the p2p time until the
+# handshake completes, the ratios p2p / TLS over TCP and, for the delayed rows, the times in round trips.
 # The process runs on the CPUs in P2P_DIAL_CPUS (default 1,2,3): the server side on the first, the
 # client side on the second, the relays on the third.
 set -euo pipefail
