@@ -250,7 +250,9 @@ asio::awaitable<ToolAnswer> SearchServer::run_tool(Params params, RequestContext
 
   // 3. The session's search lock, FIFO, raced against cancellation.
   auto guard = co_await search_lock_->async_lock(ctx.cancel);
-  if (!guard) co_return std::unexpected(cancelled());
+  // The lock can be handed over in the same turn the call is cancelled (a session whose client went away
+  // cancels every call at once): a cancelled call never starts its body.
+  if (!guard || ctx.cancel.is_cancelled()) co_return std::unexpected(cancelled());
 
   // 4. The blocking body holds the lock until it returns, whether or not anyone still waits for it.
   auto [tx, rx] = common::async::make_oneshot<ToolAnswer>();
