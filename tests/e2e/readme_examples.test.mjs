@@ -25,12 +25,13 @@ import readline from 'node:readline';
 import { once } from 'node:events';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { until } from './lib/until.mjs';
 
 const sourceDir = process.env.QUARN_SOURCE_DIR ?? path.resolve('.');
 const buildDir = path.resolve(process.env.QUARN_BUILD_DIR ?? path.join(sourceDir, 'build/release'));
 const readme = fs.readFileSync(path.join(sourceDir, 'README.md'), 'utf8');
 const UUID = /[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}/g;
-const WAIT_MS = 30000;
+const WAIT_MS = 20000;
 
 // The fenced blocks of a Markdown text: { lang, lines, at (line number of the fence) }.
 function fencedBlocks(text) {
@@ -174,11 +175,18 @@ test('every example in the README runs as shown', { timeout: 120000 }, async (t)
       }
       for (const call of calls) {
         const args = JSON.parse(cursor ? call.args.replace(UUID, cursor) : call.args);
-        const result = await client.callTool({ name: call.name, arguments: args });
-        const text = result.content.map((c) => c.text).join('\n');
+        const expected = call.answer.join('\n').replace(UUID, '<id>').trimEnd();
+        let text = '';
+        const answer = async () => {
+          const result = await client.callTool({ name: call.name, arguments: args });
+          text = result.content.map((c) => c.text).join('\n');
+          return text.replace(UUID, '<id>').trimEnd() === expected;
+        };
+        // A new index's git status arrives shortly after the index is ready, and no event announces it:
+        // an answer that differs is asked again until it matches or the wait ends.
+        await until(answer, 'the answer', WAIT_MS).catch(() => {});
         cursor = /cursor: (\S+)/.exec(text)?.[1] ?? null;
-        assert.equal(text.replace(UUID, '<id>').trimEnd(), call.answer.join('\n').replace(UUID, '<id>').trimEnd(),
-          `${what}: ${call.name} ${call.args}`);
+        assert.equal(text.replace(UUID, '<id>').trimEnd(), expected, `${what}: ${call.name} ${call.args}`);
       }
     } else {
       assert.fail(`${what}: a \`\`\`${block.lang} block this test does not check`);
