@@ -1,5 +1,6 @@
-// The search kernels behind memmem.h, written once over the vector layer and instantiated with the SSE
-// backend (production) and the scalar backend (test reference). Internal: include memmem.h instead.
+// The search kernels behind memmem.h, written once over the vector layer and instantiated with its native
+// backend (production: SSE4.1 or NEON) and the scalar backend (test reference). Internal: include memmem.h
+// instead.
 #pragma once
 
 #include <cstddef>

@@ -32,8 +32,8 @@
 // leaves the index (as a full scan would leave it out), and a walk whose base cannot be listed fails and
 // changes nothing below its root.
 //
-// Not yet: git-state detection, the git status worker and listener notifications of git state (the git
-// status layer); a pass treats git events as changing nothing in the file list.
+// Git state is followed beside the pass (git_changes.h), which hands the pass the walk roots its events
+// need.
 // Thread-safety: the index writer thread only.
 #pragma once
 

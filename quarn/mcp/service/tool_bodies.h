@@ -1,5 +1,5 @@
-// The tool bodies the service's MCP sessions run: find_files over the session's index (its source is a
-// tools::CurrentIndex); grep and multi_grep answer with an error result until their bodies exist.
+// The tool bodies the service's MCP sessions run: find_files, grep and multi_grep over the session's index
+// (its source is a tools::CurrentIndex).
 // Thread-safety: stateless; the session's search lock orders the calls of one session.
 #pragma once
 
