@@ -42,6 +42,7 @@ score::ScoreContext base_context(const QuarnQuery& query, const FuzzySearchOptio
   ctx.typo_budget = score::typo_budget_for(query);
   ctx.exclude_frecency = o.exclude_frecency;
   ctx.abort = o.abort;
+  ctx.path_filter = o.path_filter;
   return ctx;
 }
 

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,8 @@ struct FuzzySearchOptions {
   // Set when the caller no longer wants the answer (its client went away); the search then ends early
   // with an empty page. Null: never.
   const std::atomic<bool>* abort = nullptr;
+  // File searches: a file whose scope-relative path fails it is left out (`score::ScoreContext::path_filter`).
+  const std::function<bool(std::string_view)>* path_filter = nullptr;
 };
 
 struct FileSearchResult {

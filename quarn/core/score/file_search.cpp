@@ -87,7 +87,9 @@ SegmentScores match_and_score_working_files(const IndexView& index, const Segmen
   const auto parts = usable_parts(ctx.query->fuzzy_query);
   const fuzzy::MatcherConfig config = search_matcher_config(texts, ctx.typo_budget);
   auto fetch = [&](std::size_t working, std::span<char, kMaxPathBytes> buf) {
-    return file_haystack(index.files[seg.file_at(working)], index.stores, prefix_len, buf);
+    auto haystack = file_haystack(index.files[seg.file_at(working)], index.stores, prefix_len, buf);
+    if (haystack && ctx.path_filter && !(*ctx.path_filter)(*haystack)) return decltype(haystack){};
+    return haystack;
   };
   const std::vector<fuzzy::Match> matches =
       match_fuzzy_parts(pool, ctx.thread_limit, parts, config, seg.working_count(), fetch, ctx.abort);
@@ -124,11 +126,13 @@ FileSearchPage fuzzy_match_and_score_files(const IndexView& index, const Resolve
   log::Span span(log::Level::Debug, "fuzzy_match_and_score_files");
   ThreadPool& pool = ctx.pool ? *ctx.pool : parallelism::search_pool();
   const auto& query = *ctx.query;
-  const std::vector<Segment> segments = file_segments(index, scope, query.constraints, pool);
-  if (!has_usable_text(query.fuzzy_query))
-    return ctx.exclude_frecency ? rank_by_path(index, segments, ctx) : rank_by_frecency(index, segments, ctx);
-
+  std::vector<Segment> segments = file_segments(index, scope, query.constraints, pool);
   const std::size_t prefix_len = scope ? scope->base->prefix.size() : 0;
+  if (!has_usable_text(query.fuzzy_query)) {
+    if (ctx.path_filter) segments = keep_passing(index, std::move(segments), prefix_len, *ctx.path_filter, pool);
+    return ctx.exclude_frecency ? rank_by_path(index, segments, ctx) : rank_by_frecency(index, segments, ctx);
+  }
+
   std::vector<FileResult> combined;
   std::uint64_t total_matched = 0;
   for (const Segment& seg : segments) {

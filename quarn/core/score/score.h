@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -79,6 +80,9 @@ struct ScoreContext {
   bool exclude_frecency = false;
   ThreadPool* pool = nullptr;  // the search pool when null
   const std::atomic<bool>* abort = nullptr;  // set: stop between query parts, the page left empty
+  // Set (file searches): a file whose path relative to the scope fails it is no candidate, as if a
+  // constraint had left it out; tested while matching, so it costs no pass of its own.
+  const std::function<bool(std::string_view)>* path_filter = nullptr;
 };
 
 struct FileResult {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "quarn/core/pool/search_blocks.h"
+
 namespace quarn_search::score {
 
 namespace {
@@ -43,6 +45,28 @@ std::vector<Segment> file_segments(const IndexView& index, const ResolvedScope* 
               pool);
   add_segment(out, index, std::min(b.second_start, n), std::min(b.second_end, n), ScopeMode::Inside, scope,
               constraints, pool);
+  return out;
+}
+
+std::vector<Segment> keep_passing(const IndexView& index, std::vector<Segment> segments, std::size_t prefix_len,
+                                  const std::function<bool(std::string_view)>& keep, ThreadPool& pool) {
+  std::vector<Segment> out;
+  for (Segment& seg : segments) {
+    std::vector<std::uint32_t> positions;
+    parallelism::SearchBlocks::extend_filter_map(
+        pool, seg.working_count(), parallelism::kConstraintSelectLimits, positions, ConstraintsBuffers::make,
+        [&](ConstraintsBuffers& buf, std::size_t w) -> std::optional<std::uint32_t> {
+          const std::size_t at = seg.file_at(w);
+          const FileItem& f = index.files[at];
+          if (f.is_deleted()) return std::nullopt;
+          if (!keep(constraints::file_item_path(index.stores.for_item(f), prefix_len, f, buf.path))) return std::nullopt;
+          return static_cast<std::uint32_t>(at - seg.begin);
+        });
+    if (positions.empty()) continue;
+    seg.all = false;
+    seg.positions = std::move(positions);
+    out.push_back(std::move(seg));
+  }
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -30,6 +31,11 @@ struct Segment {
 // The segments that have a working list, in search order.
 std::vector<Segment> file_segments(const IndexView& index, const ResolvedScope* scope,
                                    std::span<const quarn_query_parser::Constraint> constraints, ThreadPool& pool);
+
+// The segments with only the files whose path relative to the scope (without its first `prefix_len`
+// bytes) passes `keep`; segments left empty are dropped.
+std::vector<Segment> keep_passing(const IndexView& index, std::vector<Segment> segments, std::size_t prefix_len,
+                                  const std::function<bool(std::string_view)>& keep, ThreadPool& pool);
 
 // The haystack of a file: its relative path without the first `prefix_len` bytes; none when it is deleted.
 inline std::optional<std::string_view> file_haystack(const FileItem& f, const PathStores& stores,

@@ -1,9 +1,12 @@
 #include "quarn/mcp/tools/file_search.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -30,7 +33,7 @@ constexpr quarn_search::parallelism::BlockLimits kFilterLimits{0, 2048, 16384};
 
 RpcError invalid(std::string message) { return RpcError{kInvalidParams, std::move(message)}; }
 
-unsigned char fold(unsigned char c) {
+constexpr unsigned char fold(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return static_cast<unsigned char>(c + 32);
   if (c == '-') return '_';
   return c;
@@ -104,12 +107,79 @@ struct FilterOutcome {
   std::vector<std::string> page;
 };
 
+// The scope's default exclusion of hidden paths: some component starts with ".".
+bool is_hidden_exclusion(const ScopePattern& p) {
+  return p.negated && p.alternatives == std::vector<std::string>{"**/.*", "**/.*/**"};
+}
+
+bool has_hidden_component(std::string_view path) {
+  // Dots are rarer than slashes in paths: look for them and test what precedes.
+  for (std::size_t at = path.find('.'); at != std::string_view::npos; at = path.find('.', at + 1))
+    if (at == 0 || path[at - 1] == '/') return true;
+  return false;
+}
+
+bool is_ascii(std::string_view text) {
+  unsigned char high = 0;
+  for (char ch : text) high |= static_cast<unsigned char>(ch);
+  return high < 0x80;
+}
+
+constexpr std::array<unsigned char, 256> kFolded = [] {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = fold(static_cast<unsigned char>(c));
+  return t;
+}();
+
+// The fuzzy-mode expression as a byte test: an ASCII query in an ASCII path matches where the expression
+// does (letters without case, "-" and "_" alike). Case folding reaches beyond ASCII ("k" also matches the
+// Kelvin sign), so a path or query with other bytes is left to the compiled expression.
+class FuzzyLiteral {
+ public:
+  explicit FuzzyLiteral(std::string_view query) : ascii_(is_ascii(query)) {
+    folded_.reserve(query.size());
+    for (char ch : query) folded_.push_back(kFolded[static_cast<unsigned char>(ch)]);
+  }
+  bool ascii() const { return ascii_; }
+  // Whether `path` holds the query, as far as its ASCII bytes tell: an occurrence found is one of the
+  // expression too; none found is only decisive in an ASCII path.
+  bool found_in(std::string_view path) const {
+    const std::size_t m = folded_.size();
+    if (m == 0) return true;
+    if (path.size() < m) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(path.data());
+    const unsigned char first = folded_[0];
+    for (std::size_t i = 0, last = path.size() - m; i <= last; ++i) {
+      if (kFolded[p[i]] != first) continue;
+      std::size_t k = 1;
+      while (k < m && kFolded[p[i + k]] == folded_[k]) ++k;
+      if (k == m) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::basic_string<unsigned char> folded_;
+  bool ascii_;
+};
+
 struct FilterSetup {
   FilePatternMode mode;
   std::string_view query;
   std::unique_ptr<re2::RE2> expression;
+  std::optional<FuzzyLiteral> literal;  // fuzzy mode: the expression's byte test
   std::vector<std::unique_ptr<re2::RE2>> filters;
+  bool skip_hidden = false;  // the hidden exclusion, tested without its globs
   std::vector<scope::ScopeMatcher> matchers;
+
+  bool expression_matches(std::string_view path) const {
+    if (!expression) return true;
+    if (literal && literal->ascii()) {
+      if (literal->found_in(path)) return true;
+      if (is_ascii(path)) return false;
+    }
+    return re2::RE2::PartialMatch(re2::StringPiece(path.data(), path.size()), *expression);
+  }
 };
 
 FilterOutcome scan_files(const FilePicker& picker, std::string_view prefix, const FilterSetup& setup,
@@ -132,8 +202,9 @@ FilterOutcome scan_files(const FilePicker& picker, std::string_view prefix, cons
           const auto rest = scope::strip_scope_prefix(prefix, buf);
           if (!rest) continue;
           const std::string_view path = *rest;
+          if (!setup.expression_matches(path)) continue;
+          if (setup.skip_hidden && has_hidden_component(path)) continue;
           const re2::StringPiece piece(path.data(), path.size());
-          if (setup.expression && !re2::RE2::PartialMatch(piece, *setup.expression)) continue;
           bool pass = true;
           for (const auto& re : setup.filters)
             if (!re2::RE2::PartialMatch(piece, *re)) {
@@ -363,6 +434,7 @@ ToolAnswer run_find_files(const IndexHandle& index, CursorStore& cursors, const 
       auto re = compile_regex(fuzzy_expression(params.query), false);
       if (!re) return std::unexpected(re.error());
       setup.expression = std::move(*re);
+      setup.literal.emplace(params.query);
     } else if (mode == FilePatternMode::Regex && !params.query.empty() && !hopeless) {
       auto re = compile_regex(params.query, true);
       if (!re) return std::unexpected(re.error());
@@ -372,6 +444,11 @@ ToolAnswer run_find_files(const IndexHandle& index, CursorStore& cursors, const 
       auto m = scope::compile_scope_glob(g);
       if (!m) return std::unexpected(m.error());
       all.push_back(ScopePattern{{std::move(g)}, false});
+    }
+    const auto hidden = std::find_if(all.begin(), all.end(), is_hidden_exclusion);
+    if (hidden != all.end()) {
+      all.erase(hidden);
+      setup.skip_hidden = true;
     }
     auto matchers = compile_scope_matchers(all);
     if (!matchers) return std::unexpected(matchers.error());
@@ -407,6 +484,10 @@ ToolAnswer run_find_files(const IndexHandle& index, CursorStore& cursors, const 
     std::deque<std::string> texts;
     qp::QuarnQuery query = parsed;
     std::vector<scope::ScopeMatcher> oversized;
+    bool skip_hidden = false;  // tested on each candidate while matching, not by globs in a pass of their own
+    const std::function<bool(std::string_view)> not_hidden = [](std::string_view path) {
+      return !has_hidden_component(path);
+    };
     for (const ScopePattern& p : *patterns) {
       if (!p.negated) {
         texts.push_back(p.text());
@@ -418,6 +499,8 @@ ToolAnswer run_find_files(const IndexHandle& index, CursorStore& cursors, const 
           continue;
         }
         query.constraints.push_back(qp::Constraint{qp::Constraint::Glob{texts.back()}});
+      } else if (is_hidden_exclusion(p)) {
+        skip_hidden = true;
       } else {
         for (const std::string& alt : p.alternatives) {
           texts.push_back(alt);
@@ -434,6 +517,7 @@ ToolAnswer run_find_files(const IndexHandle& index, CursorStore& cursors, const 
     options.min_combo_count = 3;
     options.exclude_frecency = false;
     options.abort = cancelled;
+    if (skip_hidden) options.path_filter = &not_hidden;
     auto search = [&](const qp::QuarnQuery& q) {
       if (oversized.empty()) return picker.fuzzy_search(q, nullptr, options);
       quarn_search::FuzzySearchOptions all = options;

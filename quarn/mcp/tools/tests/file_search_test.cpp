@@ -135,6 +135,42 @@ TEST(FindFilesHidden, ManyHiddenDirectories) {
   EXPECT_EQ(call(repo.handle(), store, params(R"({"query":"","mode":"glob"})")).text, "a.txt");
 }
 
+// The text test of fuzzy mode folds case as the expression does beyond ASCII ("k" also matches the Kelvin
+// sign), takes "-" and "_" alike, and both roads leave hidden paths out unless asked, whether the fuzzy
+// search ranks by text or, without any, by frecency.
+TEST(FindFilesText, FoldsAndHidden) {
+  FixtureRepo repo({"mm/kmalloc.c", "drv/\xE2\x84\xAAmalloc.c", "mm/K_Malloc.h", "caf\xC3\xA9/kmalloc.txt",
+                    ".cache/kmalloc.c", "x/.kmalloc.c", "x/y/.k/kmalloc.c", "x/a.b/c.c"});
+  CursorStore store;
+  struct Case {
+    const char* args;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"({"query":"kmalloc"})", "caf\xC3\xA9/kmalloc.txt\nmm/kmalloc.c\ndrv/\xE2\x84\xAAmalloc.c"},
+      {R"({"query":"k-malloc"})", "mm/K_Malloc.h"},
+      {R"({"query":"KMALLOC.C","hidden":true})",
+       ".cache/kmalloc.c\nmm/kmalloc.c\nx/y/.k/kmalloc.c\ndrv/\xE2\x84\xAAmalloc.c\nx/.kmalloc.c"},
+      {R"({"query":"kmallco"})",
+       "Approximate filename matches:\nmm/K_Malloc.h git:untracked\ncaf\xC3\xA9/kmalloc.txt git:untracked\n"
+       "mm/kmalloc.c git:untracked\ndrv/\xE2\x84\xAAmalloc.c git:untracked"},
+      {R"({"query":"*.c"})", nullptr},
+  };
+  for (const Case& c : cases) {
+    const Reply r = call(repo.handle(), store, params(c.args));
+    ASSERT_FALSE(r.error) << c.args << ": " << r.error->message;
+    if (c.text) {
+      EXPECT_EQ(r.text, c.text) << c.args;
+      continue;
+    }
+    auto l = lines(r.text);
+    ASSERT_FALSE(l.empty());
+    for (std::string& x : l) x = x.substr(0, x.find(' '));
+    std::sort(l.begin(), l.end());
+    EXPECT_EQ(l, (std::vector<std::string>{"drv/\xE2\x84\xAAmalloc.c", "mm/kmalloc.c", "x/a.b/c.c"})) << r.text;
+  }
+}
+
 TEST_F(FindFiles, PagesWithCursors) {
   const std::regex cursor_line("cursor: [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   const std::string args = R"("query":"*.txt","mode":"glob","path":"p")";

@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""A persistent MCP client for bench/find_files_vs_fzf_mcp.sh: starts `quarn-mcp PROJECT` (front end and
+shared service) on its standard streams, initialises one session, waits until find_files sees the whole
+index, then times each find_files call RUNS times after two warm-up calls inside that one session (request
+written to answer read, JSON decoding excluded). Prints one line per call: name, median ms, min ms, and
+the first line of the answer.
+Usage: find_files_mcp_client.py EXE PROJECT RUNS NAME=JSON-ARGUMENTS...
+A measuring tool, not a test."""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+
+def main():
+    exe, project, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    calls = [a.split('=', 1) for a in sys.argv[4:]]
+    proc = subprocess.Popen([exe, project], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=os.environ)
+    next_id = [0]
+
+    def request(method, params):
+        next_id[0] += 1
+        line = json.dumps({'jsonrpc': '2.0', 'id': next_id[0], 'method': method, 'params': params}) + '\n'
+        start = time.perf_counter()
+        proc.stdin.write(line.encode())
+        proc.stdin.flush()
+        while True:
+            reply = proc.stdout.readline()
+            if not reply:
+                sys.exit('quarn-mcp closed its output')
+            if b'"id"' in reply:
+                elapsed = (time.perf_counter() - start) * 1000
+                return elapsed, json.loads(reply)
+
+    request('initialize', {'protocolVersion': '2025-03-26', 'capabilities': {},
+                           'clientInfo': {'name': 'bench', 'version': '1'}})
+    proc.stdin.write(b'{"jsonrpc":"2.0","method":"notifications/initialized"}\n')
+    proc.stdin.flush()
+
+    def text(reply):
+        if 'error' in reply:
+            return 'error: ' + reply['error']['message']
+        return reply['result']['content'][0]['text']
+
+    # The index is ready once a glob over every file reports a steady count.
+    last = None
+    for _ in range(1200):
+        _, r = request('tools/call', {'name': 'find_files', 'arguments': {'query': '*', 'mode': 'glob',
+                                                                           'maxResults': 1}})
+        head = text(r).split('\n')[0]
+        if head == last and '/' in head:
+            break
+        last = head
+        time.sleep(0.5)
+    print(f'index: {last}', flush=True)
+
+    for name, args in calls:
+        arguments = json.loads(args)
+        times = []
+        answer = ''
+        for i in range(runs + 2):
+            ms, r = request('tools/call', {'name': 'find_files', 'arguments': arguments})
+            answer = text(r)
+            if i >= 2:
+                times.append(ms)
+        first = answer.split('\n')[0][:60]
+        print(f'{name}\t{statistics.median(times):.3f}\t{min(times):.3f}\t{first}', flush=True)
+    proc.stdin.close()
+    proc.wait(timeout=30)
+
+
+main()
