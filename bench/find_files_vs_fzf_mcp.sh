@@ -25,7 +25,7 @@ list="$work/paths.txt"
 queries=(kmallco ext4_inode drvnetethintel shced/core.c kmalloc)
 args=()
 for q in "${queries[@]}"; do args+=("$q={\"query\":\"$q\"}"); done
-args+=('glob-none={"query":"*.nomatch","mode":"glob"}')
+args+=('glob-none={"query":"*.nomatch","mode":"glob"}' 'bad-arguments={"query":1}')
 
 echo "uptime: $(uptime)"
 echo "paths: $(wc -l < "$list"), cpus $cpus ($threads threads), runs $runs"

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cmath>
 #include <deque>
 #include <functional>
@@ -97,6 +99,18 @@ std::string fuzzy_expression(std::string_view query) {
   return out;
 }
 
+// A path rebuilt from its chunks: into a fixed buffer (the common case), or a string past its size.
+struct PathBuffer {
+  std::unique_ptr<std::array<char, quarn_search::kMaxPathBytes>> fixed =
+      std::make_unique<std::array<char, quarn_search::kMaxPathBytes>>();
+  std::string long_path;
+  std::string_view rebuild(const FileItem& f, const quarn_search::IndexSnapshot& s) {
+    if (f.path.len <= fixed->size()) return quarn_search::simd_path::rebuild(f.path, s.view_for(f), *fixed);
+    quarn_search::simd_path::rebuild_into(f.path, s.view_for(f), long_path);
+    return long_path;
+  }
+};
+
 struct BlockOut {
   std::size_t count = 0;
   std::vector<FindCandidate> heap;
@@ -139,6 +153,11 @@ class FuzzyLiteral {
   explicit FuzzyLiteral(std::string_view query) : ascii_(is_ascii(query)) {
     folded_.reserve(query.size());
     for (char ch : query) folded_.push_back(kFolded[static_cast<unsigned char>(ch)]);
+    if (!folded_.empty()) {
+      first_ = {folded_[0], folded_[0]};
+      for (int c = 0; c < 128; ++c)
+        if (kFolded[c] == folded_[0] && c != folded_[0]) first_[1] = static_cast<unsigned char>(c);
+    }
   }
   bool ascii() const { return ascii_; }
   // Whether `path` holds the query, as far as its ASCII bytes tell: an occurrence found is one of the
@@ -148,18 +167,35 @@ class FuzzyLiteral {
     if (m == 0) return true;
     if (path.size() < m) return false;
     const auto* p = reinterpret_cast<const unsigned char*>(path.data());
-    const unsigned char first = folded_[0];
-    for (std::size_t i = 0, last = path.size() - m; i <= last; ++i) {
-      if (kFolded[p[i]] != first) continue;
-      std::size_t k = 1;
-      while (k < m && kFolded[p[i + k]] == folded_[k]) ++k;
-      if (k == m) return true;
+    const std::size_t starts = path.size() - m + 1;
+    std::size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Eight start positions at a time: the bytes that fold to the query's first byte (either case of a
+      // letter, "-" or "_"), flagged by the zero-byte trick (which may flag more, never fewer).
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+      const std::uint64_t a = kOnes * first_[0], b = kOnes * first_[1];
+      auto zeros = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+      for (; i + 8 <= starts; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        for (std::uint64_t hits = zeros(word ^ a) | zeros(word ^ b); hits; hits &= hits - 1)
+          if (equal_at(p + i + static_cast<std::size_t>(std::countr_zero(hits) >> 3))) return true;
+      }
     }
+    for (; i < starts; ++i)
+      if (equal_at(p + i)) return true;
     return false;
   }
 
  private:
+  bool equal_at(const unsigned char* at) const {
+    for (std::size_t k = 0; k < folded_.size(); ++k)
+      if (kFolded[at[k]] != folded_[k]) return false;
+    return true;
+  }
+
   std::basic_string<unsigned char> folded_;
+  std::array<unsigned char, 2> first_{};
   bool ascii_;
 };
 
@@ -191,15 +227,17 @@ FilterOutcome scan_files(const FilePicker& picker, std::string_view prefix, cons
                                                                : static_cast<std::size_t>(offset) + page;
   const bool keys = setup.mode == FilePatternMode::Fuzzy;
   std::vector<BlockOut> blocks;
+  // As many workers as the fuzzy search takes: the processors this process may run on.
+  quarn_search::parallelism::BlockLimits limits = kFilterLimits;
+  limits.thread_cap = quarn_search::file_picker::worker_count(0);
   quarn_search::parallelism::SearchBlocks::extend_in(
-      pool, n, kFilterLimits, blocks, [] { return std::string(); },
-      [&](std::string& buf, std::size_t begin, std::size_t end, std::vector<BlockOut>& out) {
+      pool, n, limits, blocks, [] { return PathBuffer(); },
+      [&](PathBuffer& buf, std::size_t begin, std::size_t end, std::vector<BlockOut>& out) {
         BlockOut block;
         for (std::size_t i = begin; i < end; ++i) {
           const FileItem& f = s.files->get(i);
           if (f.is_deleted()) continue;
-          quarn_search::simd_path::rebuild_into(f.path, s.view_for(f), buf);
-          const auto rest = scope::strip_scope_prefix(prefix, buf);
+          const auto rest = scope::strip_scope_prefix(prefix, buf.rebuild(f, s));
           if (!rest) continue;
           const std::string_view path = *rest;
           if (!setup.expression_matches(path)) continue;

@@ -149,6 +149,8 @@ TEST(FindFilesText, FoldsAndHidden) {
   const Case cases[] = {
       {R"({"query":"kmalloc"})", "caf\xC3\xA9/kmalloc.txt\nmm/kmalloc.c\ndrv/\xE2\x84\xAAmalloc.c"},
       {R"({"query":"k-malloc"})", "mm/K_Malloc.h"},
+      {R"({"query":"-MALLOC.H"})", "mm/K_Malloc.h"},
+      {R"({"query":"b/c.c"})", "x/a.b/c.c"},
       {R"({"query":"KMALLOC.C","hidden":true})",
        ".cache/kmalloc.c\nmm/kmalloc.c\nx/y/.k/kmalloc.c\ndrv/\xE2\x84\xAAmalloc.c\nx/.kmalloc.c"},
       {R"({"query":"kmallco"})",
