@@ -423,20 +423,241 @@ std::expected<std::vector<scope::ScopeMatcher>, RpcError> compile_scope_matchers
   return out;
 }
 
+namespace {
+
+// The call as the steps below read it: the page asked for and where it starts, and the arguments resolved
+// against the index (the parsed query, the scope patterns with the path's own last, the path's notice).
+struct Request {
+  const FindFilesParams& params;
+  FilePatternMode mode;
+  std::size_t page;
+  std::uint64_t offset;
+  qp::QuarnQuery parsed;
+  std::vector<ScopePattern> patterns;
+  std::optional<std::string> notice;
+};
+
+// The offset a cursor resumes at (0 without one). The signature leaves out what may change between pages.
+std::expected<std::uint64_t, RpcError> resume_offset(const IndexHandle& index, CursorStore& cursors,
+                                                     const FindFilesParams& params) {
+  FindFilesParams cleared = params;
+  cleared.max_results.reset();
+  cleared.cursor.reset();
+  const std::string sig = cursor::signature(index.identity, "find", canonical_text(cleared));
+  std::lock_guard lock(cursors.mutex());
+  auto resumed = cursors.resume(sig, params.cursor);
+  if (!resumed) return std::unexpected(resumed.error());
+  return *resumed ? cursor::position_offset(**resumed) : 0;
+}
+
+std::expected<Request, RpcError> read_request(const FindFilesParams& params, std::uint64_t offset,
+                                              const ScopeContext& ctx) {
+  auto resolved = resolve_search_path(params.path, ctx);
+  if (!resolved) return std::unexpected(resolved.error());
+  Request r{params, params.mode.value_or(FilePatternMode::Fuzzy), page_size(params.max_results), offset,
+            qp::parser::parse_query(qp::FileSearchConfig{}, params.query), {}, std::nullopt};
+  std::optional<scope::PathEntry> entry;
+  if (*resolved) entry = scope::PathEntry{(*resolved)->path, (*resolved)->anywhere};
+  auto patterns = scope::build_search_scope(params.scope, ctx, entry);
+  if (!patterns) return std::unexpected(patterns.error());
+  r.patterns = std::move(*patterns);
+  if (*resolved) {
+    r.patterns.push_back(ScopePattern{(*resolved)->alternatives, false});
+    r.notice = (*resolved)->notice;
+  }
+  return r;
+}
+
+// The filter road answers glob and regex mode, any call with filters, and fuzzy mode without constraint
+// tokens (which the fuzzy road takes over when no path holds the text).
+bool takes_filter_road(const Request& r) {
+  return r.mode != FilePatternMode::Fuzzy || !r.params.filters.empty() || r.parsed.constraints.empty();
+}
+
+// Answer lines of one page: `head`, then the count line when more follow, the rows, and the cursor of
+// the next page.
+std::expected<std::vector<std::string>, RpcError> page_lines(std::vector<std::string> head,
+                                                             std::vector<std::string> rows, std::uint64_t offset,
+                                                             std::size_t total, std::string_view unit,
+                                                             CursorStore& cursors) {
+  std::vector<std::string> lines = std::move(head);
+  const std::size_t shown = rows.size();
+  const bool more = offset + shown < total;
+  if (more) lines.push_back(fmt::format("{}/{} {}", shown, total, unit));
+  for (std::string& row : rows) lines.push_back(std::move(row));
+  if (more) {
+    auto c = new_cursor(cursors, offset + shown);
+    if (!c) return std::unexpected(c.error());
+    lines.push_back(std::move(*c));
+  }
+  return lines;
+}
+
+// Plan of the filter road: the query's expression (or glob), the filters and the scope patterns compiled,
+// the default hidden exclusion kept as a byte test. `hopeless` tells a query longer than any path, which
+// matches none: neither compiled nor run against every path.
+std::expected<FilterSetup, RpcError> plan_filter(const Request& r, bool& hopeless) {
+  const std::string& query = r.params.query;
+  FilterSetup setup{r.mode, query, nullptr, std::nullopt, {}, false, {}};
+  auto filters = compile_path_filters(r.params.filters);
+  if (!filters) return std::unexpected(filters.error());
+  setup.filters = std::move(*filters);
+  std::vector<ScopePattern> all = r.patterns;
+  hopeless = !fits_a_path(r.mode, query);
+  if (r.mode == FilePatternMode::Fuzzy && !query.empty() && !hopeless) {
+    auto re = compile_regex(fuzzy_expression(query), false);
+    if (!re) return std::unexpected(re.error());
+    setup.expression = std::move(*re);
+    setup.literal.emplace(query);
+  } else if (r.mode == FilePatternMode::Regex && !query.empty() && !hopeless) {
+    auto re = compile_regex(query, true);
+    if (!re) return std::unexpected(re.error());
+    setup.expression = std::move(*re);
+  } else if (r.mode == FilePatternMode::Glob && !query.empty()) {
+    std::string g = query.find('/') != std::string::npos ? query : "**/" + query;
+    auto m = scope::compile_scope_glob(g);
+    if (!m) return std::unexpected(m.error());
+    all.push_back(ScopePattern{{std::move(g)}, false});
+  }
+  const auto hidden = std::find_if(all.begin(), all.end(), is_hidden_exclusion);
+  if (hidden != all.end()) {
+    all.erase(hidden);
+    setup.skip_hidden = true;
+  }
+  auto matchers = compile_scope_matchers(all);
+  if (!matchers) return std::unexpected(matchers.error());
+  setup.matchers = std::move(*matchers);
+  return setup;
+}
+
+// The filter road: its answer lines, or none when fuzzy mode found nothing (the fuzzy road answers).
+std::expected<std::optional<std::vector<std::string>>, RpcError> filter_road(const Request& r, const FilePicker& picker,
+                                                                             const ScopeContext& ctx,
+                                                                             CursorStore& cursors) {
+  bool hopeless = false;
+  auto setup = plan_filter(r, hopeless);
+  if (!setup) return std::unexpected(setup.error());
+  FilterOutcome found =
+      hopeless ? FilterOutcome{} : scan_files(picker, ctx.scope_prefix, *setup, r.offset, r.page, *ctx.pool);
+  if (found.total == 0) {
+    if (r.mode == FilePatternMode::Fuzzy && r.params.filters.empty()) return std::nullopt;
+    return std::vector<std::string>{fmt::format(
+        "0 matching paths ({} indexed). Globs cannot include files outside the index. Try a broader path or "
+        "mode=fuzzy for filename suggestions.",
+        picker.live_file_count_in(ctx.scope_prefix))};
+  }
+  return page_lines({}, std::move(found.page), r.offset, found.total, "paths", cursors);
+}
+
+// Plan of the fuzzy road: the scope patterns as glob constraints of the parsed query (`texts` holds what
+// they view), an include too large for one glob (the engine's caps) kept aside to be applied to the whole
+// ranked list, and the default hidden exclusion as a path test made while matching.
+struct FuzzyPlan {
+  std::deque<std::string> texts;
+  qp::QuarnQuery query;
+  std::vector<scope::ScopeMatcher> oversized;
+  bool skip_hidden = false;
+};
+
+std::expected<std::unique_ptr<FuzzyPlan>, RpcError> plan_fuzzy(const Request& r) {
+  auto plan = std::make_unique<FuzzyPlan>();
+  plan->query = r.parsed;
+  for (const ScopePattern& p : r.patterns) {
+    if (!p.negated) {
+      plan->texts.push_back(p.text());
+      if (!scope::compile_scope_glob(plan->texts.back())) {
+        plan->texts.pop_back();
+        auto m = scope::compile_scope_pattern(p);
+        if (!m) return std::unexpected(m.error());
+        plan->oversized.push_back(std::move(*m));
+        continue;
+      }
+      plan->query.constraints.push_back(qp::Constraint{qp::Constraint::Glob{plan->texts.back()}});
+    } else if (is_hidden_exclusion(p)) {
+      plan->skip_hidden = true;
+    } else {
+      for (const std::string& alt : p.alternatives) {
+        plan->texts.push_back(alt);
+        plan->query.constraints.push_back(
+            qp::Constraint{qp::Constraint::Not(qp::Constraint{qp::Constraint::Glob{plan->texts.back()}})});
+      }
+    }
+  }
+  return plan;
+}
+
+// One fuzzy search of `query` for the request's page. With oversized includes the engine ranks every match
+// and the page is cut from those that pass them.
+quarn_search::FileSearchResult search_fuzzy(const FilePicker& picker, std::string_view scope_prefix,
+                                            const FuzzyPlan& plan, const qp::QuarnQuery& query, const Request& r,
+                                            const std::atomic<bool>* cancelled) {
+  static const std::function<bool(std::string_view)> not_hidden = [](std::string_view path) {
+    return !has_hidden_component(path);
+  };
+  quarn_search::FuzzySearchOptions options;
+  options.scope = scope_prefix;
+  options.max_threads = 0;
+  options.project_path = picker.base_path();
+  options.pagination = {r.offset, r.page};
+  options.combo_boost_multiplier = 100;
+  options.min_combo_count = 3;
+  options.exclude_frecency = false;
+  options.abort = cancelled;
+  if (plan.skip_hidden) options.path_filter = &not_hidden;
+  if (plan.oversized.empty()) return picker.fuzzy_search(query, nullptr, options);
+
+  options.pagination = {0, 0};
+  quarn_search::FileSearchResult ranked = picker.fuzzy_search(query, nullptr, options);
+  quarn_search::FileSearchResult out;
+  out.total_files = ranked.total_files;
+  out.location = ranked.location;
+  std::string path;
+  for (std::size_t i = 0; i < ranked.items.size(); ++i) {
+    quarn_search::simd_path::rebuild_into(ranked.items[i]->path, picker.sync().view_for(*ranked.items[i]), path);
+    const auto rest = scope::strip_scope_prefix(scope_prefix, path);
+    const std::string_view rel = rest ? *rest : std::string_view(path);
+    if (!std::all_of(plan.oversized.begin(), plan.oversized.end(),
+                     [&](const scope::ScopeMatcher& m) { return m.matches(rel); }))
+      continue;
+    if (out.total_matched >= r.offset && out.items.size() < r.page) {
+      out.items.push_back(ranked.items[i]);
+      out.scores.push_back(ranked.scores[i]);
+    }
+    ++out.total_matched;
+  }
+  return out;
+}
+
+// The fuzzy road: the search, once more with the first two words of a longer query that found nothing,
+// and its answer lines (labelled rows).
+std::expected<std::vector<std::string>, RpcError> fuzzy_road(const Request& r, const FilePicker& picker,
+                                                             std::string_view scope_prefix, CursorStore& cursors,
+                                                             const std::atomic<bool>* cancelled) {
+  auto plan = plan_fuzzy(r);
+  if (!plan) return std::unexpected(plan.error());
+  quarn_search::FileSearchResult result = search_fuzzy(picker, scope_prefix, **plan, (*plan)->query, r, cancelled);
+  const auto ws = words(r.params.query);
+  if (result.total_matched == 0 && ws.size() > 2) {
+    const std::string two = std::string(ws[0]) + " " + std::string(ws[1]);
+    qp::QuarnQuery retry = qp::parser::parse_query(qp::FileSearchConfig{}, two);
+    retry.constraints = (*plan)->query.constraints;
+    result = search_fuzzy(picker, scope_prefix, **plan, retry, r, cancelled);
+  }
+  if (result.items.empty()) return std::vector<std::string>{fmt::format("0 results ({} indexed)", result.total_files)};
+  std::vector<std::string> head;
+  if (!common::utf8::trim_white_space(r.parsed.grep_text()).empty()) head.emplace_back("Approximate filename matches:");
+  std::vector<std::string> rows;
+  rows.reserve(result.items.size());
+  for (const FileItem* f : result.items) rows.push_back(scope::result_in_scope(*f, picker, scope_prefix) + row_labels(*f));
+  return page_lines(std::move(head), std::move(rows), r.offset, result.total_matched, "matches", cursors);
+}
+
+}  // namespace
+
 ToolAnswer run_find_files(const IndexHandle& index, CursorStore& cursors, const FindFilesParams& params,
                           quarn_search::ThreadPool* pool, const std::atomic<bool>* cancelled) {
-  const std::size_t page = page_size(params.max_results);
-  std::uint64_t offset = 0;
-  {
-    FindFilesParams cleared = params;
-    cleared.max_results.reset();
-    cleared.cursor.reset();
-    const std::string sig = cursor::signature(index.identity, "find", canonical_text(cleared));
-    std::lock_guard lock(cursors.mutex());
-    auto resumed = cursors.resume(sig, params.cursor);
-    if (!resumed) return std::unexpected(resumed.error());
-    if (*resumed) offset = cursor::position_offset(**resumed);
-  }
+  auto offset = resume_offset(index, cursors, params);
+  if (!offset) return std::unexpected(offset.error());
 
   const RpcError no_picker{kInternalError, "File picker not initialized"};
   if (!index.picker) return std::unexpected(no_picker);
@@ -446,166 +667,17 @@ ToolAnswer run_find_files(const IndexHandle& index, CursorStore& cursors, const 
   quarn_search::ThreadPool& threads = pool ? *pool : quarn_search::parallelism::search_pool();
   const ScopeContext ctx{picker, index.scope_prefix, index.session_root, &threads};
 
-  auto resolved = resolve_search_path(params.path, ctx);
-  if (!resolved) return std::unexpected(resolved.error());
-  const qp::QuarnQuery parsed = qp::parser::parse_query(qp::FileSearchConfig{}, params.query);
-  std::optional<scope::PathEntry> entry;
-  if (*resolved) entry = scope::PathEntry{(*resolved)->path, (*resolved)->anywhere};
-  auto patterns = scope::build_search_scope(params.scope, ctx, entry);
-  if (!patterns) return std::unexpected(patterns.error());
-  if (*resolved) patterns->push_back(ScopePattern{(*resolved)->alternatives, false});
-  const std::optional<std::string> notice = *resolved ? (*resolved)->notice : std::nullopt;
-
-  const FilePatternMode mode = params.mode.value_or(FilePatternMode::Fuzzy);
-  std::vector<std::string> lines;
-  bool answered = false;
-
-  if (mode != FilePatternMode::Fuzzy || !params.filters.empty() || parsed.constraints.empty()) {
-    FilterSetup setup{mode, params.query, nullptr, {}, {}};
-    auto filters = compile_path_filters(params.filters);
-    if (!filters) return std::unexpected(filters.error());
-    setup.filters = std::move(*filters);
-    std::vector<ScopePattern> all = *patterns;
-    // A query longer than any path matches none: neither compiled nor run against every path.
-    const bool hopeless = !fits_a_path(mode, params.query);
-    if (mode == FilePatternMode::Fuzzy && !params.query.empty() && !hopeless) {
-      auto re = compile_regex(fuzzy_expression(params.query), false);
-      if (!re) return std::unexpected(re.error());
-      setup.expression = std::move(*re);
-      setup.literal.emplace(params.query);
-    } else if (mode == FilePatternMode::Regex && !params.query.empty() && !hopeless) {
-      auto re = compile_regex(params.query, true);
-      if (!re) return std::unexpected(re.error());
-      setup.expression = std::move(*re);
-    } else if (mode == FilePatternMode::Glob && !params.query.empty()) {
-      std::string g = params.query.find('/') != std::string::npos ? params.query : "**/" + params.query;
-      auto m = scope::compile_scope_glob(g);
-      if (!m) return std::unexpected(m.error());
-      all.push_back(ScopePattern{{std::move(g)}, false});
-    }
-    const auto hidden = std::find_if(all.begin(), all.end(), is_hidden_exclusion);
-    if (hidden != all.end()) {
-      all.erase(hidden);
-      setup.skip_hidden = true;
-    }
-    auto matchers = compile_scope_matchers(all);
-    if (!matchers) return std::unexpected(matchers.error());
-    setup.matchers = std::move(*matchers);
-
-    FilterOutcome found = hopeless ? FilterOutcome{} : scan_files(picker, index.scope_prefix, setup, offset, page, threads);
-    if (found.total == 0) {
-      if (mode != FilePatternMode::Fuzzy || !params.filters.empty()) {
-        lines.push_back(fmt::format(
-            "0 matching paths ({} indexed). Globs cannot include files outside the index. Try a broader path or "
-            "mode=fuzzy for filename suggestions.",
-            picker.live_file_count_in(index.scope_prefix)));
-        answered = true;
-      }
-    } else {
-      const std::size_t shown = found.page.size();
-      const bool more = offset + shown < found.total;
-      if (more) lines.push_back(fmt::format("{}/{} paths", shown, found.total));
-      for (std::string& p : found.page) lines.push_back(std::move(p));
-      if (more) {
-        auto c = new_cursor(cursors, offset + shown);
-        if (!c) return std::unexpected(c.error());
-        lines.push_back(std::move(*c));
-      }
-      answered = true;
-    }
+  auto request = read_request(params, *offset, ctx);
+  if (!request) return std::unexpected(request.error());
+  std::expected<std::optional<std::vector<std::string>>, RpcError> lines = std::nullopt;
+  if (takes_filter_road(*request)) lines = filter_road(*request, picker, ctx, cursors);
+  if (lines && !*lines) {
+    auto fuzzy = fuzzy_road(*request, picker, index.scope_prefix, cursors, cancelled);
+    if (!fuzzy) return std::unexpected(fuzzy.error());
+    *lines = std::move(*fuzzy);
   }
-
-  if (!answered) {
-    // The fuzzy search with the scope patterns as glob constraints (the texts must outlive the query). An
-    // include too large for one glob (the engine's caps) is applied here instead, alternative by
-    // alternative, to the whole ranked list, and the page is cut from what passes.
-    std::deque<std::string> texts;
-    qp::QuarnQuery query = parsed;
-    std::vector<scope::ScopeMatcher> oversized;
-    bool skip_hidden = false;  // tested on each candidate while matching, not by globs in a pass of their own
-    const std::function<bool(std::string_view)> not_hidden = [](std::string_view path) {
-      return !has_hidden_component(path);
-    };
-    for (const ScopePattern& p : *patterns) {
-      if (!p.negated) {
-        texts.push_back(p.text());
-        if (!scope::compile_scope_glob(texts.back())) {
-          texts.pop_back();
-          auto m = scope::compile_scope_pattern(p);
-          if (!m) return std::unexpected(m.error());
-          oversized.push_back(std::move(*m));
-          continue;
-        }
-        query.constraints.push_back(qp::Constraint{qp::Constraint::Glob{texts.back()}});
-      } else if (is_hidden_exclusion(p)) {
-        skip_hidden = true;
-      } else {
-        for (const std::string& alt : p.alternatives) {
-          texts.push_back(alt);
-          query.constraints.push_back(qp::Constraint{qp::Constraint::Not(qp::Constraint{qp::Constraint::Glob{texts.back()}})});
-        }
-      }
-    }
-    quarn_search::FuzzySearchOptions options;
-    options.scope = index.scope_prefix;
-    options.max_threads = 0;
-    options.project_path = picker.base_path();
-    options.pagination = {offset, page};
-    options.combo_boost_multiplier = 100;
-    options.min_combo_count = 3;
-    options.exclude_frecency = false;
-    options.abort = cancelled;
-    if (skip_hidden) options.path_filter = &not_hidden;
-    auto search = [&](const qp::QuarnQuery& q) {
-      if (oversized.empty()) return picker.fuzzy_search(q, nullptr, options);
-      quarn_search::FuzzySearchOptions all = options;
-      all.pagination = {0, 0};
-      quarn_search::FileSearchResult r = picker.fuzzy_search(q, nullptr, all);
-      quarn_search::FileSearchResult out;
-      out.total_files = r.total_files;
-      out.location = r.location;
-      std::string path;
-      for (std::size_t i = 0; i < r.items.size(); ++i) {
-        quarn_search::simd_path::rebuild_into(r.items[i]->path, picker.sync().view_for(*r.items[i]), path);
-        const auto rest = scope::strip_scope_prefix(index.scope_prefix, path);
-        const std::string_view rel = rest ? *rest : std::string_view(path);
-        if (!std::all_of(oversized.begin(), oversized.end(), [&](const scope::ScopeMatcher& m) { return m.matches(rel); }))
-          continue;
-        if (out.total_matched >= offset && out.items.size() < page) {
-          out.items.push_back(r.items[i]);
-          out.scores.push_back(r.scores[i]);
-        }
-        ++out.total_matched;
-      }
-      return out;
-    };
-    quarn_search::FileSearchResult result = search(query);
-    const auto ws = words(params.query);
-    std::string two;
-    if (result.total_matched == 0 && ws.size() > 2) {
-      two = std::string(ws[0]) + " " + std::string(ws[1]);
-      qp::QuarnQuery retry = qp::parser::parse_query(qp::FileSearchConfig{}, two);
-      retry.constraints = query.constraints;
-      result = search(retry);
-    }
-    if (result.items.empty()) {
-      lines.push_back(fmt::format("0 results ({} indexed)", result.total_files));
-    } else {
-      const std::size_t shown = result.items.size();
-      const bool more = offset + shown < result.total_matched;
-      if (!common::utf8::trim_white_space(parsed.grep_text()).empty()) lines.push_back("Approximate filename matches:");
-      if (more) lines.push_back(fmt::format("{}/{} matches", shown, result.total_matched));
-      for (const FileItem* f : result.items)
-        lines.push_back(scope::result_in_scope(*f, picker, index.scope_prefix) + row_labels(*f));
-      if (more) {
-        auto c = new_cursor(cursors, offset + shown);
-        if (!c) return std::unexpected(c.error());
-        lines.push_back(std::move(*c));
-      }
-    }
-  }
-
-  return answer::attach_notice(answer::text_result(join_lines(lines), false), notice);
+  if (!lines) return std::unexpected(lines.error());
+  return answer::attach_notice(answer::text_result(join_lines(**lines), false), request->notice);
 }
 
 ToolAnswer run_find_files_call(const ToolCallEnv& env, const FindFilesParams& params) {
