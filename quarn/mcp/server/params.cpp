@@ -149,37 +149,116 @@ const json& empty_object() {
   return empty;
 }
 
-std::expected<SearchScope, Error> decode_scope_fields(const std::vector<std::pair<std::string, const json*>>& side) {
-  SearchScope scope;
-  for (const auto& [name, value] : side) {
-    std::optional<Error> err;
-    if (name == "paths") err = assign(scope.paths, optional_list(*value));
-    else if (name == "globs") err = assign(scope.globs, optional_list(*value));
-    else if (name == "hidden") err = assign(scope.hidden, optional_boolean(*value));
-    if (err) return std::unexpected(std::move(*err));
-  }
-  return scope;
+// One member a record decodes: its JSON name and the decoder that stores it into the record (the error
+// text when the value does not fit).
+template <class P>
+struct Field {
+  std::string_view name;
+  std::optional<Error> (*decode)(P&, const json&);
+};
+
+template <class P, std::size_t N>
+const Field<P>* field_named(const std::array<Field<P>, N>& table, std::string_view name) {
+  for (const Field<P>& f : table)
+    if (f.name == name) return &f;
+  return nullptr;
 }
 
-// Shared walk of find_files and grep: `own` decodes one member into the record and returns whether the
-// name was the record's own (and an error if it failed).
-template <class Own>
-std::expected<SearchScope, Error> decode_with_scope(const json* arguments, Own&& own, bool& have_query) {
+// Rows shared by the records that have the field.
+template <class P>
+constexpr Field<P> kQueryRow{"query", [](P& p, const json& v) { return assign(p.query, text(v)); }};
+template <class P>
+constexpr Field<P> kPatternRow{"pattern", kQueryRow<P>.decode};
+template <class P>
+constexpr Field<P> kPathRow{"path", [](P& p, const json& v) { return assign(p.path, optional_text(v)); }};
+template <class P>
+constexpr Field<P> kMaxResultsRow{"maxResults", [](P& p, const json& v) { return assign(p.max_results, optional_number(v)); }};
+template <class P>
+constexpr Field<P> kCursorRow{"cursor", [](P& p, const json& v) { return assign(p.cursor, optional_text(v)); }};
+template <class P>
+constexpr Field<P> kOutputModeRow{"output_mode", [](P& p, const json& v) { return assign(p.output_mode, optional_text(v)); }};
+template <class P>
+constexpr Field<P> kContextRow{"context", [](P& p, const json& v) { return assign(p.context, optional_number(v)); }};
+template <class P>
+constexpr Field<P> kDefinitionsOnlyRow{"definitions_only",
+                                       [](P& p, const json& v) { return assign(p.definitions_only, boolean(v)); }};
+
+const std::array<Field<SearchScope>, 3> kScopeFields{{
+    {"paths", [](SearchScope& s, const json& v) { return assign(s.paths, optional_list(v)); }},
+    {"globs", [](SearchScope& s, const json& v) { return assign(s.globs, optional_list(v)); }},
+    {"hidden", [](SearchScope& s, const json& v) { return assign(s.hidden, optional_boolean(v)); }},
+}};
+
+using F = FindFilesParams;
+const std::array<Field<F>, 7> kFindFilesFields{{
+    kQueryRow<F>,
+    kPatternRow<F>,
+    kPathRow<F>,
+    {"mode", [](F& p, const json& v) { return assign(p.mode, optional_choice(v, kFileModes)); }},
+    {"filters",
+     [](F& p, const json& v) -> std::optional<Error> {
+       if (!v.is_null()) return assign(p.filters, strings(v, "a sequence"));
+       p.filters.clear();
+       return std::nullopt;
+     }},
+    kMaxResultsRow<F>,
+    kCursorRow<F>,
+}};
+
+using G = GrepParams;
+const std::array<Field<G>, 13> kGrepFields{{
+    kQueryRow<G>,
+    kPatternRow<G>,
+    kPathRow<G>,
+    {"mode", [](G& p, const json& v) { return assign(p.mode, optional_choice(v, kPatternModes)); }},
+    {"case", [](G& p, const json& v) { return assign(p.case_mode, optional_choice(v, kCaseModes)); }},
+    kMaxResultsRow<G>,
+    kCursorRow<G>,
+    kOutputModeRow<G>,
+    kContextRow<G>,
+    {"before_context", [](G& p, const json& v) { return assign(p.before_context, optional_number(v)); }},
+    {"after_context", [](G& p, const json& v) { return assign(p.after_context, optional_number(v)); }},
+    {"max_matches_per_file", [](G& p, const json& v) { return assign(p.max_matches_per_file, optional_number(v)); }},
+    kDefinitionsOnlyRow<G>,
+}};
+
+using M = MultiGrepParams;
+const std::array<Field<M>, 7> kMultiGrepFields{{
+    {"patterns", [](M& p, const json& v) { return assign(p.patterns, decode_string_or_list(v)); }},
+    {"constraints", [](M& p, const json& v) { return assign(p.constraints, optional_text(v)); }},
+    kMaxResultsRow<M>,
+    kCursorRow<M>,
+    kOutputModeRow<M>,
+    kContextRow<M>,
+    kDefinitionsOnlyRow<M>,
+}};
+
+// The walk of find_files and grep: own members by `table`, the query required once (under either name),
+// then the scope members among the rest; anything else is dropped.
+template <class P, std::size_t N>
+std::expected<P, Error> decode_with_scope(const json* arguments, const std::array<Field<P>, N>& table) {
   const json& args = arguments && !arguments->is_null() ? *arguments : empty_object();
   if (!args.is_object()) return std::unexpected(invalid_type(args, "struct"));
-  std::vector<std::pair<std::string, const json*>> side;
+  P p;
+  bool have_query = false;
+  std::vector<std::pair<std::string_view, const json*>> side;
   for (auto it = args.begin(); it != args.end(); ++it) {
     const std::string& name = it.key();
     if (name == "query" || name == "pattern") {
       if (have_query) return std::unexpected("duplicate field `query`");
       have_query = true;
     }
-    auto r = own(name, it.value());
-    if (!r) return std::unexpected(r.error());
-    if (!*r) side.emplace_back(name, &it.value());
+    if (const Field<P>* f = field_named(table, name)) {
+      if (auto err = f->decode(p, it.value())) return std::unexpected(std::move(*err));
+    } else {
+      side.emplace_back(name, &it.value());
+    }
   }
   if (!have_query) return std::unexpected("missing field `query`");
-  return decode_scope_fields(side);
+  for (const auto& [name, value] : side)
+    if (const Field<SearchScope>* f = field_named(kScopeFields, name))
+      if (auto err = f->decode(p.scope, *value)) return std::unexpected(std::move(*err));
+  return p;
 }
 
 // Writes "Name { field: value, ... }".
@@ -231,57 +310,11 @@ class RecordText {
 }  // namespace
 
 std::expected<FindFilesParams, std::string> decode_find_files(const json* arguments) {
-  FindFilesParams p;
-  bool have_query = false;
-  auto scope = decode_with_scope(
-      arguments,
-      [&](const std::string& name, const json& v) -> std::expected<bool, Error> {
-        std::optional<Error> err;
-        if (name == "query" || name == "pattern") err = assign(p.query, text(v));
-        else if (name == "path") err = assign(p.path, optional_text(v));
-        else if (name == "mode") err = assign(p.mode, optional_choice(v, kFileModes));
-        else if (name == "filters") {
-          if (v.is_null()) p.filters.clear();
-          else err = assign(p.filters, strings(v, "a sequence"));
-        } else if (name == "maxResults") err = assign(p.max_results, optional_number(v));
-        else if (name == "cursor") err = assign(p.cursor, optional_text(v));
-        else return false;
-        if (err) return std::unexpected(std::move(*err));
-        return true;
-      },
-      have_query);
-  if (!scope) return std::unexpected(scope.error());
-  p.scope = std::move(*scope);
-  return p;
+  return decode_with_scope(arguments, kFindFilesFields);
 }
 
 std::expected<GrepParams, std::string> decode_grep(const json* arguments) {
-  GrepParams p;
-  bool have_query = false;
-  auto scope = decode_with_scope(
-      arguments,
-      [&](const std::string& name, const json& v) -> std::expected<bool, Error> {
-        std::optional<Error> err;
-        if (name == "query" || name == "pattern") err = assign(p.query, text(v));
-        else if (name == "path") err = assign(p.path, optional_text(v));
-        else if (name == "mode") err = assign(p.mode, optional_choice(v, kPatternModes));
-        else if (name == "case") err = assign(p.case_mode, optional_choice(v, kCaseModes));
-        else if (name == "maxResults") err = assign(p.max_results, optional_number(v));
-        else if (name == "cursor") err = assign(p.cursor, optional_text(v));
-        else if (name == "output_mode") err = assign(p.output_mode, optional_text(v));
-        else if (name == "context") err = assign(p.context, optional_number(v));
-        else if (name == "before_context") err = assign(p.before_context, optional_number(v));
-        else if (name == "after_context") err = assign(p.after_context, optional_number(v));
-        else if (name == "max_matches_per_file") err = assign(p.max_matches_per_file, optional_number(v));
-        else if (name == "definitions_only") err = assign(p.definitions_only, boolean(v));
-        else return false;
-        if (err) return std::unexpected(std::move(*err));
-        return true;
-      },
-      have_query);
-  if (!scope) return std::unexpected(scope.error());
-  p.scope = std::move(*scope);
-  return p;
+  return decode_with_scope(arguments, kGrepFields);
 }
 
 std::expected<MultiGrepParams, std::string> decode_multi_grep(const json* arguments) {
@@ -290,19 +323,9 @@ std::expected<MultiGrepParams, std::string> decode_multi_grep(const json* argume
   MultiGrepParams p;
   bool have_patterns = false;
   for (auto it = args.begin(); it != args.end(); ++it) {
-    const std::string& name = it.key();
-    const json& v = it.value();
-    std::optional<Error> err;
-    if (name == "patterns") {
-      have_patterns = true;
-      err = assign(p.patterns, decode_string_or_list(v));
-    } else if (name == "constraints") err = assign(p.constraints, optional_text(v));
-    else if (name == "maxResults") err = assign(p.max_results, optional_number(v));
-    else if (name == "cursor") err = assign(p.cursor, optional_text(v));
-    else if (name == "output_mode") err = assign(p.output_mode, optional_text(v));
-    else if (name == "context") err = assign(p.context, optional_number(v));
-    else if (name == "definitions_only") err = assign(p.definitions_only, boolean(v));
-    if (err) return std::unexpected(std::move(*err));
+    if (it.key() == "patterns") have_patterns = true;
+    if (const Field<MultiGrepParams>* f = field_named(kMultiGrepFields, it.key()))
+      if (auto err = f->decode(p, it.value())) return std::unexpected(std::move(*err));
   }
   if (!have_patterns) return std::unexpected("missing field `patterns`");
   return p;

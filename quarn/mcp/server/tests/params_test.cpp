@@ -96,6 +96,27 @@ TEST(ToolParams, DecodedValues) {
   EXPECT_EQ(g->scope, f->scope);
 }
 
+// Every member of each record, with a distinct value, lands in its own field; "pattern" is the query.
+TEST(ToolParams, EveryMemberLandsInItsField) {
+  json f = json::parse(R"({"pattern":"q","path":"p","mode":"regex","filters":["f"],"maxResults":3,"cursor":"c",
+                           "paths":["a"],"globs":["*.rs"],"hidden":true})");
+  FindFilesParams want_f{"q", "p", SearchScope{std::vector<std::string>{"a"}, std::vector<std::string>{"*.rs"}, true},
+                         FilePatternMode::Regex, {"f"}, 3.0, "c"};
+  EXPECT_EQ(decode_find_files(&f), want_f);
+
+  json g = json::parse(R"({"query":"q","path":"p","mode":"literal","case":"insensitive","maxResults":1,
+                           "cursor":"c","output_mode":"o","context":2,"before_context":3,"after_context":4,
+                           "max_matches_per_file":5,"definitions_only":true,"globs":["g"]})");
+  GrepParams want_g{"q", "p", SearchScope{std::nullopt, std::vector<std::string>{"g"}, std::nullopt},
+                    PatternMode::Literal, CaseMode::Insensitive, 1.0, "c", "o", 2.0, 3.0, 4.0, 5.0, true};
+  EXPECT_EQ(decode_grep(&g), want_g);
+
+  json m = json::parse(R"({"patterns":["a","b"],"constraints":"k","maxResults":6,"cursor":"c","output_mode":"o",
+                           "context":7,"definitions_only":true,"paths":["ignored"]})");
+  MultiGrepParams want_m{{"a", "b"}, "k", 6.0, "c", "o", 7.0, true};
+  EXPECT_EQ(decode_multi_grep(&m), want_m);
+}
+
 TEST(ToolParams, StringOrList) {
   struct Case {
     const char* value;
