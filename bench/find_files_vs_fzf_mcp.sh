@@ -2,8 +2,8 @@
 # find_files through the real quarn-mcp (front end, relay, shared service; one persistent MCP session, the
 # index warm) beside `fzf --filter` reading the tree's path list (process start and reading included) and
 # bench_search_files (the engine alone, in process, on the same paths), all pinned to the same cores in one
-# run. Fuzzy queries with typos, a plain one and a glob that matches nothing. Prints the median ms of each
-# side per query and the ratios service / engine and fzf / service.
+# run. Fuzzy queries with typos, a plain one, a glob that matches nothing and the floor of a call. Prints
+# the median ms of each side per query and the ratios service / engine and fzf / service.
 # Environment: TREE (default /tmp/quarn-bench-linux), CPUS (default 0-3), RUNS (default 7).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -25,7 +25,10 @@ list="$work/paths.txt"
 queries=(kmallco ext4_inode drvnetethintel shced/core.c kmalloc)
 args=()
 for q in "${queries[@]}"; do args+=("$q={\"query\":\"$q\"}"); done
-args+=('glob-none={"query":"*.nomatch","mode":"glob"}' 'bad-arguments={"query":1}')
+args+=('glob-none={"query":"*.nomatch","mode":"glob"}')
+# The floor of one call (front end, relay, service, session): a regex query longer than any path, which
+# the body answers without a pass over the files.
+args+=("floor={\"query\":\"$(printf 'a%.0s' $(seq 1100))\",\"mode\":\"regex\"}")
 
 echo "uptime: $(uptime)"
 echo "paths: $(wc -l < "$list"), cpus $cpus ($threads threads), runs $runs"
