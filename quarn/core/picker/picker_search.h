@@ -20,7 +20,6 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +47,7 @@ struct FuzzySearchOptions {
   // with an empty page. Null: never.
   const std::atomic<bool>* abort = nullptr;
   // File searches: a file whose scope-relative path fails it is left out (`score::ScoreContext::path_filter`).
-  const std::function<bool(std::string_view)>* path_filter = nullptr;
+  const score::PathFilter* path_filter = nullptr;
 };
 
 struct FileSearchResult {

@@ -87,8 +87,9 @@ SegmentScores match_and_score_working_files(const IndexView& index, const Segmen
   const auto parts = usable_parts(ctx.query->fuzzy_query);
   const fuzzy::MatcherConfig config = search_matcher_config(texts, ctx.typo_budget);
   auto fetch = [&](std::size_t working, std::span<char, kMaxPathBytes> buf) {
-    auto haystack = file_haystack(index.files[seg.file_at(working)], index.stores, prefix_len, buf);
-    if (haystack && ctx.path_filter && !(*ctx.path_filter)(*haystack)) return decltype(haystack){};
+    const FileItem& f = index.files[seg.file_at(working)];
+    auto haystack = file_haystack(f, index.stores, prefix_len, buf);
+    if (haystack && ctx.path_filter && !(*ctx.path_filter)(f, *haystack)) return decltype(haystack){};
     return haystack;
   };
   const std::vector<fuzzy::Match> matches =

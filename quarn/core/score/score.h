@@ -68,6 +68,9 @@ using dbs::QueryHistoryEntry;
 
 // The inputs of one file or directory search. Directory search reads neither the history entry nor the
 // combo settings.
+// A test of a candidate file and its path relative to the scope; called concurrently from the workers.
+using PathFilter = std::function<bool(const FileItem&, std::string_view)>;
+
 struct ScoreContext {
   const quarn_query_parser::QuarnQuery* query = nullptr;  // must outlive the search
   std::optional<QueryHistoryEntry> last_query_entry;
@@ -82,7 +85,7 @@ struct ScoreContext {
   const std::atomic<bool>* abort = nullptr;  // set: stop between query parts, the page left empty
   // Set (file searches): a file whose path relative to the scope fails it is no candidate, as if a
   // constraint had left it out; tested while matching, so it costs no pass of its own.
-  const std::function<bool(std::string_view)>* path_filter = nullptr;
+  const PathFilter* path_filter = nullptr;
 };
 
 struct FileResult {

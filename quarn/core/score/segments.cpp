@@ -49,7 +49,7 @@ std::vector<Segment> file_segments(const IndexView& index, const ResolvedScope* 
 }
 
 std::vector<Segment> keep_passing(const IndexView& index, std::vector<Segment> segments, std::size_t prefix_len,
-                                  const std::function<bool(std::string_view)>& keep, ThreadPool& pool) {
+                                  const PathFilter& keep, ThreadPool& pool) {
   std::vector<Segment> out;
   for (Segment& seg : segments) {
     std::vector<std::uint32_t> positions;
@@ -59,7 +59,7 @@ std::vector<Segment> keep_passing(const IndexView& index, std::vector<Segment> s
           const std::size_t at = seg.file_at(w);
           const FileItem& f = index.files[at];
           if (f.is_deleted()) return std::nullopt;
-          if (!keep(constraints::file_item_path(index.stores.for_item(f), prefix_len, f, buf.path))) return std::nullopt;
+          if (!keep(f, constraints::file_item_path(index.stores.for_item(f), prefix_len, f, buf.path))) return std::nullopt;
           return static_cast<std::uint32_t>(at - seg.begin);
         });
     if (positions.empty()) continue;

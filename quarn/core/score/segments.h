@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -35,7 +34,7 @@ std::vector<Segment> file_segments(const IndexView& index, const ResolvedScope* 
 // The segments with only the files whose path relative to the scope (without its first `prefix_len`
 // bytes) passes `keep`; segments left empty are dropped.
 std::vector<Segment> keep_passing(const IndexView& index, std::vector<Segment> segments, std::size_t prefix_len,
-                                  const std::function<bool(std::string_view)>& keep, ThreadPool& pool);
+                                  const PathFilter& keep, ThreadPool& pool);
 
 // The haystack of a file: its relative path without the first `prefix_len` bytes; none when it is deleted.
 inline std::optional<std::string_view> file_haystack(const FileItem& f, const PathStores& stores,

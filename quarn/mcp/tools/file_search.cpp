@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -218,13 +219,93 @@ struct FilterSetup {
   }
 };
 
+std::size_t page_end(std::uint64_t offset, std::size_t page) {
+  return offset > std::numeric_limits<std::size_t>::max() - page ? std::numeric_limits<std::size_t>::max()
+                                                                  : static_cast<std::size_t>(offset) + page;
+}
+
+std::int32_t frecency_of(const FileItem& f) {
+  return static_cast<std::int32_t>(f.access_frecency) + f.modification_frecency;
+}
+
+// The page [offset, offset + page) of the candidates that blocks kept, and the count of all of them.
+FilterOutcome page_of(std::vector<BlockOut>& blocks, std::uint64_t offset, std::size_t page) {
+  const std::size_t bound = page_end(offset, page);
+  FilterOutcome outcome;
+  std::vector<FindCandidate> heap;
+  for (BlockOut& b : blocks) {
+    outcome.total += b.count;
+    for (FindCandidate& c : b.heap) push_candidate(heap, std::move(c), bound);
+  }
+  std::sort(heap.begin(), heap.end(), better);
+  for (std::size_t i = static_cast<std::size_t>(std::min<std::uint64_t>(offset, heap.size()));
+       i < heap.size() && outcome.page.size() < page; ++i)
+    outcome.page.push_back(std::move(heap[i].path));
+  return outcome;
+}
+
+// The filter road's text test made while the fuzzy search fetches each path: one pass over the files
+// instead of two, for fuzzy mode when the only scope test is the hidden exclusion. Hits are kept as the
+// filter road keeps them; after the first one every path is refused to the matcher (whose page is then not
+// used), so a query that some path holds costs about the filter pass alone. `seen` tells whether the search
+// fetched every file (it skips its pass when the query cannot match any path).
+class TextProbe {
+ public:
+  TextProbe(const FilterSetup& setup, std::size_t bound) : setup_(setup), bound_(bound) {}
+
+  bool keep(const FileItem& f, std::string_view path) {
+    Shard& shard = shards_[shard_index() % kShards];
+    shard.seen.fetch_add(1, std::memory_order_relaxed);
+    if (setup_.skip_hidden && has_hidden_component(path)) return false;
+    if (setup_.expression_matches(path)) {
+      FindCandidate c = make_candidate(setup_.query, std::string(path), frecency_of(f));
+      std::lock_guard lock(shard.mutex);
+      ++shard.block.count;
+      push_candidate(shard.block.heap, std::move(c), bound_);
+      found_.store(true, std::memory_order_relaxed);
+      return false;
+    }
+    return !found_.load(std::memory_order_relaxed);
+  }
+
+  std::size_t seen() const {
+    std::size_t n = 0;
+    for (const Shard& s : shards_) n += s.seen.load(std::memory_order_relaxed);
+    return n;
+  }
+
+  // Call once the search has returned.
+  FilterOutcome outcome(std::uint64_t offset, std::size_t page) {
+    std::vector<BlockOut> blocks;
+    for (Shard& s : shards_) blocks.push_back(std::move(s.block));
+    return page_of(blocks, offset, page);
+  }
+
+ private:
+  static constexpr std::size_t kShards = 64;
+  struct alignas(64) Shard {
+    std::atomic<std::size_t> seen{0};
+    std::mutex mutex;
+    BlockOut block;
+  };
+  // Workers keep to their own shard: counting and keeping hits never share a cache line.
+  static unsigned shard_index() {
+    static std::atomic<unsigned> next{0};
+    thread_local const unsigned index = next.fetch_add(1, std::memory_order_relaxed);
+    return index;
+  }
+
+  const FilterSetup& setup_;
+  const std::size_t bound_;
+  std::array<Shard, kShards> shards_;
+  std::atomic<bool> found_{false};
+};
+
 FilterOutcome scan_files(const FilePicker& picker, std::string_view prefix, const FilterSetup& setup,
                          std::uint64_t offset, std::size_t page, quarn_search::ThreadPool& pool) {
   const quarn_search::IndexSnapshot& s = picker.sync();
   const std::size_t n = s.files->len();
-  const std::size_t bound =
-      offset > std::numeric_limits<std::size_t>::max() - page ? std::numeric_limits<std::size_t>::max()
-                                                               : static_cast<std::size_t>(offset) + page;
+  const std::size_t bound = page_end(offset, page);
   const bool keys = setup.mode == FilePatternMode::Fuzzy;
   std::vector<BlockOut> blocks;
   // As many workers as the fuzzy search takes: the processors this process may run on.
@@ -259,8 +340,7 @@ FilterOutcome scan_files(const FilePicker& picker, std::string_view prefix, cons
           ++block.count;
           FindCandidate c;
           if (keys) {
-            c = make_candidate(setup.query, std::string(path),
-                               static_cast<std::int32_t>(f.access_frecency) + f.modification_frecency);
+            c = make_candidate(setup.query, std::string(path), frecency_of(f));
           } else {
             c.path.assign(path);
           }
@@ -269,17 +349,7 @@ FilterOutcome scan_files(const FilePicker& picker, std::string_view prefix, cons
         if (block.count) out.push_back(std::move(block));
       });
 
-  FilterOutcome outcome;
-  std::vector<FindCandidate> heap;
-  for (BlockOut& b : blocks) {
-    outcome.total += b.count;
-    for (FindCandidate& c : b.heap) push_candidate(heap, std::move(c), bound);
-  }
-  std::sort(heap.begin(), heap.end(), better);
-  for (std::size_t i = static_cast<std::size_t>(std::min<std::uint64_t>(offset, heap.size()));
-       i < heap.size() && outcome.page.size() < page; ++i)
-    outcome.page.push_back(std::move(heap[i].path));
-  return outcome;
+  return page_of(blocks, offset, page);
 }
 
 }  // namespace
@@ -588,10 +658,12 @@ std::expected<std::unique_ptr<FuzzyPlan>, RpcError> plan_fuzzy(const Request& r)
 
 // One fuzzy search of `query` for the request's page. With oversized includes the engine ranks every match
 // and the page is cut from those that pass them.
+// `filter`, when set, is the candidates' test instead of the plan's hidden exclusion.
 quarn_search::FileSearchResult search_fuzzy(const FilePicker& picker, std::string_view scope_prefix,
                                             const FuzzyPlan& plan, const qp::QuarnQuery& query, const Request& r,
-                                            const std::atomic<bool>* cancelled) {
-  static const std::function<bool(std::string_view)> not_hidden = [](std::string_view path) {
+                                            const std::atomic<bool>* cancelled,
+                                            const quarn_search::score::PathFilter* filter = nullptr) {
+  static const quarn_search::score::PathFilter not_hidden = [](const FileItem&, std::string_view path) {
     return !has_hidden_component(path);
   };
   quarn_search::FuzzySearchOptions options;
@@ -603,7 +675,8 @@ quarn_search::FileSearchResult search_fuzzy(const FilePicker& picker, std::strin
   options.min_combo_count = 3;
   options.exclude_frecency = false;
   options.abort = cancelled;
-  if (plan.skip_hidden) options.path_filter = &not_hidden;
+  if (filter) options.path_filter = filter;
+  else if (plan.skip_hidden) options.path_filter = &not_hidden;
   if (plan.oversized.empty()) return picker.fuzzy_search(query, nullptr, options);
 
   options.pagination = {0, 0};
@@ -628,8 +701,20 @@ quarn_search::FileSearchResult search_fuzzy(const FilePicker& picker, std::strin
   return out;
 }
 
-// The fuzzy road: the search, once more with the first two words of a longer query that found nothing,
-// and its answer lines (labelled rows).
+// The fuzzy road's answer lines (labelled rows) for its search result.
+std::expected<std::vector<std::string>, RpcError> fuzzy_lines(const Request& r, const FilePicker& picker,
+                                                              std::string_view scope_prefix, CursorStore& cursors,
+                                                              const quarn_search::FileSearchResult& result) {
+  if (result.items.empty()) return std::vector<std::string>{fmt::format("0 results ({} indexed)", result.total_files)};
+  std::vector<std::string> head;
+  if (!common::utf8::trim_white_space(r.parsed.grep_text()).empty()) head.emplace_back("Approximate filename matches:");
+  std::vector<std::string> rows;
+  rows.reserve(result.items.size());
+  for (const FileItem* f : result.items) rows.push_back(scope::result_in_scope(*f, picker, scope_prefix) + row_labels(*f));
+  return page_lines(std::move(head), std::move(rows), r.offset, result.total_matched, "matches", cursors);
+}
+
+// The fuzzy road: the search, once more with the first two words of a longer query that found nothing.
 std::expected<std::vector<std::string>, RpcError> fuzzy_road(const Request& r, const FilePicker& picker,
                                                              std::string_view scope_prefix, CursorStore& cursors,
                                                              const std::atomic<bool>* cancelled) {
@@ -643,13 +728,41 @@ std::expected<std::vector<std::string>, RpcError> fuzzy_road(const Request& r, c
     retry.constraints = (*plan)->query.constraints;
     result = search_fuzzy(picker, scope_prefix, **plan, retry, r, cancelled);
   }
-  if (result.items.empty()) return std::vector<std::string>{fmt::format("0 results ({} indexed)", result.total_files)};
-  std::vector<std::string> head;
-  if (!common::utf8::trim_white_space(r.parsed.grep_text()).empty()) head.emplace_back("Approximate filename matches:");
-  std::vector<std::string> rows;
-  rows.reserve(result.items.size());
-  for (const FileItem* f : result.items) rows.push_back(scope::result_in_scope(*f, picker, scope_prefix) + row_labels(*f));
-  return page_lines(std::move(head), std::move(rows), r.offset, result.total_matched, "matches", cursors);
+  return fuzzy_lines(r, picker, scope_prefix, cursors, result);
+}
+
+// Whether both roads can share one pass (`TextProbe`): fuzzy mode, one ASCII word and no constraint token,
+// no filters, and no scope test but the hidden exclusion.
+bool one_pass(const Request& r) {
+  const std::string& q = r.params.query;
+  return r.mode == FilePatternMode::Fuzzy && r.params.filters.empty() && r.parsed.constraints.empty() &&
+         !q.empty() && is_ascii(q) && words(q) == std::vector<std::string_view>{q} &&
+         std::all_of(r.patterns.begin(), r.patterns.end(), is_hidden_exclusion);
+}
+
+// Both roads in one pass: the fuzzy search with the filter road's text test made on every path it fetches.
+// None when the search did not fetch every file: the roads then run one after the other.
+std::expected<std::optional<std::vector<std::string>>, RpcError> one_pass_roads(const Request& r,
+                                                                                const FilePicker& picker,
+                                                                                const ScopeContext& ctx,
+                                                                                CursorStore& cursors,
+                                                                                const std::atomic<bool>* cancelled) {
+  bool hopeless = false;
+  auto setup = plan_filter(r, hopeless);
+  if (!setup) return std::unexpected(setup.error());
+  auto plan = plan_fuzzy(r);
+  if (!plan) return std::unexpected(plan.error());
+  if (hopeless) return std::nullopt;
+  auto probe = std::make_unique<TextProbe>(*setup, page_end(r.offset, r.page));
+  const quarn_search::score::PathFilter filter = [&](const FileItem& f, std::string_view path) {
+    return probe->keep(f, path);
+  };
+  quarn_search::FileSearchResult result =
+      search_fuzzy(picker, ctx.scope_prefix, **plan, (*plan)->query, r, cancelled, &filter);
+  if (probe->seen() != picker.live_file_count_in(ctx.scope_prefix)) return std::nullopt;
+  FilterOutcome found = probe->outcome(r.offset, r.page);
+  if (found.total) return page_lines({}, std::move(found.page), r.offset, found.total, "paths", cursors);
+  return fuzzy_lines(r, picker, ctx.scope_prefix, cursors, result);
 }
 
 }  // namespace
@@ -670,7 +783,8 @@ ToolAnswer run_find_files(const IndexHandle& index, CursorStore& cursors, const 
   auto request = read_request(params, *offset, ctx);
   if (!request) return std::unexpected(request.error());
   std::expected<std::optional<std::vector<std::string>>, RpcError> lines = std::nullopt;
-  if (takes_filter_road(*request)) lines = filter_road(*request, picker, ctx, cursors);
+  if (one_pass(*request)) lines = one_pass_roads(*request, picker, ctx, cursors, cancelled);
+  if (lines && !*lines && takes_filter_road(*request)) lines = filter_road(*request, picker, ctx, cursors);
   if (lines && !*lines) {
     auto fuzzy = fuzzy_road(*request, picker, index.scope_prefix, cursors, cancelled);
     if (!fuzzy) return std::unexpected(fuzzy.error());

@@ -235,6 +235,19 @@ TEST_F(FindFiles, PagesWithCursors) {
   EXPECT_FALSE(store_.resume("index-1:grep:" + canonical_text(with("")), c1));
 }
 
+// Fuzzy mode pages the paths that hold the text in candidate order, whichever worker found them.
+TEST_F(FindFiles, TextHitsPageInOrder) {
+  const Reply first = run(R"({"query":"P/F"})");
+  auto l = lines(first.text);
+  ASSERT_EQ(l.size(), 22u) << first.text;
+  EXPECT_EQ(l[0], "20/45 paths");
+  EXPECT_EQ(first.text.substr(12, first.text.rfind('\n') - 12), page_of(1, 20));
+  const Reply second = run((R"({"query":"P/F","cursor":")" + l.back().substr(8) + "\"}").c_str());
+  l = lines(second.text);
+  ASSERT_EQ(l.size(), 22u) << second.text;
+  EXPECT_EQ(second.text.substr(12, second.text.rfind('\n') - 12), page_of(21, 40));
+}
+
 TEST_F(FindFiles, FuzzyRoad) {
   // No path holds the text: the fuzzy search answers with labelled rows.
   Reply r = run(R"({"query":"usrhandlr"})");
