@@ -2,9 +2,13 @@
 """A persistent MCP client for bench/find_files_vs_fzf_mcp.sh: starts `quarn-mcp PROJECT` (front end and
 shared service) on its standard streams, initialises one session, waits until find_files sees the whole
 index, then times each find_files call RUNS times after two warm-up calls inside that one session (request
-written to answer read, JSON decoding excluded). Prints one line per call: name, median ms, min ms, and
-the first line of the answer.
-Usage: find_files_mcp_client.py EXE PROJECT RUNS NAME=JSON-ARGUMENTS...
+written to answer read, JSON decoding excluded). With --compare LIST ENGINE THREADS, a call named like its
+fuzzy query is followed at once by the engine alone on LIST (`ENGINE --threads THREADS --runs RUNS LIST
+QUERY`, its in-process mean) and by RUNS runs of `fzf --filter QUERY < LIST` (process start and reading
+included), so the three sides of a query are measured side by side; --rounds N repeats everything N times.
+Prints one line per call and round: name, round, service median ms, engine ms, fzf median ms (or -), the
+first line of the answer, and the service's fastest call in ms.
+Usage: find_files_mcp_client.py EXE PROJECT RUNS [--rounds N] [--compare LIST ENGINE THREADS] NAME=JSON...
 A measuring tool, not a test."""
 import json
 import os
@@ -16,7 +20,14 @@ import time
 
 def main():
     exe, project, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    calls = [a.split('=', 1) for a in sys.argv[4:]]
+    rest = sys.argv[4:]
+    rounds, compare = 1, None
+    while rest and rest[0].startswith('--'):
+        if rest[0] == '--rounds':
+            rounds, rest = int(rest[1]), rest[2:]
+        elif rest[0] == '--compare':
+            compare, rest = rest[1:4], rest[4:]
+    calls = [a.split('=', 1) for a in rest]
     proc = subprocess.Popen([exe, project], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=os.environ)
     next_id = [0]
 
@@ -56,17 +67,38 @@ def main():
         time.sleep(0.5)
     print(f'index: {last}', flush=True)
 
-    for name, args in calls:
-        arguments = json.loads(args)
+    def engine_ms(query):
+        out = subprocess.run([compare[1], '--threads', compare[2], '--runs', str(runs), compare[0], query],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout.decode()
+        return float(out.split('\t')[3])
+
+    def fzf_ms(query):
         times = []
-        answer = ''
-        for i in range(runs + 2):
-            ms, r = request('tools/call', {'name': 'find_files', 'arguments': arguments})
-            answer = text(r)
-            if i >= 2:
-                times.append(ms)
-        first = answer.split('\n')[0][:60]
-        print(f'{name}\t{statistics.median(times):.3f}\t{min(times):.3f}\t{first}', flush=True)
+        env = dict(os.environ, GOMAXPROCS=compare[2])
+        for i in range(runs + 1):
+            with open(compare[0], 'rb') as src:
+                start = time.perf_counter()
+                subprocess.run(['fzf', '--filter', query], stdin=src, stdout=subprocess.DEVNULL, env=env)
+                if i >= 1:
+                    times.append((time.perf_counter() - start) * 1000)
+        return statistics.median(times)
+
+    for round_ in range(rounds):
+        for name, args in calls:
+            arguments = json.loads(args)
+            times = []
+            answer = ''
+            for i in range(runs + 2):
+                ms, r = request('tools/call', {'name': 'find_files', 'arguments': arguments})
+                answer = text(r)
+                if i >= 2:
+                    times.append(ms)
+            first = answer.split('\n')[0][:60]
+            eng = fzf = '-'
+            if compare and arguments.get('query') == name and 'mode' not in arguments:
+                eng, fzf = '%.3f' % engine_ms(name), '%.3f' % fzf_ms(name)
+            print(f'{name}\t{round_}\t{statistics.median(times):.3f}\t{eng}\t{fzf}\t{first}\t{min(times):.3f}',
+                  flush=True)
     proc.stdin.close()
     proc.wait(timeout=30)
 

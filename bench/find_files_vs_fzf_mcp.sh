@@ -4,12 +4,15 @@
 # bench_search_files (the engine alone, in process, on the same paths), all pinned to the same cores in one
 # run. Fuzzy queries with typos, a plain one, a glob that matches nothing and the floor of a call. Prints
 # the median ms of each side per query and the ratios service / engine and fzf / service.
-# Environment: TREE (default /tmp/quarn-bench-linux), CPUS (default 0-3), RUNS (default 7).
+# Each query's three sides are measured one right after the other, and the whole set ROUNDS times; the
+# figures are medians over the rounds of each side's median (the engine: its mean) of RUNS calls.
+# Environment: TREE (default /tmp/quarn-bench-linux), CPUS (default 0-3), RUNS (default 7), ROUNDS (default 3).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 tree="${TREE:-/tmp/quarn-bench-linux}"
 cpus="${CPUS:-0-3}"
 runs="${RUNS:-7}"
+rounds="${ROUNDS:-3}"
 threads=$(( $(taskset -c "$cpus" nproc) ))
 [ -f "$root/build/release/build.ninja" ] || cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$root/build/release" -j3 --target quarn-mcp bench_search_files >/dev/null
@@ -31,30 +34,27 @@ args+=('glob-none={"query":"*.nomatch","mode":"glob"}')
 args+=("floor={\"query\":\"$(printf 'a%.0s' $(seq 1100))\",\"mode\":\"regex\"}")
 
 echo "uptime: $(uptime)"
-echo "paths: $(wc -l < "$list"), cpus $cpus ($threads threads), runs $runs"
-taskset -c "$cpus" python3 "$root/bench/find_files_mcp_client.py" "$exe" "$tree" "$runs" "${args[@]}" > "$work/mcp.tsv"
-head -1 "$work/mcp.tsv"
-taskset -c "$cpus" "$engine" --threads "$threads" --runs "$runs" "$list" "${queries[@]}" > "$work/engine.tsv" 2>/dev/null
-
-median_ms() {
-  hyperfine -i --warmup 2 --runs "$runs" --export-json "$work/h.json" "$1" >/dev/null 2>&1
-  python3 -c 'import json,sys; print("%.3f" % (json.load(open(sys.argv[1]))["results"][0]["median"] * 1000))' "$work/h.json"
-}
-
-printf '%-16s %10s %10s %10s %10s %10s  %s\n' query service_ms engine_ms fzf_ms svc/eng fzf/svc "answer head"
-while IFS=$'\t' read -r name svc _min head; do
-  case "$name" in index:*) continue ;; esac
-  eng="$(awk -F'\t' -v q="$name" '$1 == q { print $4 }' "$work/engine.tsv")"
-  fzf="-"
-  if [ -n "$eng" ]; then fzf="$(median_ms "taskset -c $cpus sh -c 'GOMAXPROCS=$threads fzf --filter \"$name\" < $list > /dev/null'")"; fi
-  python3 - "$name" "$svc" "${eng:--}" "$fzf" "$head" <<'PY'
-import sys
-name, svc, eng, fzf, head = sys.argv[1:]
-svc = float(svc)
-ratio = lambda a, b: "-" if a == "-" else "%.1fx" % (float(a) / b if b else 0)
-se = "-" if eng == "-" else "%.2fx" % (svc / float(eng))
-fs = "-" if fzf == "-" else "%.1fx" % (float(fzf) / svc)
-print("%-16s %10.2f %10s %10s %10s %10s  %s" % (name, svc, eng, fzf, se, fs, head))
+echo "paths: $(wc -l < "$list"), cpus $cpus ($threads threads), runs $runs, rounds $rounds"
+taskset -c "$cpus" python3 "$root/bench/find_files_mcp_client.py" "$exe" "$tree" "$runs" --rounds "$rounds" \
+  --compare "$list" "$engine" "$threads" "${args[@]}" > "$work/rows.tsv"
+head -1 "$work/rows.tsv"
+# Per query: the median over rounds of each side's figure, and the ratios of those.
+python3 - "$work/rows.tsv" <<'PY'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    f = line.rstrip('\n').split('\t')
+    if len(f) < 7:
+        continue
+    rows.setdefault(f[0], []).append(f)
+print('%-16s %10s %8s %10s %10s %9s %9s  %s' % ('query', 'service_ms', 'svc_min', 'engine_ms', 'fzf_ms', 'svc/eng',
+      'fzf/svc', 'answer head'))
+for name, rs in rows.items():
+    med = lambda k: statistics.median(float(r[k]) for r in rs) if rs[0][k] != '-' else None
+    svc, eng, fzf = med(2), med(3), med(4)
+    print('%-16s %10.2f %8.2f %10s %10s %9s %9s  %s' % (name, svc, min(float(r[6]) for r in rs),
+          '-' if eng is None else '%.2f' % eng,
+          '-' if fzf is None else '%.2f' % fzf, '-' if eng is None else '%.2fx' % (svc / eng),
+          '-' if fzf is None else '%.1fx' % (fzf / svc), rs[0][5]))
 PY
-done < "$work/mcp.tsv"
 echo "uptime: $(uptime)"
