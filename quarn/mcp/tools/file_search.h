@@ -6,7 +6,9 @@
 // and the scope patterns and keeps the best offset + page-size files by `FindCandidate` order (glob and
 // regex mode, any call with filters, fuzzy mode when the query has no constraint tokens); the fuzzy road
 // hands the parsed query to the picker's fuzzy search (fuzzy mode with constraint tokens and no filters, or
-// when the filter road found nothing in fuzzy mode).
+// when the filter road found nothing in fuzzy mode). Fuzzy mode with one ASCII word, no constraint token, no
+// filters and no scope test but the default hidden exclusion makes both in one pass: the filter road's test
+// runs on each path the fuzzy search fetches, and its hits, when there are any, answer.
 //
 // Entry points: `run_find_files(index, cursors, params)`, and `run_find_files_call(env, params)` for a
 // session's `ToolBodies`. It takes the picker slot's read lock for the whole
