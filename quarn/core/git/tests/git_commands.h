@@ -21,7 +21,7 @@ inline int run_git(const std::string& cmd) {
 inline std::set<std::string> git_ls_files(const std::filesystem::path& repo) {
   std::string cmd = "cd '" + repo.string() +
                     "' && HOME=/nonexistent XDG_CONFIG_HOME= GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null "
-                    "git ls-files --cached --others --exclude-standard";
+                    "git -c core.quotepath=false ls-files --cached --others --exclude-standard";
   std::set<std::string> out;
   FILE* p = ::popen(cmd.c_str(), "r");
   char line[4096];
