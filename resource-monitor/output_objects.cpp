@@ -1,5 +1,6 @@
 #include "resource-monitor/output_objects.h"
 
+#include "common/jsonl/escape.h"
 #include "common/jsonl/number_text.h"
 
 #include <algorithm>
@@ -9,33 +10,8 @@
 namespace tovanik::monitor {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// Writes one JSON string literal, escaping byte by byte.
 void put_string(OutputStream& out, std::string_view text) {
-  out.put('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.put(text.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"': out.put("\\\""); break;
-      case '\\': out.put("\\\\"); break;
-      case '\b': out.put("\\b"); break;
-      case '\f': out.put("\\f"); break;
-      case '\n': out.put("\\n"); break;
-      case '\r': out.put("\\r"); break;
-      case '\t': out.put("\\t"); break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.put(std::string_view(esc, 6));
-      }
-    }
-  }
-  out.put(text.substr(run));
-  out.put('"');
+  common::jsonl::write_json_string([&out](std::string_view piece) { out.put(piece); }, text);
 }
 
 template <typename Int>

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/hex/hex.h"
+
 #if defined(__SSE4_1__)
 #include <smmintrin.h>
 #include <tmmintrin.h>
@@ -221,13 +223,7 @@ Digest hash(const void* data, std::size_t len) noexcept {
 }
 
 std::string to_hex(const Digest& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * digest.size(), '0');
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kDigits[digest[i] >> 4];
-    out[2 * i + 1] = kDigits[digest[i] & 15];
-  }
-  return out;
+  return common::hex::encode(digest);
 }
 
 }  // namespace common::blake3

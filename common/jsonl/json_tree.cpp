@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/hex/hex.h"
 #include "common/utf8/utf8.h"
 
 namespace common::jsonl {
@@ -13,13 +14,6 @@ using Kind = JsonErrorKind;
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 class Reader {
  public:
@@ -228,7 +222,7 @@ class Reader {
     out = 0;
     for (std::size_t k = 0; k < 4; ++k) {
       if (at + k >= text_.size()) return fail_eof(Kind::InvalidEscape);
-      const int h = hex_value(text_[at + k]);
+      const int h = common::hex::digit_value(text_[at + k]);
       if (h < 0) return fail(Kind::InvalidEscape, at + k);
       out = (out << 4) | static_cast<char32_t>(h);
     }

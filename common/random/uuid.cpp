@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include "common/hex/hex.h"
+
 namespace common::random {
 
 std::expected<Uuid, int> uuid_v4() {
@@ -14,14 +16,7 @@ std::expected<Uuid, int> uuid_v4() {
 }
 
 std::string to_simple_hex(const Uuid& id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (const std::uint8_t b : id) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
+  return common::hex::encode(id);
 }
 
 std::string to_hyphenated(const Uuid& id) {

@@ -2,12 +2,13 @@
 
 #include <cstring>
 
+#include "common/hex/hex.h"
 #include "common/simd/backends.h"
 
 namespace quarn_grep {
 
 std::string debug_text(LineTerminator t, bool hex) {
-  static constexpr char kDigits[] = "0123456789abcdef";
+  using common::hex::kDigits;
   std::string out = "LineTerminator(";
   if (hex) {
     out += "0x";

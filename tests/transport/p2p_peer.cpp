@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/hex/hex.h"
 #include "tests/transport/block_on.h"
 #include "transport/core/crypto/sha256.h"
 #include "transport/core/p2p/endpoint.h"
@@ -33,15 +34,7 @@ using tovanik::transport::testing::block_on;
 
 namespace {
 
-std::string hex(const tovanik::transport::crypto::Sha256Digest& d) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : d) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
+std::string hex(const tovanik::transport::crypto::Sha256Digest& d) { return common::hex::encode(d); }
 
 asio::awaitable<std::string> exchange(p2p::Connection conn, p2p::BiStream stream, std::size_t bytes, std::uint64_t seed) {
   const auto data = pattern(bytes, seed);

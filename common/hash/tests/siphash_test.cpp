@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "common/hex/hex.h"
 #include "common/hash/siphash.h"
 
 namespace common::hash {
@@ -59,13 +60,7 @@ TEST(SipHash13, AgreesWithInterpreter) {
     std::string s(1 + i, '\0');
     for (char& c : s) c = static_cast<char>(rng() & 0xFF);
     inputs.push_back(s);
-    static const char* hex = "0123456789abcdef";
-    std::string h;
-    for (unsigned char c : s) {
-      h.push_back(hex[c >> 4]);
-      h.push_back(hex[c & 15]);
-    }
-    script += "'" + h + "',";
+    script += "'" + common::hex::encode({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}) + "',";
   }
   script += "]:\n    print(hash(bytes.fromhex(h)) & (2**64-1))\n";
   const std::string cmd = "PYTHONHASHSEED=0 python3 -c \"" + script + "\"";

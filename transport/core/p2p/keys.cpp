@@ -3,33 +3,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/hex/hex.h"
+
 #include "transport/core/crypto/ed25519_point.h"
 #include "transport/core/crypto/system_random.h"
 
 namespace tovanik::transport::p2p {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::expected<PublicKey, std::string> PublicKey::parse(std::string_view text) {
   if (text.size() != 2 * kSize) {
     return std::unexpected("expected 64 hexadecimal digits, got " + std::to_string(text.size()) + " characters");
   }
   std::array<std::uint8_t, kSize> bytes{};
-  for (std::size_t i = 0; i < kSize; ++i) {
-    const int hi = hex_value(text[2 * i]);
-    const int lo = hex_value(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      return std::unexpected("invalid hexadecimal digit at position " + std::to_string(hi < 0 ? 2 * i : 2 * i + 1));
-    }
-    bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  if (const auto decoded = common::hex::decode_into(text, bytes); !decoded) {
+    return std::unexpected("invalid hexadecimal digit at position " + std::to_string(decoded.error()));
   }
   if (!crypto::ed25519_point_decodes(bytes)) return std::unexpected(std::string("not an Ed25519 public key"));
   return PublicKey(bytes);
@@ -43,13 +29,7 @@ std::optional<PublicKey> PublicKey::from_bytes(std::span<const std::uint8_t> byt
 }
 
 std::string PublicKey::to_string() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(2 * kSize, '0');
-  for (std::size_t i = 0; i < kSize; ++i) {
-    out[2 * i] = kDigits[bytes_[i] >> 4];
-    out[2 * i + 1] = kDigits[bytes_[i] & 15];
-  }
-  return out;
+  return common::hex::encode(bytes_);
 }
 
 std::optional<SecretKey> SecretKey::from_bytes(std::span<const std::uint8_t> bytes) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "common/hex/hex.h"
 #include "transport/core/admission/scan_channel.h"
 
 namespace admission = tovanik::transport::admission;
@@ -17,31 +18,10 @@ namespace admission = tovanik::transport::admission;
 namespace {
 
 std::optional<admission::Bytes> unhex(const std::string& text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  admission::Bytes out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const auto digit = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    const int hi = digit(text[i]), lo = digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-  }
-  return out;
+  return common::hex::decode(text);
 }
 
-std::string hex(admission::ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
+std::string hex(admission::ByteView bytes) { return common::hex::encode(bytes); }
 
 int usage() {
   std::cerr << "usage: hpke_peer seal KEY_HEX RENDEZVOUS_HEX | hpke_peer show RENDEZVOUS_HEX\n";
