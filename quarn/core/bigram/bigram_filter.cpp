@@ -21,6 +21,7 @@
 #include "quarn/core/grep/open_beneath.h"
 #include "quarn/core/index/constraints.h"
 #include "quarn/core/log/logger.h"
+#include "quarn/core/walk/nul_scan.h"
 
 namespace quarn_search::bigram {
 
@@ -510,7 +511,7 @@ void index_file_chunk(std::size_t chunk_number, const ChunkContext& ctx) {
     const std::size_t got = read_prefix(fd, s.read, want);
     ::close(fd);
     if (got == 0) continue;
-    if (std::memchr(s.read.data(), 0, got)) {
+    if (walk::has_nul({s.read.data(), got})) {
       f.flags.fetch_or(file_flags::kBinary, std::memory_order_acq_rel);
       continue;
     }

@@ -13,6 +13,7 @@
 #include "quarn/core/grep/open_beneath.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/core/walk/file_access.h"
+#include "quarn/core/walk/nul_scan.h"
 
 namespace quarn_search {
 
@@ -24,26 +25,13 @@ constexpr std::string_view kNoBase("", 0);
 constexpr std::string_view kTarget = "quarn_search::types";
 
 bool sniff_fd(platform::fs::FileSystem& fs, int fd, std::span<char, kSniffBufferSize> buffer) {
-  std::uint64_t remaining = kSniffLimit;
-  while (true) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kSniffBufferSize));
-    const long n = fs.read(fd, buffer.data(), want);
-    if (n < 0) {
-      const std::error_code e(static_cast<int>(-n), std::generic_category());
-      QLOG_ERROR(kTarget, "Failed to read file chunk", {{"e", log::Unquoted{e.message()}}});
-      fs.close(fd);
-      return false;
-    }
-    if (n == 0 || std::memchr(buffer.data(), 0, static_cast<std::size_t>(n))) {
-      fs.close(fd);
-      return n != 0;
-    }
-    remaining -= static_cast<std::uint64_t>(n);
-    if (remaining == 0) {
-      fs.close(fd);
-      return false;
-    }
+  const auto found = walk::read_has_nul(fs, fd, buffer, kSniffLimit);
+  if (!found) {
+    const std::error_code e(found.error(), std::generic_category());
+    QLOG_ERROR(kTarget, "Failed to read file chunk", {{"e", log::Unquoted{e.message()}}});
   }
+  fs.close(fd);
+  return found.value_or(false);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <array>
 #include <cerrno>
 
+#include "quarn/core/walk/nul_scan.h"
+
 namespace quarn_search {
 
 namespace fs_util {
@@ -61,11 +63,10 @@ bool sniff_binary_head(const std::filesystem::path& path, platform::fs::FileSyst
   platform::fs::FileSystem& fs = platform::fs::or_system(files);
   const int fd = fs.open_regular(AT_FDCWD, path.c_str(), false);
   if (fd < 0) return false;
-  std::array<char, 4096> buf{};
-  const long n = fs.read(fd, buf.data(), buf.size());
+  std::array<char, 4096> buf;
+  const auto found = walk::read_has_nul(fs, fd, buf, buf.size());
   fs.close(fd);
-  if (n <= 0) return false;
-  return std::find(buf.begin(), buf.begin() + n, '\0') != buf.begin() + n;
+  return found.value_or(false);
 }
 
 namespace {
