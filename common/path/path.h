@@ -65,6 +65,18 @@ bool is_strict_ancestor(std::string_view ancestor, std::string_view path) noexce
 // does not start with `base`.
 std::optional<std::string> relative_to(std::string_view path, std::string_view base);
 
+// The byte-wise form of `relative_to` for hot loops over paths already spelled one way (cleaned, or as a
+// tool wrote them): the rest of `path` after `dir` and one "/" ("" when `path` is `dir` itself), or nothing.
+// No cleaning: "/w/srcx" is not below "/w/src", "a//b" below "a" gives "/b", and a `dir` that is empty or
+// ends in "/" (the root) matches only paths continuing with one more "/". For cleaned paths and a `dir`
+// other than "" and "/", the result equals `relative_to`.
+constexpr std::optional<std::string_view> strip_dir_prefix(std::string_view path, std::string_view dir) noexcept {
+  if (!path.starts_with(dir)) return std::nullopt;
+  if (path.size() == dir.size()) return path.substr(path.size());
+  if (path[dir.size()] != '/') return std::nullopt;
+  return path.substr(dir.size() + 1);
+}
+
 // Whether the path is absolute and names the root itself ("/", "//", "/.").
 bool is_root(std::string_view path) noexcept;
 

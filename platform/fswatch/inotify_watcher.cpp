@@ -12,6 +12,8 @@
 // may share one descriptor, which then leaves the kernel only when neither needs it.
 #include "platform/fswatch/fswatch.h"
 
+#include "common/path/path.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -48,9 +50,8 @@ std::string join(const std::string& dir, std::string_view name) {
 
 // True when `path` is `dir` or lies below it.
 bool at_or_below(std::string_view path, std::string_view dir) {
-  if (path.size() < dir.size() || path.compare(0, dir.size(), dir) != 0) return false;
-  if (path.size() == dir.size()) return true;
-  return dir.back() == '/' || path[dir.size()] == '/';
+  if (common::path::strip_dir_prefix(path, dir)) return true;
+  return !dir.empty() && dir.back() == '/' && path.starts_with(dir);
 }
 
 Error error_from_errno(int err, const std::string& path) {

@@ -55,6 +55,36 @@ TEST(Path, PrefixAndEquality) {
   EXPECT_FALSE(cp::is_root(""));
 }
 
+TEST(Path, StripDirPrefixIsRelativeToForCleanedPaths) {
+  const char* const paths[] = {"", "a", "ab", "a/b", "a/bc", "a/b/c", "ab/c", "/a", "/ab", "/a/b", "/a/b/c", "/ab/c",
+                               "..", "../a", "a/..", "/a/../b", "a-b", "a-b/c", "\xff/\xfe"};
+  for (const char* path : paths) {
+    for (const char* dir : paths) {
+      if (*dir == '\0') continue;
+      const auto fast = cp::strip_dir_prefix(path, dir);
+      const auto slow = cp::relative_to(path, dir);
+      EXPECT_EQ(fast.has_value(), slow.has_value()) << path << " " << dir;
+      if (fast && slow) {
+        EXPECT_EQ(*fast, *slow) << path << " " << dir;
+      }
+    }
+  }
+  struct Case {
+    const char *path, *dir, *rest;  // rest nullptr: not below
+  };
+  const Case uncleaned[] = {
+      {"a//b", "a", "/b"}, {"a/", "a", ""},   {"a/b", "a/", nullptr}, {"a//b", "a/", "b"},
+      {"/a", "/", nullptr}, {"//a", "/", "a"}, {"/a", "", "a"},       {"a", "", nullptr},  {"", "", ""},
+  };
+  for (const auto& c : uncleaned) {
+    const auto r = cp::strip_dir_prefix(c.path, c.dir);
+    EXPECT_EQ(r.has_value(), c.rest != nullptr) << c.path << " " << c.dir;
+    if (r && c.rest) {
+      EXPECT_EQ(*r, c.rest) << c.path << " " << c.dir;
+    }
+  }
+}
+
 TEST(Path, OrderIsByComponents) {
   EXPECT_TRUE(cp::Less{}("/a/b", "/a-c"));  // "a" < "a-c", although '/' > '-'
   EXPECT_TRUE(cp::Less{}("/a", "/a/b"));

@@ -231,8 +231,9 @@ RecencyScores compute_recency(git_revwalk* walk, std::size_t max_commits, git_re
       std::string path = common::utf8::to_lossy(raw);
       std::string key;
       if (prefix) {
-        if (path.size() <= prefix->size() + 1 || !path.starts_with(*prefix) || path[prefix->size()] != '/') continue;
-        key = path.substr(prefix->size() + 1);
+        const auto below = common::path::strip_dir_prefix(path, *prefix);
+        if (!below || below->empty()) continue;
+        key = *below;
       } else {
         key = std::move(path);
       }

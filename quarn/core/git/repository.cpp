@@ -307,7 +307,7 @@ class LibgitRepository final : public RepositoryOps {
       const git_index_entry* e = git_index_get_byindex(index, i);
       if (!e || GIT_INDEX_ENTRY_STAGE(e) != 0 || e->mode == GIT_FILEMODE_COMMIT) continue;
       const std::string_view path(e->path);
-      if (within && !(path.size() > within->size() && path.starts_with(*within) && path[within->size()] == '/')) continue;
+      if (within && (path.size() == within->size() || !common::path::strip_dir_prefix(path, *within))) continue;
       if (listed.count(path)) continue;
       out.push(path, 0);
     }

@@ -38,10 +38,7 @@ bool is_existing_dir(platform::fs::FileSystem* files, const std::filesystem::pat
 // `path` relative to `dir` ("" when equal), or nothing when it is not `dir` or below it.
 std::optional<std::string_view> under_dir(std::string_view path, std::string_view dir) {
   if (dir.empty()) return path;
-  if (path == dir) return std::string_view();
-  if (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/')
-    return path.substr(dir.size() + 1);
-  return std::nullopt;
+  return common::path::strip_dir_prefix(path, dir);
 }
 
 bool starts_with_components(std::string_view path, std::string_view prefix) {
