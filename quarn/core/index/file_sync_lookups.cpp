@@ -5,6 +5,7 @@
 #include "common/utf8/utf8.h"
 #include "quarn/core/index/file_sync.h"
 #include "quarn/core/index/path_utils.h"
+#include "quarn/core/index/split_relative.h"
 
 namespace quarn_search {
 
@@ -68,9 +69,7 @@ std::optional<std::size_t> FileSync::find_base_file_index(std::uint32_t parent, 
 }
 
 std::optional<std::size_t> FileSync::find_file_by_relative_path(std::string_view rel) const {
-  const std::size_t slash = rel.rfind('/');
-  const std::string_view dir = slash == std::string_view::npos ? std::string_view{} : rel.substr(0, slash + 1);
-  const std::string_view name = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  const auto [dir, name] = index::split_relative(rel);
   if (const DirSearch d = find_base_dir_index(dir); d.found) {
     if (auto hit = find_base_file_index(static_cast<std::uint32_t>(d.position), name)) return hit;
   }

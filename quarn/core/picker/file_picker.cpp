@@ -13,12 +13,13 @@
 
 #include "common/path/home.h"
 #include "common/path/path.h"
+#include "common/utf8/utf8.h"
 #include "platform/fs/file_type.h"
 #include "platform/fs/fs.h"
 #include "quarn/core/crash/panic.h"
 #include "quarn/core/dbs/frecency_values.h"
-#include "quarn/core/error/lossy_utf8.h"
 #include "quarn/core/index/path_utils.h"
+#include "quarn/core/index/split_relative.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/core/picker/shared_picker.h"
 #include "quarn/core/picker/writer/index_loop.h"
@@ -41,10 +42,6 @@ std::string absolute_base(const std::string& given, platform::fs::FileSystem* fi
   }
   if (auto real = platform::fs::or_system(files).canonical(path.c_str())) path = std::move(*real);
   return path;
-}
-
-std::optional<std::string> relative_to(std::string_view path, std::string_view base) {
-  return common::path::relative_to(path, base);
 }
 
 }  // namespace
@@ -103,14 +100,14 @@ std::expected<std::unique_ptr<FilePicker>, Error> FilePicker::build(const Shared
     }
   }
   if (!platform::fs::file_type(platform::fs::or_system(files), options.base_path.c_str())) {
-    QLOG_ERROR(kTarget, fmt::format("Base path does not exist: {}", to_lossy_utf8(options.base_path)));
+    QLOG_ERROR(kTarget, fmt::format("Base path does not exist: {}", common::utf8::to_lossy(options.base_path)));
     return std::unexpected(Error::InvalidPath{options.base_path});
   }
   std::string base = absolute_base(options.base_path, files);
   if (auto valid = path_utils::validate_base_path(base, options.enable_root_scan, options.enable_home_scan,
                                                   common::path::home_directory(), files);
       !valid) {
-    QLOG_ERROR(kTarget, fmt::format("Refusing to index {}: {}", to_lossy_utf8(base), valid.error().display()));
+    QLOG_ERROR(kTarget, fmt::format("Refusing to index {}: {}", common::utf8::to_lossy(base), valid.error().display()));
     return std::unexpected(valid.error());
   }
 
@@ -128,7 +125,7 @@ std::expected<std::unique_ptr<FilePicker>, Error> FilePicker::build(const Shared
   {
     log::Span span(log::Level::Info, "quarn.trace", {{"trace_id", p->trace_id_}, {"label", "picker"}});
     QLOG_INFO(kTarget, fmt::format("Spawning background threads: base_path={}, warmup={}, content_indexing={}, mode={}",
-                                   to_lossy_utf8(p->base_path_), p->options_.warmup, p->options_.content_indexing,
+                                   common::utf8::to_lossy(p->base_path_), p->options_.warmup, p->options_.content_indexing,
                                    display(p->options_.mode)));
   }
   return p;
@@ -178,8 +175,8 @@ FilePicker::~FilePicker() {
 }
 
 std::optional<std::string> FilePicker::dir_prefix(std::string_view path) const {
-  auto rel = relative_to(path, base_path_);
-  if (!rel || !is_valid_utf8(*rel)) return std::nullopt;
+  auto rel = common::path::relative_to(path, base_path_);
+  if (!rel || !common::utf8::is_valid(*rel)) return std::nullopt;
   if (rel->empty()) return std::string();
   rel->push_back('/');
   return rel;
@@ -250,9 +247,9 @@ std::expected<std::size_t, Error> FilePicker::apply_git_statuses(const GitStatus
   std::string base = base_path_;
   if (s.repository->base_alias) {
     const auto& [from, to] = *s.repository->base_alias;
-    if (auto rest = relative_to(base, from.native())) base = rest->empty() ? to.native() : (to / *rest).native();
+    if (auto rest = common::path::relative_to(base, from.native())) base = rest->empty() ? to.native() : (to / *rest).native();
   }
-  const auto prefix = relative_to(base, s.repository->work_tree.native());
+  const auto prefix = common::path::relative_to(base, s.repository->work_tree.native());
   if (!prefix) return std::unexpected(Error::StripPrefix{});
 
   std::shared_lock<std::shared_mutex> lock;
@@ -272,13 +269,12 @@ std::expected<std::size_t, Error> FilePicker::apply_git_statuses(const GitStatus
     std::string_view path = all.substr(start, end - start);
     start = end;
     if (!prefix->empty()) {
-      if (path.size() <= prefix->size() || !path.starts_with(*prefix) || path[prefix->size()] != '/') continue;
-      path.remove_prefix(prefix->size() + 1);
+      const auto below = common::path::strip_dir_prefix(path, *prefix);
+      if (!below || path.size() == prefix->size()) continue;
+      path = *below;
     }
-    const std::string rel = to_lossy_utf8(path);
-    const std::size_t slash = rel.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : rel.substr(0, slash + 1);
-    const std::string_view name = slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
+    const std::string rel = common::utf8::to_lossy(path);
+    const auto [dir, name] = index::split_relative(rel);
     if (dir != last_dir) {
       last_dir = dir;
       const DirSearch d = s.find_base_dir_index(dir);

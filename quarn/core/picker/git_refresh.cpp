@@ -6,6 +6,7 @@
 
 #include "common/path/path.h"
 #include "common/utf8/utf8.h"
+#include "quarn/core/index/split_relative.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/core/picker/shared_picker.h"
 
@@ -82,9 +83,7 @@ std::size_t FilePicker::apply_git_recency(const RecencyScores& scores) {
   for (std::size_t i = 0; i < n; ++i) s.files->get_mut(i).git_recency = 0;
   std::size_t scored = 0;
   for (const auto& [rel, score] : scores) {
-    const std::size_t slash = rel.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : rel.substr(0, slash + 1);
-    const std::string_view name = slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
+    const auto [dir, name] = index::split_relative(rel);
     std::optional<std::size_t> pos;
     if (const DirSearch d = s.find_base_dir_index(dir); d.found) {
       pos = s.find_base_file_index(static_cast<std::uint32_t>(d.position), name);

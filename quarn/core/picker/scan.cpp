@@ -65,10 +65,6 @@ void parallel_sort(std::vector<T>& v, Less less, ThreadPool* pool) {
   }
 }
 
-std::optional<std::string> relative_to(std::string_view path, std::string_view base) {
-  return common::path::relative_to(path, base);
-}
-
 void send(const std::shared_ptr<SharedPickerInner>& shared, IndexCommand cmd) {
   IndexWriter::send(shared, std::move(cmd));
 }
@@ -178,9 +174,9 @@ std::optional<std::filesystem::path> history_root_for(const std::filesystem::pat
   std::string spelled = base.native();
   if (repository->base_alias) {
     const auto& [from, to] = *repository->base_alias;
-    if (auto rest = relative_to(spelled, from.native())) spelled = rest->empty() ? to.native() : (to / *rest).native();
+    if (auto rest = common::path::relative_to(spelled, from.native())) spelled = rest->empty() ? to.native() : (to / *rest).native();
   }
-  const auto rel = relative_to(spelled, repository->work_tree.native());
+  const auto rel = common::path::relative_to(spelled, repository->work_tree.native());
   if (!rel) return std::nullopt;
   std::filesystem::path root = rel->empty() ? *repository->main_work_tree : *repository->main_work_tree / *rel;
   QLOG_INFO(kPickerTarget, "Linked git worktree, sharing the main checkout history", {{"shared_base", root}});

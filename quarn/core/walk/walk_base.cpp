@@ -12,6 +12,7 @@
 #include "common/utf8/utf8.h"
 #include "quarn/core/git/git_dirs.h"
 #include "quarn/core/git/repository.h"
+#include "quarn/core/index/split_relative.h"
 #include "quarn/core/language/suffix_table.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/core/walk/file_access.h"
@@ -51,10 +52,8 @@ std::string lossy(std::string_view bytes) { return common::utf8::to_lossy(bytes)
 // Where `rel` stands to the sub-root: inside it, an ancestor of it, or elsewhere.
 enum class SubRootPlace { Inside, Ancestor, Outside };
 SubRootPlace place(std::string_view rel, std::string_view sub) {
-  if (rel.size() >= sub.size() && rel.starts_with(sub) && (rel.size() == sub.size() || rel[sub.size()] == '/')) {
-    return SubRootPlace::Inside;
-  }
-  if (sub.size() > rel.size() && sub.starts_with(rel) && sub[rel.size()] == '/') return SubRootPlace::Ancestor;
+  if (common::path::strip_dir_prefix(rel, sub)) return SubRootPlace::Inside;
+  if (common::path::strip_dir_prefix(sub, rel)) return SubRootPlace::Ancestor;  // `sub` is not `rel` here
   return SubRootPlace::Outside;
 }
 
@@ -119,16 +118,14 @@ Verdict on_walk_entry(WalkContext& ctx, const NativeEntry& e) {
     mtime = st.stx_mtime.tv_sec * 1'000'000'000LL + st.stx_mtime.tv_nsec;
     ctime = st.stx_ctime.tv_sec * 1'000'000'000LL + st.stx_ctime.tv_nsec;
     inode = st.stx_ino;
-    size_t slash = rel.rfind('/');
-    name = slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
+    name = index::split_relative(rel).name;
   } else if (e.kind == EntryKind::File) {
     name = common::utf8::is_valid(raw_name) ? raw_name : std::string_view();
   } else {
     return Verdict::Continue;
   }
   if (raw_name == ".git") return Verdict::Continue;
-  size_t slash = rel.rfind('/');
-  size_t name_offset = slash == std::string::npos ? 0 : slash + 1;
+  size_t name_offset = index::split_relative(rel).dir.size();
   FileItem item = make_item(rel, name_offset, name, e.path, has_size, size, has_mtime, mtime,
                             has_ctime, ctime, has_inode, inode, ctx.files);
   size_t count;
