@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/hex/hex.h"
 #include "common/utf8/utf8.h"
 
 namespace quarn_service {
@@ -17,9 +18,7 @@ std::optional<ServiceFiles> ServiceFiles::from_executable(std::string_view name)
   constexpr std::string_view kPrefix = "quarn-mcp-";
   if (name.size() != kPrefix.size() + 16 || !name.starts_with(kPrefix)) return std::nullopt;
   const std::string_view id = name.substr(kPrefix.size());
-  const bool hex = std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  const bool hex = std::all_of(id.begin(), id.end(), [](char c) { return common::hex::digit_value(c) >= 0; });
   if (!hex) return std::nullopt;
   return ServiceFiles(std::string(id));
 }

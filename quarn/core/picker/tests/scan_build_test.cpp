@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quarn/core/index/split_relative.h"
 #include "quarn/core/picker/scan.h"
 #include "quarn/core/picker/tests/picker_harness.h"
 #include "quarn/core/pool/parallelism.h"
@@ -14,8 +15,7 @@ namespace fs = std::filesystem;
 
 walk::FileRecord record(std::string rel, std::uint64_t size = 10, std::uint8_t flags = 0) {
   walk::FileRecord r;
-  const auto slash = rel.rfind('/');
-  r.item.path.name_start = static_cast<std::uint16_t>(slash == std::string::npos ? 0 : slash + 1);
+  r.item.path.name_start = static_cast<std::uint16_t>(index::split_relative(rel).dir.size());
   r.item.size = size;
   r.item.flags.store(flags);
   r.rel_path = std::move(rel);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "quarn/core/index/split_relative.h"
 #include "quarn/core/picker/scan.h"
 #include "quarn/core/picker/tests/picker_harness.h"
 
@@ -16,11 +17,11 @@ std::unique_ptr<IndexSnapshot> snapshot_of(std::vector<std::pair<std::string, st
   walk::WalkOutput out;
   for (auto& [rel, size] : files) {
     walk::FileRecord r;
-    const auto slash = rel.rfind('/');
-    r.item.path.name_start = static_cast<std::uint16_t>(slash == std::string::npos ? 0 : slash + 1);
+    const std::string_view dir = index::split_relative(rel).dir;
+    r.item.path.name_start = static_cast<std::uint16_t>(dir.size());
     r.item.size = size;
     r.rel_path = rel;
-    if (slash != std::string::npos) out.dirs.push_back(rel.substr(0, slash + 1));
+    if (!dir.empty()) out.dirs.emplace_back(dir);
     out.files.push_back(std::move(r));
   }
   for (auto& d : dirs) out.dirs.push_back(d);
