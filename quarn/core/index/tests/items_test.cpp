@@ -7,6 +7,7 @@
 #include "quarn/core/index/chunked_path_store.h"
 #include "quarn/core/index/items.h"
 #include "quarn/core/index/path_utils.h"
+#include "quarn/core/index/split_relative.h"
 #include "quarn/core/index/stable_buf.h"
 #include "quarn/core/log/logger.h"
 
@@ -19,8 +20,7 @@ ChunkedPath intern_file(ChunkedPathStore& s, std::string_view path) {
   p.chunk_offset = static_cast<std::uint32_t>(s.id_count());
   s.intern(path);
   p.len = static_cast<std::uint16_t>(path.size());
-  const auto slash = path.rfind('/');
-  p.name_start = static_cast<std::uint16_t>(slash == std::string_view::npos ? 0 : slash + 1);
+  p.name_start = static_cast<std::uint16_t>(index::split_relative(path).dir.size());
   return p;
 }
 
