@@ -361,9 +361,13 @@ GrepResult multi_grep_search(const SearchInputs& in, std::span<const std::string
 
   const bool case_insensitive = multi_grep_case_insensitive(options.case_override, options.smart_case, literals);
   const AhoCorasick automaton = AhoCorasick::build(literals, case_insensitive);
+  std::vector<LiteralMatcher> one_by_one;
+  for (const std::string& l : literals)
+    one_by_one.push_back(case_insensitive ? LiteralMatcher::folded(l) : LiteralMatcher::exact(l));
   LineJob job;
   job.kind = LineJob::Kind::Multi;
   job.automaton = &automaton;
+  job.literals = one_by_one;
   job.searcher = quarn_grep::LineSearcher({true, false, quarn_grep::LineTerminator{}});
   job.sink = sink_params(options, options.after_context);
   run_line_batches(in, options, ranked, job, result);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 
 #include "quarn/core/grep/driver/workers.h"
@@ -50,6 +51,10 @@ std::vector<GrepMatch> search_file(const LineJob& job, const FileItem& file, std
       return sink.take_matches();
     }
     case LineJob::Kind::Multi: {
+      // One vector scan per literal finds the files without any far sooner than the automaton would.
+      if (!job.literals.empty() && std::none_of(job.literals.begin(), job.literals.end(),
+                                                [&](const LiteralMatcher& l) { return l.find(bytes).has_value(); }))
+        return {};
       AhoCorasickSink sink(file, job.sink, *job.automaton);
       run_search(job, AhoCorasickLineMatcher(*job.automaton), bytes, sink, kMultiTarget,
                  "Grep (aho-corasick multi) search failed");

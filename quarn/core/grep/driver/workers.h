@@ -6,8 +6,9 @@
 // 1. A slot that stopped skips every later file of the batch, lowering the stop position to it.
 // 2. Unless g is 0, before the first file a slot handles and then before every eighth: when the abort flag
 //    is set or the batch has a time budget that has run out, the slot stops (step 1 for this file).
-// 3. Loads the file (content_loading.h); plain text first looks for the literal in the whole content and
-//    skips the file without it; then the line searcher runs the mode's matcher and sink. A search error is
+// 3. Loads the file (content_loading.h); plain text first looks for the literal in the whole content, and
+//    several literals look for each of theirs, and skip the file without one; then the line searcher runs
+//    the mode's matcher and sink. A search error is
 //    logged ("Grep (plain text) search failed", "Grep (regex) search failed", "Grep (aho-corasick multi)
 //    search failed") and keeps the records found before it. A mapping that shrank while it was read gives
 //    no entry.
@@ -76,6 +77,7 @@ struct LineJob {
   const GrepRegex* regex = nullptr;         // Regex
   bool multi_line = false;                  // Regex: the expression may cross line ends
   const AhoCorasick* automaton = nullptr;   // Multi
+  std::span<const LiteralMatcher> literals; // Multi: the same literals, for the whole-file check
   quarn_grep::LineSearcher searcher;
   SinkParams sink;
   std::optional<std::size_t> needle_first_line_len;  // PlainText with a produced line feed
