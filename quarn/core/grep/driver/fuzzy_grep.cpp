@@ -4,9 +4,14 @@
 //   span (last - first + 1) <= 3 n, and m x 100 / span >= 65 when m < n, >= 45 otherwise;
 //   at most max(n / 3, 2) gaps between consecutive matched positions.
 // Lines over 512 bytes are cut at a character boundary and scored again alone, so a match beyond the cut
-// is dropped. Lines are split at line feeds and lose all trailing CR and LF bytes; empty lines, and in a
-// file that is not valid UTF-8 each line that is not valid on its own, are skipped but still counted.
+// is dropped. Lines are split at line feeds and lose all trailing CR and LF bytes; lines too short to hold
+// max(n - k, 1) characters, in an ASCII file with an ASCII pattern the lines without any of the pattern's
+// anchor bytes (pattern.h), and in a file that is not valid UTF-8 each line that is not valid on its own,
+// are skipped but still counted.
+#include <string.h>
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "common/utf8/utf8.h"
@@ -47,6 +52,62 @@ std::string_view cut_line(std::string_view line) {
 std::string_view strip_cr_lf(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   return line;
+}
+
+// The number of line feeds, eight bytes at a time.
+std::uint64_t count_line_feeds(std::string_view text) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kFeeds = 0x0A0A0A0A0A0A0A0Aull;
+  const char* p = text.data();
+  std::size_t n = text.size();
+  std::uint64_t count = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    w ^= kFeeds;  // a line feed became a zero byte
+    const std::uint64_t zero = ~(((w & kLow7) + kLow7) | w | kLow7);
+    count += static_cast<std::uint64_t>(std::popcount(zero));
+  }
+  for (; n > 0; ++p, --n) count += *p == '\n';
+  return count;
+}
+
+// The lines of an ASCII content that hold one of the anchor bytes and are at least `shortest` long, numbered
+// as the full split numbers them. Each anchor byte's next occurrence is searched on its own, so the content
+// is read about once per anchor byte and once for the line feeds in between.
+void anchored_lines(std::string_view content, const std::vector<std::uint8_t>& anchors, std::size_t shortest,
+                    std::vector<std::string_view>& texts, std::vector<Line>& lines) {
+  const std::size_t size = content.size();
+  const char* data = content.data();
+  constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> next(anchors.size(), kUnknown);
+  auto next_anchor = [&](std::size_t from) {
+    std::size_t best = size;
+    for (std::size_t i = 0; i < anchors.size(); ++i) {
+      if (next[i] == kUnknown || (next[i] < from && next[i] != size)) {
+        const void* p = from < size ? std::memchr(data + from, anchors[i], size - from) : nullptr;
+        next[i] = p ? static_cast<std::size_t>(static_cast<const char*>(p) - data) : size;
+      }
+      best = std::min(best, next[i]);
+    }
+    return best;
+  };
+  std::uint64_t number = 0;  // lines that end before `start`
+  std::size_t start = 0;
+  for (std::size_t at = next_anchor(0); at < size; at = next_anchor(start)) {
+    const void* before = at > start ? ::memrchr(data + start, '\n', at - start) : nullptr;
+    const std::size_t line_start =
+        before ? static_cast<std::size_t>(static_cast<const char*>(before) - data) + 1 : start;
+    number += count_line_feeds(std::string_view(data + start, line_start - start));
+    const void* lf = std::memchr(data + at, '\n', size - at);
+    const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1 : size;
+    ++number;
+    const std::string_view line = strip_cr_lf(content.substr(line_start, end - line_start));
+    if (line.size() >= shortest) {
+      texts.push_back(line);
+      lines.push_back(Line{number, line_start});
+    }
+    start = end;
+  }
 }
 
 // The kept record of one scored line, or none.
@@ -96,28 +157,50 @@ std::optional<GrepMatch> record_of(FuzzyScratch& scratch, const FuzzyJob& job, c
   return record;
 }
 
+// Whether every byte is below 0x80 (so the content is valid UTF-8 without decoding it).
+bool all_ascii(std::string_view content) {
+  const char* p = content.data();
+  std::size_t n = content.size();
+  for (; n >= 32; p += 32, n -= 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p, 32);
+    if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) return false;
+  }
+  for (; n > 0; ++p, --n)
+    if (static_cast<unsigned char>(*p) & 0x80) return false;
+  return true;
+}
+
 std::vector<GrepMatch> search_content(FuzzyScratch& scratch, const FuzzyJob& job, const FileItem& file,
                                       std::string_view content) {
   const FuzzyValues& v = *job.values;
   if (v.required_bytes > 0 && !enough_bytes(content, v.byte_set, v.required_bytes)) return {};
-  const bool valid = common::utf8::is_valid(content);
+  // A line shorter than this (in bytes, so in characters too) cannot hold the matched characters a kept
+  // line needs, so it is not scored.
+  const std::size_t shortest = std::max<std::size_t>(v.pattern_len > v.max_typos ? v.pattern_len - v.max_typos : 0, 1);
+  const bool ascii = all_ascii(content);
+  const bool valid = ascii || common::utf8::is_valid(content);
   const std::size_t room = std::max<std::size_t>(content.size() / 40, 64);
   std::vector<std::string_view> texts;
   std::vector<Line> lines;
   texts.reserve(room);
   lines.reserve(room);
-  std::uint64_t number = 0;
-  for (std::size_t start = 0; start < content.size();) {
-    const void* lf = std::memchr(content.data() + start, '\n', content.size() - start);
-    const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - content.data()) + 1
-                               : content.size();
-    ++number;
-    const std::string_view line = strip_cr_lf(content.substr(start, end - start));
-    if (!line.empty() && (valid || common::utf8::is_valid(line))) {
-      texts.push_back(line);
-      lines.push_back(Line{number, start});
+  if (ascii && !v.anchor_bytes.empty()) {
+    anchored_lines(content, v.anchor_bytes, shortest, texts, lines);
+  } else {
+    std::uint64_t number = 0;
+    for (std::size_t start = 0; start < content.size();) {
+      const void* lf = std::memchr(content.data() + start, '\n', content.size() - start);
+      const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - content.data()) + 1
+                                 : content.size();
+      ++number;
+      const std::string_view line = strip_cr_lf(content.substr(start, end - start));
+      if (line.size() >= shortest && (valid || common::utf8::is_valid(line))) {
+        texts.push_back(line);
+        lines.push_back(Line{number, start});
+      }
+      start = end;
     }
-    start = end;
   }
   if (texts.empty()) return {};
   std::vector<GrepMatch> out;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quarn/core/grep/memmem.h"
 #include "quarn/core/grep/sinks.h"
 #include "quarn/core/score/query_matcher.h"
 
@@ -82,6 +83,23 @@ FuzzyValues fuzzy_values(std::string_view pattern) {
     }
   }
   v.required_bytes = folded_distinct > v.max_typos ? folded_distinct - v.max_typos : 0;
+  const bool ascii = std::none_of(pattern.begin(), pattern.end(), [](char c) { return c & 0x80; });
+  if (ascii && n > v.max_typos) {
+    std::vector<std::uint8_t> folded;
+    for (const char ch : pattern) folded.push_back(lower_ascii(static_cast<std::uint8_t>(ch)));
+    std::stable_sort(folded.begin(), folded.end(), [](std::uint8_t a, std::uint8_t b) {
+      return simd_string_utils::byte_rank(a) < simd_string_utils::byte_rank(b);
+    });
+    for (std::size_t i = 0; i <= v.max_typos; ++i) {
+      const std::uint8_t b = folded[i];
+      auto put = [&v](std::uint8_t x) {
+        if (std::find(v.anchor_bytes.begin(), v.anchor_bytes.end(), x) == v.anchor_bytes.end())
+          v.anchor_bytes.push_back(x);
+      };
+      put(b);
+      if (b >= 'a' && b <= 'z') put(static_cast<std::uint8_t>(b & ~0x20));
+    }
+  }
   return v;
 }
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
+#include <tuple>
 
 #include "quarn/core/grep/driver/grep_driver.h"
 #include "quarn/core/grep/driver/tests/grep_tree.h"
@@ -423,6 +425,45 @@ TEST(GrepSearch, FuzzyPatternLongerThanAnyScoredLine) {
   EXPECT_GT(too_long.counts.filtered_file_count, 0u);
   EXPECT_EQ(too_long.counts.total_files_searched, too_long.counts.filtered_file_count);
   EXPECT_EQ(too_long.counts.next_file_offset, 0u);
+}
+
+}  // namespace
+}  // namespace quarn_search
+
+namespace quarn_search {
+namespace {
+
+// An ASCII file only scores the lines holding one of the pattern's rarest bytes; a file with one
+// non-ASCII byte scores every line. Both copies of the same lines (near misses, typos, lines without the
+// rare bytes, CRLF and empty lines, a last line without a line feed) keep the same records.
+TEST(GrepSearch, FuzzyLinesWithoutTheRareBytesAreNeverKept) {
+  const char* pieces[] = {"quizbox", "quizbx",  "qizbox", "uizbo", "uibox",  "QuizBox", "quiz box", "quix",
+                          "box",     "zbox",    "qbox",   "",      "\r",     "    ",    "xq",       "quizboxquizbox",
+                          "bo",      "ui zb o", "q u i z b o x"};
+  std::mt19937 rng(11);
+  std::string text;
+  for (int l = 0; l < 400; ++l) {
+    const int n = static_cast<int>(rng() % 4);
+    for (int w = 0; w < n; ++w) text += std::string(w ? " " : "") + pieces[rng() % std::size(pieces)];
+    text += l % 7 == 0 ? "\r\n" : "\n";
+  }
+  text += "quizbo";  // no line feed at the end
+  GrepTree t({{"ascii.txt", text}, {"mixed.txt", "\xc3\xa9\n" + text}});
+  for (const char* pattern : {"quizbox", "QuizBox", "quiz"}) {
+    GrepSearchOptions o = unlimited(GrepMode::Fuzzy);
+    o.max_matches_per_file = 0;
+    const Page p = t.grep(pattern, o);
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> ascii, mixed;
+    for (std::size_t i = 0; i < p.matches.size(); ++i) {
+      const GrepMatch& m = p.matches[i];
+      if (p.match_paths[i] == "ascii.txt") ascii.emplace_back(m.line_number, m.byte_offset, m.line_content);
+      else mixed.emplace_back(m.line_number - 1, m.byte_offset - 3, m.line_content);
+    }
+    std::sort(ascii.begin(), ascii.end());
+    std::sort(mixed.begin(), mixed.end());
+    EXPECT_GT(ascii.size(), 10u) << pattern;
+    EXPECT_EQ(ascii, mixed) << pattern;
+  }
 }
 
 }  // namespace
