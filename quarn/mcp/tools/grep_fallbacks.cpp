@@ -137,8 +137,26 @@ qp::QuarnQuery Search::parse_grep_query(std::string_view text) {
   return q;
 }
 
+// Whether the pattern is the exclusion of every path with a component that starts with ".".
+static bool excludes_hidden(const ScopePattern& p) {
+  return p.negated && p.alternatives.size() == 2 && p.alternatives[0] == "**/.*" && p.alternatives[1] == "**/.*/**";
+}
+
+std::size_t Search::scope_constraint_count() const {
+  std::size_t n = patterns.size();
+  for (const ScopePattern& p : patterns) n += excludes_hidden(p) ? 1 : 0;
+  return n;
+}
+
 void Search::append_scope(qp::QuarnQuery& q) {
   for (const ScopePattern& p : patterns) {
+    if (excludes_hidden(p)) {
+      // The same paths as the pattern's glob: a first component that starts with "." or a "/." anywhere.
+      // A prefix test and a substring test, where the glob would run its automaton over every path.
+      q.constraints.push_back(not_glob("{.*,.*/**}"));
+      q.constraints.push_back(qp::Constraint{qp::Constraint::Not(qp::Constraint{qp::Constraint::Text{"/."}})});
+      continue;
+    }
     const std::string_view t = keep(p.text());
     if (p.negated) {
       q.constraints.push_back(not_glob(t));
@@ -157,7 +175,7 @@ qp::QuarnQuery Search::approximate_query() {
 }
 
 Search::ChainResult Search::no_match_chain(quarn_search::GrepResult& r, bool first_page) {
-  const std::size_t added = (path_pattern ? 1 : 0) + patterns.size();
+  const std::size_t added = (path_pattern ? 1 : 0) + scope_constraint_count();
   // The query's own constraints ignored.
   const std::string_view trimmed = common::utf8::trim_white_space(params.query);
   if (parsed && query->raw_query.empty() && query->constraints.size() > added && !trimmed.empty()) {

@@ -59,8 +59,11 @@ struct Search {
   std::string_view keep(std::string text);
   // The text in the query language, with the path pattern as one more glob and no raw text.
   quarn_query_parser::QuarnQuery parse_grep_query(std::string_view text);
-  // The scope patterns as globs (or negated globs).
+  // The scope patterns as globs (or negated globs); the hidden-path exclusion as two cheaper constraints
+  // that exclude the same paths.
   void append_scope(quarn_query_parser::QuarnQuery& query);
+  // How many constraints `append_scope` adds.
+  std::size_t scope_constraint_count() const;
   // The normalised identifier of the main query with the main query's constraints.
   quarn_query_parser::QuarnQuery approximate_query();
 

@@ -407,6 +407,37 @@ TEST(GrepBody, HiddenFilesAreSuggestedOnlyWithHidden) {
   EXPECT_EQ(text_of(run_grep(h, store, p)), ".hidden/keys.txt\n 1: hidden_word here");
 }
 
+// Without "hidden", exactly the paths with a component that starts with "." are left out, wherever that
+// component sits; dots elsewhere in a name do not hide it.
+TEST(GrepBody, HiddenComponentsAnywhereInThePathAreLeftOut) {
+  const std::vector<std::string> shown = {"a.txt", "src/v1.2/ok.txt", "src/a./b.txt", "src/x.y.z", "b/c/d.e"};
+  const std::vector<std::string> hidden = {".top.txt", ".dir/in.txt", "src/.inner.txt", "src/.deep/x.txt",
+                                           "src/..z", "b/c/.d/e/f.txt", ".a.b/c"};
+  std::map<std::string, std::string> files;
+  for (const auto& list : {shown, hidden})
+    for (const std::string& f : list) files.emplace(f, "needle_word\n");
+  testing::FixtureRepo repo(testing::FixtureRepo::WithContents{}, files);
+  const IndexHandle h = repo.handle();
+  CursorStore store;
+  for (const bool with_hidden : {false, true}) {
+    GrepParams p = query("needle_word");
+    p.output_mode = "files_with_matches";
+    if (with_hidden) p.scope.hidden = true;
+    const std::string text = text_of(run_grep(h, store, p));
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < text.size();) {
+      const std::size_t j = std::min(text.find('\n', i), text.size());
+      if (text[i] != ' ') got.emplace_back(text.substr(i, j - i));  // not a match line
+      i = j + 1;
+    }
+    std::vector<std::string> want = shown;
+    if (with_hidden) want.insert(want.end(), hidden.begin(), hidden.end());
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << (with_hidden ? "hidden" : "default");
+  }
+}
+
 // The text after a match or context line's prefix (" 12: ", " 12- ", "  12| "), or nullopt for other lines.
 std::optional<std::string_view> line_text(std::string_view line) {
   std::size_t i = 0;
