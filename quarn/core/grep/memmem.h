@@ -8,9 +8,10 @@
 //
 // Algorithm (both forms): an empty needle matches at 0; a needle longer than the haystack never matches.
 // A one-byte needle is a vector byte scan. Longer needles pick the two rarest needle bytes by a fixed
-// byte-frequency rank; when the first needle byte is common and the haystack long enough, 16 candidate
-// starts are tested per step against both rare bytes at once (pair filter); otherwise candidates are the
-// occurrences of the first byte. Each candidate is verified in full. No allocation; reads never go past
+// byte-frequency rank; when the haystack is long enough, 16 candidate starts are tested per step against
+// both rare bytes at once (pair filter), even when the first needle byte is rare itself (source code is
+// full of "rare" letters: a first byte alone lets through every near miss that shares it); otherwise
+// candidates are the occurrences of the first byte. Each candidate is verified in full. No allocation; reads never go past
 // the haystack or needle; safe from any thread.
 #pragma once
 

@@ -108,7 +108,7 @@ struct Kernel {
     const std::size_t i1 = low < second ? low : second, i2 = low < second ? second : low;
     const std::size_t last = n - m;  // last possible start
 
-    if (n >= i2 + 16 && byte_rank(nd[0]) > 199) {
+    if (n >= i2 + 16) {
       const ByteFilter f1 = filter_for<Fold>(nd[i1]), f2 = filter_for<Fold>(nd[i2]);
       const V om1 = Ops::splat(f1.or_mask), v1 = Ops::splat(f1.value);
       const V om2 = Ops::splat(f2.or_mask), v2 = Ops::splat(f2.value);
