@@ -1,8 +1,12 @@
 #include "quarn/core/grep/regex.h"
 
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstring>
+
+#include "quarn/core/grep/memmem.h"
 
 namespace quarn_search {
 
@@ -30,10 +34,36 @@ std::expected<GrepRegex, std::string> GrepRegex::compile(std::string_view patter
   std::string with_flags = "(?m)";
   with_flags.append(pattern);
   auto re = std::make_unique<re2::RE2>(re2::StringPiece(with_flags.data(), with_flags.size()), options);
-  if (re->ok()) return GrepRegex(std::move(re));
+  if (re->ok()) {
+    GrepRegex out(std::move(re));
+    auto prefilter = std::make_unique<re2::FilteredRE2>(3);
+    int id = 0;
+    std::vector<std::string> atoms;
+    if (prefilter->Add(re2::StringPiece(with_flags.data(), with_flags.size()), options, &id) ==
+        re2::RE2::NoError) {
+      prefilter->Compile(&atoms);
+      const bool usable = !atoms.empty() && atoms.size() <= 16 && std::none_of(atoms.begin(), atoms.end(), [](
+          const std::string& a) { return std::any_of(a.begin(), a.end(), [](char c) { return c & 0x80; }); });
+      if (usable) {
+        out.prefilter_ = std::move(prefilter);
+        out.atoms_ = std::move(atoms);
+      }
+    }
+    return out;
+  }
   // Report the error of the pattern as the user wrote it, not of the prefixed one.
   re2::RE2 plain(re2::StringPiece(pattern.data(), pattern.size()), options);
   return std::unexpected(plain.ok() ? re->error() : plain.error());
+}
+
+bool GrepRegex::may_match(std::string_view text) const {
+  if (!prefilter_) return true;
+  std::vector<int> found;
+  for (std::size_t i = 0; i < atoms_.size(); ++i)
+    if (simd_string_utils::find(text, atoms_[i])) found.push_back(static_cast<int>(i));
+  std::vector<int> potential;
+  prefilter_->AllPotentials(found, &potential);
+  return !potential.empty();
 }
 
 std::optional<quarn_grep::Match> GrepRegex::find_at(std::string_view text, std::size_t from) const {

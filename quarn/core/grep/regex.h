@@ -19,11 +19,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quarn/grep/matcher.h"
 
 namespace re2 {
 class RE2;
+class FilteredRE2;
 }
 
 namespace quarn_search {
@@ -38,6 +40,12 @@ class GrepRegex {
   GrepRegex(GrepRegex&&) noexcept;
   GrepRegex& operator=(GrepRegex&&) noexcept;
   ~GrepRegex();
+
+  // False when the text cannot hold a match: it lacks the literal pieces every match must contain (as RE2's
+  // prefilter derives them, looked for ASCII case-insensitively). True whenever that is not known, e.g.
+  // for an expression without such pieces, with more than 16 of them, or with a piece holding a byte of
+  // 0x80 or above (whose other Latin-1 case this search would not see).
+  bool may_match(std::string_view text) const;
 
   // The leftmost-first match in text[from..], with the bytes before `from` seen as context (for `^`, `\b`).
   std::optional<quarn_grep::Match> find_at(std::string_view text, std::size_t from) const;
@@ -64,6 +72,8 @@ class GrepRegex {
  private:
   explicit GrepRegex(std::unique_ptr<re2::RE2> re);
   std::unique_ptr<re2::RE2> re_;
+  std::unique_ptr<re2::FilteredRE2> prefilter_;  // none: every text may match
+  std::vector<std::string> atoms_;               // the prefilter's pieces, lowercase
 };
 
 class RegexLineMatcher {

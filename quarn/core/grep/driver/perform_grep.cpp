@@ -45,6 +45,7 @@ std::vector<GrepMatch> search_file(const LineJob& job, const FileItem& file, std
       return sink.take_matches();
     }
     case LineJob::Kind::Regex: {
+      if (!job.regex->may_match(bytes)) return {};
       RegexSink sink(file, job.sink, *job.regex);
       run_search(job, RegexLineMatcher(*job.regex, job.multi_line), bytes, sink, kGrepTarget,
                  "Grep (regex) search failed");

@@ -6,9 +6,10 @@
 // 1. A slot that stopped skips every later file of the batch, lowering the stop position to it.
 // 2. Unless g is 0, before the first file a slot handles and then before every eighth: when the abort flag
 //    is set or the batch has a time budget that has run out, the slot stops (step 1 for this file).
-// 3. Loads the file (content_loading.h); plain text first looks for the literal in the whole content, and
-//    several literals look for each of theirs, and skip the file without one; then the line searcher runs
-//    the mode's matcher and sink. A search error is
+// 3. Loads the file (content_loading.h); plain text first looks for the literal in the whole content,
+//    several literals look for each of theirs, a regex for the literal pieces its matches need
+//    (`GrepRegex::may_match`), and each skips the file without them; then the line searcher runs the
+//    mode's matcher and sink. A search error is
 //    logged ("Grep (plain text) search failed", "Grep (regex) search failed", "Grep (aho-corasick multi)
 //    search failed") and keeps the records found before it. A mapping that shrank while it was read gives
 //    no entry.

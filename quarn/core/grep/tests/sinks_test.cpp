@@ -200,5 +200,38 @@ TEST(Regex, InvalidPatternsGiveTheEngineErrorText) {
   EXPECT_EQ(dot->find_at("a\xFF" "b", 0), (quarn_grep::Match{0, 3}));
 }
 
+// The whole-text check never turns away a text that holds a match, and turns away texts without the
+// literal pieces every match needs.
+TEST(Regex, MayMatchIsFalseOnlyWithoutAMatch) {
+  struct Case {
+    const char* pattern;
+    bool case_insensitive;
+    const char* text;
+    bool may;
+  };
+  const Case cases[] = {
+      {"struct [a-z_]+_ops \\{", false, "x\nstruct file_ops {\n", true},
+      {"struct [a-z_]+_ops \\{", false, "struct file_operations {\n", false},
+      {"struct [a-z_]+_ops \\{", false, "STRUCT FILE_OPS {", true},  // no match, but the pieces are there
+      {"foo|barbaz", false, "a barbaz", true},
+      {"foo|barbaz", false, "fo bar baz", false},
+      {"HeLLo", true, "say hello", true},
+      {"hello", true, "SAY HELLO", true},
+      {"[0-9]+", false, "abc", true},  // no piece: unknown
+      {"(?i)ab.cd", false, "AB-CD", true},
+      {"ab\ncd", false, "ab\ncd", true},
+      {"ab\ncd", false, "ab cd", false},
+      {"caf\xc3\xa9", true, "CAF\xc3\x89", true},  // a piece above 0x7F: not checked
+  };
+  for (const Case& c : cases) {
+    auto re = GrepRegex::compile(c.pattern, c.case_insensitive);
+    ASSERT_TRUE(re.has_value()) << c.pattern;
+    EXPECT_EQ(re->may_match(c.text), c.may) << c.pattern << " in " << c.text;
+    if (re->find_at(c.text, 0)) {
+      EXPECT_TRUE(re->may_match(c.text)) << c.pattern;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarn_search
