@@ -8,12 +8,11 @@
 // max(n - k, 1) characters, in an ASCII file with an ASCII pattern the lines without any of the pattern's
 // anchor bytes (pattern.h), and in a file that is not valid UTF-8 each line that is not valid on its own,
 // are skipped but still counted.
-#include <string.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
+#include "common/simd/backends.h"
 #include "common/utf8/utf8.h"
 #include "quarn/core/definition/definition.h"
 #include "quarn/core/grep/driver/workers.h"
@@ -54,59 +53,73 @@ std::string_view strip_cr_lf(std::string_view line) {
   return line;
 }
 
-// The number of line feeds, eight bytes at a time.
-std::uint64_t count_line_feeds(std::string_view text) {
-  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kFeeds = 0x0A0A0A0A0A0A0A0Aull;
-  const char* p = text.data();
-  std::size_t n = text.size();
-  std::uint64_t count = 0;
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    w ^= kFeeds;  // a line feed became a zero byte
-    const std::uint64_t zero = ~(((w & kLow7) + kLow7) | w | kLow7);
-    count += static_cast<std::uint64_t>(std::popcount(zero));
-  }
-  for (; n > 0; ++p, --n) count += *p == '\n';
-  return count;
-}
-
-// The lines of an ASCII content that hold one of the anchor bytes and are at least `shortest` long, numbered
-// as the full split numbers them. Each anchor byte's next occurrence is searched on its own, so the content
-// is read about once per anchor byte and once for the line feeds in between.
+// The lines of an ASCII content that hold one of the anchor bytes (letters in either case) and are at least
+// `shortest` long, numbered as the full split numbers them. One vector pass looks for the anchors and counts
+// the line feeds passed on the way; a line found is taken whole and the pass goes on after it.
 void anchored_lines(std::string_view content, const std::vector<std::uint8_t>& anchors, std::size_t shortest,
                     std::vector<std::string_view>& texts, std::vector<Line>& lines) {
+  using Ops = common::simd::Native::Ops<std::uint8_t>;
+  using V = Ops::V;
+  constexpr std::size_t kLanes = Ops::kLanes;
+  static_assert(kLanes <= 32);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(content.data());
   const std::size_t size = content.size();
-  const char* data = content.data();
-  constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> next(anchors.size(), kUnknown);
-  auto next_anchor = [&](std::size_t from) {
-    std::size_t best = size;
-    for (std::size_t i = 0; i < anchors.size(); ++i) {
-      if (next[i] == kUnknown || (next[i] < from && next[i] != size)) {
-        const void* p = from < size ? std::memchr(data + from, anchors[i], size - from) : nullptr;
-        next[i] = p ? static_cast<std::size_t>(static_cast<const char*>(p) - data) : size;
-      }
-      best = std::min(best, next[i]);
-    }
-    return best;
+  // k is at most 2, so there are at most three anchors.
+  const std::size_t count = std::min<std::size_t>(anchors.size(), 3);
+  std::uint8_t or_masks[3] = {};
+  V masks[3], values[3];
+  for (std::size_t i = 0; i < count; ++i) {
+    or_masks[i] = anchors[i] >= 'a' && anchors[i] <= 'z' ? 0x20 : 0;
+    masks[i] = Ops::splat(or_masks[i]);
+    values[i] = Ops::splat(anchors[i]);
+  }
+  const V feed = Ops::splat('\n');
+  auto is_anchor = [&](std::uint8_t b) {
+    for (std::size_t i = 0; i < count; ++i)
+      if ((b | or_masks[i]) == anchors[i]) return true;
+    return false;
   };
-  std::uint64_t number = 0;  // lines that end before `start`
-  std::size_t start = 0;
-  for (std::size_t at = next_anchor(0); at < size; at = next_anchor(start)) {
-    const void* before = at > start ? ::memrchr(data + start, '\n', at - start) : nullptr;
-    const std::size_t line_start =
-        before ? static_cast<std::size_t>(static_cast<const char*>(before) - data) + 1 : start;
-    number += count_line_feeds(std::string_view(data + start, line_start - start));
+  std::uint64_t feeds = 0;     // line feeds before `pos`
+  std::size_t line_start = 0;  // start of the line holding `pos`
+  std::size_t pos = 0;
+  while (pos < size) {
+    std::size_t at = size;
+    while (pos < size) {
+      if (size - pos >= kLanes) {
+        const V v = Ops::load_bytes(data + pos);
+        const std::uint32_t nl = Ops::mask_bits(Ops::eq(v, feed));
+        std::uint32_t hit = 0;
+        for (std::size_t i = 0; i < count; ++i) hit |= Ops::mask_bits(Ops::eq(Ops::or_(v, masks[i]), values[i]));
+        const std::uint32_t passed = hit ? nl & ((std::uint32_t{1} << std::countr_zero(hit)) - 1) : nl;
+        feeds += static_cast<std::uint64_t>(std::popcount(passed));
+        if (passed) line_start = pos + static_cast<std::size_t>(31 - std::countl_zero(passed)) + 1;
+        if (hit) {
+          at = pos + static_cast<std::size_t>(std::countr_zero(hit));
+          break;
+        }
+        pos += kLanes;
+      } else {
+        if (is_anchor(data[pos])) {
+          at = pos;
+          break;
+        }
+        if (data[pos] == '\n') {
+          ++feeds;
+          line_start = pos + 1;
+        }
+        ++pos;
+      }
+    }
+    if (at == size) return;
     const void* lf = std::memchr(data + at, '\n', size - at);
-    const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1 : size;
-    ++number;
+    const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - data) + 1 : size;
     const std::string_view line = strip_cr_lf(content.substr(line_start, end - line_start));
     if (line.size() >= shortest) {
       texts.push_back(line);
-      lines.push_back(Line{number, line_start});
+      lines.push_back(Line{feeds + 1, line_start});
     }
-    start = end;
+    feeds += lf ? 1 : 0;
+    pos = line_start = end;
   }
 }
 

@@ -97,7 +97,6 @@ FuzzyValues fuzzy_values(std::string_view pattern) {
           v.anchor_bytes.push_back(x);
       };
       put(b);
-      if (b >= 'a' && b <= 'z') put(static_cast<std::uint8_t>(b & ~0x20));
     }
   }
   return v;

@@ -48,9 +48,9 @@ struct FuzzyValues {
   std::size_t max_gaps = 0;           // max(n / 3, 2)
   std::size_t max_span = 0;           // 3 n
   std::size_t pattern_len = 0;        // n
-  // For an ASCII pattern with n > k: the bytes (letters in both cases) of the k + 1 pattern positions
-  // whose bytes are rarest. A kept line leaves at most k pattern characters unmatched, so an ASCII line
-  // without any of these bytes is never kept. Empty otherwise.
+  // For an ASCII pattern with n > k: the distinct bytes (ASCII-lowered; a letter stands for both cases) of
+  // the k + 1 pattern positions whose bytes are rarest. A kept line leaves at most k pattern characters
+  // unmatched, so an ASCII line without any of these bytes is never kept. Empty otherwise.
   std::vector<std::uint8_t> anchor_bytes;
 };
 FuzzyValues fuzzy_values(std::string_view pattern);
