@@ -87,8 +87,8 @@ RankedFiles RankedFiles::make(const RankInputs& in) {
   r.start_ = std::min(n, o);
   if (o >= n) {
     r.sorted_upto_ = n;
-  } else if (n / 8 >= o + kSortedWindow && opt.page_size <= kSortedWindow) {
-    const std::size_t window = o + kSortedWindow;
+  } else if (n > o + std::max(kFirstSortedWindow, opt.page_size) && opt.page_size <= kSortedWindow) {
+    const std::size_t window = o + std::max(kFirstSortedWindow, opt.page_size);
     auto less = [&r](const FileItem* a, const FileItem* b) { return r.before(a, b); };
     std::nth_element(r.files_.begin(), r.files_.begin() + static_cast<std::ptrdiff_t>(window), r.files_.end(), less);
     std::sort(r.files_.begin(), r.files_.begin() + static_cast<std::ptrdiff_t>(window), less);

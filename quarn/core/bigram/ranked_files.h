@@ -18,9 +18,10 @@
 //
 // Order: (access + modification frecency) descending, then `modified` descending, or `modified` descending
 // alone with `exclude_frecency`; equal keys by position. The order is total, so an unstable selection
-// followed by a sort gives the same list as a full stable sort. When the list holds at least 8 times
-// (file_offset + 8192) files and the page size is at most 8192, only the first file_offset + 8192 entries
-// are sorted at first; `batch` sorts the rest when a range reaches past them.
+// followed by a sort gives the same list as a full stable sort. When the page size is at most 8192 and the
+// list holds more than file_offset + W files, W the larger of 1024 and the page size, only the first
+// file_offset + W entries are selected and sorted at first (a page rarely reads more files than that);
+// `batch` sorts the rest when a range reaches past them.
 //
 // Thread safety: one `RankedFiles` belongs to one search's driver thread (`batch` may sort); the files are
 // read under the index's read lock, whose holder must outlive the list.
@@ -39,6 +40,7 @@
 namespace quarn_search::bigram {
 
 inline constexpr std::size_t kSortedWindow = 8192;
+inline constexpr std::size_t kFirstSortedWindow = 1024;
 
 struct RankInputs {
   std::span<const FileItem> files;  // the picker's file list

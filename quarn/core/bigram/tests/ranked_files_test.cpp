@@ -123,7 +123,7 @@ TEST_F(Ranking, LargeListsAreSortedLazily) {
   }
   auto r = rank();
   EXPECT_EQ(r.total(), 100000u);
-  EXPECT_EQ(r.sorted_upto(), kSortedWindow);
+  EXPECT_EQ(r.sorted_upto(), kFirstSortedWindow);
   // The expected order: a full sort of the same files.
   std::vector<const FileItem*> all;
   for (const FileItem& f : corpus.files()) all.push_back(&f);
@@ -135,13 +135,18 @@ TEST_F(Ranking, LargeListsAreSortedLazily) {
   });
   auto first = r.batch(0, 50);
   EXPECT_TRUE(std::equal(first.begin(), first.end(), all.begin()));
-  EXPECT_EQ(r.sorted_upto(), kSortedWindow);
+  EXPECT_EQ(r.sorted_upto(), kFirstSortedWindow);
   auto later = r.batch(8000, 9000);
   EXPECT_EQ(r.sorted_upto(), 100000u);
   EXPECT_TRUE(std::equal(later.begin(), later.end(), all.begin() + 8000));
   auto whole = r.batch(0, r.count());
   EXPECT_TRUE(std::equal(whole.begin(), whole.end(), all.begin()));
-  // A larger page sorts everything at once.
+  // A page larger than the first window widens it; one larger than 8192 sorts everything at once.
+  options.page_size = 3000;
+  auto wide = rank();
+  EXPECT_EQ(wide.sorted_upto(), 3000u);
+  auto wide_first = wide.batch(0, 3000);
+  EXPECT_TRUE(std::equal(wide_first.begin(), wide_first.end(), all.begin()));
   options.page_size = 10000;
   EXPECT_EQ(rank().sorted_upto(), 100000u);
 }
