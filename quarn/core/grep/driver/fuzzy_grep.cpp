@@ -8,7 +8,10 @@
 // max(n - k, 1) characters, in an ASCII file with an ASCII pattern the lines without any of the pattern's
 // anchor bytes (pattern.h), and in a file that is not valid UTF-8 each line that is not valid on its own,
 // are skipped but still counted.
+#include <string.h>
+
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -53,64 +56,58 @@ std::string_view strip_cr_lf(std::string_view line) {
   return line;
 }
 
-// The lines of an ASCII content that hold one of the anchor bytes (letters in either case) and are at least
-// `shortest` long, numbered as the full split numbers them. One vector pass looks for the anchors and counts
-// the line feeds passed on the way; a line found is taken whole and the pass goes on after it.
-void anchored_lines(std::string_view content, const std::vector<std::uint8_t>& anchors, std::size_t shortest,
-                    std::vector<std::string_view>& texts, std::vector<Line>& lines) {
+template <std::size_t N>
+void anchored_lines_of(std::string_view content, const std::uint8_t* anchors, std::size_t shortest,
+                       std::vector<std::string_view>& texts, std::vector<Line>& lines) {
   using Ops = common::simd::Native::Ops<std::uint8_t>;
   using V = Ops::V;
   constexpr std::size_t kLanes = Ops::kLanes;
   static_assert(kLanes <= 32);
   const auto* data = reinterpret_cast<const std::uint8_t*>(content.data());
   const std::size_t size = content.size();
-  // k is at most 2, so there are at most three anchors.
-  const std::size_t count = std::min<std::size_t>(anchors.size(), 3);
-  std::uint8_t or_masks[3] = {};
-  V masks[3], values[3];
-  for (std::size_t i = 0; i < count; ++i) {
+  std::array<std::uint8_t, N> or_masks{};
+  V masks[N], values[N];
+  for (std::size_t i = 0; i < N; ++i) {
     or_masks[i] = anchors[i] >= 'a' && anchors[i] <= 'z' ? 0x20 : 0;
     masks[i] = Ops::splat(or_masks[i]);
     values[i] = Ops::splat(anchors[i]);
   }
   const V feed = Ops::splat('\n');
   auto is_anchor = [&](std::uint8_t b) {
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < N; ++i)
       if ((b | or_masks[i]) == anchors[i]) return true;
     return false;
   };
-  std::uint64_t feeds = 0;     // line feeds before `pos`
-  std::size_t line_start = 0;  // start of the line holding `pos`
+  std::uint64_t feeds = 0;  // line feeds before `pos`
   std::size_t pos = 0;
   while (pos < size) {
+    const std::size_t from = pos;  // a line starts here
     std::size_t at = size;
     while (pos < size) {
       if (size - pos >= kLanes) {
         const V v = Ops::load_bytes(data + pos);
         const std::uint32_t nl = Ops::mask_bits(Ops::eq(v, feed));
         std::uint32_t hit = 0;
-        for (std::size_t i = 0; i < count; ++i) hit |= Ops::mask_bits(Ops::eq(Ops::or_(v, masks[i]), values[i]));
-        const std::uint32_t passed = hit ? nl & ((std::uint32_t{1} << std::countr_zero(hit)) - 1) : nl;
-        feeds += static_cast<std::uint64_t>(std::popcount(passed));
-        if (passed) line_start = pos + static_cast<std::size_t>(31 - std::countl_zero(passed)) + 1;
+        for (std::size_t i = 0; i < N; ++i) hit |= Ops::mask_bits(Ops::eq(Ops::or_(v, masks[i]), values[i]));
         if (hit) {
           at = pos + static_cast<std::size_t>(std::countr_zero(hit));
+          feeds += static_cast<std::uint64_t>(std::popcount(nl & ((std::uint32_t{1} << std::countr_zero(hit)) - 1)));
           break;
         }
+        feeds += static_cast<std::uint64_t>(std::popcount(nl));
         pos += kLanes;
       } else {
         if (is_anchor(data[pos])) {
           at = pos;
           break;
         }
-        if (data[pos] == '\n') {
-          ++feeds;
-          line_start = pos + 1;
-        }
+        feeds += data[pos] == '\n';
         ++pos;
       }
     }
     if (at == size) return;
+    const void* before = at > from ? ::memrchr(data + from, '\n', at - from) : nullptr;
+    const std::size_t line_start = before ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(before) - data) + 1 : from;
     const void* lf = std::memchr(data + at, '\n', size - at);
     const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - data) + 1 : size;
     const std::string_view line = strip_cr_lf(content.substr(line_start, end - line_start));
@@ -119,7 +116,20 @@ void anchored_lines(std::string_view content, const std::vector<std::uint8_t>& a
       lines.push_back(Line{feeds + 1, line_start});
     }
     feeds += lf ? 1 : 0;
-    pos = line_start = end;
+    pos = end;
+  }
+}
+
+// The lines of an ASCII content that hold one of the anchor bytes (letters in either case) and are at least
+// `shortest` long, numbered as the full split numbers them. One vector pass looks for the anchors and counts
+// the line feeds passed on the way; a line found is taken whole and the pass goes on after it. There are at
+// most k + 1 = 3 anchors.
+void anchored_lines(std::string_view content, const std::vector<std::uint8_t>& anchors, std::size_t shortest,
+                    std::vector<std::string_view>& texts, std::vector<Line>& lines) {
+  switch (anchors.size()) {
+    case 1: return anchored_lines_of<1>(content, anchors.data(), shortest, texts, lines);
+    case 2: return anchored_lines_of<2>(content, anchors.data(), shortest, texts, lines);
+    default: return anchored_lines_of<3>(content, anchors.data(), shortest, texts, lines);
   }
 }
 
@@ -187,7 +197,9 @@ bool all_ascii(std::string_view content) {
 std::vector<GrepMatch> search_content(FuzzyScratch& scratch, const FuzzyJob& job, const FileItem& file,
                                       std::string_view content) {
   const FuzzyValues& v = *job.values;
-  if (v.required_bytes > 0 && !enough_bytes(content, v.byte_set, v.required_bytes)) return {};
+  // Common bytes first: the count is reached after short scans, and a rare byte absent from the file
+  // (a scan of the whole content) is looked for only when the count still needs it.
+  if (v.required_bytes > 0 && !enough_bytes(content, v.probe_order, v.required_bytes)) return {};
   // A line shorter than this (in bytes, so in characters too) cannot hold the matched characters a kept
   // line needs, so it is not scored.
   const std::size_t shortest = std::max<std::size_t>(v.pattern_len > v.max_typos ? v.pattern_len - v.max_typos : 0, 1);

@@ -83,6 +83,10 @@ FuzzyValues fuzzy_values(std::string_view pattern) {
     }
   }
   v.required_bytes = folded_distinct > v.max_typos ? folded_distinct - v.max_typos : 0;
+  v.probe_order = v.byte_set;
+  std::stable_sort(v.probe_order.begin(), v.probe_order.end(), [](std::uint8_t a, std::uint8_t b) {
+    return simd_string_utils::byte_rank(a) > simd_string_utils::byte_rank(b);
+  });
   const bool ascii = std::none_of(pattern.begin(), pattern.end(), [](char c) { return c & 0x80; });
   if (ascii && n > v.max_typos) {
     std::vector<std::uint8_t> folded;

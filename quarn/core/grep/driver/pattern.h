@@ -45,6 +45,7 @@ struct FuzzyValues {
   std::uint32_t score_threshold = 0;  // 8 n
   std::vector<std::uint8_t> byte_set; // distinct pattern bytes, letters in both cases (lower first)
   std::size_t required_bytes = 0;     // distinct folded bytes minus k, at least 0
+  std::vector<std::uint8_t> probe_order;  // byte_set, most common bytes first (found soonest in a file)
   std::size_t max_gaps = 0;           // max(n / 3, 2)
   std::size_t max_span = 0;           // 3 n
   std::size_t pattern_len = 0;        // n
