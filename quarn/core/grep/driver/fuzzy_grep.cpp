@@ -244,24 +244,9 @@ std::vector<GrepMatch> search_content(FuzzyScratch& scratch, const FuzzyJob& job
 
 void fuzzy_grep_search(const JobContext& ctx, const FuzzyJob& job, FuzzyScratch& scratch, std::size_t begin,
                        std::size_t end, std::vector<FileEntry>& out) {
-  for (std::size_t i = begin; i < end; ++i) {
-    const std::size_t g = ctx.batch_start + i;
-    if (g != 0 && ctx.should_stop()) {
-      ctx.lower_stop(g);
-      continue;
-    }
-    const FileItem& file = *ctx.batch[i];
-    const std::optional<LoadedBytes> loaded = load_file_bytes(file, scratch.state, ctx.stores.for_item(file),
-                                                              ctx.base_path, *ctx.cache_budget, ctx.base_dir_fd);
-    if (!loaded) continue;
-    std::vector<GrepMatch> records;
-    {
-      MappingReadScope guard = loaded->guard();
-      records = search_content(scratch, job, file, loaded->bytes);
-      if (guard.damaged()) continue;
-    }
-    if (!records.empty()) out.push_back(FileEntry{g, &file, std::move(records)});
-  }
+  SlotStop slot;
+  search_files(ctx, scratch.state, StopCadence{1, false}, slot, begin, end, out,
+               [&](const FileItem& file, std::string_view bytes) { return search_content(scratch, job, file, bytes); });
 }
 
 }  // namespace quarn_search::grep::driver

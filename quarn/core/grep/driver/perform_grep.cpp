@@ -69,26 +69,8 @@ std::vector<GrepMatch> search_file(const LineJob& job, const FileItem& file, std
 
 void perform_grep(const JobContext& ctx, const LineJob& job, LineScratch& scratch, std::size_t begin,
                   std::size_t end, std::vector<FileEntry>& out) {
-  for (std::size_t i = begin; i < end; ++i) {
-    const std::size_t g = ctx.batch_start + i;
-    if (!scratch.stopped && g != 0 && scratch.files_handled % 8 == 0 && ctx.should_stop()) scratch.stopped = true;
-    ++scratch.files_handled;
-    if (scratch.stopped) {
-      ctx.lower_stop(g);
-      continue;
-    }
-    const FileItem& file = *ctx.batch[i];
-    const std::optional<LoadedBytes> loaded = load_file_bytes(file, scratch.state, ctx.stores.for_item(file),
-                                                              ctx.base_path, *ctx.cache_budget, ctx.base_dir_fd);
-    if (!loaded) continue;
-    std::vector<GrepMatch> records;
-    {
-      MappingReadScope guard = loaded->guard();
-      records = search_file(job, file, loaded->bytes);
-      if (guard.damaged()) continue;
-    }
-    if (!records.empty()) out.push_back(FileEntry{g, &file, std::move(records)});
-  }
+  search_files(ctx, scratch.state, StopCadence{8, true}, scratch.stop, begin, end, out,
+               [&](const FileItem& file, std::string_view bytes) { return search_file(job, file, bytes); });
 }
 
 }  // namespace quarn_search::grep::driver

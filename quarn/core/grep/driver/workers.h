@@ -84,10 +84,50 @@ struct LineJob {
   std::optional<std::size_t> needle_first_line_len;  // PlainText with a produced line feed
 };
 
+// How often a slot asks whether to stop: before the first file it handles and then before every `every`-th
+// one (never before position 0); with `sticky`, a slot that stopped skips the rest of what it is given
+// without asking again.
+struct StopCadence {
+  std::size_t every = 1;
+  bool sticky = false;
+};
+struct SlotStop {
+  std::size_t handled = 0;
+  bool stopped = false;
+};
+
+// The per-file loop of every worker: the stop checks at the cadence, the load, `search(file, bytes)` under
+// the mapping guard, and one entry per file with records. A file whose mapping shrank while it was read
+// gives no entry.
+template <class Search>
+void search_files(const JobContext& ctx, GrepWorkerState& state, StopCadence cadence, SlotStop& slot,
+                  std::size_t begin, std::size_t end, std::vector<FileEntry>& out, Search&& search) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::size_t g = ctx.batch_start + i;
+    bool stop = cadence.sticky && slot.stopped;
+    if (!stop && g != 0 && slot.handled % cadence.every == 0 && ctx.should_stop()) stop = slot.stopped = true;
+    ++slot.handled;
+    if (stop) {
+      ctx.lower_stop(g);
+      continue;
+    }
+    const FileItem& file = *ctx.batch[i];
+    const std::optional<LoadedBytes> loaded =
+        load_file_bytes(file, state, ctx.stores.for_item(file), ctx.base_path, *ctx.cache_budget, ctx.base_dir_fd);
+    if (!loaded) continue;
+    std::vector<GrepMatch> records;
+    {
+      MappingReadScope guard = loaded->guard();
+      records = search(file, loaded->bytes);
+      if (guard.damaged()) continue;
+    }
+    if (!records.empty()) out.push_back(FileEntry{g, &file, std::move(records)});
+  }
+}
+
 struct LineScratch {
   GrepWorkerState state;
-  std::size_t files_handled = 0;
-  bool stopped = false;
+  SlotStop stop;
 };
 
 void perform_grep(const JobContext& ctx, const LineJob& job, LineScratch& scratch, std::size_t begin,
