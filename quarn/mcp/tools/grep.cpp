@@ -114,42 +114,42 @@ std::size_t max_matches_per_file(const GrepParams& params, std::size_t page_limi
   return page_limit;
 }
 
-ToolAnswer run_grep(const IndexHandle& index, CursorStore& cursors, const GrepParams& params,
-                    std::shared_ptr<const std::atomic<bool>> cancelled, Clock clock) {
-  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
-  const Pattern pattern = decide_pattern(params);
-  const PatternMode pmode = params.mode.value_or(PatternMode::Auto);
-  const std::uint64_t page = grep_paging::page_size(
-      params.max_results, params.definitions_only ? kDefaultDefinitionsPageSize : kDefaultPageSize);
-  const output::OutputMode omode = grep_paging::output_mode(params.output_mode);
-  std::uint8_t case_override = 255;
-  if (params.case_mode) {
-    case_override = *params.case_mode == CaseMode::Smart ? 0 : *params.case_mode == CaseMode::Sensitive ? 1 : 2;
-  } else if (pmode != PatternMode::Auto) {
-    case_override = 1;
-  }
-  const Window win = window(params);
+namespace {
 
+// The case rule: an explicit "case" wins; "mode" literal or regex is case-sensitive; "auto" is smart case
+// (255: the engine's default).
+std::uint8_t case_override_of(const GrepParams& params) {
+  if (params.case_mode)
+    return *params.case_mode == CaseMode::Smart ? 0 : *params.case_mode == CaseMode::Sensitive ? 1 : 2;
+  return params.mode.value_or(PatternMode::Auto) != PatternMode::Auto ? 1 : 255;
+}
+
+// Where the call starts: a new search (definitions first when asked), or the position its cursor stored for
+// the same search.
+std::expected<GrepPosition, RpcError> starting_position(const IndexHandle& index, CursorStore& cursors,
+                                                        const GrepParams& params, const Pattern& pattern) {
   GrepPosition pos;
   pos.phase = params.definitions_only ? GrepPhase::Definitions : GrepPhase::Normal;
-  {
-    GrepParams cleared = params;
-    cleared.query = pattern.text;
-    cleared.max_results.reset();
-    cleared.cursor.reset();
-    cleared.definitions_only = false;
-    const std::string canonical =
-        std::string(pattern.regex ? "Regex " : "PlainText ") + canonical_text(cleared);
-    const std::string sig = cursor::signature(index.identity, "grep", canonical);
-    std::lock_guard lock(cursors.mutex());
-    auto resumed = cursors.resume(sig, params.cursor);
-    if (!resumed) return std::unexpected(resumed.error());
-    if (*resumed) pos = grep_paging::decode(**resumed);
-  }
-  const GrepPosition start = pos;
-  const bool definitions_search = start.phase >= GrepPhase::Definitions;
-  const std::string broadened = start.phase == GrepPhase::Broadened ? fallbacks::drop_first_word(params.query) : std::string();
+  GrepParams cleared = params;
+  cleared.query = pattern.text;
+  cleared.max_results.reset();
+  cleared.cursor.reset();
+  cleared.definitions_only = false;
+  const std::string canonical = std::string(pattern.regex ? "Regex " : "PlainText ") + canonical_text(cleared);
+  const std::string sig = cursor::signature(index.identity, "grep", canonical);
+  std::lock_guard lock(cursors.mutex());
+  auto resumed = cursors.resume(sig, params.cursor);
+  if (!resumed) return std::unexpected(resumed.error());
+  if (*resumed) pos = grep_paging::decode(**resumed);
+  return pos;
+}
 
+// The engine's options for the page that starts at `pos`: one match more than the page (and the matches a
+// resumed page skips), so the cut knows whether another page follows.
+quarn_search::GrepSearchOptions engine_options(const IndexHandle& index, const GrepParams& params,
+                                               const GrepPosition& pos, const Pattern& pattern, const Window& win,
+                                               std::uint64_t page, std::uint8_t case_override,
+                                               const std::shared_ptr<const std::atomic<bool>>& cancelled) {
   quarn_search::GrepSearchOptions options;
   options.scope_path = index.scope_prefix;
   options.max_file_size = grep_paging::kMaxFileSize;
@@ -162,6 +162,72 @@ ToolAnswer run_grep(const IndexHandle& index, CursorStore& cursors, const GrepPa
   options.smart_case = true;
   options.mode = pattern.regex ? quarn_search::GrepMode::Regex : quarn_search::GrepMode::PlainText;
   options.case_override = case_override;
+  return options;
+}
+
+// The main query: the query language's reading of the text (or the text whole, for a literal or regex mode
+// or a scoped search), the path and scope patterns as constraints, and for a broadened search's later page
+// the broadened text in place of the text.
+qp::QuarnQuery main_query(fallbacks::Search& s, const Pattern& pattern, const std::string* broadened) {
+  qp::QuarnQuery query;
+  if (s.parsed) {
+    query = s.parse_grep_query(pattern.text);
+  } else {
+    const std::string_view text = pattern.regex && pattern.text.empty() ? std::string_view("^") : s.keep(pattern.text);
+    query.fuzzy_query.value = qp::FuzzyQuery::Text{text};
+    if (s.path_pattern) query.constraints.emplace_back().value.emplace<qp::Constraint::Glob>(s.keep(*s.path_pattern));
+    query.raw_query = {};
+  }
+  s.append_scope(query);
+  if (broadened) {
+    const qp::QuarnQuery b = qp::parser::parse_query(qp::AiGrepConfig{}, s.keep(*broadened));
+    query.fuzzy_query = b.fuzzy_query;
+    query.raw_query = {};
+    if (quarn_search::has_regex_metacharacters(b.grep_text())) s.options.mode = quarn_search::GrepMode::Regex;
+  }
+  return query;
+}
+
+// The page's text, its cursor (when another page follows) stored in the session's store.
+std::string render_page(const quarn_search::GrepResult& r, const grep_paging::CutPage& cut,
+                        const quarn_search::FilePicker& picker, const IndexHandle& index, CursorStore& cursors,
+                        std::uint64_t page, output::OutputMode omode, const Window& win) {
+  output::GrepRenderRequest request;
+  request.matches = r.matches;
+  request.files = r.files;
+  request.total_matches = r.matches.size();
+  request.limit = page;
+  request.display_path = output::display_in_scope(picker, index.scope_prefix);
+  if (cut.next) request.next_position = grep_paging::encode(*cut.next);
+  request.output_mode = omode;
+  request.auto_context = win.automatic;
+  request.has_context = !win.automatic && (win.before != 0 || win.after != 0);
+  std::lock_guard lock(cursors.mutex());
+  return output::render_grep_results(request, cursors);
+}
+
+}  // namespace
+
+ToolAnswer run_grep(const IndexHandle& index, CursorStore& cursors, const GrepParams& params,
+                    std::shared_ptr<const std::atomic<bool>> cancelled, Clock clock) {
+  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+  const Pattern pattern = decide_pattern(params);
+  const PatternMode pmode = params.mode.value_or(PatternMode::Auto);
+  const std::uint64_t page = grep_paging::page_size(
+      params.max_results, params.definitions_only ? kDefaultDefinitionsPageSize : kDefaultPageSize);
+  const output::OutputMode omode = grep_paging::output_mode(params.output_mode);
+  const std::uint8_t case_override = case_override_of(params);
+  const Window win = window(params);
+
+  auto resumed = starting_position(index, cursors, params, pattern);
+  if (!resumed) return std::unexpected(resumed.error());
+  GrepPosition pos = *resumed;
+  const GrepPosition start = pos;
+  const bool definitions_search = start.phase >= GrepPhase::Definitions;
+  const std::string broadened = start.phase == GrepPhase::Broadened ? fallbacks::drop_first_word(params.query) : std::string();
+
+  quarn_search::GrepSearchOptions options =
+      engine_options(index, params, pos, pattern, win, page, case_override, cancelled);
 
   const RpcError no_picker{kInternalError, "File picker not initialized"};
   if (!index.picker) return std::unexpected(no_picker);
@@ -183,22 +249,7 @@ ToolAnswer run_grep(const IndexHandle& index, CursorStore& cursors, const GrepPa
   if (*resolved) s.path_pattern = (*resolved)->pattern();
   s.parsed = !params.scope.paths && !params.scope.globs && pmode == PatternMode::Auto;
 
-  qp::QuarnQuery query;
-  if (s.parsed) {
-    query = s.parse_grep_query(pattern.text);
-  } else {
-    const std::string_view text = pattern.regex && pattern.text.empty() ? std::string_view("^") : s.keep(pattern.text);
-    query.fuzzy_query.value = qp::FuzzyQuery::Text{text};
-    if (s.path_pattern) query.constraints.push_back(qp::Constraint{qp::Constraint::Glob{s.keep(*s.path_pattern)}});
-    query.raw_query = {};
-  }
-  s.append_scope(query);
-  if (start.phase == GrepPhase::Broadened) {
-    const qp::QuarnQuery b = qp::parser::parse_query(qp::AiGrepConfig{}, s.keep(broadened));
-    query.fuzzy_query = b.fuzzy_query;
-    query.raw_query = {};
-    if (quarn_search::has_regex_metacharacters(b.grep_text())) s.options.mode = quarn_search::GrepMode::Regex;
-  }
+  qp::QuarnQuery query = main_query(s, pattern, start.phase == GrepPhase::Broadened ? &broadened : nullptr);
 
   // A file-path token that names no indexed file is dropped on a definitions search's first page.
   std::optional<std::string> notice = *resolved ? (*resolved)->notice : std::nullopt;
@@ -287,21 +338,7 @@ ToolAnswer run_grep(const IndexHandle& index, CursorStore& cursors, const GrepPa
   output::order_definition_files_first(r);
   if (r.matches.empty() && !cut.next) return answer::attach_notice(answer::text_result("0 matches.", false), notice);
 
-  output::GrepRenderRequest request;
-  request.matches = r.matches;
-  request.files = r.files;
-  request.total_matches = r.matches.size();
-  request.limit = page;
-  request.display_path = output::display_in_scope(picker, index.scope_prefix);
-  if (cut.next) request.next_position = grep_paging::encode(*cut.next);
-  request.output_mode = omode;
-  request.auto_context = win.automatic;
-  request.has_context = !win.automatic && (win.before != 0 || win.after != 0);
-  std::string text;
-  {
-    std::lock_guard lock(cursors.mutex());
-    text = output::render_grep_results(request, cursors);
-  }
+  std::string text = render_page(r, cut, picker, index, cursors, page, omode, win);
   if (pos.phase == GrepPhase::Broadened) {
     text = fmt::format("0 matches for '{}'. Auto-broadened to '{}':\n{}", params.query, wrap_broadened, text);
   } else if ((pos.phase == GrepPhase::OtherMatches && !start.shown) ||
