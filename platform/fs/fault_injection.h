@@ -7,8 +7,11 @@
 // lets `after_calls` calls through first (a listing that breaks off after its first batches), and a stat
 // fault as many stat calls of its name (a file that vanishes after it was seen).
 //
-// The calls given a name (open_directory, stat, open_regular, canonical) are counted by name (`calls`), so
-// a test can tell "not tried" from "tried and failed". Thread-safe: one mutex guards the faults and the
+// The directory operations are keyed the same way: make_directory, remove and open_for_write by the
+// name, rename by the name it renames to (the source is often a temporary name).
+//
+// The calls given a name (open_directory, stat, open_regular, canonical and the directory operations) are
+// counted by name (`calls`), so a test can tell "not tried" from "tried and failed". Thread-safe: one mutex guards the faults and the
 // counts, never held across a real call.
 #pragma once
 
@@ -37,6 +40,10 @@ class FaultInjectingFileSystem : public FileSystem {
     set(read_, name, {error, after_bytes});
   }
   void fail_canonical(const std::string& name, int error) { set(canonical_, name, {error, 0}); }
+  void fail_make_directory(const std::string& name, int error) { set(make_directory_, name, {error, 0}); }
+  void fail_rename(const std::string& to, int error) { set(rename_, to, {error, 0}); }
+  void fail_remove(const std::string& name, int error) { set(remove_, name, {error, 0}); }
+  void fail_open_for_write(const std::string& name, int error) { set(open_for_write_, name, {error, 0}); }
   // Named calls made with `name` (any kind), faulted or not.
   std::size_t calls(const std::string& name) const {
     std::lock_guard lock(mu_);
@@ -44,10 +51,10 @@ class FaultInjectingFileSystem : public FileSystem {
     return it == calls_.end() ? 0 : it->second;
   }
 
-  int open_directory(int dir_fd, const char* name) noexcept override {
+  int open_directory(int dir_fd, const char* name, bool no_follow = false) noexcept override {
     Fault f = take(open_directory_, name);
     if (f.error) return -f.error;
-    const int fd = FileSystem::open_directory(dir_fd, name);
+    const int fd = FileSystem::open_directory(dir_fd, name, no_follow);
     if (fd >= 0) track(list_, name, fd);
     return fd;
   }
@@ -62,9 +69,9 @@ class FaultInjectingFileSystem : public FileSystem {
     }
     return FileSystem::list(dir_fd, buf, size);
   }
-  int stat(int dir_fd, const char* name, bool follow, unsigned mask, struct statx& out) noexcept override {
+  int stat(int dir_fd, const char* name, bool follow, unsigned fields, FileStat& out) noexcept override {
     Fault f = take(stat_, name, true);
-    return f.error ? -f.error : FileSystem::stat(dir_fd, name, follow, mask, out);
+    return f.error ? -f.error : FileSystem::stat(dir_fd, name, follow, fields, out);
   }
   int open_regular(int dir_fd, const char* name, bool no_follow) noexcept override {
     Fault f = take(open_regular_, name);
@@ -102,6 +109,22 @@ class FaultInjectingFileSystem : public FileSystem {
     if (f.error) return std::unexpected(f.error);
     return FileSystem::canonical(path);
   }
+  int make_directory(int dir_fd, const char* name, unsigned mode) noexcept override {
+    Fault f = take(make_directory_, name);
+    return f.error ? -f.error : FileSystem::make_directory(dir_fd, name, mode);
+  }
+  int rename(int from_dir_fd, const char* from, int to_dir_fd, const char* to) noexcept override {
+    Fault f = take(rename_, to);
+    return f.error ? -f.error : FileSystem::rename(from_dir_fd, from, to_dir_fd, to);
+  }
+  int remove(int dir_fd, const char* name) noexcept override {
+    Fault f = take(remove_, name);
+    return f.error ? -f.error : FileSystem::remove(dir_fd, name);
+  }
+  int open_for_write(int dir_fd, const char* name, WriteOpen how, unsigned mode = 0600) noexcept override {
+    Fault f = take(open_for_write_, name);
+    return f.error ? -f.error : FileSystem::open_for_write(dir_fd, name, how, mode);
+  }
 
  private:
   struct Fault {
@@ -137,6 +160,7 @@ class FaultInjectingFileSystem : public FileSystem {
 
   mutable std::mutex mu_;
   Faults open_directory_, list_, stat_, open_regular_, read_, canonical_;
+  Faults make_directory_, rename_, remove_, open_for_write_;
   std::map<int, Fault> open_list_, open_read_;  // by descriptor, while it is open
   std::map<std::string, std::size_t, std::less<>> calls_;
 };

@@ -12,9 +12,9 @@ namespace platform::fs {
 
 // The type bits (S_IFMT) of `path`'s mode; a final symbolic link is followed when `follow`.
 inline std::optional<mode_t> file_type(FileSystem& files, const char* path, bool follow = true) noexcept {
-  struct statx st {};
-  if (files.stat(AT_FDCWD, path, follow, STATX_TYPE, st) != 0) return std::nullopt;
-  return static_cast<mode_t>(st.stx_mode & S_IFMT);
+  FileStat st;
+  if (files.stat(AT_FDCWD, path, follow, stat_field::kType, st) != 0) return std::nullopt;
+  return static_cast<mode_t>(st.mode & S_IFMT);
 }
 
 inline bool is_directory(FileSystem& files, const char* path) noexcept {

@@ -1,13 +1,16 @@
 #include "platform/fs/fs.h"
 
+#include <dirent.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -18,6 +21,42 @@ namespace {
 constexpr int kRegularFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
 
 std::atomic<bool> g_no_openat2{false};
+
+static_assert(stat_field::kType == STATX_TYPE && stat_field::kMode == STATX_MODE && stat_field::kNlink == STATX_NLINK &&
+              stat_field::kUid == STATX_UID && stat_field::kMtime == STATX_MTIME && stat_field::kCtime == STATX_CTIME &&
+              stat_field::kInode == STATX_INO && stat_field::kSize == STATX_SIZE &&
+              stat_field::kBasic == STATX_BASIC_STATS && stat_field::kBirth == STATX_BTIME,
+              "the field bits are handed to statx as they are");
+
+// The kernel's getdents64 record; the next one starts `d_reclen` bytes further on.
+struct KernelDirent {
+  std::uint64_t d_ino;
+  std::int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+static_assert(alignof(KernelDirent) <= kListAlignment);
+
+EntryType entry_type(unsigned char d_type) {
+  switch (d_type) {
+    case DT_UNKNOWN: return EntryType::unknown;
+    case DT_REG: return EntryType::regular;
+    case DT_DIR: return EntryType::directory;
+    case DT_LNK: return EntryType::symlink;
+    default: return EntryType::other;
+  }
+}
+
+Timestamp time_of(const statx_timestamp& t) { return {t.tv_sec, t.tv_nsec}; }
+
+int retried_open(int dir_fd, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd < 0 ? -errno : fd;
+}
 
 // The path /proc gives for an open descriptor, or "" when it cannot be read.
 std::string fd_path(int fd) {
@@ -45,14 +84,19 @@ int keep_if_regular(int fd) {
 
 }  // namespace
 
+void DirEntries::iterator::load() noexcept {
+  if (at_ >= end_) return;
+  const auto* d = reinterpret_cast<const KernelDirent*>(at_);
+  next_ = at_ + d->d_reclen;
+  entry_.name = std::string_view(d->d_name, std::strlen(d->d_name));
+  entry_.inode = d->d_ino;
+  entry_.type = entry_type(d->d_type);
+}
+
 void detail::force_openat2_fallback(bool on) noexcept { g_no_openat2.store(on, std::memory_order_relaxed); }
 
-int FileSystem::open_directory(int dir_fd, const char* name) noexcept {
-  int fd;
-  do {
-    fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd < 0 ? -errno : fd;
+int FileSystem::open_directory(int dir_fd, const char* name, bool no_follow) noexcept {
+  return retried_open(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0));
 }
 
 long FileSystem::list(int dir_fd, char* buf, std::size_t size) noexcept {
@@ -63,9 +107,23 @@ long FileSystem::list(int dir_fd, char* buf, std::size_t size) noexcept {
   return n < 0 ? -errno : n;
 }
 
-int FileSystem::stat(int dir_fd, const char* name, bool follow, unsigned mask, struct statx& out) noexcept {
+int FileSystem::stat(int dir_fd, const char* name, bool follow, unsigned fields, FileStat& out) noexcept {
   const int flags = (follow ? 0 : AT_SYMLINK_NOFOLLOW) | (name[0] == '\0' ? AT_EMPTY_PATH : 0) | AT_STATX_DONT_SYNC;
-  return ::statx(dir_fd, name, flags, mask, &out) == 0 ? 0 : -errno;
+  struct statx sx {};
+  if (::statx(dir_fd, name, flags, fields, &sx) != 0) return -errno;
+  out.fields = sx.stx_mask;
+  out.mode = sx.stx_mode;
+  out.nlink = sx.stx_nlink;
+  out.uid = sx.stx_uid;
+  out.size = sx.stx_size;
+  out.inode = sx.stx_ino;
+  out.dev_major = sx.stx_dev_major;
+  out.dev_minor = sx.stx_dev_minor;
+  out.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out.mtime = time_of(sx.stx_mtime);
+  out.ctime = time_of(sx.stx_ctime);
+  out.btime = time_of(sx.stx_btime);
+  return 0;
 }
 
 int FileSystem::open_regular(int dir_fd, const char* name, bool no_follow) noexcept {
@@ -141,6 +199,26 @@ int FileSystem::try_lock(int fd) noexcept {
     r = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (r != 0 && errno == EINTR);
   return r == 0 ? 0 : -errno;
+}
+
+int FileSystem::make_directory(int dir_fd, const char* name, unsigned mode) noexcept {
+  return ::mkdirat(dir_fd, name, static_cast<mode_t>(mode)) == 0 ? 0 : -errno;
+}
+
+int FileSystem::rename(int from_dir_fd, const char* from, int to_dir_fd, const char* to) noexcept {
+  return ::renameat(from_dir_fd, from, to_dir_fd, to) == 0 ? 0 : -errno;
+}
+
+int FileSystem::remove(int dir_fd, const char* name) noexcept { return ::unlinkat(dir_fd, name, 0) == 0 ? 0 : -errno; }
+
+int FileSystem::open_for_write(int dir_fd, const char* name, WriteOpen how, unsigned mode) noexcept {
+  int flags = O_NOFOLLOW | O_CLOEXEC;
+  switch (how) {
+    case WriteOpen::existing_read_write: flags |= O_RDWR; break;
+    case WriteOpen::new_read_write: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+    case WriteOpen::new_write_only: flags |= O_WRONLY | O_CREAT | O_EXCL; break;
+  }
+  return retried_open(dir_fd, name, flags, static_cast<mode_t>(mode));
 }
 
 std::expected<std::string, int> FileSystem::canonical(const char* path) {

@@ -1,10 +1,7 @@
 #include "quarn/service/namespace.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +17,10 @@ namespace quarn_service {
 namespace {
 
 namespace fs = std::filesystem;
+namespace field = platform::fs::stat_field;
+using platform::fs::FileStat;
+using platform::fs::FileSystem;
+using platform::fs::WriteOpen;
 
 IoError sys(int code) { return IoError::from_errno(code); }
 IoError denied(std::string text) { return IoError::custom(std::move(text), EACCES); }
@@ -30,21 +31,36 @@ IoError wrapped(std::string_view head, const IoError& inner) {
 
 std::string shown(const fs::path& p) { return common::utf8::to_lossy(p.native()); }
 
-bool is_private(const struct stat& st, bool directory) {
-  const bool type_ok = directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-  return type_ok && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+constexpr unsigned kOwnerFields = field::kType | field::kMode | field::kUid;
+
+// What an open descriptor is, through `files`.
+std::expected<FileStat, IoError> stat_of(FileSystem& files, int fd) {
+  FileStat st;
+  if (const int r = files.stat(fd, "", false, kOwnerFields, st); r != 0) return std::unexpected(sys(-r));
+  return st;
 }
 
-std::expected<void, IoError> check_private(int fd, bool directory) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(sys(errno));
-  if (!is_private(st, directory)) return std::unexpected(denied(std::string(kPrivacyText)));
+bool is_private(const FileStat& st, bool directory) {
+  const bool type_ok = directory ? st.is_directory() : st.is_regular();
+  return type_ok && st.uid == ::geteuid() && (st.mode & 077) == 0;
+}
+
+std::expected<void, IoError> check_private(FileSystem& files, int fd, bool directory) {
+  const auto st = stat_of(files, fd);
+  if (!st) return std::unexpected(st.error());
+  if (!is_private(*st, directory)) return std::unexpected(denied(std::string(kPrivacyText)));
   return {};
 }
 
-bool passes_parent_rule(const struct stat& st) {
-  if (st.st_uid == 0) return (st.st_mode & 022) == 0 || (st.st_mode & 01000) != 0;
-  return st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+bool passes_parent_rule(const FileStat& st) {
+  if (st.uid == 0) return (st.mode & 022) == 0 || (st.mode & 01000) != 0;
+  return st.uid == ::geteuid() && (st.mode & 022) == 0;
+}
+
+// A descriptor from a FileSystem call (negative errno on failure) as an owned one.
+std::expected<UniqueFd, IoError> owned(int fd) {
+  if (fd < 0) return std::unexpected(sys(-fd));
+  return UniqueFd(fd);
 }
 
 std::expected<void, IoError> valid_name(std::string_view name) {
@@ -55,24 +71,24 @@ std::expected<void, IoError> valid_name(std::string_view name) {
 fs::path make_absolute(const fs::path& p) { return p.is_absolute() ? p : fs::current_path() / p; }
 
 // Creates `p` and its missing ancestors with mode 0700; existing directories are left as they are.
-std::expected<void, IoError> create_all(const fs::path& p) {
+std::expected<void, IoError> create_all(FileSystem& files, const fs::path& p) {
   if (p.empty() || p == p.root_path()) return {};
-  if (::mkdir(p.c_str(), 0700) == 0) return {};
-  int err = errno;
-  if (err == ENOENT) {
-    if (auto parent = create_all(p.parent_path()); !parent) return parent;
-    if (::mkdir(p.c_str(), 0700) == 0) return {};
-    err = errno;
+  int r = files.make_directory(AT_FDCWD, p.c_str(), 0700);
+  if (r == 0) return {};
+  if (r == -ENOENT) {
+    if (auto parent = create_all(files, p.parent_path()); !parent) return parent;
+    r = files.make_directory(AT_FDCWD, p.c_str(), 0700);
+    if (r == 0) return {};
   }
-  struct stat st;
-  if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return std::unexpected(sys(err));
+  FileStat st;
+  if (files.stat(AT_FDCWD, p.c_str(), true, field::kType, st) == 0 && st.is_directory()) return {};
+  return std::unexpected(sys(-r));
 }
 
-std::expected<fs::path, IoError> resolve_links(const fs::path& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return std::unexpected(sys(errno));
-  return fs::path(buf);
+std::expected<fs::path, IoError> resolve_links(FileSystem& files, const fs::path& p) {
+  auto resolved = files.canonical(p.c_str());
+  if (!resolved) return std::unexpected(sys(resolved.error()));
+  return fs::path(std::move(*resolved));
 }
 
 // Writes all of `bytes`, in pieces of at most 2^31 - 1 bytes.
@@ -106,25 +122,27 @@ std::expected<std::string, IoError> temporary_name(std::string_view target) {
 // mode), syncs it and renames it over `name`, so readers see the old or the new file, never a part. The
 // temporary file is removed when any step fails.
 template <class Fill>
-std::expected<void, IoError> replace_through_temporary(int dir_fd, std::string_view name, Fill&& fill) {
+std::expected<void, IoError> replace_through_temporary(FileSystem& files, int dir_fd, std::string_view name,
+                                                       Fill&& fill) {
   const auto tmp = temporary_name(name);
   if (!tmp) return std::unexpected(tmp.error());
-  UniqueFd fd(::openat(dir_fd, tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(sys(errno));
+  auto opened = owned(files.open_for_write(dir_fd, tmp->c_str(), WriteOpen::new_write_only, 0600));
+  if (!opened) return std::unexpected(opened.error());
+  UniqueFd fd = std::move(*opened);
   auto steps = [&]() -> std::expected<void, IoError> {
-    if (auto ok = check_private(fd.get(), false); !ok) return ok;
+    if (auto ok = check_private(files, fd.get(), false); !ok) return ok;
     if (auto ok = fill(fd.get()); !ok) return ok;
     if (auto ok = sync(fd.get()); !ok) return ok;
     if (::close(fd.release()) != 0) return std::unexpected(sys(errno));
-    if (::renameat(dir_fd, tmp->c_str(), dir_fd, std::string(name).c_str()) != 0) {
-      return std::unexpected(sys(errno));
+    if (const int r = files.rename(dir_fd, tmp->c_str(), dir_fd, std::string(name).c_str()); r != 0) {
+      return std::unexpected(sys(-r));
     }
     return {};
   };
   auto done = steps();
   if (!done) {
     fd.reset();
-    ::unlinkat(dir_fd, tmp->c_str(), 0);
+    files.remove(dir_fd, tmp->c_str());
   }
   return done;
 }
@@ -135,39 +153,41 @@ IoError Namespace::error(std::string_view word, std::string_view name, const IoE
   return wrapped(fmt::format("Cannot {} {}", word, shown(path_ / fs::path(std::string(name)))), inner);
 }
 
-std::expected<Namespace, IoError> Namespace::open_private_directory(const fs::path& path) {
-  UniqueFd current(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!current) return std::unexpected(sys(errno));
+std::expected<Namespace, IoError> Namespace::open_private_directory(const fs::path& path, FileSystem& files) {
+  auto root = owned(files.open_directory(AT_FDCWD, "/"));
+  if (!root) return std::unexpected(root.error());
+  UniqueFd current = std::move(*root);
   std::vector<std::string> parts;
   for (const auto& part : path.relative_path()) {
     if (!part.empty() && part != "." && part != "..") parts.push_back(part.native());
   }
   if (parts.empty()) return std::unexpected(denied("Service directory cannot be the filesystem root"));
   for (const auto& part : parts) {
-    struct stat st;
-    if (::fstat(current.get(), &st) != 0) return std::unexpected(sys(errno));
-    if (!passes_parent_rule(st)) {
+    const auto st = stat_of(files, current.get());
+    if (!st) return std::unexpected(st.error());
+    if (!passes_parent_rule(*st)) {
       return std::unexpected(denied(fmt::format(
           "Every parent of the service directory {} must be owned by the current user or root and not writable by "
           "others",
           shown(path))));
     }
-    UniqueFd next(::openat(current.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return std::unexpected(sys(errno));
-    current = std::move(next);
+    auto next = owned(files.open_directory(current.get(), part.c_str(), true));
+    if (!next) return std::unexpected(next.error());
+    current = std::move(*next);
   }
-  if (auto ok = check_private(current.get(), true); !ok) return std::unexpected(ok.error());
-  return Namespace(path, std::move(current));
+  if (auto ok = check_private(files, current.get(), true); !ok) return std::unexpected(ok.error());
+  return Namespace(path, std::move(current), files);
 }
 
-std::expected<Namespace, IoError> Namespace::open(const fs::path& given) {
+std::expected<Namespace, IoError> Namespace::open(const fs::path& given, FileSystem* file_system) {
+  FileSystem& files = platform::fs::or_system(file_system);
   auto attempt = [&]() -> std::expected<Namespace, IoError> {
     if (given.empty()) return std::unexpected(IoError::custom("cannot make an empty path absolute", EINVAL));
     const fs::path absolute = make_absolute(given);
-    if (auto made = create_all(absolute); !made) return std::unexpected(made.error());
-    auto resolved = resolve_links(absolute);
+    if (auto made = create_all(files, absolute); !made) return std::unexpected(made.error());
+    auto resolved = resolve_links(files, absolute);
     if (!resolved) return std::unexpected(resolved.error());
-    return open_private_directory(*resolved);
+    return open_private_directory(*resolved, files);
   };
   auto opened = attempt();
   if (!opened) {
@@ -176,7 +196,8 @@ std::expected<Namespace, IoError> Namespace::open(const fs::path& given) {
   return opened;
 }
 
-std::expected<Namespace, IoError> Namespace::open_in_parent(const fs::path& given) {
+std::expected<Namespace, IoError> Namespace::open_in_parent(const fs::path& given, FileSystem* file_system) {
+  FileSystem& files = platform::fs::or_system(file_system);
   auto attempt = [&]() -> std::expected<Namespace, IoError> {
     if (given.empty()) return std::unexpected(IoError::custom("cannot make an empty path absolute", EINVAL));
     std::string text = make_absolute(given).native();
@@ -187,17 +208,19 @@ std::expected<Namespace, IoError> Namespace::open_in_parent(const fs::path& give
         absolute.parent_path() == absolute) {
       return std::unexpected(denied("A private directory needs a parent"));
     }
-    if (::mkdir(absolute.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(sys(errno));
-    auto parent = resolve_links(absolute.parent_path());
+    if (const int r = files.make_directory(AT_FDCWD, absolute.c_str(), 0700); r != 0 && r != -EEXIST) {
+      return std::unexpected(sys(-r));
+    }
+    auto parent = resolve_links(files, absolute.parent_path());
     if (!parent) return std::unexpected(parent.error());
-    auto opened = open_private_directory(*parent / name);
+    auto opened = open_private_directory(*parent / name, files);
     if (opened) return opened;
-    struct stat st;
-    if (::lstat(absolute.c_str(), &st) == 0) {
-      if (S_ISLNK(st.st_mode)) {
+    FileStat st;
+    if (files.stat(AT_FDCWD, absolute.c_str(), false, field::kType, st) == 0) {
+      if (st.is_symlink()) {
         return std::unexpected(denied(fmt::format("{} is a symlink, which a private directory must not be", shown(absolute))));
       }
-      if (!S_ISDIR(st.st_mode)) return std::unexpected(denied(fmt::format("{} is not a directory", shown(absolute))));
+      if (!st.is_directory()) return std::unexpected(denied(fmt::format("{} is not a directory", shown(absolute))));
     }
     return opened;
   };
@@ -213,20 +236,21 @@ std::expected<UniqueFd, IoError> Namespace::open_file(std::string_view name, boo
     if (auto ok = valid_name(name); !ok) return std::unexpected(ok.error());
     const std::string n(name);
     auto open_existing = [&]() -> std::expected<UniqueFd, IoError> {
-      UniqueFd fd(::openat(dir_.get(), n.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-      if (!fd) return std::unexpected(sys(errno));
-      if (auto ok = check_private(fd.get(), false); !ok) return std::unexpected(ok.error());
+      auto fd = owned(files_->open_for_write(dir_.get(), n.c_str(), WriteOpen::existing_read_write));
+      if (!fd) return fd;
+      if (auto ok = check_private(*files_, fd->get(), false); !ok) return std::unexpected(ok.error());
       return fd;
     };
     if (!create) return open_existing();
     IoError last = sys(ENOENT);
     for (int k = 0; k < 16; ++k) {
-      UniqueFd fd(::openat(dir_.get(), n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (fd) {
-        if (auto ok = check_private(fd.get(), false); !ok) return std::unexpected(ok.error());
+      const int made = files_->open_for_write(dir_.get(), n.c_str(), WriteOpen::new_read_write, 0600);
+      if (made >= 0) {
+        UniqueFd fd(made);
+        if (auto ok = check_private(*files_, fd.get(), false); !ok) return std::unexpected(ok.error());
         return fd;
       }
-      const int err = errno;
+      const int err = -made;
       if (err == EEXIST) {
         auto existing = open_existing();
         if (existing || existing.error().code != ENOENT) return existing;
@@ -245,14 +269,14 @@ std::expected<UniqueFd, IoError> Namespace::open_file(std::string_view name, boo
 
 std::expected<void, IoError> Namespace::write_atomic(std::string_view name, std::string_view bytes) const {
   if (auto ok = valid_name(name); !ok) return std::unexpected(error("write", name, ok.error()));
-  auto done = replace_through_temporary(dir_.get(), name, [&](int fd) { return write_whole(fd, bytes); });
+  auto done = replace_through_temporary(*files_, dir_.get(), name, [&](int fd) { return write_whole(fd, bytes); });
   if (!done) return std::unexpected(error("write", name, done.error()));
   return {};
 }
 
 std::expected<fs::path, IoError> Namespace::install_executable(std::string_view name, const fs::path& source) const {
   if (auto ok = valid_name(name); !ok) return std::unexpected(error("install", name, ok.error()));
-  auto done = replace_through_temporary(dir_.get(), name, [&](int fd) -> std::expected<void, IoError> {
+  auto done = replace_through_temporary(*files_, dir_.get(), name, [&](int fd) -> std::expected<void, IoError> {
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in) return std::unexpected(sys(errno));
     char block[8192];
@@ -273,8 +297,8 @@ std::expected<fs::path, IoError> Namespace::install_executable(std::string_view 
 
 std::expected<void, IoError> Namespace::remove_file(std::string_view name) const {
   if (auto ok = valid_name(name); !ok) return std::unexpected(error("remove", name, ok.error()));
-  if (::unlinkat(dir_.get(), std::string(name).c_str(), 0) != 0 && errno != ENOENT) {
-    return std::unexpected(error("remove", name, sys(errno)));
+  if (const int r = files_->remove(dir_.get(), std::string(name).c_str()); r != 0 && r != -ENOENT) {
+    return std::unexpected(error("remove", name, sys(-r)));
   }
   return {};
 }
@@ -289,51 +313,48 @@ std::expected<void, IoError> Namespace::touch(std::string_view name) const {
 
 std::expected<std::optional<FileId>, IoError> Namespace::file_id(std::string_view name) const {
   if (auto ok = valid_name(name); !ok) return std::unexpected(error("inspect", name, ok.error()));
-  struct stat st;
-  if (::fstatat(dir_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(error("inspect", name, sys(errno)));
+  FileStat st;
+  if (const int r = files_->stat(dir_.get(), std::string(name).c_str(), false, field::kInode, st); r != 0) {
+    if (r == -ENOENT) return std::nullopt;
+    return std::unexpected(error("inspect", name, sys(-r)));
   }
-  return FileId{static_cast<std::int32_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return FileId{static_cast<std::int32_t>(st.device), st.inode};
 }
 
 std::expected<bool, IoError> Namespace::names_opened_directory() const {
-  struct stat held, named;
-  if (::fstat(dir_.get(), &held) != 0) return std::unexpected(sys(errno));
-  if (::stat(path_.c_str(), &named) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    return std::unexpected(sys(errno));
+  FileStat held, named;
+  if (const int r = files_->stat(dir_.get(), "", false, field::kInode, held); r != 0) return std::unexpected(sys(-r));
+  if (const int r = files_->stat(AT_FDCWD, path_.c_str(), true, field::kInode, named); r != 0) {
+    if (r == -ENOENT || r == -ENOTDIR) return false;
+    return std::unexpected(sys(-r));
   }
-  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+  return held.device == named.device && held.inode == named.inode;
 }
 
 std::expected<std::vector<std::string>, IoError> Namespace::list(std::string_view prefix,
                                                                  std::string_view suffix) const {
   auto fail = [&](int code) { return std::unexpected(wrapped(fmt::format("Cannot list {}", shown(path_)), sys(code))); };
-  int fd = ::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) fd = ::fcntl(dir_.get(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return fail(errno);
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    const int err = errno;
-    ::close(fd);
-    return fail(err);
-  }
-  ::rewinddir(d);
+  // A handle of its own: listing through `dir_` would move the position other threads list from. A
+  // removed directory has no "." to open and lists as empty, as does one that vanishes while listed.
   std::vector<std::string> names;
+  const int fd = files_->open_directory(dir_.get(), ".", true);
+  if (fd == -ENOENT) return names;
+  if (fd < 0) return fail(-fd);
+  alignas(platform::fs::kListAlignment) char buf[16384];
   for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      const int err = errno;
-      ::closedir(d);
-      if (err != 0) return fail(err);
-      return names;
+    const long n = files_->list(fd, buf, sizeof buf);
+    if (n == 0 || n == -ENOENT) break;
+    if (n < 0) {
+      files_->close(fd);
+      return fail(static_cast<int>(-n));
     }
-    const std::string_view n = e->d_name;
-    if (!common::utf8::is_valid(n)) continue;
-    if (n.starts_with(prefix) && n.ends_with(suffix)) names.emplace_back(n);
+    for (const platform::fs::DirEntry& e : platform::fs::DirEntries(buf, n)) {
+      if (!common::utf8::is_valid(e.name)) continue;
+      if (e.name.starts_with(prefix) && e.name.ends_with(suffix)) names.emplace_back(e.name);
+    }
   }
+  files_->close(fd);
+  return names;
 }
 
 std::expected<void, IoError> verify_peer(int socket_fd) {

@@ -16,6 +16,8 @@
 // directory {}: {}", "Cannot list {}: {}" for the directory-level operations); a name holding a NUL byte is
 // EINVAL. Temporary files are named ".{target}.{32 hex digits}.tmp" and never survive a failure (unless
 // removing them fails too).
+// Every directory operation goes through a `platform::fs::FileSystem` (the real one unless a test hands
+// in another), so faults can be injected into it.
 // Thread-safety: a Namespace never changes after opening; any number of threads may use one at once.
 // Mutual exclusion between processes is the callers' (flock on files from open_file).
 #pragma once
@@ -30,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs/fs.h"
 #include "quarn/core/error/error.h"
 #include "quarn/service/unique_fd.h"
 
@@ -49,9 +52,11 @@ inline constexpr std::string_view kPrivacyText =
 class Namespace {
  public:
   // Creates the directory and missing ancestors (0700 less umask), resolves it and opens it privately.
-  static std::expected<Namespace, IoError> open(const std::filesystem::path& path);
+  static std::expected<Namespace, IoError> open(const std::filesystem::path& path,
+                                                platform::fs::FileSystem* files = nullptr);
   // Creates one private directory below an existing parent (not its ancestors) and opens it.
-  static std::expected<Namespace, IoError> open_in_parent(const std::filesystem::path& path);
+  static std::expected<Namespace, IoError> open_in_parent(const std::filesystem::path& path,
+                                                          platform::fs::FileSystem* files = nullptr);
 
   Namespace(Namespace&&) noexcept = default;
   Namespace& operator=(Namespace&&) noexcept = default;
@@ -84,11 +89,14 @@ class Namespace {
   IoError error(std::string_view word, std::string_view name, const IoError& inner) const;
 
  private:
-  Namespace(std::filesystem::path path, UniqueFd dir) : path_(std::move(path)), dir_(std::move(dir)) {}
-  static std::expected<Namespace, IoError> open_private_directory(const std::filesystem::path& canonical);
+  Namespace(std::filesystem::path path, UniqueFd dir, platform::fs::FileSystem& files)
+      : path_(std::move(path)), dir_(std::move(dir)), files_(&files) {}
+  static std::expected<Namespace, IoError> open_private_directory(const std::filesystem::path& canonical,
+                                                                  platform::fs::FileSystem& files);
 
   std::filesystem::path path_;
   UniqueFd dir_;
+  platform::fs::FileSystem* files_;  // never null
 };
 
 // Accepts a connected Unix-domain stream only when its peer runs as this process's effective user:

@@ -17,18 +17,29 @@ namespace {
 
 using common::testing::TempTree;
 
+// The names listed (without "." and ".."); each entry's inode and type must agree with a stat of it.
 std::set<std::string> listing(FileSystem& fs, const std::filesystem::path& dir) {
   std::set<std::string> names;
   const int fd = fs.open_directory(AT_FDCWD, dir.c_str());
   EXPECT_GE(fd, 0);
   if (fd < 0) return names;
-  char buf[256];  // small: the listing takes several calls
+  alignas(kListAlignment) char buf[256];  // small: the listing takes several calls
   long n;
   while ((n = fs.list(fd, buf, sizeof buf)) > 0) {
-    for (long off = 0; off < n;) {
-      auto* d = reinterpret_cast<linux_dirent64*>(buf + off);
-      off += d->d_reclen;
-      if (std::string_view(d->d_name) != "." && std::string_view(d->d_name) != "..") names.insert(d->d_name);
+    for (const DirEntry& d : DirEntries(buf, n)) {
+      EXPECT_EQ(d.name.data()[d.name.size()], '\0');  // usable as a C string in place
+      if (d.name == "." || d.name == "..") continue;
+      names.emplace(d.name);
+      struct ::stat st {};
+      EXPECT_EQ(::fstatat(fd, d.name.data(), &st, AT_SYMLINK_NOFOLLOW), 0) << d.name;
+      EXPECT_EQ(d.inode, st.st_ino) << d.name;
+      if (d.type != EntryType::unknown) {
+        EXPECT_EQ(d.type, S_ISREG(st.st_mode)   ? EntryType::regular
+                          : S_ISDIR(st.st_mode) ? EntryType::directory
+                          : S_ISLNK(st.st_mode) ? EntryType::symlink
+                                                : EntryType::other)
+            << d.name;
+      }
     }
   }
   EXPECT_EQ(n, 0);
@@ -40,6 +51,9 @@ TEST(FileSystem, ListsStatsOpensAndReadsTheRealTree) {
   TempTree t("platform-fs");
   std::set<std::string> want;
   for (int i = 0; i < 40; ++i) want.insert(t.file("d/file-with-a-longer-name-" + std::to_string(i), "x").filename());
+  std::filesystem::create_directory(t.path("d/sub"));
+  std::filesystem::create_symlink("sub", t.path("d/sub-link"));
+  want.insert({"sub", "sub-link"});
   EXPECT_EQ(listing(system(), t.path("d")), want);
 
   std::string big(200000, 'q');
@@ -70,19 +84,78 @@ TEST(FileSystem, ListsStatsOpensAndReadsTheRealTree) {
   }
   EXPECT_EQ(system().read_whole(AT_FDCWD, t.path("link").c_str(), true), std::unexpected(ELOOP));
 
-  struct statx sx {};
-  ASSERT_EQ(system().stat(AT_FDCWD, t.path("link").c_str(), false, STATX_TYPE, sx), 0);
-  EXPECT_TRUE(S_ISLNK(sx.stx_mode));
-  ASSERT_EQ(system().stat(AT_FDCWD, t.path("link").c_str(), true, STATX_TYPE | STATX_SIZE, sx), 0);
-  EXPECT_TRUE(S_ISREG(sx.stx_mode));
-  EXPECT_EQ(sx.stx_size, big.size());
-  EXPECT_EQ(system().stat(AT_FDCWD, t.path("missing").c_str(), false, STATX_TYPE, sx), -ENOENT);
+  FileStat sx;
+  ASSERT_EQ(system().stat(AT_FDCWD, t.path("link").c_str(), false, stat_field::kType, sx), 0);
+  EXPECT_TRUE(sx.is_symlink());
+  ASSERT_EQ(system().stat(AT_FDCWD, t.path("link").c_str(), true, stat_field::kType | stat_field::kSize, sx), 0);
+  EXPECT_TRUE(sx.is_regular());
+  EXPECT_EQ(sx.size, big.size());
+  EXPECT_EQ(system().stat(AT_FDCWD, t.path("missing").c_str(), false, stat_field::kType, sx), -ENOENT);
   // An empty name describes the descriptor itself.
   const int big_fd = system().open_regular(AT_FDCWD, t.path("big").c_str(), false);
   ASSERT_GE(big_fd, 0);
-  ASSERT_EQ(system().stat(big_fd, "", true, STATX_SIZE, sx), 0);
-  EXPECT_EQ(sx.stx_size, big.size());
+  ASSERT_EQ(system().stat(big_fd, "", true, stat_field::kSize, sx), 0);
+  EXPECT_EQ(sx.size, big.size());
   system().close(big_fd);
+
+  // Every member agrees with the plain stat of the same file, times to the nanosecond.
+  struct ::stat st {};
+  ASSERT_EQ(::stat(t.path("big").c_str(), &st), 0);
+  ASSERT_EQ(system().stat(AT_FDCWD, t.path("big").c_str(), true, stat_field::kBasic, sx), 0);
+  EXPECT_TRUE(sx.has(stat_field::kType | stat_field::kMode | stat_field::kSize | stat_field::kInode |
+                     stat_field::kMtime | stat_field::kCtime | stat_field::kUid | stat_field::kNlink));
+  EXPECT_EQ(sx.mode, st.st_mode);
+  EXPECT_EQ(sx.uid, st.st_uid);
+  EXPECT_EQ(sx.nlink, st.st_nlink);
+  EXPECT_EQ(sx.inode, st.st_ino);
+  EXPECT_EQ(sx.device, st.st_dev);
+  EXPECT_EQ(sx.mtime.ns(), st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
+  EXPECT_EQ(sx.ctime.ns(), st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec);
+}
+
+// The directory operations act relative to the handle and never through a final symbolic link.
+TEST(FileSystem, DirectoryOperationsRelativeToAHandle) {
+  TempTree t("platform-fs");
+  t.file("target", "t");
+  std::filesystem::create_symlink(t.path("target"), t.path("link"));
+  const int dir = system().open_directory(AT_FDCWD, t.root().c_str(), true);
+  ASSERT_GE(dir, 0);
+
+  EXPECT_EQ(system().make_directory(dir, "made", 0700), 0);
+  EXPECT_EQ(system().make_directory(dir, "made", 0700), -EEXIST);
+  FileStat st;
+  ASSERT_EQ(system().stat(dir, "made", false, stat_field::kType | stat_field::kMode, st), 0);
+  EXPECT_TRUE(st.is_directory());
+  EXPECT_EQ(st.mode & 077, 0u);
+  EXPECT_EQ(system().open_directory(dir, "link", true), -ENOTDIR);  // a link to a file, not followed
+  std::filesystem::create_symlink("made", t.path("dir-link"));
+  EXPECT_LT(system().open_directory(dir, "dir-link", true), 0);
+  const int followed = system().open_directory(dir, "dir-link");
+  EXPECT_GE(followed, 0);
+  system().close(followed);
+
+  const int made = system().open_for_write(dir, "new", WriteOpen::new_write_only, 0600);
+  ASSERT_GE(made, 0);
+  system().close(made);
+  EXPECT_EQ(system().open_for_write(dir, "new", WriteOpen::new_read_write), -EEXIST);
+  EXPECT_EQ(system().open_for_write(dir, "link", WriteOpen::existing_read_write), -ELOOP);
+  EXPECT_EQ(system().open_for_write(dir, "absent", WriteOpen::existing_read_write), -ENOENT);
+  const int existing = system().open_for_write(dir, "target", WriteOpen::existing_read_write);
+  ASSERT_GE(existing, 0);
+  char c = 0;
+  EXPECT_EQ(system().read(existing, &c, 1), 1);
+  EXPECT_EQ(c, 't');
+  system().close(existing);
+
+  EXPECT_EQ(system().rename(dir, "new", dir, "target"), 0);  // replaces
+  EXPECT_FALSE(std::filesystem::exists(t.path("new")));
+  EXPECT_EQ(std::filesystem::file_size(t.path("target")), 0u);
+  EXPECT_EQ(system().rename(dir, "absent", dir, "x"), -ENOENT);
+  EXPECT_EQ(system().remove(dir, "target"), 0);
+  EXPECT_EQ(system().remove(dir, "target"), -ENOENT);
+  EXPECT_EQ(system().remove(dir, "made"), -EISDIR);
+  EXPECT_EQ(system().remove(dir, "link"), 0);  // the link itself
+  system().close(dir);
 }
 
 // Opens beneath a directory: regular files inside it, through links that stay inside; never out of it.

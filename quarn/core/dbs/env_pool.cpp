@@ -171,9 +171,11 @@ std::uint32_t max_readers_from(std::optional<std::string_view> value) {
 void erase_if_oversized(const std::filesystem::path& dir, const EnvSpec& spec, platform::fs::FileSystem* files) {
   const std::filesystem::path data = dir / "data.mdb";
   const std::filesystem::path lock = dir / "lock.mdb";
-  struct statx sx {};
-  if (platform::fs::or_system(files).stat(AT_FDCWD, data.c_str(), true, STATX_SIZE, sx) != 0) return;
-  const auto size = static_cast<std::uint64_t>(sx.stx_size);
+  platform::fs::FileStat st;
+  if (platform::fs::or_system(files).stat(AT_FDCWD, data.c_str(), true, platform::fs::stat_field::kSize, st) != 0) {
+    return;
+  }
+  const auto size = st.size;
   if (size <= spec.size_cap) return;
 
   // Every process with the environment open keeps a read lock on the first byte of lock.mdb; holding a

@@ -148,12 +148,13 @@ RefStorage ref_storage(const Path& common_dir) {
 namespace {
 
 std::optional<GitDirIdentity> examine_identity(FileSystem& files, const Path& dir) {
-  struct statx sx {};
-  if (files.stat(AT_FDCWD, dir.c_str(), true, STATX_BASIC_STATS | STATX_BTIME, sx) != 0) return std::nullopt;
+  namespace field = platform::fs::stat_field;
+  platform::fs::FileStat st;
+  if (files.stat(AT_FDCWD, dir.c_str(), true, field::kBasic | field::kBirth, st) != 0) return std::nullopt;
   GitDirIdentity id;
-  id.device = static_cast<int64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
-  id.inode = sx.stx_ino;
-  if ((sx.stx_mask & STATX_BTIME) != 0) id.birth_time = {{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec}};
+  id.device = static_cast<int64_t>(st.device);
+  id.inode = st.inode;
+  if (st.has(field::kBirth)) id.birth_time = {{st.btime.sec, st.btime.nsec}};
   return id;
 }
 

@@ -128,15 +128,17 @@ struct RepositoryIdentity {
 };
 
 std::optional<RepositoryIdentity> identity_of(platform::fs::FileSystem& files, git_repository* repo) {
-  struct statx st {};
-  if (files.stat(AT_FDCWD, git_repository_path(repo), true, STATX_INO, st) != 0) return std::nullopt;
+  platform::fs::FileStat st;
+  if (files.stat(AT_FDCWD, git_repository_path(repo), true, platform::fs::stat_field::kInode, st) != 0) {
+    return std::nullopt;
+  }
   RepositoryIdentity id;
-  id.dev = (std::uint64_t{st.stx_dev_major} << 32) | st.stx_dev_minor;
-  id.ino = st.stx_ino;
+  id.dev = (std::uint64_t{st.dev_major} << 32) | st.dev_minor;
+  id.ino = st.inode;
   const Path packs = Path(git_repository_commondir(repo)) / "objects" / "pack";
-  if (files.stat(AT_FDCWD, packs.c_str(), true, STATX_MTIME, st) == 0) {
-    id.packs_sec = st.stx_mtime.tv_sec;
-    id.packs_nsec = st.stx_mtime.tv_nsec;
+  if (files.stat(AT_FDCWD, packs.c_str(), true, platform::fs::stat_field::kMtime, st) == 0) {
+    id.packs_sec = st.mtime.sec;
+    id.packs_nsec = st.mtime.nsec;
   }
   return id;
 }

@@ -20,12 +20,14 @@ constexpr std::size_t kMinThreshold = 32;
 // The names in folder `path`, or nothing when it is not a directory of its own (missing, a symbolic link,
 // unreadable): such a folder stays one pathspec and libgit2 sorts it out.
 std::optional<std::vector<std::string>> list_folder(platform::fs::FileSystem& files, const std::string& path) {
-  struct statx st {};
-  if (files.stat(AT_FDCWD, path.c_str(), false, STATX_TYPE, st) != 0 || !S_ISDIR(st.stx_mode)) return std::nullopt;
+  platform::fs::FileStat st;
+  if (files.stat(AT_FDCWD, path.c_str(), false, platform::fs::stat_field::kType, st) != 0 || !st.is_directory()) {
+    return std::nullopt;
+  }
   const int fd = files.open_directory(AT_FDCWD, path.c_str());
   if (fd < 0) return std::nullopt;
   std::vector<std::string> names;
-  alignas(platform::fs::linux_dirent64) char buf[32 * 1024];
+  alignas(platform::fs::kListAlignment) char buf[32 * 1024];
   for (;;) {
     const long n = files.list(fd, buf, sizeof buf);
     if (n < 0) {
@@ -33,11 +35,8 @@ std::optional<std::vector<std::string>> list_folder(platform::fs::FileSystem& fi
       return std::nullopt;
     }
     if (n == 0) break;
-    for (long off = 0; off < n;) {
-      const auto* d = reinterpret_cast<const platform::fs::linux_dirent64*>(buf + off);
-      const std::string_view name(d->d_name);
-      if (name != "." && name != "..") names.emplace_back(name);
-      off += d->d_reclen;
+    for (const platform::fs::DirEntry& d : platform::fs::DirEntries(buf, n)) {
+      if (d.name != "." && d.name != "..") names.emplace_back(d.name);
     }
   }
   files.close(fd);

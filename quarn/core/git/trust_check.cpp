@@ -79,8 +79,8 @@ bool git_bool_true(const std::string& s) {
 }
 
 void append_config_file(FileSystem& files, const Path& file, std::vector<std::string>& entries) {
-  struct statx sx {};
-  if (files.stat(AT_FDCWD, file.c_str(), true, STATX_TYPE, sx) != 0) return;
+  platform::fs::FileStat st;
+  if (files.stat(AT_FDCWD, file.c_str(), true, platform::fs::stat_field::kType, st) != 0) return;
   ensure_libgit2();
   git_config* cfg = nullptr;
   if (git_config_open_ondisk(&cfg, file.c_str()) != 0) return;
@@ -173,10 +173,10 @@ bool is_safe_directory(const Path& work_tree, const std::optional<Path>& dot_git
     if (auto s = env.getenv("SUDO_UID")) sudo_uid = parse_sudo_uid(*s);
   }
   auto owned = [&](const Path& p) {
-    struct statx sx {};
-    if (files.stat(AT_FDCWD, p.c_str(), false, STATX_UID, sx) != 0) return false;
-    if (sx.stx_uid == uid) return true;
-    return uid == 0 && (sx.stx_uid == 0 || (sudo_uid && sx.stx_uid == *sudo_uid));
+    platform::fs::FileStat st;
+    if (files.stat(AT_FDCWD, p.c_str(), false, platform::fs::stat_field::kUid, st) != 0) return false;
+    if (st.uid == uid) return true;
+    return uid == 0 && (st.uid == 0 || (sudo_uid && st.uid == *sudo_uid));
   };
   bool file_ok = !dot_git_file || owned(*dot_git_file);
   if (file_ok && owned(work_tree) && owned(git_dir)) return true;

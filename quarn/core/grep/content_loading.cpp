@@ -36,12 +36,13 @@ class Fd {
 
 // Maps the whole current file read-only; nullptr (and length 0) on failure or an empty file.
 void* map_whole(platform::fs::FileSystem& fs, int fd, std::size_t& length) {
-  struct statx st {};
+  namespace field = platform::fs::stat_field;
+  platform::fs::FileStat st;
   length = 0;
-  if (fs.stat(fd, "", true, STATX_SIZE, st) != 0 || !(st.stx_mask & STATX_SIZE) || st.stx_size == 0) return nullptr;
-  void* p = ::mmap(nullptr, static_cast<std::size_t>(st.stx_size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (fs.stat(fd, "", true, field::kSize, st) != 0 || !st.has(field::kSize) || st.size == 0) return nullptr;
+  void* p = ::mmap(nullptr, static_cast<std::size_t>(st.size), PROT_READ, MAP_PRIVATE, fd, 0);
   if (p == MAP_FAILED) return nullptr;
-  length = static_cast<std::size_t>(st.stx_size);
+  length = static_cast<std::size_t>(st.size);
   return p;
 }
 

@@ -21,16 +21,13 @@ namespace {
 namespace cp = common::path;
 using platform::fs::FileSystem;
 
-std::int64_t ns_of(const statx_timestamp& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000LL + static_cast<std::int64_t>(t.tv_nsec);
-}
-
-constexpr unsigned kPrepareStatMask = STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_INO;
+namespace field = platform::fs::stat_field;
+constexpr unsigned kPrepareStatFields = field::kType | field::kSize | field::kMtime | field::kCtime | field::kInode;
 
 // Size, times and tokens of a stat, with the racy rule against `now_ns`.
-void fill_from_stat(FileItem& item, const struct statx& st, std::int64_t now_ns) {
-  item.size = static_cast<std::uint64_t>(st.stx_size);
-  const std::int64_t mtime = ns_of(st.stx_mtime);
+void fill_from_stat(FileItem& item, const platform::fs::FileStat& st, std::int64_t now_ns) {
+  item.size = st.size;
+  const std::int64_t mtime = st.mtime.ns();
   if (mtime > 0) {
     item.modified = static_cast<std::uint64_t>(mtime / 1'000'000'000);
     item.modified_nanos = static_cast<std::uint32_t>(mtime % 1'000'000'000);
@@ -40,7 +37,7 @@ void fill_from_stat(FileItem& item, const struct statx& st, std::int64_t now_ns)
   }
   const std::int64_t margin = item.modified_nanos == 0 ? 2'000'000'000LL : 50'000'000LL;
   if (mtime + margin > now_ns) item.modified_nanos = kRacyNanos;
-  const FileStamps stamps = file_stamps(true, static_cast<std::uint64_t>(st.stx_ino), true, ns_of(st.stx_ctime));
+  const FileStamps stamps = file_stamps(true, st.inode, true, st.ctime.ns());
   item.inode_stamp = stamps.inode_stamp;
   item.ctime_stamp = stamps.ctime_stamp;
 }
@@ -53,9 +50,9 @@ std::int64_t wall_now_ns() {
 Prepared prepare(FileSystem& files, const Record& r, const std::string& base,
                  std::array<char, kSniffBufferSize>& buffer) {
   Prepared p;
-  struct statx st {};
+  platform::fs::FileStat st;
   const std::int64_t now = wall_now_ns();
-  const bool ok = files.stat(AT_FDCWD, r.path.c_str(), true, kPrepareStatMask, st) == 0 && S_ISREG(st.stx_mode);
+  const bool ok = files.stat(AT_FDCWD, r.path.c_str(), true, kPrepareStatFields, st) == 0 && st.is_regular();
   if (r.found) {
     p.kind = Prepared::Kind::Update;
     p.exists = ok;

@@ -37,13 +37,16 @@ std::optional<IoError> create_private_dirs(const fs::path& dir) {
   fs::path partial;
   for (const auto& part : dir) {
     partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return IoError::from_errno(errno);
+    if (const int rc = platform::fs::system().make_directory(AT_FDCWD, partial.c_str(), 0700); rc != 0 && rc != -EEXIST) {
+      return IoError::from_errno(-rc);
+    }
   }
-  struct statx sx {};
-  if (const int rc = platform::fs::system().stat(AT_FDCWD, dir.c_str(), true, STATX_TYPE, sx); rc != 0) {
+  platform::fs::FileStat st;
+  if (const int rc = platform::fs::system().stat(AT_FDCWD, dir.c_str(), true, platform::fs::stat_field::kType, st);
+      rc != 0) {
     return IoError::from_errno(-rc);
   }
-  if (!S_ISDIR(sx.stx_mode)) return IoError::from_errno(ENOTDIR);
+  if (!st.is_directory()) return IoError::from_errno(ENOTDIR);
   return std::nullopt;
 }
 
@@ -111,40 +114,38 @@ void rotate_logs(const fs::path& directory, std::string_view stem, std::string_v
   const std::string prefix = fmt::format("{}+", stem);
   const std::string suffix = fmt::format(".{}", extension);
   struct Candidate {
-    struct statx_timestamp mtime;
+    platform::fs::Timestamp mtime;
     fs::path path;
     std::string name;
   };
   std::vector<Candidate> candidates;
   const int dir_fd = files.open_directory(AT_FDCWD, dir.c_str());
   if (dir_fd < 0) return;
-  alignas(platform::fs::linux_dirent64) char buf[8192];
+  alignas(platform::fs::kListAlignment) char buf[8192];
   long n;
   while ((n = files.list(dir_fd, buf, sizeof buf)) > 0) {
-    for (long off = 0; off < n;) {
-      const auto* entry = reinterpret_cast<const platform::fs::linux_dirent64*>(buf + off);
-      off += entry->d_reclen;
-      const std::string name(entry->d_name);
+    for (const platform::fs::DirEntry& entry : platform::fs::DirEntries(buf, n)) {
+      const std::string name(entry.name);
       if (name == "." || name == "..") continue;
       if (!common::utf8::is_valid(name) || name.size() < prefix.size() + suffix.size()) continue;
       if (name.compare(0, prefix.size(), prefix) != 0) continue;
       if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
       fs::path path = dir / name;
-      struct statx sx {};
-      if (files.stat(AT_FDCWD, path.c_str(), false, STATX_MTIME, sx) != 0) continue;
-      candidates.push_back({sx.stx_mtime, std::move(path), name});
+      platform::fs::FileStat st;
+      if (files.stat(AT_FDCWD, path.c_str(), false, platform::fs::stat_field::kMtime, st) != 0) continue;
+      candidates.push_back({st.mtime, std::move(path), name});
     }
   }
   files.close(dir_fd);
   if (candidates.size() <= retain) return;
   std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
-    return a.mtime.tv_nsec > b.mtime.tv_nsec;
+    if (a.mtime.sec != b.mtime.sec) return a.mtime.sec > b.mtime.sec;
+    return a.mtime.nsec > b.mtime.nsec;
   });
   for (std::size_t i = retain; i < candidates.size(); ++i) {
     const auto pid = pid_of(candidates[i].name, extension);
     if (pid && is_alive(*pid)) continue;  // still written by a running process: never delete
-    ::unlink(candidates[i].path.c_str());
+    files.remove(AT_FDCWD, candidates[i].path.c_str());
   }
 }
 

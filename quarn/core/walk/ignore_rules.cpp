@@ -105,10 +105,12 @@ bool ignore_file_changed(const std::optional<IgnoreSourceState>& state, const fs
   auto data = fs_util::read_file(path, files);
   if (!data) return true;
   if (!state->stable || content_hash(*data) != state->hash) return true;
-  struct statx st {};
-  if (platform::fs::or_system(files).stat(AT_FDCWD, path.c_str(), true, STATX_MTIME, st) != 0) return true;
+  platform::fs::FileStat st;
+  if (platform::fs::or_system(files).stat(AT_FDCWD, path.c_str(), true, platform::fs::stat_field::kMtime, st) != 0) {
+    return true;
+  }
   const __int128 ns = 1'000'000'000;
-  const __int128 mtime = static_cast<__int128>(st.stx_mtime.tv_sec) * ns + st.stx_mtime.tv_nsec;
+  const __int128 mtime = static_cast<__int128>(st.mtime.sec) * ns + st.mtime.nsec;
   const __int128 started = static_cast<__int128>(state->walk_started.seconds) * ns + state->walk_started.nanos;
   const __int128 finished = static_cast<__int128>(state->walk_finished.seconds) * ns + state->walk_finished.nanos;
   const __int128 slack = 2 * ns;

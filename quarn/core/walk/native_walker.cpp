@@ -1,10 +1,8 @@
 #include "quarn/core/walk/native_walker.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <git2.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,7 +194,8 @@ std::shared_ptr<const RuleLayer> git_context_layers(platform::fs::FileSystem& fi
   return base;
 }
 
-using platform::fs::linux_dirent64;
+namespace stat_field = platform::fs::stat_field;
+using platform::fs::EntryType;
 
 class Walker {
  public:
@@ -211,8 +210,8 @@ class Walker {
     int fd = fs_.open_directory(AT_FDCWD, root_.c_str());
     if (fd < 0) return std::unexpected(errno_kind(-fd));
     fs_.close(fd);
-    struct statx root_stat {};
-    fs_.stat(AT_FDCWD, root_.c_str(), true, STATX_INO, root_stat);
+    platform::fs::FileStat root_stat;
+    fs_.stat(AT_FDCWD, root_.c_str(), true, stat_field::kInode, root_stat);
 
     std::shared_ptr<const RuleLayer> base;
     if (!settings_.rule_text.empty()) base = push_layer(nullptr, settings_.rule_text, "", 0);
@@ -220,7 +219,7 @@ class Walker {
     rules_->root_layers = base;
 
     Job first{root_, base, nullptr};
-    if (settings_.follow_symlinks) first.ancestors = std::make_shared<Ancestor>(Ancestor{device(root_stat), root_stat.stx_ino, nullptr});
+    if (settings_.follow_symlinks) first.ancestors = std::make_shared<Ancestor>(Ancestor{device(root_stat), root_stat.inode, nullptr});
     stack_.push_back(std::move(first));
     pending_ = 1;
 
@@ -235,7 +234,7 @@ class Walker {
   }
 
  private:
-  static dev_t device(const struct statx& sx) { return makedev(sx.stx_dev_major, sx.stx_dev_minor); }
+  static dev_t device(const platform::fs::FileStat& st) { return static_cast<dev_t>(st.device); }
 
   static WalkFailureKind errno_kind(int e) {
     switch (e) {
@@ -285,11 +284,10 @@ class Walker {
       used += static_cast<size_t>(n);
     }
     bool has_gitignore = false, has_dot_ignore = false;
-    for (size_t off = 0; off < used;) {
-      auto* d = reinterpret_cast<linux_dirent64*>(buf.data() + off);
-      off += d->d_reclen;
-      if (d->d_name[0] != '.') continue;
-      std::string_view name(d->d_name);
+    const platform::fs::DirEntries entries(buf.data(), static_cast<long>(used));
+    for (const platform::fs::DirEntry& d : entries) {
+      if (d.name.front() != '.') continue;
+      const std::string_view name = d.name;
       has_gitignore |= name == ".gitignore";
       has_dot_ignore |= name == ".ignore";
     }
@@ -315,15 +313,13 @@ class Walker {
     path.assign(job.path);
     if (path.back() != '/') path.push_back('/');
     const size_t name_start = path.size();
-    for (size_t off = 0; off < used;) {
-      auto* d = reinterpret_cast<linux_dirent64*>(buf.data() + off);
-      off += d->d_reclen;
-      std::string_view name(d->d_name);
+    for (const platform::fs::DirEntry& d : entries) {
+      const std::string_view name = d.name;
       if (name == "." || name == "..") continue;
       if (settings_.skip_hidden && name.front() == '.') continue;
       if (name_start + name.size() > kMaxPathBytes) continue;
-      unsigned char type = d->d_type;
-      if (type == DT_DIR && settings_.read_gitignore && name == ".git") continue;
+      EntryType type = d.type;
+      if (type == EntryType::directory && settings_.read_gitignore && name == ".git") continue;
       path.resize(name_start);
       path.append(name);
       if (!report(worker, dfd, job, name, type, path, name_start, layers, children)) {
@@ -335,7 +331,7 @@ class Walker {
   }
 
   // Returns false when the walk is to stop.
-  bool report(unsigned worker, int dfd, const Job& job, std::string_view name, unsigned char type,
+  bool report(unsigned worker, int dfd, const Job& job, std::string_view name, EntryType type,
               const std::string& path, size_t name_start, const std::shared_ptr<const RuleLayer>& layers,
               std::vector<Job>& children) {
     NativeEntry e;
@@ -343,44 +339,49 @@ class Walker {
     e.rel_start = rel_start_;
     e.name_start = static_cast<uint32_t>(name_start);
     e.worker = worker;
-    struct statx sx {};
+    platform::fs::FileStat sx;
     bool have_stat = false;
-    if (type != DT_DIR) {
-      have_stat = fs_.stat(dfd, name.data(), false, STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_INO,
+    if (type != EntryType::directory) {
+      have_stat = fs_.stat(dfd, name.data(), false,
+                           stat_field::kType | stat_field::kSize | stat_field::kMtime | stat_field::kCtime |
+                               stat_field::kInode,
                            sx) == 0;
-      if (type == DT_UNKNOWN && have_stat && (sx.stx_mask & STATX_TYPE)) {
-        mode_t m = sx.stx_mode;
-        type = S_ISDIR(m) ? DT_DIR : S_ISREG(m) ? DT_REG : S_ISLNK(m) ? DT_LNK : DT_UNKNOWN;
+      if (type == EntryType::unknown && have_stat && sx.has(stat_field::kType)) {
+        type = sx.is_directory() ? EntryType::directory
+               : sx.is_regular() ? EntryType::regular
+               : sx.is_symlink() ? EntryType::symlink
+                                 : EntryType::unknown;
       }
     }
     bool descend_link = false;
     switch (type) {
-      case DT_REG: e.kind = EntryKind::File; break;
-      case DT_DIR: e.kind = EntryKind::Directory; break;
-      case DT_LNK: e.kind = EntryKind::Symlink; break;
+      case EntryType::regular: e.kind = EntryKind::File; break;
+      case EntryType::directory: e.kind = EntryKind::Directory; break;
+      case EntryType::symlink: e.kind = EntryKind::Symlink; break;
       default: e.kind = EntryKind::Other; break;
     }
     if (e.kind == EntryKind::Directory && settings_.read_gitignore && name == ".git") return true;
-    struct statx target {};
+    platform::fs::FileStat target;
     if (e.kind == EntryKind::Symlink && settings_.follow_symlinks &&
-        fs_.stat(dfd, name.data(), true, STATX_TYPE | STATX_INO, target) == 0 && S_ISDIR(target.stx_mode)) {
+        fs_.stat(dfd, name.data(), true, stat_field::kType | stat_field::kInode, target) == 0 &&
+        target.is_directory()) {
       for (const Ancestor* a = job.ancestors.get(); a; a = a->parent.get()) {
-        if (a->dev == device(target) && a->ino == target.stx_ino) return true;  // would loop
+        if (a->dev == device(target) && a->ino == target.inode) return true;  // would loop
       }
       e.kind = EntryKind::Directory;
       descend_link = true;
     }
     if (have_stat && e.kind != EntryKind::Directory) {
-      if (sx.stx_mask & STATX_SIZE) { e.has_size = true; e.size = sx.stx_size; }
-      if (sx.stx_mask & STATX_MTIME) {
+      if (sx.has(stat_field::kSize)) { e.has_size = true; e.size = sx.size; }
+      if (sx.has(stat_field::kMtime)) {
         e.has_mtime = true;
-        e.mtime_ns = sx.stx_mtime.tv_sec * 1'000'000'000LL + sx.stx_mtime.tv_nsec;
+        e.mtime_ns = sx.mtime.ns();
       }
-      if (sx.stx_mask & STATX_CTIME) {
+      if (sx.has(stat_field::kCtime)) {
         e.has_ctime = true;
-        e.ctime_ns = sx.stx_ctime.tv_sec * 1'000'000'000LL + sx.stx_ctime.tv_nsec;
+        e.ctime_ns = sx.ctime.ns();
       }
-      if (sx.stx_mask & STATX_INO) { e.has_inode = true; e.inode = sx.stx_ino; }
+      if (sx.has(stat_field::kInode)) { e.has_inode = true; e.inode = sx.inode; }
     }
     const bool is_dir = e.kind == EntryKind::Directory;
     if (layers && layers_ignore(layers.get(), std::string_view(path).substr(rel_start_), is_dir)) return true;
@@ -393,10 +394,10 @@ class Walker {
     if (v == Verdict::Continue && is_dir) {
       Job child{path, layers, nullptr};
       if (settings_.follow_symlinks) {
-        struct statx st {};
+        platform::fs::FileStat st;
         if (descend_link) st = target;
-        else if (fs_.stat(dfd, name.data(), false, STATX_INO, st) != 0) return true;
-        child.ancestors = std::make_shared<Ancestor>(Ancestor{device(st), st.stx_ino, job.ancestors});
+        else if (fs_.stat(dfd, name.data(), false, stat_field::kInode, st) != 0) return true;
+        child.ancestors = std::make_shared<Ancestor>(Ancestor{device(st), st.inode, job.ancestors});
       }
       children.push_back(std::move(child));
     }

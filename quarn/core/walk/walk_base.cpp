@@ -107,17 +107,19 @@ Verdict on_walk_entry(WalkContext& ctx, const NativeEntry& e) {
   std::string_view name;  // into `e.path` or `rel`, both alive until the record is made
   if (e.kind == EntryKind::Symlink) {
     if (!ctx.follow_symlinks) return Verdict::Continue;
-    struct statx st {};
+    namespace field = platform::fs::stat_field;
+    platform::fs::FileStat st;
     if (platform::fs::or_system(ctx.files).stat(AT_FDCWD, std::string(e.path).c_str(), true,
-                                                STATX_TYPE | STATX_SIZE | STATX_MTIME | STATX_CTIME | STATX_INO,
+                                                field::kType | field::kSize | field::kMtime | field::kCtime |
+                                                    field::kInode,
                                                 st) != 0 ||
-        !S_ISREG(st.stx_mode))
+        !st.is_regular())
       return Verdict::Continue;
     has_size = has_mtime = has_ctime = has_inode = true;
-    size = st.stx_size;
-    mtime = st.stx_mtime.tv_sec * 1'000'000'000LL + st.stx_mtime.tv_nsec;
-    ctime = st.stx_ctime.tv_sec * 1'000'000'000LL + st.stx_ctime.tv_nsec;
-    inode = st.stx_ino;
+    size = st.size;
+    mtime = st.mtime.ns();
+    ctime = st.ctime.ns();
+    inode = st.inode;
     name = index::split_relative(rel).name;
   } else if (e.kind == EntryKind::File) {
     name = common::utf8::is_valid(raw_name) ? raw_name : std::string_view();

@@ -171,11 +171,11 @@ std::string startup_error(const Namespace& ns, const ServiceFiles& files) {
   auto file = ns.open_file(files.stderr_file(), false);
   if (!file) return "service output unavailable: " + file.error().display();
   platform::fs::FileSystem& disk = platform::fs::system();
-  struct statx st {};
-  if (const int r = disk.stat(file->get(), "", false, STATX_SIZE, st); r != 0) {
+  platform::fs::FileStat st;
+  if (const int r = disk.stat(file->get(), "", false, platform::fs::stat_field::kSize, st); r != 0) {
     return "service output unavailable: " + IoError::from_errno(-r).display();
   }
-  std::uint64_t at = st.stx_size > 4096 ? st.stx_size - 4096 : 0;
+  std::uint64_t at = st.size > 4096 ? st.size - 4096 : 0;
   std::string bytes;
   char buf[4096];
   for (;;) {

@@ -37,9 +37,9 @@ struct FaultyFs : platform::fs::FileSystem {
     if (fd >= 0) ++opened;
     return fd;
   }
-  int open_directory(int dir_fd, const char* name) noexcept override {
+  int open_directory(int dir_fd, const char* name, bool no_follow = false) noexcept override {
     if (call == Call::OpenBase && error) return -error;
-    return counted(FileSystem::open_directory(dir_fd, name));
+    return counted(FileSystem::open_directory(dir_fd, name, no_follow));
   }
   int open_beneath(int dir_fd, const char* name) noexcept override {
     if (call == Call::Open && error) return -error;
@@ -49,9 +49,9 @@ struct FaultyFs : platform::fs::FileSystem {
     if (call == Call::Open && error) return -error;
     return counted(FileSystem::open_regular(dir_fd, name, no_follow));
   }
-  int stat(int dir_fd, const char* name, bool follow, unsigned mask, struct statx& out) noexcept override {
+  int stat(int dir_fd, const char* name, bool follow, unsigned fields, platform::fs::FileStat& out) noexcept override {
     if (call == Call::StatFd && error && name[0] == '\0') return -error;
-    return FileSystem::stat(dir_fd, name, follow, mask, out);
+    return FileSystem::stat(dir_fd, name, follow, fields, out);
   }
   long read(int fd, void* buf, std::size_t size) noexcept override {
     if (call == Call::Read && error) return -error;

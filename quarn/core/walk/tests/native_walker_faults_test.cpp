@@ -25,17 +25,17 @@ struct FaultyFs : platform::fs::FileSystem {
     auto it = m.find(key);
     return it == m.end() ? 0 : it->second;
   }
-  int open_directory(int dir_fd, const char* name) noexcept override {
+  int open_directory(int dir_fd, const char* name, bool no_follow = false) noexcept override {
     if (int e = lookup(open_directory_errors, name)) return -e;
-    return FileSystem::open_directory(dir_fd, name);
+    return FileSystem::open_directory(dir_fd, name, no_follow);
   }
   int open_regular(int dir_fd, const char* name, bool no_follow) noexcept override {
     if (int e = lookup(open_regular_errors, name)) return -e;
     return FileSystem::open_regular(dir_fd, name, no_follow);
   }
-  int stat(int dir_fd, const char* name, bool follow, unsigned mask, struct statx& out) noexcept override {
+  int stat(int dir_fd, const char* name, bool follow, unsigned fields, platform::fs::FileStat& out) noexcept override {
     if (int e = lookup(stat_errors, name)) return -e;
-    return FileSystem::stat(dir_fd, name, follow, mask, out);
+    return FileSystem::stat(dir_fd, name, follow, fields, out);
   }
   long read(int fd, void* buf, std::size_t size) noexcept override {
     return read_error ? -read_error : FileSystem::read(fd, buf, size);
