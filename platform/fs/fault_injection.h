@@ -11,8 +11,8 @@
 // name, rename by the name it renames to (the source is often a temporary name).
 //
 // The calls given a name (open_directory, stat, open_regular, canonical and the directory operations) are
-// counted by name (`calls`), so a test can tell "not tried" from "tried and failed". Thread-safe: one mutex guards the faults and the
-// counts, never held across a real call.
+// counted by name (`calls`), so a test can tell "not tried" from "tried and failed". Thread-safe: one
+// mutex guards the faults and the counts, never held across a real call.
 #pragma once
 
 #include <cstddef>

@@ -37,7 +37,8 @@ std::optional<IoError> create_private_dirs(const fs::path& dir) {
   fs::path partial;
   for (const auto& part : dir) {
     partial /= part;
-    if (const int rc = platform::fs::system().make_directory(AT_FDCWD, partial.c_str(), 0700); rc != 0 && rc != -EEXIST) {
+    const int rc = platform::fs::system().make_directory(AT_FDCWD, partial.c_str(), 0700);
+    if (rc != 0 && rc != -EEXIST) {
       return IoError::from_errno(-rc);
     }
   }
