@@ -123,10 +123,10 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < items.size(); ++i) {
       auto bytes = load_file_bytes(items[i], state, store.view(), base, budget, base_fd);
       if (!bytes) continue;
-      MappingReadScope scope = bytes->guard();
+      platform::mapping::MappingReadScope scope = bytes->guard();
       const std::size_t before = out.size();
       search(items[i], bytes->bytes, walked->files[i].rel_path);
-      if (scope.damaged()) out.resize(before);  // changed while read: nothing from it
+      if (scope.faulted()) out.resize(before);  // changed while read: nothing from it
       flush_if_big();
     }
   }

@@ -25,7 +25,7 @@
 //   write to a page the file system cannot allocate is a SIGBUS, not an error. A file system without room
 //   fails the open with `Error::EnvOpen` (ENOSPC or EDQUOT); one that cannot allocate ahead leaves it to LMDB.
 // - Damage: every read of an environment's data map goes through an `EnvAccess`, which guards the map (see
-//   map_guard.h). A read that faults marks the environment damaged for good (logged once); from then on
+//   platform/mapping/read_scope.h). A read that faults marks the environment damaged for good (logged once); from then on
 //   every access fails at once with `damaged_error`, and nothing read in the faulting access is committed.
 //   `check_readable` walks every record of a database once, so that a store damaged on disk fails its open.
 // Thread-safety: every function may be called from any thread. One mutex guards the pool; it is held
@@ -44,7 +44,7 @@
 #include <string>
 #include <string_view>
 
-#include "quarn/core/dbs/map_guard.h"
+#include "platform/mapping/read_scope.h"
 #include "quarn/core/error/error.h"
 
 namespace platform::fs {
@@ -124,7 +124,7 @@ class EnvAccess {
 
  private:
   PooledEnv& env_;
-  MapReadScope scope_;
+  platform::mapping::MappingReadScope scope_;
 };
 
 // The error of every access to a damaged environment.

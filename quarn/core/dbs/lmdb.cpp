@@ -1,6 +1,6 @@
 #include "quarn/core/dbs/lmdb.h"
 
-#include "quarn/core/dbs/map_guard.h"
+#include "platform/mapping/read_scope.h"
 
 namespace quarn_search::dbs::lmdb {
 
@@ -25,7 +25,7 @@ int Txn::commit() {
   MDB_txn* txn = std::exchange(txn_, nullptr);
   if (!txn) return EINVAL;
   // Pages read as zeros after a fault of the data map must not become a commit.
-  if (map_read_faulted()) {
+  if (platform::mapping::read_faulted()) {
     mdb_txn_abort(txn);
     return MDB_CORRUPTED;
   }

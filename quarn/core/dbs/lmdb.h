@@ -52,7 +52,7 @@ class Txn {
   explicit operator bool() const { return txn_ != nullptr; }
 
   // Returns the LMDB return code (0 on success); the transaction is gone either way. Inside a data-map
-  // scope that saw a fault (map_guard.h) it aborts instead and returns MDB_CORRUPTED.
+  // scope that saw a fault (platform/mapping/read_scope.h) it aborts instead and returns MDB_CORRUPTED.
   int commit();
   void abort() noexcept;
 

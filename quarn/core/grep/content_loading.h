@@ -14,8 +14,9 @@
 // are relative to the base directory (open_beneath.h), non-blocking, regular files only. Every call but the
 // mapping goes through a `platform::fs::FileSystem` (null: the real one), so tests can make them fail.
 //
-// A view from a mapping may be truncated underneath: callers read it inside a `MappingReadScope` (see
-// `LoadedBytes::guard`) and drop whatever they derived from it when the scope reports damage.
+// A view from a mapping may be truncated underneath: callers read it inside a mapping read scope
+// (platform/mapping/read_scope.h, see `LoadedBytes::guard`) and drop whatever they derived from it when the
+// scope reports a fault.
 //
 // Thread safety: a `GrepWorkerState` belongs to one worker thread; the budget and the file entries are
 // shared (atomics).
@@ -28,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quarn/core/grep/mapping_fault_guard.h"
+#include "platform/mapping/read_scope.h"
 #include "quarn/core/index/chunked_path_store.h"
 #include "quarn/core/index/content_cache.h"
 #include "quarn/core/index/items.h"
@@ -71,7 +72,8 @@ struct LoadedBytes {
   Source source = Source::Buffer;
   bool mapped() const noexcept { return source != Source::Buffer; }
   // A scope that guards reads of these bytes on this thread (a no-op for buffer reads).
-  MappingReadScope guard() const noexcept {
+  platform::mapping::MappingReadScope guard() const noexcept {
+    using platform::mapping::MappingReadScope;
     return mapped() ? MappingReadScope(bytes.data(), bytes.size()) : MappingReadScope(nullptr, 0);
   }
 };

@@ -20,7 +20,7 @@
 #include "common/testing/temp_tree.h"
 #include "quarn/core/dbs/env_pool.h"
 #include "quarn/core/dbs/frecency.h"
-#include "quarn/core/dbs/map_guard.h"
+#include "platform/mapping/read_scope.h"
 #include "quarn/core/dbs/query_tracker.h"
 #include "quarn/core/dbs/tests/dbs_test_support.h"
 #include "quarn/core/log/logger.h"
@@ -105,22 +105,22 @@ TEST(MapGuard, FaultInsideTheScopeReadsZerosOutsideItStillKills) {
   const volatile char* bytes = static_cast<const char*>(map);
 
   // The process dies as before for a fault no scope claims, also right after a scope ended.
-  { MapReadScope done(map, 4096); }
+  { platform::mapping::MappingReadScope done(map, 4096); }
   EXPECT_DEATH((void)bytes[2 * 4096], "");
   {
-    MapReadScope outer(map, 3 * 4096);
+    platform::mapping::MappingReadScope outer(map, 3 * 4096);
     EXPECT_EQ(bytes[0], 'x');
     EXPECT_FALSE(outer.faulted());
-    EXPECT_FALSE(map_read_faulted());
+    EXPECT_FALSE(platform::mapping::read_faulted());
     {
-      MapReadScope inner(map, 3 * 4096);
+      platform::mapping::MappingReadScope inner(map, 3 * 4096);
       EXPECT_EQ(bytes[4096 + 7], '\0');  // past the file's end
       EXPECT_TRUE(inner.faulted());
-      EXPECT_TRUE(map_read_faulted());
+      EXPECT_TRUE(platform::mapping::read_faulted());
     }
     EXPECT_TRUE(outer.faulted()) << "a fault of an inner scope is one of the outer scope";
   }
-  EXPECT_FALSE(map_read_faulted());
+  EXPECT_FALSE(platform::mapping::read_faulted());
   ::munmap(map, 3 * 4096);
 }
 

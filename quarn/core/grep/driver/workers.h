@@ -117,9 +117,9 @@ void search_files(const JobContext& ctx, GrepWorkerState& state, StopCadence cad
     if (!loaded) continue;
     std::vector<GrepMatch> records;
     {
-      MappingReadScope guard = loaded->guard();
+      platform::mapping::MappingReadScope guard = loaded->guard();
       records = search(file, loaded->bytes);
-      if (guard.damaged()) continue;
+      if (guard.faulted()) continue;
     }
     if (!records.empty()) out.push_back(FileEntry{g, &file, std::move(records)});
   }

@@ -151,20 +151,20 @@ TEST_F(ContentLoading, TruncatedMappingsAreSurvivedAndReportedAsDamaged) {
     std::size_t zs = 0;
     bool damaged;
     {
-      MappingReadScope scope = got->guard();
+      platform::mapping::MappingReadScope scope = got->guard();
       for (char c : got->bytes) zs += c == 'z';
-      damaged = scope.damaged();
+      damaged = scope.faulted();
     }
     EXPECT_TRUE(damaged);
     EXPECT_EQ(zs, 100u);  // the bytes still in the file; the rest read as zeros
     // An intact read of another mapping reports no damage.
     FileItem& ok = entries.add_file(tree, "ok-" + name, std::string(2 << 20, 'k'));
     auto fine = load(ok);
-    MappingReadScope scope = fine->guard();
+    platform::mapping::MappingReadScope scope = fine->guard();
     std::size_t ks = 0;
     for (char c : fine->bytes) ks += c == 'k';
     EXPECT_EQ(ks, 2u << 20);
-    EXPECT_FALSE(scope.damaged());
+    EXPECT_FALSE(scope.faulted());
   }
 }
 

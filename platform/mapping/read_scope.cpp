@@ -1,4 +1,4 @@
-#include "quarn/core/dbs/map_guard.h"
+#include "platform/mapping/read_scope.h"
 
 #include <signal.h>
 #include <sys/mman.h>
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace quarn_search::dbs {
+namespace platform::mapping {
 
 namespace {
 
@@ -62,7 +62,7 @@ void install_once() {
 
 }  // namespace
 
-MapReadScope::MapReadScope(const void* data, std::size_t size) noexcept
+MappingReadScope::MappingReadScope(const void* data, std::size_t size) noexcept
     : outer_start_(t_scope.start), outer_end_(t_scope.end), outer_faulted_(t_scope.faulted) {
   install_once();
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -74,7 +74,7 @@ MapReadScope::MapReadScope(const void* data, std::size_t size) noexcept
   std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
-MapReadScope::~MapReadScope() {
+MappingReadScope::~MappingReadScope() {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   const bool inner = t_scope.faulted != 0;
   t_scope.end = 0;
@@ -85,8 +85,8 @@ MapReadScope::~MapReadScope() {
   t_scope.end = outer_end_;
 }
 
-bool MapReadScope::faulted() const noexcept { return t_scope.faulted != 0; }
+bool MappingReadScope::faulted() const noexcept { return t_scope.faulted != 0; }
 
-bool map_read_faulted() noexcept { return t_scope.end != 0 && t_scope.faulted != 0; }
+bool read_faulted() noexcept { return t_scope.end != 0 && t_scope.faulted != 0; }
 
-}  // namespace quarn_search::dbs
+}  // namespace platform::mapping
