@@ -105,11 +105,12 @@ class BigramOverlay final : public ContentOverlay {
  public:
   explicit BigramOverlay(std::size_t base_file_count);
 
-  std::size_t base_file_count() const { return base_file_count_; }
+  std::size_t base_file_count() const override { return base_file_count_; }
+  const BigramOverlay& bigram_overlay() const override { return *this; }
 
   // Writers (take the write lock).
   // The file's content is now `content` (changed, added, or revived after a deletion).
-  void record_change(std::size_t file, std::string_view content);
+  void record_change(std::size_t file, std::string_view content) override;
   // The file was deleted: stale, without keys.
   void forget_file(std::size_t file) override;
 

@@ -43,12 +43,11 @@ std::shared_ptr<ContentOverlay> BigramContentIndexer::new_overlay(std::size_t fi
 void install_content_indexer() { set_content_indexer(std::make_shared<BigramContentIndexer>()); }
 
 const BigramFilter* bigram_filter_of(const std::shared_ptr<const ContentIndex>& index) {
-  const auto* b = dynamic_cast<const BigramContentIndex*>(index.get());
-  return b ? &b->filter : nullptr;
+  return index ? index->bigram_filter() : nullptr;
 }
 
-BigramOverlay* bigram_overlay_of(const std::shared_ptr<ContentOverlay>& overlay) {
-  return dynamic_cast<BigramOverlay*>(overlay.get());
+const BigramOverlay* bigram_overlay_of(const std::shared_ptr<ContentOverlay>& overlay) {
+  return overlay ? &overlay->bigram_overlay() : nullptr;
 }
 
 }  // namespace quarn_search::bigram

@@ -20,6 +20,7 @@ namespace quarn_search::bigram {
 class BigramContentIndex final : public ContentIndex {
  public:
   explicit BigramContentIndex(BigramFilter f) : filter(std::move(f)) {}
+  const BigramFilter* bigram_filter() const override { return &filter; }
   const BigramFilter filter;
 };
 
@@ -39,8 +40,8 @@ class BigramContentIndexer final : public ContentIndexer {
 
 void install_content_indexer();
 
-// The filter and overlay held by a picker's snapshot (null when absent or of another kind).
+// The filter and overlay held by a picker's snapshot (null when absent).
 const BigramFilter* bigram_filter_of(const std::shared_ptr<const ContentIndex>& index);
-BigramOverlay* bigram_overlay_of(const std::shared_ptr<ContentOverlay>& overlay);
+const BigramOverlay* bigram_overlay_of(const std::shared_ptr<ContentOverlay>& overlay);
 
 }  // namespace quarn_search::bigram

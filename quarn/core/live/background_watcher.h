@@ -120,7 +120,7 @@ class WatcherHandle final : public BackgroundWatcher {
   bool announce_git_state() override;
   void enable_follow_up_restarts() override;
   std::shared_ptr<walk::DirHook> directory_hook() override;
-  const std::shared_ptr<Watches>& watches() const { return watches_; }
+  std::shared_ptr<Watches> watches() const override { return watches_; }
 
  private:
   std::shared_ptr<Watches> watches_;

@@ -137,7 +137,7 @@ std::optional<ref_watches::RefWatchSnapshot> watch_snapshot(const SharedFilePick
   {
     auto guard = picker.read();
     if (!guard || !*guard) return std::nullopt;
-    if (auto* handle = dynamic_cast<live::WatcherHandle*>((*guard)->background_watcher())) watches = handle->watches();
+    if (BackgroundWatcher* handle = (*guard)->background_watcher()) watches = handle->watches();
   }
   if (!watches || !watches->refs) return std::nullopt;
   return ref_watches::snapshot(*watches->refs);
@@ -306,7 +306,7 @@ void announce_unseen_git_state(const SharedFilePicker& picker, bool skip, const 
   {
     auto guard = picker.read();
     if (guard && *guard) {
-      if (auto* handle = dynamic_cast<live::WatcherHandle*>((*guard)->background_watcher())) watches = handle->watches();
+      if (BackgroundWatcher* handle = (*guard)->background_watcher()) watches = handle->watches();
     }
   }
   std::vector<std::string> texts;

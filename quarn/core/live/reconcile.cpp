@@ -145,7 +145,7 @@ void follow_git_changes(const std::shared_ptr<SharedPickerInner>& shared, const 
     auto guard = shared->picker.read();
     if (guard) {
       worker = guard->git_worker();
-      if (auto* handle = dynamic_cast<WatcherHandle*>(guard->background_watcher())) watches = handle->watches();
+      if (BackgroundWatcher* handle = guard->background_watcher()) watches = handle->watches();
     }
   }
   if (watches && (!git.state_changes.empty() || git.ref_watches_stale || git.git_dirs_changed)) {

@@ -4,7 +4,6 @@
 #include <set>
 
 #include "common/path/path.h"
-#include "quarn/core/bigram/bigram_query.h"
 #include "quarn/core/live/reconcile_steps.h"
 
 namespace quarn_search::live::reconcile {
@@ -203,7 +202,7 @@ class Applier {
   }
 
   void apply_prepared(std::vector<std::pair<Record, Prepared>>& prepared, std::size_t scanned_files) {
-    auto* overlay = dynamic_cast<bigram::BigramOverlay*>(sync_.overlay.get());
+    ContentOverlay* overlay = sync_.overlay.get();
     for (auto& [r, p] : prepared) {
       auto found = sync_.find_file_by_path(r.path, picker_.base_path());
       const bool present = found && *found < sync_.files->len();

@@ -8,7 +8,6 @@
 
 #include "common/path/path.h"
 #include "common/utf8/utf8.h"
-#include "quarn/core/bigram/bigram_query.h"
 #include "quarn/core/language/suffix_table.h"
 #include "quarn/core/live/reconcile_steps.h"
 #include "quarn/core/walk/file_access.h"
@@ -94,7 +93,7 @@ std::optional<Records> collect_records(const std::shared_ptr<SharedPickerInner>&
     if (!guard) return std::nullopt;
     const IndexSnapshot& s = guard->sync();
     scanned_files = s.sorted_file_count;
-    auto* overlay = dynamic_cast<const bigram::BigramOverlay*>(s.overlay.get());
+    const ContentOverlay* overlay = s.overlay.get();
     auto record_for = [&](const std::string& path, const FileItem* walked_item, bool named) -> std::optional<Record> {
       Record r;
       r.path = path;

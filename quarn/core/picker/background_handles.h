@@ -12,6 +12,10 @@
 #include "quarn/core/picker/writer/channel.h"
 #include "quarn/core/walk/walk_base.h"
 
+namespace quarn_search::live {
+struct Watches;
+}  // namespace quarn_search::live
+
 namespace quarn_search {
 
 // The file watcher of one picker.
@@ -33,6 +37,9 @@ class BackgroundWatcher {
   // A fresh per-directory callback for one walk (scan or reconcile pass): it finds repositories below the
   // base and has the watcher follow them. Called from the walker threads.
   virtual std::shared_ptr<walk::DirHook> directory_hook() = 0;
+  // The watcher's shared state, as the reconcile and git-state passes of the live layer read it (null for a
+  // watcher that keeps none).
+  virtual std::shared_ptr<live::Watches> watches() const = 0;
 };
 
 }  // namespace quarn_search

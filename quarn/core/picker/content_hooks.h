@@ -5,6 +5,8 @@
 // - The scan core never looks inside a `ContentIndex` or a `ContentOverlay`; it stores, replaces and
 //   releases them. `ContentOverlay::forget_file` is called by the index writer (holding the picker
 //   exclusively) when a file of the last scan is removed; the overlay takes its own write lock.
+// - Content search reads them through `bigram_filter`/`bigram_overlay`: the content layer's types are only
+//   named here (declared, never defined), so callers above reach them without guessing the concrete kind.
 // - `PostScanSnapshot` is the unlocked view of a committed snapshot. At most one exists per picker: it is
 //   created only by raising the picker's guard flag from false to true, and its destruction lowers the flag.
 //   Its file buffer never moves, so a job reads the first `file_count` items while the writer appends.
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quarn/core/index/chunked_path_store.h"
@@ -27,19 +30,33 @@
 #include "quarn/core/picker/picker_types.h"
 #include "quarn/core/pool/thread_pool.h"
 
+namespace quarn_search::bigram {
+class BigramFilter;
+class BigramOverlay;
+}  // namespace quarn_search::bigram
+
 namespace quarn_search {
 
 // The bigram content index of one scan.
 class ContentIndex {
  public:
   virtual ~ContentIndex() = default;
+  // The filter content search narrows candidates with; null for an index that has none.
+  virtual const bigram::BigramFilter* bigram_filter() const = 0;
 };
 
 // Changes to files of the last scan since its content index was built.
 class ContentOverlay {
  public:
   virtual ~ContentOverlay() = default;
+  // The number of files of the scan the overlay covers; changes at or past it are not recorded.
+  virtual std::size_t base_file_count() const = 0;
+  // The file's content is now `content` (changed, added, or revived after a deletion).
+  virtual void record_change(std::size_t position, std::string_view content) = 0;
+  // The file was deleted.
   virtual void forget_file(std::size_t position) = 0;
+  // The overlay as content search merges it into the filter's candidates.
+  virtual const bigram::BigramOverlay& bigram_overlay() const = 0;
 };
 
 // One bit per file position of a snapshot (bit n of word n / 64).

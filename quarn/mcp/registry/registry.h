@@ -70,7 +70,6 @@ class Registry;
 // The registry's record of one open session; also the session's index source for the MCP tools.
 class Session : public SessionRecord,
                 public IndexSource,
-                public tools::CurrentIndex,
                 public std::enable_shared_from_this<Session> {
  public:
   SessionKind kind() const override { return kind_; }

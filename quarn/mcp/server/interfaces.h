@@ -1,6 +1,7 @@
 // What an MCP session needs from the rest of the service: the session's index source and the blocking
 // bodies of the three tools. The service host and the tool implementations plug in here; the session
-// itself knows nothing of indexes or searches.
+// itself knows nothing of indexes or searches: it only names the tools' index handle and cursor store
+// (declared here, defined by the tools) and hands them to the bodies.
 #pragma once
 
 #include <atomic>
@@ -17,15 +18,19 @@
 #include "quarn/mcp/server/message.h"
 #include "quarn/mcp/server/params.h"
 
+namespace quarn_mcp::tools {
+struct IndexHandle;
+class CursorStore;
+}  // namespace quarn_mcp::tools
+
 namespace quarn_mcp {
 
 // How long a tool call waits for the session's index before answering "Index is still building; retry
 // shortly".
 inline constexpr std::chrono::seconds kIndexWait{30};
 
-// The index source of one session, shared by all its tool calls.
-// Implementations add the accessor the bodies use to reach the current index (the bodies know the
-// concrete type); the session only ever asks for readiness.
+// The index source of one session, shared by all its tool calls. The session only ever asks for readiness;
+// the bodies ask for the current index.
 class IndexSource {
  public:
   virtual ~IndexSource() = default;
@@ -36,18 +41,14 @@ class IndexSource {
   // fires (the call was cancelled) the answer is no longer wanted: the wait may end early with any value.
   virtual asio::awaitable<std::optional<std::string>> wait_ready(std::chrono::steady_clock::time_point deadline,
                                                                  common::async::CancellationToken cancel) = 0;
-};
-
-// The session's store of result cursors; the tool bodies define what it holds.
-class CursorStore {
- public:
-  virtual ~CursorStore() = default;
+  // A copy of the session's current index record (quarn/mcp/tools/index_handle.h), taken once per call.
+  virtual tools::IndexHandle current() const = 0;
 };
 
 // The call's copy of the session record, as the blocking bodies receive it.
 struct ToolCallEnv {
   std::shared_ptr<IndexSource> index;
-  std::shared_ptr<CursorStore> cursors;
+  std::shared_ptr<tools::CursorStore> cursors;  // quarn/mcp/tools/cursor_store.h
   // Set once, when the client cancels the call; the search may stop early when it sees it.
   std::shared_ptr<const std::atomic<bool>> cancelled;
 };
@@ -63,7 +64,7 @@ class ToolBodies {
  public:
   virtual ~ToolBodies() = default;
   // A new, empty cursor store for a new session.
-  virtual std::shared_ptr<CursorStore> new_cursor_store() = 0;
+  virtual std::shared_ptr<tools::CursorStore> new_cursor_store() = 0;
   virtual ToolAnswer run_find_files(const ToolCallEnv& env, const FindFilesParams& params) = 0;
   virtual ToolAnswer run_grep(const ToolCallEnv& env, const GrepParams& params) = 0;
   virtual ToolAnswer run_multi_grep(const ToolCallEnv& env, const MultiGrepParams& params) = 0;

@@ -109,7 +109,7 @@ class SearchServer : public std::enable_shared_from_this<SearchServer> {
 
   std::shared_ptr<IndexSource> index_;
   std::shared_ptr<ToolBodies> bodies_;
-  std::shared_ptr<CursorStore> cursors_;
+  std::shared_ptr<tools::CursorStore> cursors_;
   std::shared_ptr<common::async::AsyncMutex> search_lock_;
   asio::any_io_executor blocking_;
   std::chrono::steady_clock::duration index_wait_{};

@@ -20,25 +20,25 @@ ToolAnswer unavailable(std::string_view tool) {
 
 }  // namespace
 
-std::shared_ptr<CursorStore> ServiceToolBodies::new_cursor_store() { return std::make_shared<tools::CursorStore>(); }
+std::shared_ptr<tools::CursorStore> ServiceToolBodies::new_cursor_store() { return std::make_shared<tools::CursorStore>(); }
 
 ToolAnswer ServiceToolBodies::run_find_files(const ToolCallEnv& env, const FindFilesParams& params) {
-  const auto* index = dynamic_cast<const tools::CurrentIndex*>(env.index.get());
-  auto* cursors = dynamic_cast<tools::CursorStore*>(env.cursors.get());
+  const IndexSource* index = env.index.get();
+  tools::CursorStore* cursors = env.cursors.get();
   if (index == nullptr || cursors == nullptr) return unavailable("find_files");
   return tools::file_search::run_find_files(index->current(), *cursors, params, nullptr, env.cancelled.get());
 }
 
 ToolAnswer ServiceToolBodies::run_grep(const ToolCallEnv& env, const GrepParams& params) {
-  const auto* index = dynamic_cast<const tools::CurrentIndex*>(env.index.get());
-  auto* cursors = dynamic_cast<tools::CursorStore*>(env.cursors.get());
+  const IndexSource* index = env.index.get();
+  tools::CursorStore* cursors = env.cursors.get();
   if (index == nullptr || cursors == nullptr) return unavailable("grep");
   return tools::grep::run_grep(index->current(), *cursors, params, env.cancelled);
 }
 
 ToolAnswer ServiceToolBodies::run_multi_grep(const ToolCallEnv& env, const MultiGrepParams& params) {
-  const auto* index = dynamic_cast<const tools::CurrentIndex*>(env.index.get());
-  auto* cursors = dynamic_cast<tools::CursorStore*>(env.cursors.get());
+  const IndexSource* index = env.index.get();
+  tools::CursorStore* cursors = env.cursors.get();
   if (index == nullptr || cursors == nullptr) return unavailable("multi_grep");
   return tools::multi_grep::run_multi_grep(index->current(), *cursors, params, env.cancelled);
 }

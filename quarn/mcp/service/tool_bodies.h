@@ -1,5 +1,5 @@
 // The tool bodies the service's MCP sessions run: find_files, grep and multi_grep over the session's index
-// (its source is a tools::CurrentIndex).
+// (the handle its `IndexSource::current` gives).
 // Thread-safety: stateless; the session's search lock orders the calls of one session.
 #pragma once
 
@@ -9,7 +9,7 @@ namespace quarn_mcp {
 
 class ServiceToolBodies : public ToolBodies {
  public:
-  std::shared_ptr<CursorStore> new_cursor_store() override;
+  std::shared_ptr<tools::CursorStore> new_cursor_store() override;
   ToolAnswer run_find_files(const ToolCallEnv& env, const FindFilesParams& params) override;
   ToolAnswer run_grep(const ToolCallEnv& env, const GrepParams& params) override;
   ToolAnswer run_multi_grep(const ToolCallEnv& env, const MultiGrepParams& params) override;

@@ -37,7 +37,7 @@ using CursorPosition = std::array<std::uint8_t, 32>;
 inline constexpr std::size_t kMaxCursors = 20;
 inline constexpr std::string_view kCursorError = "Cursor expired or belongs to another search; restart without cursor";
 
-class CursorStore final : public quarn_mcp::CursorStore {
+class CursorStore final {
  public:
   std::mutex& mutex() { return mu_; }
 

@@ -795,8 +795,8 @@ ToolAnswer run_find_files(const IndexHandle& index, CursorStore& cursors, const 
 }
 
 ToolAnswer run_find_files_call(const ToolCallEnv& env, const FindFilesParams& params) {
-  const auto* source = dynamic_cast<const CurrentIndex*>(env.index.get());
-  auto* cursors = dynamic_cast<CursorStore*>(env.cursors.get());
+  const auto* source = env.index.get();
+  auto* cursors = env.cursors.get();
   if (!source || !cursors) return std::unexpected(RpcError{kInternalError, "File picker not initialized"});
   return run_find_files(source->current(), *cursors, params, nullptr, env.cancelled.get());
 }

@@ -84,8 +84,8 @@ std::expected<std::vector<scope::ScopeMatcher>, RpcError> compile_scope_matchers
 ToolAnswer run_find_files(const IndexHandle& index, CursorStore& cursors, const FindFilesParams& params,
                           quarn_search::ThreadPool* pool = nullptr, const std::atomic<bool>* cancelled = nullptr);
 
-// The body as a session calls it: `env.index` must also be a `CurrentIndex` (its handle is taken once) and
-// `env.cursors` a `tools::CursorStore`; otherwise -32603 "File picker not initialized".
+// The body as a session calls it: the index handle is taken once from `env.index`; without an index source
+// or a cursor store, -32603 "File picker not initialized".
 ToolAnswer run_find_files_call(const ToolCallEnv& env, const FindFilesParams& params);
 
 }  // namespace quarn_mcp::tools::file_search

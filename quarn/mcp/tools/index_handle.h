@@ -1,7 +1,7 @@
 // What a tool body knows of the index its session searches: a copy of the session's current index record.
 //
-// The service host implements `CurrentIndex` beside its `IndexSource` (the session only asks the source for
-// readiness; a body asks it for the handle once per call). A handle's texts are copies taken when it was
+// The service host's `IndexSource` hands it out (`current()`; the session only asks the source for
+// readiness, a body asks it for the handle once per call). A handle's texts are copies taken when it was
 // made, so a later change of the session's index does not affect a handle already taken.
 // Thread-safety: a handle is a value; `current()` may be called from any thread.
 #pragma once
@@ -25,12 +25,6 @@ struct IndexHandle {
   std::shared_ptr<quarn_search::SharedPickerInner> picker;
   // Keeps the shared index alive while the handle lives (may be null when `picker` suffices).
   std::shared_ptr<const void> keep_alive;
-};
-
-class CurrentIndex {
- public:
-  virtual ~CurrentIndex() = default;
-  virtual IndexHandle current() const = 0;
 };
 
 }  // namespace quarn_mcp::tools

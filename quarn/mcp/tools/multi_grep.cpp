@@ -113,8 +113,8 @@ ToolAnswer run_multi_grep(const IndexHandle& index, CursorStore& cursors, const 
 }
 
 ToolAnswer run_multi_grep_call(const ToolCallEnv& env, const MultiGrepParams& params) {
-  const auto* source = dynamic_cast<const CurrentIndex*>(env.index.get());
-  auto* cursors = dynamic_cast<CursorStore*>(env.cursors.get());
+  const auto* source = env.index.get();
+  auto* cursors = env.cursors.get();
   if (!source || !cursors) return std::unexpected(RpcError{kInternalError, "File picker not initialized"});
   return run_multi_grep(source->current(), *cursors, params, env.cancelled);
 }

@@ -31,7 +31,7 @@ TEST(ContentIndexer, ScanBuildsAndInstallsTheFilterAndAnOverlay) {
     const IndexSnapshot& sync = (*guard)->sync();
     const BigramFilter* filter = bigram_filter_of(sync.bigram);
     ASSERT_NE(filter, nullptr);
-    BigramOverlay* overlay = bigram_overlay_of(sync.overlay);
+    const BigramOverlay* overlay = bigram_overlay_of(sync.overlay);
     ASSERT_NE(overlay, nullptr);
     const std::size_t files = sync.files->len();
     EXPECT_EQ(overlay->base_file_count(), files);

@@ -34,7 +34,10 @@ class CapturedJobs final : public ScanJobs {
   bool throw_on_scan = false;
 };
 
-class MarkerIndex final : public ContentIndex {};
+class MarkerIndex final : public ContentIndex {
+ public:
+  const bigram::BigramFilter* bigram_filter() const override { return nullptr; }
+};
 
 // A snapshot with the given counters and no items (enough for commit, tiers and schedule decisions).
 std::unique_ptr<IndexSnapshot> snapshot_with(std::size_t live_files, bool repository = false) {
@@ -479,6 +482,7 @@ class LoopFakeWatcher final : public BackgroundWatcher {
     ++log_->hooks;
     return std::make_shared<walk::DirHook>([](const std::filesystem::path&) {});
   }
+  std::shared_ptr<live::Watches> watches() const override { return nullptr; }
 
  private:
   std::shared_ptr<WatcherLog> log_;

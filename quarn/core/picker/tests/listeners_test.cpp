@@ -101,6 +101,7 @@ class FakeWatcher final : public BackgroundWatcher {
   bool announce_git_state() override { return true; }
   void enable_follow_up_restarts() override {}
   std::shared_ptr<walk::DirHook> directory_hook() override { return nullptr; }
+  std::shared_ptr<live::Watches> watches() const override { return nullptr; }
   std::shared_ptr<GitDirs> dirs = std::make_shared<GitDirs>();
   std::atomic<int> syncs{0};
   int stops = 0;

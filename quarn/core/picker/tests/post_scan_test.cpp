@@ -14,6 +14,7 @@ class RecordingIndexer final : public ContentIndexer {
   struct Index final : ContentIndex {
     std::size_t files;
     explicit Index(std::size_t n) : files(n) {}
+    const bigram::BigramFilter* bigram_filter() const override { return nullptr; }
   };
   std::unique_ptr<ContentIndex> build(const PostScanSnapshot&, std::size_t text_files, ThreadPool&) override {
     std::lock_guard l(mu);

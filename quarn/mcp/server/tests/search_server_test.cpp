@@ -17,6 +17,9 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "quarn/mcp/tools/cursor_store.h"
+#include "quarn/mcp/tools/index_handle.h"
+
 namespace quarn_mcp {
 namespace {
 
@@ -26,7 +29,7 @@ using common::async::CancellationToken;
 // Bodies that record their start and end and block until the test releases them by query.
 class ControlledBodies : public ToolBodies {
  public:
-  std::shared_ptr<CursorStore> new_cursor_store() override { return std::make_shared<CursorStore>(); }
+  std::shared_ptr<tools::CursorStore> new_cursor_store() override { return std::make_shared<tools::CursorStore>(); }
   ToolAnswer run_find_files(const ToolCallEnv& env, const FindFilesParams& p) override { return run(env, p.query); }
   ToolAnswer run_grep(const ToolCallEnv& env, const GrepParams& p) override { return run(env, p.query); }
   ToolAnswer run_multi_grep(const ToolCallEnv& env, const MultiGrepParams& p) override {
@@ -90,6 +93,7 @@ class Index : public IndexSource {
     if (ready) co_return std::nullopt;
     co_return std::string("Index is still building; retry shortly");
   }
+  tools::IndexHandle current() const override { return {}; }
 };
 
 class ToolCalls : public ::testing::Test {

@@ -38,6 +38,8 @@
 #include "quarn/core/log/logger.h"
 #include "quarn/mcp/run_time.h"
 #include "quarn/mcp/server/session.h"
+#include "quarn/mcp/tools/cursor_store.h"
+#include "quarn/mcp/tools/index_handle.h"
 
 namespace {
 
@@ -75,6 +77,7 @@ class FakeIndex : public IndexSource {
     if (Clock::now() >= ready_at_) co_return std::nullopt;
     co_return std::string("Index is still building; retry shortly");
   }
+  tools::IndexHandle current() const override { return {}; }
 
  private:
   Clock::time_point ready_at_;
@@ -82,7 +85,7 @@ class FakeIndex : public IndexSource {
 
 class FakeBodies : public ToolBodies {
  public:
-  std::shared_ptr<CursorStore> new_cursor_store() override { return std::make_shared<CursorStore>(); }
+  std::shared_ptr<tools::CursorStore> new_cursor_store() override { return std::make_shared<tools::CursorStore>(); }
   ToolAnswer run_find_files(const ToolCallEnv& env, const FindFilesParams& p) override {
     return run(env, p.query, "find_files " + canonical_text(p));
   }

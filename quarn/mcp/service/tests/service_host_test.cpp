@@ -27,6 +27,8 @@
 #include "quarn/mcp/run_time.h"
 #include "quarn/mcp/service/run_service.h"
 #include "quarn/mcp/service/tool_bodies.h"
+#include "quarn/mcp/tools/cursor_store.h"
+#include "quarn/mcp/tools/index_handle.h"
 #include "quarn/service/client/client.h"
 #include "quarn/service/service_files.h"
 
@@ -72,6 +74,7 @@ class ReadyIndex : public IndexSource {
   asio::awaitable<std::optional<std::string>> wait_ready(Clock::time_point, common::async::CancellationToken) override {
     co_return std::nullopt;
   }
+  tools::IndexHandle current() const override { return {}; }
 };
 
 // Serves MCP sessions on an always-ready index; the scope "/refused" fails with an "index" error.
@@ -98,7 +101,7 @@ class FakeRegistry : public IndexRegistry {
 // Tool bodies whose grep runs until its call is cancelled (at most 30 s); the others answer at once.
 class HeldBodies : public ToolBodies {
  public:
-  std::shared_ptr<CursorStore> new_cursor_store() override { return std::make_shared<CursorStore>(); }
+  std::shared_ptr<tools::CursorStore> new_cursor_store() override { return std::make_shared<tools::CursorStore>(); }
   ToolAnswer run_find_files(const ToolCallEnv&, const FindFilesParams&) override {
     return nlohmann::ordered_json::object();
   }

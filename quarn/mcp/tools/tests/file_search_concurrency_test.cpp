@@ -54,7 +54,7 @@ TEST(FindFilesConcurrency, TwoSessionsAndAWaitingWriter) {
 }
 
 // An index source that is always ready and hands out the fixture's handle.
-class FixtureIndex : public IndexSource, public CurrentIndex {
+class FixtureIndex : public IndexSource {
  public:
   explicit FixtureIndex(IndexHandle h) : handle_(std::move(h)) {}
   asio::awaitable<std::optional<std::string>> wait_ready(std::chrono::steady_clock::time_point,
@@ -69,7 +69,7 @@ class FixtureIndex : public IndexSource, public CurrentIndex {
 
 class FindFilesOnly : public ToolBodies {
  public:
-  std::shared_ptr<quarn_mcp::CursorStore> new_cursor_store() override { return std::make_shared<CursorStore>(); }
+  std::shared_ptr<CursorStore> new_cursor_store() override { return std::make_shared<CursorStore>(); }
   ToolAnswer run_find_files(const ToolCallEnv& env, const FindFilesParams& p) override {
     return run_find_files_call(env, p);
   }
