@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/thread/thread_name.h"
+#include "platform/thread/start.h"
 
 extern char** environ;
 
@@ -155,8 +155,8 @@ std::expected<ExitStatus, int> Processes::wait(Pid pid) noexcept {
 
 std::expected<void, int> Processes::collect_in_background(Pid pid, std::string_view thread_name) {
   try {
-    std::thread([pid, name = std::string(thread_name)] {
-      platform::thread::set_current_thread_name(name);
+    // The reaper lives until the child ends, which may be never: detached, and not counted.
+    platform::thread::start_thread(std::string(thread_name), [pid] {
       int status;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

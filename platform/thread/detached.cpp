@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/thread/start.h"
+
 namespace platform::thread {
 
 namespace {
@@ -31,14 +33,14 @@ void finished() {
 
 }  // namespace
 
-void start_detached(std::function<void()> body) {
+void start_detached(std::string name, std::function<void()> body) {
   Count& c = count();
   {
     std::lock_guard<std::mutex> g(c.mu);
     ++c.running;
   }
   try {
-    std::thread([body = std::move(body)]() mutable {
+    start_thread(std::move(name), [body = std::move(body)]() mutable {
       {
         std::function<void()> run = std::move(body);
         run();

@@ -1,10 +1,11 @@
 // Detached threads the process keeps count of.
 //
 // A thread whose work ends soon after its owner lets go of it (a worker told to stop, a loop whose channel
-// closed) is started with `start_detached` rather than `std::thread(...).detach()`. Nothing joins it, but the
-// process can wait until every such thread has ended (`wait_detached`) before its static objects are destroyed,
-// so that no thread is still running (logging, reading a process-wide setting) while they are. Threads that
-// live as long as the process (pools, a log writer, a reaper of a child process) are not started here.
+// closed) is started with `start_detached` rather than `start_thread(...).detach()` (start.h). Nothing joins
+// it, but the process can wait until every such thread has ended (`wait_detached`) before its static objects
+// are destroyed, so that no thread is still running (logging, reading a process-wide setting) while they are.
+// Threads that live as long as the process (pools, a log writer, a reaper of a child process) are not
+// counted: they are started with `start_thread`.
 //
 // A counted thread has ended once its body has returned and everything the body held was destroyed.
 // Thread-safety: every function may be called from any thread; the count is never destroyed.
@@ -13,12 +14,13 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <string>
 
 namespace platform::thread {
 
-// Runs `body` on a new detached thread. Throws std::system_error when no thread can be started (as
-// std::thread does); `body` is then not run.
-void start_detached(std::function<void()> body);
+// Runs `body` on a new detached thread named `name` (as start.h names threads). Throws std::system_error
+// when no thread can be started (as std::thread does); `body` is then not run.
+void start_detached(std::string name, std::function<void()> body);
 
 // Threads started by `start_detached` that have not ended yet.
 std::size_t detached_running();

@@ -34,7 +34,6 @@
 #include <vector>
 
 #include "platform/thread/detached.h"
-#include "platform/thread/thread_name.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/debouncer/event.h"
 #include "quarn/debouncer/event_queues.h"
@@ -61,7 +60,7 @@ class Debouncer {
                                                                          typename W::Config config) {
     auto shared = std::make_shared<Shared>(timeout, std::move(clock));
     try {
-      platform::thread::start_detached([shared, tick, handler = std::move(handler)]() mutable {
+      platform::thread::start_detached("quarn-debounce", [shared, tick, handler = std::move(handler)]() mutable {
         run(std::move(shared), tick, std::move(handler));
       });
     } catch (const std::system_error& e) {
@@ -119,7 +118,6 @@ class Debouncer {
       : shared_(std::move(shared)), watcher_(std::move(watcher)) {}
 
   static void run(std::shared_ptr<Shared> shared, std::chrono::nanoseconds tick, Handler handler) {
-    platform::thread::set_current_thread_name("quarn-debounce");
     if (shared->stop.load(std::memory_order_acquire)) return;
     for (;;) {
       shared->clock.sleep_for(tick);

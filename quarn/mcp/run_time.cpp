@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <system_error>
 
-#include "platform/thread/detached.h"
+#include "platform/thread/start.h"
 
 namespace quarn_mcp {
 
@@ -12,7 +12,8 @@ std::expected<std::unique_ptr<RunTime>, std::string> RunTime::build(Flavour flav
   if (flavour == Flavour::MultiThread) {
     const std::size_t n = std::max(2u, std::thread::hardware_concurrency());
     try {
-      for (std::size_t i = 0; i < n; ++i) rt->workers_.emplace_back([io = &rt->io_] { io->run(); });
+      for (std::size_t i = 0; i < n; ++i)
+        rt->workers_.push_back(platform::thread::start_thread("quarn-rt-worker", [io = &rt->io_] { io->run(); }));
     } catch (const std::system_error& e) {
       rt->shutdown(std::chrono::seconds(1));
       return std::unexpected(std::string(e.what()));
@@ -44,7 +45,7 @@ bool RunTime::shutdown(std::chrono::milliseconds limit) {
   asio::thread_pool* pool = blocking_.get();
   auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
   auto done = std::make_shared<bool>(false);
-  platform::thread::start_detached([workers, pool, state, done] {
+  platform::thread::start_detached("quarn-rt-join", [workers, pool, state, done] {
     for (auto& w : *workers)
       if (w.joinable()) w.join();
     if (pool) {

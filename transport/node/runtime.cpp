@@ -3,8 +3,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -12,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/thread/start.h"
 
 namespace tovanik::transport::node {
 
@@ -29,11 +29,7 @@ struct RunTime::State {
     io->restart();
     work.emplace(io->get_executor());
     for (std::size_t i = 0; i < thread_count; ++i) {
-      threads.emplace_back([this, i] {
-        const std::string name = "tovanik-rt-" + std::to_string(i);
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        io->run();
-      });
+      threads.push_back(platform::thread::start_thread("tovanik-rt-" + std::to_string(i), [this] { io->run(); }));
     }
   }
 

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "platform/thread/detached.h"
-#include "platform/thread/thread_name.h"
 #include "quarn/core/git/repository.h"
 #include "quarn/core/log/logger.h"
 
@@ -25,10 +24,10 @@ void GitStatusWorker::on_workspace_scan(std::shared_ptr<StatusTarget> target) {
   bool expected = false;
   if (started_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
     try {
-      platform::thread::start_detached([self = shared_from_this(), target = std::move(target)]() mutable {
-        platform::thread::set_current_thread_name(kThreadName);
+      auto body = [self = shared_from_this(), target = std::move(target)]() mutable {
         self->run(std::move(target));
-      });
+      };
+      platform::thread::start_detached(std::string(kThreadName), std::move(body));
     } catch (const std::system_error& e) {
       started_.store(false, std::memory_order_release);
       QLOG_ERROR(kTarget, "Failed to spawn Git status worker", {{"error", e.what()}});

@@ -14,7 +14,6 @@
 #include "platform/fs/file_type.h"
 #include "platform/fs/fs.h"
 #include "platform/thread/detached.h"
-#include "platform/thread/thread_name.h"
 #include "quarn/core/index/path_utils.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/core/live/git_changes.h"
@@ -525,10 +524,10 @@ void run_watcher_thread(WatcherStart start, WatcherHooks hooks) {
 
 std::expected<void, std::string> start_background_watcher(WatcherStart start, WatcherHooks hooks) {
   try {
-    platform::thread::start_detached([start = std::move(start), hooks = std::move(hooks)]() mutable {
-      platform::thread::set_current_thread_name("quarn-watcher-own");
+    auto body = [start = std::move(start), hooks = std::move(hooks)]() mutable {
       run_watcher_thread(std::move(start), std::move(hooks));
-    });
+    };
+    platform::thread::start_detached("quarn-watcher-own", std::move(body));
     return {};
   } catch (const std::system_error& e) {
     return std::unexpected(std::string(e.what()));

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "platform/io/write_all.h"
-#include "platform/thread/thread_name.h"
+#include "platform/thread/start.h"
 
 namespace quarn_search::log {
 std::shared_ptr<NonBlockingWriter> NonBlockingWriter::start(int fd, std::size_t capacity, std::uint64_t byte_cap) {
@@ -21,7 +21,7 @@ std::shared_ptr<NonBlockingWriter> NonBlockingWriter::start_paused(int fd, std::
 
 void NonBlockingWriter::resume() {
   // The thread keeps its own reference: the writer outlives every holder until the process ends.
-  std::thread([w = self_.lock()] { w->run(); }).detach();
+  platform::thread::start_thread("quarn-log", [w = self_.lock()] { w->run(); }).detach();
 }
 
 void NonBlockingWriter::write_line(std::string line) {
@@ -72,7 +72,6 @@ std::string NonBlockingWriter::fit_to_cap(const std::deque<std::string>& batch) 
 }
 
 void NonBlockingWriter::run() {
-  platform::thread::set_current_thread_name("quarn-log");
   std::deque<std::string> batch;
   for (;;) {
     {

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "platform/thread/alt_signal_stack.h"
-#include "platform/thread/thread_name.h"
+#include "platform/thread/start.h"
 
 namespace quarn_search {
 namespace {
@@ -32,7 +32,9 @@ std::expected<std::unique_ptr<ThreadPool>, std::string> ThreadPool::build(Option
   auto shared = std::make_shared<const Options>(std::move(options));
   for (std::size_t i = 0; i < pool->workers_.size(); ++i) {
     try {
-      pool->workers_[i]->thread = std::thread([p = pool.get(), i, shared] { p->worker_main(i, *shared); });
+      std::string name = shared->thread_name ? shared->thread_name(i) : std::string();
+      pool->workers_[i]->thread =
+          platform::thread::start_thread(std::move(name), [p = pool.get(), i, shared] { p->worker_main(i, *shared); });
     } catch (const std::system_error& e) {
       pool->workers_.resize(i);  // the destructor joins the ones already started
       return std::unexpected(std::string(e.what()));
@@ -171,7 +173,6 @@ void ThreadPool::run_and_wait(Job job) {
 void ThreadPool::worker_main(std::size_t index, const Options& options) {
   tl_pool = this;
   tl_index = index;
-  if (options.thread_name) platform::thread::set_current_thread_name(options.thread_name(index));
   platform::thread::install_alt_signal_stack();
   if (options.start_handler) options.start_handler(index);
   for (;;) {

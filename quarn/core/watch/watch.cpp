@@ -11,7 +11,7 @@
 #include "common/path/path.h"
 #include "platform/fs/file_type.h"
 #include "platform/fs/fs.h"
-#include "platform/thread/thread_name.h"
+#include "platform/thread/start.h"
 #include "quarn/core/git/git_dirs.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/query-parser/wildcard.h"
@@ -117,7 +117,6 @@ struct CallbackDispatcher::Channel {
 namespace {
 
 void run_callback_thread(std::shared_ptr<CallbackDispatcher::Channel> ch) {
-  platform::thread::set_current_thread_name("quarn-watch-callback");
   for (;;) {
     CallbackDispatcher::Message m;
     {
@@ -164,7 +163,7 @@ std::expected<void, Error> CallbackDispatcher::start() {
   auto ch = std::make_shared<Channel>();
   std::thread t;
   try {
-    t = std::thread(run_callback_thread, ch);
+    t = platform::thread::start_thread("quarn-watch-callback", [ch] { run_callback_thread(ch); });
   } catch (const std::system_error& e) {
     return std::unexpected(Error(Error::WatchDispatcherStart{IoError::from_errno(e.code().value())}));
   }

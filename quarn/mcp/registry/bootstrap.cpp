@@ -9,7 +9,6 @@
 #include "common/random/uuid.h"
 #include "common/utf8/utf8.h"
 #include "platform/thread/detached.h"
-#include "platform/thread/thread_name.h"
 #include "quarn/core/dbs/frecency.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/core/picker/file_picker.h"
@@ -26,8 +25,7 @@ constexpr const char* kLmdbTarget = "quarn_search::dbs::lmdb";
 // The run-once clean-up of a freshly opened store: purges its environment unless another opening did.
 void start_gc_thread(std::shared_ptr<quarn_search::FrecencySlot> slot) {
   try {
-    platform::thread::start_detached([slot = std::move(slot)] {
-      platform::thread::set_current_thread_name("quarn-lmdb-gc");
+    platform::thread::start_detached("quarn-lmdb-gc", [slot = std::move(slot)] {
       std::shared_lock lock(slot->mu);
       if (!slot->tracker) return;
       if (slot->tracker->env()->purge_claimed().exchange(1) != 0) return;

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "platform/thread/detached.h"
-#include "platform/thread/thread_name.h"
 #include "quarn/core/picker/writer/change_intake.h"
 #include "quarn/core/picker/scan.h"
 #include "quarn/core/pool/parallelism.h"
@@ -60,10 +59,7 @@ WriterEnv default_writer_env() {
   env.jobs = std::make_shared<PoolJobs>();
   env.start_thread = [](std::function<void()> body) -> std::expected<void, std::string> {
     try {
-      platform::thread::start_detached([body = std::move(body)] {
-        platform::thread::set_current_thread_name("quarn-index-writer");
-        body();
-      });
+      platform::thread::start_detached("quarn-index-writer", std::move(body));
       return {};
     } catch (const std::system_error& e) {
       return std::unexpected(std::string(e.what()));
