@@ -1,5 +1,7 @@
 #include "common/async/cancellation.h"
 
+#include "common/async/cancel_flag.h"
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -75,6 +77,33 @@ TEST(CancellationToken, AsyncWaitCompletesOnCancel) {
   }(token));
   canceller.join();
   EXPECT_TRUE(done);
+}
+
+// The polling flag follows its token whether the cancel comes before or after the flag was taken, directly
+// or from an ancestor, and a sibling's cancel leaves it down.
+TEST(CancelFlag, RaisedWithItsToken) {
+  for (const bool before : {false, true}) {
+    for (const bool through_parent : {false, true}) {
+      CancellationToken root;
+      CancellationToken token = root.child();
+      CancellationToken sibling = root.child();
+      const CancellationToken& cancelling = through_parent ? root : token;
+      if (before) cancelling.cancel();
+      auto flag = cancel_flag(token);
+      sibling.cancel();
+      EXPECT_EQ(flag->load(), before) << before << through_parent;
+      cancelling.cancel();
+      EXPECT_TRUE(flag->load()) << before << through_parent;
+    }
+  }
+  // The flag outlives the token.
+  std::shared_ptr<const std::atomic<bool>> flag;
+  {
+    CancellationToken token;
+    flag = cancel_flag(token);
+    token.cancel();
+  }
+  EXPECT_TRUE(flag->load());
 }
 
 }  // namespace

@@ -49,8 +49,9 @@ class IndexSource {
 struct ToolCallEnv {
   std::shared_ptr<IndexSource> index;
   std::shared_ptr<tools::CursorStore> cursors;  // quarn/mcp/tools/cursor_store.h
-  // Set once, when the client cancels the call; the search may stop early when it sees it.
-  std::shared_ptr<const std::atomic<bool>> cancelled;
+  // Cancelled when the client cancels the call; the search may stop early when it sees it (its polling loops
+  // read `common::async::cancel_flag(cancel)`).
+  common::async::CancellationToken cancel;
 };
 
 // The complete answer of a call: a CallToolResult object ({"content":[...]}, optionally "isError"), or

@@ -244,9 +244,9 @@ asio::awaitable<ToolAnswer> SearchServer::run_tool(Params params, RequestContext
     }
   }
 
-  // 2. The call's own record: a fresh cancellation flag.
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  ToolCallEnv env{index_, cursors_, flag};
+  // 2. The call's own record: a fresh cancellation token.
+  common::async::CancellationToken call_cancel;
+  ToolCallEnv env{index_, cursors_, call_cancel};
 
   // 3. The session's search lock, FIFO, raced against cancellation.
   auto guard = co_await search_lock_->async_lock(ctx.cancel);
@@ -274,7 +274,7 @@ asio::awaitable<ToolAnswer> SearchServer::run_tool(Params params, RequestContext
   auto done = co_await rx.async_receive(ctx.cancel);
   if (done) co_return std::move(*done);
   if (done.error() == RecvError::cancelled) {
-    flag->store(true, std::memory_order_release);
+    call_cancel.cancel();
     co_return std::unexpected(cancelled());
   }
   co_return std::unexpected(RpcError{kInternalError, "task was cancelled"});

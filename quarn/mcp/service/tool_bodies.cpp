@@ -1,5 +1,6 @@
 #include "quarn/mcp/service/tool_bodies.h"
 
+#include "common/async/cancel_flag.h"
 #include "quarn/mcp/tools/cursor_store.h"
 #include "quarn/mcp/tools/file_search.h"
 #include "quarn/mcp/tools/index_handle.h"
@@ -26,21 +27,22 @@ ToolAnswer ServiceToolBodies::run_find_files(const ToolCallEnv& env, const FindF
   const IndexSource* index = env.index.get();
   tools::CursorStore* cursors = env.cursors.get();
   if (index == nullptr || cursors == nullptr) return unavailable("find_files");
-  return tools::file_search::run_find_files(index->current(), *cursors, params, nullptr, env.cancelled.get());
+  const auto cancelled = common::async::cancel_flag(env.cancel);
+  return tools::file_search::run_find_files(index->current(), *cursors, params, nullptr, cancelled.get());
 }
 
 ToolAnswer ServiceToolBodies::run_grep(const ToolCallEnv& env, const GrepParams& params) {
   const IndexSource* index = env.index.get();
   tools::CursorStore* cursors = env.cursors.get();
   if (index == nullptr || cursors == nullptr) return unavailable("grep");
-  return tools::grep::run_grep(index->current(), *cursors, params, env.cancelled);
+  return tools::grep::run_grep(index->current(), *cursors, params, common::async::cancel_flag(env.cancel));
 }
 
 ToolAnswer ServiceToolBodies::run_multi_grep(const ToolCallEnv& env, const MultiGrepParams& params) {
   const IndexSource* index = env.index.get();
   tools::CursorStore* cursors = env.cursors.get();
   if (index == nullptr || cursors == nullptr) return unavailable("multi_grep");
-  return tools::multi_grep::run_multi_grep(index->current(), *cursors, params, env.cancelled);
+  return tools::multi_grep::run_multi_grep(index->current(), *cursors, params, common::async::cancel_flag(env.cancel));
 }
 
 }  // namespace quarn_mcp

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "common/async/cancel_flag.h"
 #include "common/utf8/utf8.h"
 #include "quarn/core/index/chunked_path_store.h"
 #include "quarn/core/picker/file_picker.h"
@@ -798,7 +799,7 @@ ToolAnswer run_find_files_call(const ToolCallEnv& env, const FindFilesParams& pa
   const auto* source = env.index.get();
   auto* cursors = env.cursors.get();
   if (!source || !cursors) return std::unexpected(RpcError{kInternalError, "File picker not initialized"});
-  return run_find_files(source->current(), *cursors, params, nullptr, env.cancelled.get());
+  return run_find_files(source->current(), *cursors, params, nullptr, common::async::cancel_flag(env.cancel).get());
 }
 
 }  // namespace quarn_mcp::tools::file_search

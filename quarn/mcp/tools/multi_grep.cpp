@@ -3,6 +3,7 @@
 #include <limits>
 #include <mutex>
 
+#include "common/async/cancel_flag.h"
 #include "quarn/core/grep/types.h"
 #include "quarn/core/picker/file_picker.h"
 #include "quarn/mcp/tools/grep_output.h"
@@ -116,7 +117,7 @@ ToolAnswer run_multi_grep_call(const ToolCallEnv& env, const MultiGrepParams& pa
   const auto* source = env.index.get();
   auto* cursors = env.cursors.get();
   if (!source || !cursors) return std::unexpected(RpcError{kInternalError, "File picker not initialized"});
-  return run_multi_grep(source->current(), *cursors, params, env.cancelled);
+  return run_multi_grep(source->current(), *cursors, params, common::async::cancel_flag(env.cancel));
 }
 
 }  // namespace quarn_mcp::tools::multi_grep

@@ -65,7 +65,7 @@ class ControlledBodies : public ToolBodies {
       throw std::runtime_error("boom");
     }
     if (q.starts_with("hold")) cv_.wait(lock, [&] { return released_[q]; });
-    saw_cancel_[q] = env.cancelled->load();
+    saw_cancel_[q] = env.cancel.is_cancelled();
     events_.push_back("end:" + q);
     cv_.notify_all();
     nlohmann::ordered_json r;

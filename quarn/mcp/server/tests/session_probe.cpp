@@ -108,7 +108,7 @@ class FakeBodies : public ToolBodies {
     if (query.rfind("sleep:", 0) == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(query.c_str() + 6)));
     } else if (query.rfind("until-cancelled:", 0) == 0) {
-      while (!env.cancelled->load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (!env.cancel.is_cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(query.c_str() + 16)));
     } else if (query.rfind("until-released:", 0) == 0) {
       const std::string file = query.substr(15);

@@ -111,8 +111,8 @@ class HeldBodies : public ToolBodies {
   ToolAnswer run_grep(const ToolCallEnv& env, const GrepParams&) override {
     started.store(true);
     const auto limit = Clock::now() + std::chrono::seconds(30);
-    while (!env.cancelled->load() && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    saw_cancel.store(env.cancelled->load());
+    while (!env.cancel.is_cancelled() && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    saw_cancel.store(env.cancel.is_cancelled());
     ended.store(true);
     return nlohmann::ordered_json::object();
   }
