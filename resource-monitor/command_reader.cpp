@@ -11,6 +11,7 @@
 
 #include "resource-monitor/command_parser.h"
 #include "common/utf8/utf8.h"
+#include "platform/thread/start.h"
 
 namespace tovanik::monitor {
 
@@ -112,7 +113,9 @@ CommandReaderThread::CommandReaderThread(int fd, std::shared_ptr<CommandQueue> q
     : stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
   if (stop_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   try {
-    thread_ = std::thread(read_commands_until_stopped, fd, std::move(queue), stop_fd_);
+    thread_ = platform::thread::start_thread("monitor-stdin", [fd, queue = std::move(queue), stop = stop_fd_]() mutable {
+      read_commands_until_stopped(fd, std::move(queue), stop);
+    });
   } catch (...) {
     ::close(stop_fd_);
     throw;

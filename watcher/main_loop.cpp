@@ -1,6 +1,7 @@
 #include "watcher/main_loop.h"
 
 #include "platform/io/write_all.h"
+#include "platform/thread/start.h"
 #include "watcher/batch_update.h"
 #include "watcher/change_events.h"
 #include "watcher/open_file_limit.h"
@@ -203,8 +204,9 @@ int run() {
 
   // Shared with the reader thread and the watching layer's thread, which may outlive run().
   auto channel = std::make_shared<Channel>();
-  std::thread reader([channel] { read_requests(STDIN_FILENO, *channel, write_stderr_line); });
-  reader.detach();
+  // Reads until standard input closes, which may outlast run(): detached.
+  platform::thread::start_thread("watcher-stdin", [channel] { read_requests(STDIN_FILENO, *channel, write_stderr_line); })
+      .detach();
 
   auto watcher = platform::fswatch::make_inotify_watcher(
       [channel](std::vector<platform::fswatch::Result> results) { channel->forward_watcher_results(std::move(results)); });

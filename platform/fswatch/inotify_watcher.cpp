@@ -34,6 +34,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/thread/start.h"
+
 namespace platform::fswatch {
 namespace {
 
@@ -147,7 +149,7 @@ class InotifyWatcher final : public Watcher {
 
   bool start() {
     try {
-      thread_ = std::thread([this] { loop(); });
+      thread_ = platform::thread::start_thread("inotify-events", [this] { loop(); });
     } catch (const std::system_error&) {
       return false;
     }

@@ -20,6 +20,7 @@
 #include "platform/cpu/topology.h"
 #include "platform/fs/file_type.h"
 #include "platform/fs/fs.h"
+#include "platform/thread/start.h"
 #include "quarn/core/git/git_dirs.h"
 #include "quarn/core/git/libgit2_init.h"
 #include "quarn/core/git/recency.h"
@@ -97,7 +98,7 @@ void side_by_side(std::vector<std::function<void()>>& tasks) {
   threads.reserve(tasks.size());
   for (std::size_t i = 1; i < tasks.size(); ++i) {
     try {
-      threads.emplace_back(tasks[i]);
+      threads.push_back(platform::thread::start_thread("quarn-git-split", tasks[i]));
     } catch (const std::system_error&) {
       tasks[i]();
     }
