@@ -11,6 +11,7 @@
 
 #include "resource-monitor/command_parser.h"
 #include "common/utf8/utf8.h"
+#include "platform/io/io.h"
 #include "platform/thread/start.h"
 
 namespace tovanik::monitor {
@@ -58,19 +59,18 @@ void read_commands_until_stopped(int fd, std::shared_ptr<CommandQueue> queue, in
   while (!done) {
     if (stop_fd >= 0) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        failed(std::strerror(errno));
+      if (const auto ready = platform::io::wait(fds, -1); !ready) {
+        failed(std::strerror(ready.error()));
         break;
       }
       if (fds[1].revents != 0) break;
     }
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed(std::strerror(errno));
+    const auto read = platform::io::read_some(fd, buffer, sizeof buffer);
+    if (!read) {
+      failed(std::strerror(read.error()));
       break;
     }
+    const std::size_t n = *read;
     if (n == 0) {
       if (overlong) {
         queue->send(ReaderText{too_long_text()});
@@ -79,7 +79,7 @@ void read_commands_until_stopped(int fd, std::shared_ptr<CommandQueue> queue, in
       }
       break;
     }
-    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    std::string_view chunk(buffer, n);
     while (!chunk.empty() && !done) {
       std::size_t lf = chunk.find('\n');
       std::string_view segment = chunk.substr(0, lf == std::string_view::npos ? chunk.size() : lf + 1);

@@ -1,27 +1,15 @@
 #include "resource-monitor/output_stream.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+
+#include "platform/io/io.h"
 
 namespace tovanik::monitor {
 
 void OutputStream::write_out(const char* data, std::size_t size) {
-  while (size > 0 && !error_) {
-    ssize_t n = ::write(fd_, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error_ = std::error_code(errno, std::generic_category());
-      return;
-    }
-    if (n == 0) {
-      error_ = std::make_error_code(std::errc::io_error);
-      return;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  if (error_) return;
+  const auto written = platform::io::write_all(fd_, std::string_view(data, size));
+  if (!written.ok()) error_ = std::error_code(written.error, std::generic_category());
 }
 
 void OutputStream::put(std::string_view bytes) {

@@ -1,6 +1,6 @@
 #include "watcher/main_loop.h"
 
-#include "platform/io/write_all.h"
+#include "platform/io/io.h"
 #include "platform/thread/start.h"
 #include "watcher/batch_update.h"
 #include "watcher/change_events.h"
@@ -179,7 +179,7 @@ void write_stderr_line(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
   std::lock_guard lock(stderr_lock());
-  if (!platform::io::write_all(STDERR_FILENO, line)) std::abort();
+  if (!platform::io::write_all(STDERR_FILENO, line).ok()) std::abort();
 }
 
 // Standard output through a buffer of 8192 bytes; false on any failed write.
@@ -188,7 +188,7 @@ bool write_stdout(std::string_view text) {
   size_t off = 0;
   while (off < text.size()) {
     const size_t chunk = std::min(kBuffer, text.size() - off);
-    if (!platform::io::write_all(STDOUT_FILENO, text.substr(off, chunk))) return false;
+    if (!platform::io::write_all(STDOUT_FILENO, text.substr(off, chunk)).ok()) return false;
     off += chunk;
   }
   return true;

@@ -1,8 +1,8 @@
 #include "common/jsonl/line_reader.h"
 
-#include <cerrno>
 #include <cstring>
-#include <unistd.h>
+
+#include "platform/io/io.h"
 
 namespace common::jsonl {
 
@@ -20,17 +20,14 @@ bool LineReader::fill() {
   }
   const size_t old = buffer_.size();
   buffer_.resize(old + kReadChunk);
-  for (;;) {
-    const ssize_t n = ::read(fd_, buffer_.data() + old, kReadChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      buffer_.resize(old);
-      eof_ = true;
-      return false;
-    }
-    buffer_.resize(old + static_cast<size_t>(n));
-    return true;
+  const auto n = platform::io::read_some(fd_, buffer_.data() + old, kReadChunk);
+  if (!n || *n == 0) {
+    buffer_.resize(old);
+    eof_ = true;
+    return false;
   }
+  buffer_.resize(old + *n);
+  return true;
 }
 
 LineReader::Status LineReader::next() {

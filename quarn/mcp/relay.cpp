@@ -1,18 +1,15 @@
 #include "quarn/mcp/relay.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <thread>
 #include <tuple>
 
+#include "platform/io/io.h"
 #include "quarn/core/log/logger.h"
 
 namespace quarn_mcp {
@@ -40,26 +37,25 @@ struct Output {
 
   static Output of(int fd) {
     Output o{fd, false, false, false};
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return o;
-    const int flags = ::fcntl(fd, F_GETFL);
-    o.socket = S_ISSOCK(st.st_mode);
-    o.non_blocking = flags >= 0 && (flags & O_NONBLOCK);
-    o.capped = S_ISFIFO(st.st_mode) && !o.non_blocking;
+    const auto d = platform::io::describe(fd);
+    if (!d) return o;
+    o.socket = d->socket;
+    o.non_blocking = d->non_blocking;
+    o.capped = d->fifo && !o.non_blocking;
     return o;
   }
 
   // Bytes taken (0 when the descriptor is full for now), or the error.
   std::expected<std::size_t, IoError> write_some(const char* data, std::size_t size) const {
     if (capped) size = std::min<std::size_t>(size, PIPE_BUF);
-    for (;;) {
-      const ssize_t n = socket ? ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(fd, data, size);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) return std::unexpected(IoError::custom("write zero", EIO));
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-      return std::unexpected(IoError::from_errno(errno));
+    const auto n = platform::io::write_some(fd, std::string_view(data, size),
+                                            socket ? platform::io::Kind::socket : platform::io::Kind::other, socket);
+    if (!n) {
+      if (n.error() == EAGAIN || n.error() == EWOULDBLOCK) return 0;
+      return std::unexpected(IoError::from_errno(n.error()));
     }
+    if (*n == 0) return std::unexpected(IoError::custom("write zero", EIO));
+    return *n;
   }
 };
 
@@ -70,13 +66,14 @@ struct Pending {
   bool empty() const { return at == bytes.size(); }
 };
 
-// Reads at most `size` bytes; 0 at end of input, -1 with errno set on an error (EAGAIN when nothing waits).
-ssize_t read_some(int fd, char* data, std::size_t size) {
-  ssize_t n;
-  do {
-    n = ::read(fd, data, size);
-  } while (n < 0 && errno == EINTR);
-  return n;
+// Reads at most `size` bytes into `pending`: false at end of input; nothing read when nothing waits.
+std::expected<bool, IoError> read_into(int fd, Pending& pending, std::size_t size) {
+  pending.bytes.resize(size);
+  pending.at = 0;
+  const auto n = platform::io::read_some(fd, pending.bytes.data(), size);
+  if (!n && n.error() != EAGAIN && n.error() != EWOULDBLOCK) return std::unexpected(IoError::from_errno(n.error()));
+  pending.bytes.resize(n ? *n : 0);
+  return !n || *n > 0;
 }
 
 }  // namespace
@@ -127,37 +124,24 @@ std::expected<RelayEnd, ClientError> relay(quarn_service::ServiceConnection& con
                      {down.empty() ? -1 : s.output_fd, POLLOUT, 0},
                      {s.interrupt_fd, POLLIN, 0}};
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
-    const int ready =
-        ::poll(fds, s.interrupt_fd >= 0 ? 4 : 3, static_cast<int>(std::max<long long>(0, wait.count())) + 1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(ClientError::from_io(IoError::from_errno(errno)));
-    }
-    if (ready == 0) continue;
+    const auto ready = platform::io::wait(std::span(fds, s.interrupt_fd >= 0 ? 4 : 3),
+                                          static_cast<int>(std::max<long long>(0, wait.count())) + 1);
+    if (!ready) return std::unexpected(ClientError::from_io(IoError::from_errno(ready.error())));
+    if (*ready == 0) continue;
     if (s.interrupt_fd >= 0 && (fds[3].revents & (POLLIN | POLLHUP | POLLERR))) return RelayEnd::Interrupted;
     constexpr short kAny = POLLIN | POLLOUT | POLLHUP | POLLERR | POLLNVAL;
 
     // Standard input -> buffer.
     if (fds[0].revents & kAny) {
-      up.bytes.resize(kChunk);
-      const ssize_t n = read_some(s.input_fd, up.bytes.data(), kChunk);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        return std::unexpected(ClientError::from_io(IoError::from_errno(errno)));
-      }
-      if (n == 0) return RelayEnd::InputEnded;
-      up.bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-      up.at = 0;
+      const auto more = read_into(s.input_fd, up, kChunk);
+      if (!more) return std::unexpected(ClientError::from_io(more.error()));
+      if (!*more) return RelayEnd::InputEnded;
     }
     // Socket -> buffer, or the service's end.
     if (down.empty() && (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
-      down.bytes.resize(kChunk);
-      const ssize_t n = read_some(sock, down.bytes.data(), kChunk);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        return std::unexpected(ClientError::from_io(IoError::from_errno(errno)));
-      }
-      if (n == 0) return std::unexpected(ClientError::disconnected());
-      down.bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-      down.at = 0;
+      const auto more = read_into(sock, down, kChunk);
+      if (!more) return std::unexpected(ClientError::from_io(more.error()));
+      if (!*more) return std::unexpected(ClientError::disconnected());
     }
     // Buffers -> outputs, as much as each takes now; an output that could wait inside a write is written
     // only once poll reported room.

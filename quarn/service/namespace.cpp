@@ -11,6 +11,7 @@
 
 #include "common/random/uuid.h"
 #include "common/utf8/utf8.h"
+#include "platform/io/io.h"
 #include "platform/net/peer_credentials.h"
 
 namespace quarn_service {
@@ -91,15 +92,9 @@ std::expected<fs::path, IoError> resolve_links(FileSystem& files, const fs::path
   return fs::path(std::move(*resolved));
 }
 
-// Writes all of `bytes`, in pieces of at most 2^31 - 1 bytes.
 std::expected<void, IoError> write_whole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), std::min<std::size_t>(bytes.size(), 2147483647));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(sys(errno));
-    if (n == 0) return std::unexpected(IoError::custom("failed to write whole buffer", EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const auto written = platform::io::write_all(fd, bytes, platform::io::Kind::other);
+  if (!written.ok()) return std::unexpected(sys(written.error));
   return {};
 }
 

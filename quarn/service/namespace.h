@@ -34,11 +34,12 @@
 
 #include "platform/fs/fs.h"
 #include "quarn/core/error/error.h"
-#include "quarn/service/unique_fd.h"
+#include "platform/io/unique_fd.h"
 
 namespace quarn_service {
 
 using quarn_search::IoError;
+using platform::io::UniqueFd;
 
 struct FileId {
   std::int32_t device = 0;

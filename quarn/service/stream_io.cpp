@@ -1,8 +1,6 @@
 #include "quarn/service/stream_io.h"
 
-#include <errno.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "platform/io/io.h"
 
 namespace quarn_service {
 
@@ -21,32 +19,18 @@ std::expected<bool, IoError> BufferedReader::fill() {
   }
   const std::size_t old = buffer_.size();
   buffer_.resize(old + capacity_);
-  for (;;) {
-    const ssize_t n = ::read(fd_, buffer_.data() + old, capacity_);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      buffer_.resize(old);
-      return std::unexpected(IoError::from_errno(err));
-    }
-    buffer_.resize(old + static_cast<std::size_t>(n));
-    return n > 0;
+  const auto n = platform::io::read_some(fd_, buffer_.data() + old, capacity_);
+  if (!n) {
+    buffer_.resize(old);
+    return std::unexpected(IoError::from_errno(n.error()));
   }
+  buffer_.resize(old + *n);
+  return *n > 0;
 }
 
 std::expected<void, IoError> send_all(int fd, std::string_view bytes) {
-  bool socket = true;
-  while (!bytes.empty()) {
-    ssize_t n = socket ? ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) : ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == ENOTSOCK && socket) {
-      socket = false;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::from_errno(errno));
-    if (n == 0) return std::unexpected(IoError::custom("write zero", EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  const auto sent = platform::io::write_all(fd, bytes);
+  if (!sent.ok()) return std::unexpected(IoError::from_errno(sent.error));
   return {};
 }
 

@@ -5,7 +5,7 @@
 // consumes them, so a line reader that stops at a line feed leaves the frame bytes behind it buffered.
 // Interrupted reads are retried; other read errors come back as IoError (errno text, "(os error N)").
 // `send_all` writes every byte (MSG_NOSIGNAL on sockets, plain write otherwise), retrying interrupted and
-// partial writes; a write that takes nothing fails with "write zero".
+// partial writes; a write that takes nothing fails with EIO.
 // Thread-compatible: one reader per connection, used by one task at a time.
 #pragma once
 

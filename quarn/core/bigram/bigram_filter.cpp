@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/io/io.h"
 #include "quarn/core/grep/open_beneath.h"
 #include "quarn/core/index/constraints.h"
 #include "quarn/core/log/logger.h"
@@ -367,14 +368,7 @@ int open_for_index(const ChunkContext& ctx, const FileItem& f, std::string& path
 
 std::size_t read_prefix(int fd, std::vector<char>& buf, std::size_t want) {
   if (buf.size() < want) buf.resize(want);
-  std::size_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::read(fd, buf.data() + got, want - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
+  return platform::io::read_all(fd, std::span(buf.data(), want)).bytes;
 }
 
 // Transposes a 64 x 64 bit matrix in place: bit j of word i becomes bit i of word j.

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/io/write_all.h"
+#include "platform/io/io.h"
 #include "platform/thread/alt_signal_stack.h"
 #include "platform/thread/thread_name.h"
 #include "quarn/core/crash/crash_state.h"

@@ -8,6 +8,7 @@
 #include <array>
 
 #include "platform/fs/fs.h"
+#include "platform/io/unique_fd.h"
 #include "quarn/core/grep/open_beneath.h"
 
 namespace quarn_search {
@@ -19,20 +20,11 @@ constexpr std::string_view kNoBase("", 0);
 
 constexpr std::size_t kMaxReadCall = 2147483647;
 
-class Fd {
- public:
-  Fd(platform::fs::FileSystem& fs, int fd) : fs_(fs), fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) fs_.close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  platform::fs::FileSystem& fs_;
-  int fd_;
-};
+// A descriptor closed through `fs`, which keeps books of what it opened.
+platform::io::UniqueFd owned(platform::fs::FileSystem& fs, int fd) {
+  return platform::io::UniqueFd(
+      fd, [](void* context, int f) noexcept { static_cast<platform::fs::FileSystem*>(context)->close(f); }, &fs);
+}
 
 // Maps the whole current file read-only; nullptr (and length 0) on failure or an empty file.
 void* map_whole(platform::fs::FileSystem& fs, int fd, std::size_t& length) {
@@ -73,9 +65,9 @@ std::optional<LoadedBytes> load_file_bytes(const FileItem& file, GrepWorkerState
   std::array<char, kMaxPathBytes> path_buf;
   const std::string_view relative = file.write_absolute_path(store, kNoBase, path_buf);
   platform::fs::FileSystem& fs = platform::fs::or_system(file_system);
-  Fd own_base(fs, base_dir_fd < 0 ? open_base_dir(base_path, &fs) : -1);
+  const auto own_base = owned(fs, base_dir_fd < 0 ? open_base_dir(base_path, &fs) : -1);
   const int dir = base_dir_fd < 0 ? own_base.get() : base_dir_fd;
-  Fd fd(fs, open_beneath(dir, relative, &fs));
+  const auto fd = owned(fs, open_beneath(dir, relative, &fs));
   if (fd.get() < 0) return std::nullopt;
 
   if (size >= kMinCachedFileSize && budget.cached_files.load(std::memory_order_relaxed) < budget.limits.max_files &&

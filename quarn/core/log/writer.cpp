@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "platform/io/write_all.h"
+#include "platform/io/io.h"
 #include "platform/thread/start.h"
 
 namespace quarn_search::log {

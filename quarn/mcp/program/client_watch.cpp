@@ -1,7 +1,6 @@
 #include "quarn/mcp/program/client_watch.h"
 
 #include <errno.h>
-#include <sys/socket.h>
 
 #include <chrono>
 
@@ -9,6 +8,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "platform/net/stream_socket.h"
 
 namespace quarn_mcp::program {
 
@@ -19,11 +20,9 @@ asio::awaitable<bool> client_left(asio::posix::stream_descriptor& socket, bool b
       auto [ec] = co_await socket.async_wait(asio::posix::stream_descriptor::wait_read, kTuple);
       if (ec == asio::error::operation_aborted) co_return false;
       if (ec) co_return true;
-      char byte = 0;
-      const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0) co_return true;
-      if (n > 0) break;
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return true;
+      const auto waiting = platform::net::input_waiting(socket.native_handle());
+      if (waiting && *waiting) break;
+      if (waiting || waiting.error() != EAGAIN) co_return true;
     }
   }
   // Bytes wait: only the cancellation ends this wait.

@@ -1,3 +1,4 @@
+#include "platform/io/io.h"
 #include "quarn/mcp/service/accept_loop.h"
 
 #include <errno.h>
@@ -19,7 +20,7 @@ namespace quarn_mcp {
 
 using quarn_search::IoError;
 using quarn_service::ServiceError;
-using quarn_service::UniqueFd;
+using platform::io::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -36,13 +37,8 @@ std::expected<bool, IoError> endpoint_leads_here(const DiscoveryContext& ctx) {
     return std::unexpected(std::move(file.error()));
   }
   std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(file->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(ctx.ns->error("read", ctx.endpoint_file, IoError::from_errno(errno)));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+  if (const auto read = platform::io::read_all(file->get(), text); !read.ok()) {
+    return std::unexpected(ctx.ns->error("read", ctx.endpoint_file, IoError::from_errno(read.error)));
   }
   auto record = quarn_service::decode_endpoint(text);
   return record && record->token == ctx.token;
@@ -223,19 +219,15 @@ std::optional<AcceptLoop::Ending> AcceptLoop::on_stop(std::shared_ptr<StopReques
     return std::nullopt;
   }
   stop_waiters_.push_back(std::move(reply));
-  const int dup = ::fcntl(ctx.startup_lock.get(), F_DUPFD_CLOEXEC, 3);
-  if (dup < 0) return Ending{true, std::unexpected(IoError::from_errno(errno))};
+  const auto copy = platform::io::duplicate(ctx.startup_lock.get(), 3);
+  if (!copy) return Ending{true, std::unexpected(IoError::from_errno(copy.error()))};
   stop_wait_running_ = true;
-  asio::post(blocking_, [self = shared_from_this(), dup] {
-    int rc;
-    while ((rc = ::flock(dup, LOCK_EX)) != 0 && errno == EINTR) {
-    }
-    if (rc == 0) {
+  asio::post(blocking_, [self = shared_from_this(), dup = *copy] {
+    if (const auto locked = platform::io::lock_exclusive(dup, true); locked) {
       self->offer(StopWaitDone{dup});
     } else {
-      const int err = errno;
       ::close(dup);
-      self->offer(StopWaitDone{std::unexpected(IoError::from_errno(err))});
+      self->offer(StopWaitDone{std::unexpected(IoError::from_errno(locked.error()))});
     }
   });
   return std::nullopt;

@@ -45,7 +45,7 @@
 #include "quarn/mcp/service/connection.h"
 #include "quarn/service/namespace.h"
 #include "quarn/service/socket_place.h"
-#include "quarn/service/unique_fd.h"
+#include "platform/io/unique_fd.h"
 
 namespace quarn_mcp {
 
@@ -68,8 +68,8 @@ struct ServiceContext {
   std::optional<std::chrono::seconds> idle_timeout;
   std::shared_ptr<ServiceState> state;
   std::shared_ptr<DiscoveryContext> discovery;
-  quarn_service::UniqueFd startup_lock;
-  quarn_service::UniqueFd held_startup_lock;
+  platform::io::UniqueFd startup_lock;
+  platform::io::UniqueFd held_startup_lock;
 };
 
 struct LoopTimings {
@@ -89,10 +89,10 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   // Session activity (a begin or an end).
   void offer_activity();
 
-  asio::awaitable<std::expected<void, quarn_search::IoError>> run(quarn_service::UniqueFd listener, ServiceContext& ctx);
+  asio::awaitable<std::expected<void, quarn_search::IoError>> run(platform::io::UniqueFd listener, ServiceContext& ctx);
 
  private:
-  struct Accepted { quarn_service::UniqueFd fd; };
+  struct Accepted { platform::io::UniqueFd fd; };
   struct AcceptFatal { quarn_search::IoError error; };
   struct TaskDone { std::uint64_t id; };
   struct Activity {};
@@ -115,7 +115,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   };
 
   AcceptLoop(asio::any_io_executor io, asio::any_io_executor blocking, LoopTimings timings);
-  asio::awaitable<std::expected<void, quarn_search::IoError>> run_on_strand(quarn_service::UniqueFd listener,
+  asio::awaitable<std::expected<void, quarn_search::IoError>> run_on_strand(platform::io::UniqueFd listener,
                                                                             ServiceContext& ctx);
   void offer(Event e);
   std::optional<Ending> handle(Event& e, ServiceContext& ctx);
@@ -125,7 +125,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
                                  ServiceContext& ctx);
   std::optional<Ending> on_idle(ServiceContext& ctx);
   void start_check(ServiceContext& ctx);
-  void spawn_connection(quarn_service::UniqueFd fd, ServiceContext& ctx);
+  void spawn_connection(platform::io::UniqueFd fd, ServiceContext& ctx);
   asio::awaitable<void> accept_source();
   asio::awaitable<void> ticker(asio::steady_timer& timer, std::chrono::milliseconds period, bool burst, Event (*make)());
   asio::awaitable<std::vector<Event>> next_events(std::optional<std::chrono::steady_clock::time_point> until);

@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "common/async/oneshot.h"
+#include "platform/io/io.h"
+#include "platform/net/stream_socket.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/mcp/program/client_watch.h"
 #include "quarn/mcp/server/session.h"
@@ -36,7 +38,7 @@ using quarn_service::Reply;
 using ServiceRequest = quarn_service::Request;
 using quarn_service::ServiceError;
 using quarn_service::SessionKind;
-using quarn_service::UniqueFd;
+using platform::io::UniqueFd;
 using Clock = std::chrono::steady_clock;
 using Descriptor = asio::posix::stream_descriptor;
 
@@ -153,7 +155,8 @@ asio::awaitable<std::expected<void, IoError>> run_mcp(std::shared_ptr<Descriptor
                                                       const std::shared_ptr<ConnectionControl>& control) {
   auto ex = state->io ? state->io : co_await asio::this_coro::executor;
   const int fd = socket->release();
-  auto transport = std::make_shared<ProbeTolerantTransport>(Descriptor(ex, fd), Descriptor(ex, ::dup(fd)));
+  auto transport = std::make_shared<ProbeTolerantTransport>(Descriptor(ex, fd),
+                                                            Descriptor(ex, platform::io::duplicate(fd).value_or(-1)));
   transport->prefill(buffered);
   auto server = SearchServer::create(record->index_source(), state->bodies, state->blocking);
   auto timed_out = std::make_shared<std::atomic<bool>>(false);
@@ -177,8 +180,8 @@ asio::awaitable<std::expected<void, IoError>> run_mcp(std::shared_ptr<Descriptor
 
 void ConnectionControl::attach(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
-  fd_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
-  if (aborted_ && fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+  fd_.reset(platform::io::duplicate(fd, 3).value_or(-1));
+  if (aborted_ && fd_) (void)platform::net::shut_down(fd_.get(), platform::net::Direction::both);
 }
 
 void ConnectionControl::detach() {
@@ -190,7 +193,7 @@ void ConnectionControl::abort() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     aborted_ = true;
-    if (fd_) ::shutdown(fd_.get(), SHUT_RDWR);
+    if (fd_) (void)platform::net::shut_down(fd_.get(), platform::net::Direction::both);
   }
   cancel_.cancel();
 }
@@ -209,9 +212,8 @@ quarn_service::ServiceStatus service_status(const ServiceState& state) {
 asio::awaitable<std::expected<void, IoError>> handle_connection(UniqueFd accepted, std::shared_ptr<ServiceState> state,
                                                                 std::shared_ptr<ConnectionControl> control) {
   if (auto peer = quarn_service::verify_peer(accepted.get()); !peer) co_return std::unexpected(std::move(peer.error()));
-  const int flags = ::fcntl(accepted.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(accepted.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-    co_return std::unexpected(IoError::from_errno(errno));
+  if (const auto set = platform::io::set_non_blocking(accepted.get()); !set) {
+    co_return std::unexpected(IoError::from_errno(set.error()));
   }
   control->attach(accepted.get());
   struct Detach {
@@ -224,7 +226,7 @@ asio::awaitable<std::expected<void, IoError>> handle_connection(UniqueFd accepte
   struct ShutDownSend {
     std::shared_ptr<Descriptor>& s;
     ~ShutDownSend() {
-      if (s->is_open()) ::shutdown(s->native_handle(), SHUT_WR);
+      if (s->is_open()) (void)platform::net::shut_down(s->native_handle(), platform::net::Direction::send);
     }
   } shut_down_send{socket};
   BufferedReader reader(socket->native_handle());

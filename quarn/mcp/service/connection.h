@@ -31,7 +31,7 @@
 #include "quarn/mcp/server/interfaces.h"
 #include "quarn/mcp/service/index_registry.h"
 #include "quarn/mcp/service/session_gate.h"
-#include "quarn/service/unique_fd.h"
+#include "platform/io/unique_fd.h"
 
 namespace quarn_mcp {
 
@@ -63,7 +63,7 @@ class ConnectionControl {
 
  private:
   std::mutex mu_;
-  quarn_service::UniqueFd fd_;  // a duplicate of the connection's socket, for shutdown only
+  platform::io::UniqueFd fd_;  // a duplicate of the connection's socket, for shutdown only
   bool aborted_ = false;
   common::async::CancellationToken cancel_;
 };
@@ -71,9 +71,9 @@ class ConnectionControl {
 quarn_service::ServiceStatus service_status(const ServiceState& state);
 
 asio::awaitable<std::expected<void, quarn_search::IoError>> handle_connection(
-    quarn_service::UniqueFd socket, std::shared_ptr<ServiceState> state, std::shared_ptr<ConnectionControl> control);
+    platform::io::UniqueFd socket, std::shared_ptr<ServiceState> state, std::shared_ptr<ConnectionControl> control);
 
-asio::awaitable<void> connection_task(quarn_service::UniqueFd socket, std::shared_ptr<ServiceState> state,
+asio::awaitable<void> connection_task(platform::io::UniqueFd socket, std::shared_ptr<ServiceState> state,
                                       std::shared_ptr<ConnectionControl> control);
 
 }  // namespace quarn_mcp

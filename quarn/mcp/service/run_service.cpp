@@ -1,3 +1,4 @@
+#include "platform/io/io.h"
 #include "quarn/mcp/service/run_service.h"
 
 #include <errno.h>
@@ -21,7 +22,7 @@ using quarn_search::IoError;
 using quarn_service::Namespace;
 using quarn_service::ServiceFiles;
 using quarn_service::SocketPlace;
-using quarn_service::UniqueFd;
+using platform::io::UniqueFd;
 
 std::expected<std::filesystem::path, IoError> current_executable() {
   std::error_code ec;
@@ -59,13 +60,11 @@ asio::awaitable<std::expected<void, IoError>> run_service(ServiceSettings settin
   if (!startup) co_return std::unexpected(std::move(startup.error()));
   auto owner = ns->open_file(files->owner_lock_file(), true);
   if (!owner) co_return std::unexpected(std::move(owner.error()));
-  for (;;) {
-    if (::flock(owner->get(), LOCK_EX | LOCK_NB) == 0) break;
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) {
+  if (const auto locked = platform::io::lock_exclusive(owner->get(), false); !locked) {
+    if (locked.error() == EWOULDBLOCK) {
       co_return std::unexpected(IoError::custom("Another service of this build owns the namespace", EWOULDBLOCK));
     }
-    co_return std::unexpected(ns->error("lock", files->owner_lock_file(), IoError::from_errno(errno)));
+    co_return std::unexpected(ns->error("lock", files->owner_lock_file(), IoError::from_errno(locked.error())));
   }
 
   auto placed = SocketPlace::open(*ns, *files);

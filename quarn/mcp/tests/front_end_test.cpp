@@ -20,7 +20,7 @@ namespace {
 
 using quarn_service::ClientError;
 using quarn_service::ServiceConnection;
-using quarn_service::UniqueFd;
+using platform::io::UniqueFd;
 
 TEST(FrontEnd, IndexOptionsFromFlags) {
   struct Case {

@@ -1,9 +1,9 @@
 #include "quarn/service/client/client.h"
 
 #include <errno.h>
-#include <sys/socket.h>
 
 #include "platform/fs/fs.h"
+#include "platform/net/stream_socket.h"
 #include "platform/net/unix_socket.h"
 #include "quarn/service/socket_place.h"
 
@@ -12,7 +12,7 @@ namespace quarn_service {
 using quarn_search::IoError;
 
 ServiceConnection::~ServiceConnection() {
-  if (socket_) ::shutdown(socket_.get(), SHUT_WR);
+  if (socket_) (void)platform::net::shut_down(socket_.get(), platform::net::Direction::send);
 }
 
 std::expected<Endpoint, IoError> read_endpoint(const Namespace& ns, std::string_view name) {
@@ -50,10 +50,7 @@ std::expected<UniqueFd, std::string> connect_socket(const std::string& path) {
 }
 
 void set_receive_timeout(int fd, std::chrono::milliseconds wait) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(wait.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((wait.count() % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)platform::net::set_receive_timeout(fd, wait);
 }
 
 }  // namespace

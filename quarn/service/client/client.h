@@ -31,9 +31,11 @@
 #include "quarn/service/namespace.h"
 #include "quarn/service/service_files.h"
 #include "quarn/service/stream_io.h"
-#include "quarn/service/unique_fd.h"
+#include "platform/io/unique_fd.h"
 
 namespace quarn_service {
+
+using platform::io::UniqueFd;
 
 inline constexpr std::chrono::seconds kReplyWait{30};
 

@@ -252,7 +252,7 @@ TEST_F(RegistryFake, AConnectionThatLeavesCancelsItsPendingOpenAndTheNextWaiterC
     Connection c;
     c.client = fds[1];
     auto control = std::make_shared<ConnectionControl>();
-    c.handled = asio::co_spawn(rt_->io(), handle_connection(quarn_service::UniqueFd(fds[0]), state, control),
+    c.handled = asio::co_spawn(rt_->io(), handle_connection(platform::io::UniqueFd(fds[0]), state, control),
                                asio::use_future);
     EXPECT_EQ(::write(c.client, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     return c;
