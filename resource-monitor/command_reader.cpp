@@ -125,7 +125,8 @@ CommandReaderThread::CommandReaderThread(int fd, std::shared_ptr<CommandQueue> q
 CommandReaderThread::~CommandReaderThread() {
   const std::uint64_t one = 1;
   // An eventfd write of 1 cannot block or fall short; the reader wakes from its poll and ends.
-  (void)!::write(stop_fd_, &one, sizeof one);
+  (void)platform::io::write_some(stop_fd_, std::string_view(reinterpret_cast<const char*>(&one), sizeof one),
+                                 platform::io::Kind::other);
   thread_.join();
   ::close(stop_fd_);
 }

@@ -1,14 +1,15 @@
-// Reading and writing byte strings through file descriptors: the only place that retries an interrupted
-// call, so callers never see EINTR.
+// Descriptor I/O: reading and writing byte strings, waiting for readiness, and the small descriptor
+// controls (duplicate, non-blocking, lock). Every call here retries a system call that a signal
+// interrupted, so no caller ever sees EINTR.
 //
 // Errors are errno values (positive). A descriptor is used as it is: on a blocking one a call waits until
-// it can move bytes; on a non-blocking one it stops with EAGAIN, having reported how much moved before.
-// Sockets are written with send(MSG_NOSIGNAL), so a peer that is gone gives EPIPE and never raises
-// SIGPIPE; other descriptors (pipes) are written with write(2), and a program that writes to pipes
-// whose reader may go away ignores SIGPIPE itself.
+// it can move bytes; on a non-blocking one it stops with EAGAIN (which is EWOULDBLOCK here), a whole
+// transfer having reported how much moved before. Sockets are written with send(MSG_NOSIGNAL), so a peer
+// that is gone gives EPIPE and never raises SIGPIPE; other descriptors (pipes) are written with write(2),
+// and a program that writes to pipes whose reader may go away ignores SIGPIPE itself.
 //
-// read_some, write_some, write_all, read_all into a span and describe are async-signal-safe: they call
-// only the system calls named, allocate nothing and take no lock. read_all into a string and wait are not.
+// Everything but read_all into a string is async-signal-safe: only the system calls named, no
+// allocation, no lock; the crash paths write with write_all from a signal handler.
 // Thread safety: stateless; any thread.
 #pragma once
 

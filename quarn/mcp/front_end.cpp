@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "common/utf8/utf8.h"
+#include "platform/io/io.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/mcp/relay.h"
 #include "quarn/mcp/service/run_service.h"
@@ -43,7 +44,7 @@ std::expected<std::string, IoError> normalize_frecency_db(const std::string& val
 int g_interrupt_write = -1;
 void on_interrupt(int) {
   const char b = 1;
-  (void)!::write(g_interrupt_write, &b, 1);
+  (void)platform::io::write_some(g_interrupt_write, std::string_view(&b, 1), platform::io::Kind::other);
 }
 
 // A descriptor that turns readable when SIGINT arrives; -1 when the handler could not be installed.

@@ -48,13 +48,10 @@ void default_hook(std::string_view message, std::string_view location) {
 
 void sigsegv_action(int, siginfo_t*, void*) {
   // Only async-signal-safe calls from here on.
-  const ssize_t r = ::write(2, kSigsegvBanner, sizeof kSigsegvBanner - 1);
-  (void)r;
+  const std::string_view banner(kSigsegvBanner, sizeof kSigsegvBanner - 1);
+  platform::io::write_all(2, banner);
   const int fd = crash_fd();
-  if (fd >= 0) {
-    const ssize_t w = ::write(fd, kSigsegvBanner, sizeof kSigsegvBanner - 1);
-    (void)w;
-  }
+  if (fd >= 0) platform::io::write_all(fd, banner);
   ::signal(SIGSEGV, SIG_DFL);
   // A fault would re-run the faulting instruction and die on return; a SIGSEGV sent with kill would not,
   // so raise it again: it stays pending while this handler runs and ends the process on return.

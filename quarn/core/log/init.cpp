@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/io/io.h"
 #include "quarn/core/crash/crash_state.h"
 #include "quarn/core/crash/panic.h"
 #include "common/utf8/utf8.h"
@@ -182,8 +183,7 @@ std::expected<std::string, IoError> init_tracing(const fs::path& log_file, std::
 
   if (!install_subscriber(std::move(*filter), g_writer)) {
     const std::string msg = "Failed to set tracing subscriber: a global default trace dispatcher has already been set\n";
-    const ssize_t n = ::write(2, msg.data(), msg.size());
-    (void)n;
+    platform::io::write_all(2, msg);
   } else {
     QLOG_INFO(kTarget, fmt::format("QUARN tracing initialized: {} (pid={}, retain_runs={})", run_text, pid, retain));
   }

@@ -21,6 +21,8 @@
 #include <asio/write.hpp>
 
 #include "common/path/path.h"
+#include "platform/io/io.h"
+#include "platform/net/stream_socket.h"
 #include "quarn/core/picker/shared_picker.h"
 #include "quarn/core/picker/writer/background_status.h"
 #include "quarn/mcp/program/blocking_task.h"
@@ -197,7 +199,7 @@ asio::awaitable<std::expected<void, IoError>> forward_steps(SubscriptionState& s
 asio::awaitable<std::expected<void, IoError>> forward_watch_events(std::shared_ptr<SubscriptionState> state,
                                                                    Descriptor socket) {
   auto result = co_await forward_steps(*state, socket);
-  ::shutdown(socket.native_handle(), SHUT_WR);
+  (void)platform::net::shut_down(socket.native_handle(), platform::net::Direction::send);
   co_return result;
 }
 
@@ -253,7 +255,9 @@ std::optional<ServiceError> check_health(const SessionRecord& record, const std:
   return std::nullopt;
 }
 
-Descriptor duplicate(const asio::any_io_executor& ex, int fd) { return Descriptor(ex, ::fcntl(fd, F_DUPFD_CLOEXEC, 3)); }
+Descriptor duplicate(const asio::any_io_executor& ex, int fd) {
+  return Descriptor(ex, platform::io::duplicate(fd, 3).value_or(-1));
+}
 
 }  // namespace
 
@@ -349,7 +353,7 @@ asio::awaitable<std::expected<void, IoError>> serve_watch_subscription(std::shar
   release(std::move(current), blocking);
   state->close();
   stop.cancel();
-  ::shutdown(fd, SHUT_RDWR);
+  (void)platform::net::shut_down(fd, platform::net::Direction::both);
   co_return result;
 }
 

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process/processes.h"
 #include "quarn/core/dbs/env_pool.h"
 #include "quarn/core/dbs/lmdb.h"
 
@@ -120,11 +120,9 @@ class Child {
   }
   // Exit status, or -1 when the child did not exit normally.
   int wait() {
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    const auto status = platform::process::system().wait(pid_);
     waited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status && status->kind == platform::process::ExitStatus::Kind::Exited ? status->code : -1;
   }
 
  private:
