@@ -187,4 +187,12 @@ inline std::expected<void, int> lock_exclusive(int fd, bool wait) noexcept {
   return {};
 }
 
+// Gives up a lock taken with lock_exclusive.
+inline std::expected<void, int> unlock(int fd) noexcept {
+  while (::flock(fd, LOCK_UN) != 0) {
+    if (errno != EINTR) return std::unexpected(errno);
+  }
+  return {};
+}
+
 }  // namespace platform::io

@@ -198,6 +198,21 @@ TEST(Interrupted, BlockingCallsGoOnAfterASignal) {
   ::sigaction(SIGUSR1, &old, nullptr);
 }
 
+TEST(Lock, HeldElsewhereRefusesAtOnceUntilGivenUp) {
+  char path[] = "/tmp/platform_io_lock_XXXXXX";
+  UniqueFd first(::mkstemp(path));
+  ASSERT_TRUE(first);
+  ::unlink(path);
+  // A second open file description of the same file: flock locks belong to the description.
+  UniqueFd second(::open(("/proc/self/fd/" + std::to_string(first.get())).c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(lock_exclusive(first.get(), false));
+  EXPECT_EQ(lock_exclusive(second.get(), false), std::unexpected(EWOULDBLOCK));
+  ASSERT_TRUE(unlock(first.get()));
+  EXPECT_TRUE(lock_exclusive(second.get(), true));
+  EXPECT_EQ(lock_exclusive(-1, false), std::unexpected(EBADF));
+}
+
 TEST(UniqueFd, ClosesThroughTheGivenCloserOnce) {
   Pipe p;
   std::vector<int> closed;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "common/utf8/utf8.h"
+#include "platform/io/io.h"
 #include "quarn/core/log/logger.h"
 
 namespace quarn_mcp {
@@ -46,7 +47,8 @@ bool ProbeTolerantTransport::peer_gone() const {
   }
   // A hang-up is reported whatever is asked for: the peer closed both directions (or its reading end).
   pollfd p{output_fd_, 0, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+  const auto ready = platform::io::wait(std::span(&p, 1), 0);
+  return ready && *ready == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 void ProbeTolerantTransport::cancel_receive() {

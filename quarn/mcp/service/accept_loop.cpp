@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -279,9 +278,11 @@ std::optional<AcceptLoop::Ending> AcceptLoop::on_idle(ServiceContext& ctx) {
   if (ctx.state->gate->sessions() != 0) return std::nullopt;
   const auto idle = std::max(Clock::now() - last_activity_, Clock::duration::zero());
   if (idle < *ctx.idle_timeout) return std::nullopt;
-  if (::flock(ctx.startup_lock.get(), LOCK_EX | LOCK_NB) != 0) return std::nullopt;
+  if (!platform::io::lock_exclusive(ctx.startup_lock.get(), false)) return std::nullopt;
   if (!ctx.state->gate->begin_shutdown()) {
-    if (::flock(ctx.startup_lock.get(), LOCK_UN) != 0) return Ending{true, std::unexpected(IoError::from_errno(errno))};
+    if (const auto unlocked = platform::io::unlock(ctx.startup_lock.get()); !unlocked) {
+      return Ending{true, std::unexpected(IoError::from_errno(unlocked.error()))};
+    }
     return std::nullopt;
   }
   QLOG_INFO(kTarget, "Exiting shared service after idle timeout",

@@ -2,7 +2,6 @@
 #include "quarn/mcp/service/run_service.h"
 
 #include <errno.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <asio/this_coro.hpp>
