@@ -24,7 +24,7 @@
 
 namespace tovanik::transport::pipe {
 
-inline constexpr std::size_t kBufferSize = 8192;
+inline constexpr std::size_t kBufferSize = 64 * 1024;
 // The one application code of the data path, for stream resets and stop requests alike.
 inline constexpr std::uint64_t kAbortCode = 1;
 
