@@ -1,9 +1,10 @@
 // Allocations of the data path: once a tunnel runs, carrying more bytes through it allocates no more
-// buffers (the pipes' two 8 KiB buffers are made when their directions start, the QUIC streams' bytes
+// buffers (the pipes' two buffers are made when their directions start, the QUIC streams' bytes
 // live in blocks that the connection reuses).
 #include "common/testing/counting_allocator.h"
 #include "transport/core/proxy/tests/tunnel_fixture.h"
 
+#include "transport/core/pipe/pipe.h"
 #include "transport/core/proxy/connect_request.h"
 
 namespace {
@@ -16,23 +17,25 @@ namespace proxy = tovanik::transport::proxy;
 struct Counted {
   std::size_t all = 0;
   std::size_t buffers = 0;       // of 1 KiB or more, while the bytes flow
-  std::size_t pipe_buffers = 0;  // of 8 KiB up to 16 KiB, while the tunnel opens and carries its first round
+  std::size_t pipe_buffers = 0;  // of the pipes' buffer size up to twice that, while the tunnel opens and carries its first round
 };
 
-std::size_t eight_kib_class() {
-  return common::testing::allocations_of_at_least(8192) - common::testing::allocations_of_at_least(16384);
+std::size_t pipe_buffer_class() {
+  namespace pipe = tovanik::transport::pipe;
+  return common::testing::allocations_of_at_least(pipe::kBufferSize) -
+         common::testing::allocations_of_at_least(2 * pipe::kBufferSize);
 }
 
 // Sends `total` bytes through a fresh tunnel to the echo server in 64 KiB rounds and reads each round back.
 Counted allocations_carrying(Tunnel& t, std::size_t total) {
-  const std::size_t opening = eight_kib_class();
+  const std::size_t opening = pipe_buffer_class();
   Client c(t.proxy->port());
   c.send("CONNECT x:1 HTTP/1.1\r\n\r\n");
   EXPECT_EQ(c.read(proxy::kEstablished.size()).bytes, proxy::kEstablished);
   const std::string round(64 * 1024, 'x');
   c.send(round);  // the first round starts both pipes' directions on both sides
   EXPECT_EQ(c.discard(round.size()), round.size());
-  const std::size_t pipe_buffers = eight_kib_class() - opening;
+  const std::size_t pipe_buffers = pipe_buffer_class() - opening;
   const std::size_t before = common::testing::allocations();
   const std::size_t before_buffers = common::testing::allocations_of_at_least(1024);
   for (std::size_t done = 0; done < total; done += round.size()) {
@@ -59,9 +62,9 @@ TEST(DataPathAllocations, BuffersDoNotGrowWithTheBytesCarried) {
   // remain per operation (Asio's coroutine frames and handlers, mostly from its per-thread caches).
   EXPECT_LE(small.buffers, 16u);
   EXPECT_LE(large.buffers, 16u);
-  // A tunnel is two pipes (the proxy's and the forwarder's), each with one 8 KiB buffer per direction
-  // (measured: exactly 4; the QUIC library may take an 8 KiB reordering chunk when packets arrive out of
-  // order, hence the margin).
+  // A tunnel is two pipes (the proxy's and the forwarder's), each with one buffer per direction
+  // (measured: exactly 4; the margin is for an allocation of the run time or the QUIC library that
+  // happens to fall in the same size class).
   for (const Counted& c : {small, large}) {
     EXPECT_GE(c.pipe_buffers, 4u);
     EXPECT_LE(c.pipe_buffers, 8u);
