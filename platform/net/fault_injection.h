@@ -2,8 +2,8 @@
 // calls it is given.
 //
 // `fail_send_segments(error, times)` fails the next `times` segmented sends (every one with the default)
-// with `error` without sending; `fail_receive` does the same for receives. Thread-safe: one mutex guards
-// the faults and the counts, never held across a real call.
+// with `error` without sending; `fail_receive` does the same for receives (single or batched). Thread-safe:
+// one mutex guards the faults and the counts, never held across a real call.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +39,10 @@ class FaultInjectingUdp : public Udp {
                Received& out) noexcept override {
     if (const int error = take(receive_)) return -error;
     return Udp::receive(fd, into, from, from_capacity, out);
+  }
+  long receive_many(int fd, std::span<ReceiveSlot> slots) noexcept override {
+    if (const int error = take(receive_)) return -error;
+    return Udp::receive_many(fd, slots);
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace platform::net {
@@ -84,6 +85,48 @@ long Udp::receive(int fd, std::span<std::uint8_t> into, sockaddr* from, socklen_
   }
   if (out.segment == 0) out.segment = 1;  // an empty datagram: a step that still moves on
   return static_cast<long>(n);
+}
+
+long Udp::receive_many(int fd, std::span<ReceiveSlot> slots) noexcept {
+  constexpr std::size_t kMost = 64;
+  const std::size_t count = std::min(slots.size(), kMost);
+  if (count == 0) return -EINVAL;
+  using Control = std::uint8_t[CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) Control control[kMost];
+  iovec iov[kMost];
+  mmsghdr msgs[kMost];
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i] = iovec{slots[i].into.data(), slots[i].into.size()};
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_name = &slots[i].from;
+    msgs[i].msg_hdr.msg_namelen = sizeof slots[i].from;
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_control = control[i];
+    msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+  }
+  int n = 0;
+  for (;;) {
+    n = ::recvmmsg(fd, msgs, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    if (n >= 0 || errno != EINTR) break;
+  }
+  if (n < 0) return -errno;
+  for (int i = 0; i < n; ++i) {
+    msghdr& msg = msgs[i].msg_hdr;
+    Received& out = slots[static_cast<std::size_t>(i)].got;
+    out = {};
+    out.size = msgs[i].msg_len;
+    out.segment = out.size;
+    out.from_length = msg.msg_namelen;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+      if (cm->cmsg_level != IPPROTO_UDP || cm->cmsg_type != UDP_GRO) continue;
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+      if (size > 0) out.segment = static_cast<std::size_t>(size);
+    }
+    if (out.segment == 0) out.segment = 1;
+  }
+  return n;
 }
 
 int Udp::read_error(int fd, QueuedError& out) noexcept {

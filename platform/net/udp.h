@@ -32,6 +32,14 @@ struct Received {
   socklen_t from_length = 0;  // bytes of the sender's address placed
 };
 
+// One datagram slot of a batched receive: the caller points `into` at its buffer; the call fills the
+// rest.
+struct ReceiveSlot {
+  std::span<std::uint8_t> into;
+  sockaddr_storage from{};
+  Received got;
+};
+
 // One entry of a socket's error queue.
 struct QueuedError {
   enum class Origin { local, icmp, other };  // icmp: an ICMP or ICMPv6 message from the network
@@ -66,6 +74,12 @@ class Udp {
   // like when an error is pending: read the error queue). A datagram longer than `into` is cut.
   virtual long receive(int fd, std::span<std::uint8_t> into, sockaddr* from, socklen_t from_capacity,
                        Received& out) noexcept;
+
+  // Receives into several slots in one call (recvmmsg): what one `receive` per slot would place, for as
+  // many slots as there were datagrams (or offloaded runs of them) waiting. The number of slots filled (at
+  // least 1), or a negative errno as `receive` returns it when the first slot got nothing. At most 64
+  // slots are used.
+  virtual long receive_many(int fd, std::span<ReceiveSlot> slots) noexcept;
 
   // Takes the oldest entry off the socket's error queue: 1 with `out` filled, 0 when the queue is empty,
   // or a negative errno.

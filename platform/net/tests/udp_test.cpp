@@ -152,6 +152,51 @@ TEST(Udp, ReceiveOnAnEmptySocketSaysSoWithoutBlocking) {
   EXPECT_EQ(udp().read_error(-1, e), -EBADF);
 }
 
+// Datagrams from two senders of different sizes, queued before one batched receive: every slot names
+// its sender and holds whole datagrams in order; a batch larger than what is queued stops early, and an
+// empty queue says so.
+TEST(Udp, ReceiveManyFillsOneSlotPerDatagramWithItsSender) {
+  for (const bool offload : {false, true}) {
+    SCOPED_TRACE(offload ? "receive offload" : "no offload");
+    Socket a(AF_INET), b(AF_INET), receiver(AF_INET);
+    ASSERT_GE(a.fd, 0);
+    ASSERT_GE(b.fd, 0);
+    ASSERT_GE(receiver.fd, 0);
+    if (offload && udp().enable_receive_offload(receiver.fd) != 0) GTEST_SKIP() << "no UDP_GRO";
+    const auto bytes = pattern(3000);
+    struct Sent {
+      const Socket* from;
+      std::size_t at, size;
+    };
+    const std::vector<Sent> sent = {{&a, 0, 1000}, {&b, 1000, 17}, {&a, 1017, 1983}, {&b, 0, 0}};
+    for (const auto& d : sent) {
+      ASSERT_EQ(::sendto(d.from->fd, bytes.data() + d.at, d.size, 0, receiver.addr(), receiver.length),
+                static_cast<ssize_t>(d.size));
+    }
+    ASSERT_TRUE(wait_for(receiver.fd, POLLIN));
+    std::vector<std::uint8_t> storage(8 * 4096);
+    std::vector<ReceiveSlot> slots(8);
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i].into = std::span(storage).subspan(i * 4096, 4096);
+    std::size_t next = 0;
+    while (next < sent.size()) {
+      const long n = udp().receive_many(receiver.fd, slots);
+      ASSERT_GT(n, 0);
+      ASSERT_LE(static_cast<std::size_t>(n), sent.size() - next);
+      for (long k = 0; k < n; ++k, ++next) {
+        const auto& slot = slots[static_cast<std::size_t>(k)];
+        const auto& want = sent[next];
+        EXPECT_TRUE(same_address(slot.from, slot.got.from_length, *want.from)) << "datagram " << next;
+        ASSERT_EQ(slot.got.size, want.size) << "datagram " << next;
+        EXPECT_EQ(slot.got.segment, std::max<std::size_t>(want.size, 1));
+        EXPECT_TRUE(std::equal(slot.into.begin(), slot.into.begin() + static_cast<std::ptrdiff_t>(want.size),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(want.at)));
+      }
+    }
+    EXPECT_EQ(udp().receive_many(receiver.fd, slots), -EAGAIN);
+    EXPECT_EQ(udp().receive_many(receiver.fd, std::span<ReceiveSlot>()), -EINVAL);
+  }
+}
+
 TEST(Udp, ErrorQueueNamesTheUnreachableDestination) {
   for (const int family : {AF_INET, AF_INET6}) {
     SCOPED_TRACE(testing::Message() << "family " << family);
@@ -193,7 +238,10 @@ TEST(FaultInjectingUdp, FailsTheChosenNumberOfCallsThenPassesThem) {
   Received r;
   EXPECT_EQ(udp.receive(receiver.fd, buf, nullptr, 0, r), -ENOMEM);
   EXPECT_EQ(udp.receive(receiver.fd, buf, nullptr, 0, r), -ENOMEM);
-  EXPECT_EQ(udp.receive_calls(), 2u);
+  ReceiveSlot slot;
+  slot.into = buf;
+  EXPECT_EQ(udp.receive_many(receiver.fd, std::span(&slot, 1)), -ENOMEM);
+  EXPECT_EQ(udp.receive_calls(), 3u);
 }
 
 }  // namespace

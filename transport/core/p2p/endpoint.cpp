@@ -14,7 +14,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstring>
+#include <memory>
 
 #include "platform/net/udp.h"
 #include "transport/core/crypto/system_random.h"
@@ -440,27 +442,36 @@ std::vector<std::string> EndpointCore::accepted_alpns() const {
 
 asio::awaitable<void> EndpointCore::udp_loop() {
   auto self = shared_from_this();
-  std::vector<std::uint8_t> buf(65536);
+  // One receive call fills several slots; each slot may hold a run of offloaded datagrams.
+  constexpr std::size_t kSlots = 16;
+  constexpr std::size_t kSlotBytes = 65536;
+  auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(kSlots * kSlotBytes);
+  std::array<platform::net::ReceiveSlot, kSlots> slots;
+  for (std::size_t i = 0; i < kSlots; ++i) slots[i].into = std::span(storage.get() + i * kSlotBytes, kSlotBytes);
   while (!closed && socket && socket->is_open()) {
     std::error_code ec;
     co_await socket->async_wait(asio::ip::udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (closed || ec == asio::error::operation_aborted || !socket->is_open()) break;
-    ec.clear();
-    for (int i = 0; i < 256; ++i) {
-      SocketAddress from;
-      std::size_t segment = 0;
-      const std::ptrdiff_t n = receive_udp(buf, from, segment, ec);
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    for (int i = 0; i < 64 && !closed; ++i) {
+      const long n = udp_io.receive_many(socket->native_handle(), slots);
+      if (n == -EAGAIN || n == -EWOULDBLOCK) break;
+      if (n < 0) {
         drain_errors();
-        ec.clear();
         continue;
       }
-      if (ec || n < 0) break;
       if (drop_direct) continue;
-      const std::span<const std::uint8_t> got(buf.data(), static_cast<std::size_t>(n));
-      for (std::size_t at = 0; at < got.size() && !closed; at += segment) {
-        on_udp(from, got.subspan(at, std::min(segment, got.size() - at)));
+      for (long k = 0; k < n && !closed; ++k) {
+        const auto& slot = slots[static_cast<std::size_t>(k)];
+        SocketAddress from;
+        if (slot.got.from_length > from.capacity()) continue;
+        std::memcpy(from.data(), &slot.from, slot.got.from_length);
+        from.resize(slot.got.from_length);
+        const auto got = slot.into.first(slot.got.size);
+        for (std::size_t at = 0; at < got.size() && !closed; at += slot.got.segment) {
+          on_udp(from, got.subspan(at, std::min(slot.got.segment, got.size() - at)));
+        }
       }
+      if (static_cast<std::size_t>(n) < kSlots) break;  // the queue is empty for now
     }
     flush_touched();
   }
@@ -607,22 +618,6 @@ void EndpointCore::send_udp_segments(const SocketAddress& to, std::span<const st
   for (std::size_t at = 0; at < datagrams.size(); at += segment) {
     send_udp(to, datagrams.subspan(at, std::min(segment, datagrams.size() - at)));
   }
-}
-
-std::ptrdiff_t EndpointCore::receive_udp(std::span<std::uint8_t> into, SocketAddress& from, std::size_t& segment,
-                                         std::error_code& ec) {
-  SocketAddress sender;
-  platform::net::Received got;
-  const long n =
-      udp_io.receive(socket->native_handle(), into, sender.data(), static_cast<socklen_t>(sender.capacity()), got);
-  if (n < 0) {
-    ec = std::error_code(static_cast<int>(-n), asio::error::get_system_category());  // compares equal to asio's codes
-    return -1;
-  }
-  ec.clear();
-  segment = got.segment;
-  from = sender;
-  return n;
 }
 
 void EndpointCore::heartbeat_round() {

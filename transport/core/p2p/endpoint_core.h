@@ -106,10 +106,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Datagrams of `segment` bytes (the last may be shorter) to one address: one send with segmentation
   // offload (UDP_SEGMENT) while the socket takes it, else one send each.
   void send_udp_segments(const SocketAddress& to, std::span<const std::uint8_t> datagrams, std::size_t segment);
-  // One non-blocking receive; the bytes may hold several datagrams of `segment` bytes each (receive
-  // offload, UDP_GRO), else `segment` is the whole size. -1 when nothing is there or on an error.
-  std::ptrdiff_t receive_udp(std::span<std::uint8_t> into, SocketAddress& from, std::size_t& segment,
-                             std::error_code& ec);
   void forget(ConnectionCore& connection);
   // Reads the socket's error queue; an ICMP unreachable for every direct candidate of a dial without
   // a relay ends that dial.
