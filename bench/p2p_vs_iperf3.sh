@@ -2,7 +2,9 @@
 # Stream throughput of the p2p layer (two processes, one QUIC stream, the same number of bytes each way
 # at once), directly over 127.0.0.1 and relay-only through tovanik-test-relay, beside iperf3 over plain
 # TCP on loopback in both directions at once (--bidir), in one run. Reports Gbit/s (both directions
-# summed) and the ratio to iperf3.
+# summed) and the ratio to iperf3. The p2p time is the peers' own (two_process_test.sh): their pattern,
+# receive buffer and digests lie outside it. Pin the run with taskset if wanted, e.g.
+# `taskset -c 2-5 bench/p2p_vs_iperf3.sh` (iperf3 and the peers inherit the mask).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 bytes="${BYTES:-268435456}"

@@ -2,6 +2,8 @@
 # Two tovanik-test-peer processes exchange 64 MiB each way on one stream and compare SHA-256 digests:
 # directly over 127.0.0.1, then relay-only through tovanik-test-relay.
 # Usage: two_process_test.sh BUILD_DIR [BYTES]   (prints "ok: LABEL BYTES bytes each way, route R, MS ms")
+# MS is the longer of the two peers' own times for the exchange: both make their pattern and receive buffer
+# before it starts and their digests after it ends, so it is the transport's time, not the peers' chores.
 set -euo pipefail
 build="$1"
 bytes="${2:-67108864}"
@@ -33,21 +35,27 @@ exchange() {
   read -r _ id direct relay <<<"$ready_a"
   if [ "$use" = direct ]; then relay=-; else direct=-; fi
   [ "$use" = relay ] && [ "$relay" = - ] && fail "$label: peer A has no relay"
-  local began=$(date +%s%N)
+  local prepared_a prepared_b
+  echo "prepare $bytes 1" >&"${!a_in}"
+  echo "prepare $bytes 2" >&"${!b_in}"
+  read -r -t 60 -u "${!a_out}" prepared_a || fail "$label: peer A did not prepare"
+  read -r -t 60 -u "${!b_out}" prepared_b || fail "$label: peer B did not prepare"
+  [ "$prepared_a" = "prepared $bytes" ] || fail "$label: A: $prepared_a"
+  [ "$prepared_b" = "prepared $bytes" ] || fail "$label: B: $prepared_b"
   echo "accept $bytes 1" >&"${!a_in}"
   echo "dial $id $direct $relay $bytes 2" >&"${!b_in}"
   local result_a result_b
   read -r -t 240 -u "${!a_out}" result_a || fail "$label: no answer from A"
   read -r -t 240 -u "${!b_out}" result_b || fail "$label: no answer from B"
-  local ms=$(( ($(date +%s%N) - began) / 1000000 ))
-  read -r state_a route_a sent_a got_a n_a <<<"$result_a"
-  read -r state_b route_b sent_b got_b n_b <<<"$result_b"
+  read -r state_a route_a sent_a got_a n_a ms_a <<<"$result_a"
+  read -r state_b route_b sent_b got_b n_b ms_b <<<"$result_b"
   [ "$state_a" = done ] || fail "$label: A: $result_a"
   [ "$state_b" = done ] || fail "$label: B: $result_b"
   [ "$n_a" = "$bytes" ] && [ "$n_b" = "$bytes" ] || fail "$label: byte counts $n_a $n_b"
   [ "$got_a" = "$sent_b" ] || fail "$label: A received other bytes than B sent"
   [ "$got_b" = "$sent_a" ] || fail "$label: B received other bytes than A sent"
   [ "$route_b" = "$use" ] || fail "$label: route $route_b, expected $use"
+  local ms=$(( ms_a > ms_b ? ms_a : ms_b ))
   echo "ok: $label $bytes bytes each way, route $route_b, $ms ms"
 }
 
