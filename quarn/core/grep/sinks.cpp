@@ -27,10 +27,6 @@ MatchRange range(std::size_t start, std::size_t end) {
 
 }  // namespace
 
-std::string_view display_bytes(std::string_view line) noexcept {
-  return common::utf8::cut(strip_line_end(line), kMaxLineBytes);
-}
-
 std::pair<std::vector<std::string>, std::vector<std::string>> collect_context_lines(
     std::uint64_t before, std::uint64_t after, const quarn_grep::MatchedLines& m) {
   std::pair<std::vector<std::string>, std::vector<std::string>> out;

@@ -43,9 +43,6 @@ struct SinkParams {
   std::uint8_t definition_mode = 0;
 };
 
-// `line` without trailing CR/LF, cut to 512 bytes at a character boundary.
-std::string_view display_bytes(std::string_view line) noexcept;
-
 // Up to `before` lines before and `after` lines after the reported range of `m`, each without its LF and
 // one trailing CR, cut and decoded like `line_content`.
 std::pair<std::vector<std::string>, std::vector<std::string>> collect_context_lines(

@@ -84,8 +84,6 @@ bool install_subscriber(EnvFilter filter, std::shared_ptr<LineSink> sink) {
   return true;
 }
 
-bool subscriber_installed() { return g_installed.load(); }
-
 bool enabled(Level level, std::string_view target) {
   const Dispatch* d = g_dispatch.load(std::memory_order_acquire);
   return d != nullptr && d->filter.enabled(level, target);

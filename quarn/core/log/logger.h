@@ -100,7 +100,6 @@ class LineSink {
 };
 
 bool install_subscriber(EnvFilter filter, std::shared_ptr<LineSink> sink);
-bool subscriber_installed();
 
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string_view message, Fields fields = {});

@@ -28,6 +28,4 @@ void hint_allocator_collect(ThreadPool& pool) {
 #endif
 }
 
-bool have_mimalloc() { return QUARN_HAVE_MIMALLOC != 0; }
-
 }  // namespace quarn_search::pool

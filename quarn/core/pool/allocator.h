@@ -18,7 +18,5 @@ namespace quarn_search::pool {
 // `getenv` is injectable so the decision can be tested without touching the process environment.
 bool tune_mimalloc(const char* (*getenv_fn)(const char*) = nullptr);
 void hint_allocator_collect(ThreadPool& pool);
-// Whether the allocator in use is mimalloc.
-bool have_mimalloc();
 
 }  // namespace quarn_search::pool

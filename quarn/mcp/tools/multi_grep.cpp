@@ -3,7 +3,6 @@
 #include <limits>
 #include <mutex>
 
-#include "common/async/cancel_flag.h"
 #include "quarn/core/grep/types.h"
 #include "quarn/core/picker/file_picker.h"
 #include "quarn/mcp/tools/grep_output.h"
@@ -111,13 +110,6 @@ ToolAnswer run_multi_grep(const IndexHandle& index, CursorStore& cursors, const 
     text = output::render_grep_results(request, cursors);
   }
   return answer::text_result(std::move(text), definitions_fallback);
-}
-
-ToolAnswer run_multi_grep_call(const ToolCallEnv& env, const MultiGrepParams& params) {
-  const auto* source = env.index.get();
-  auto* cursors = env.cursors.get();
-  if (!source || !cursors) return std::unexpected(RpcError{kInternalError, "File picker not initialized"});
-  return run_multi_grep(source->current(), *cursors, params, common::async::cancel_flag(env.cancel));
 }
 
 }  // namespace quarn_mcp::tools::multi_grep

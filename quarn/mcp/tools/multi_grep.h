@@ -28,7 +28,4 @@ inline constexpr std::uint64_t kDefaultPageSize = 20;
 ToolAnswer run_multi_grep(const IndexHandle& index, CursorStore& cursors, const MultiGrepParams& params,
                           std::shared_ptr<const std::atomic<bool>> cancelled = nullptr);
 
-// The body as a session calls it (see file_search.h's `run_find_files_call`).
-ToolAnswer run_multi_grep_call(const ToolCallEnv& env, const MultiGrepParams& params);
-
 }  // namespace quarn_mcp::tools::multi_grep
