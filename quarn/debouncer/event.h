@@ -64,7 +64,6 @@ struct EventKind {
     return e;
   }
   static EventKind modify_any() { return modify_with(ModifyKind::Any); }
-  static EventKind modify_other() { return modify_with(ModifyKind::Other); }
   static EventKind modify_data(DataChange d) {
     EventKind e = modify_with(ModifyKind::Data);
     e.data = d;

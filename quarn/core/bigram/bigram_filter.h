@@ -68,8 +68,6 @@ constexpr std::uint8_t normalise(std::uint8_t b) {
 constexpr std::uint16_t bigram_id(std::uint8_t a, std::uint8_t b) {
   return static_cast<std::uint16_t>((a - 32) * 95 + (b - 32));
 }
-// The id of a bigram key (first byte x 256 + second), both bytes printable and lowered.
-constexpr std::uint16_t key_id(std::uint16_t key) { return bigram_id(key >> 8, key & 0xFF); }
 
 // An anonymous read-write mapping, zero-filled; unmapped by its owner.
 class Slab {

@@ -38,9 +38,6 @@ class AhoCorasick {
   // The first match of text[from..] (offsets into `text`), or none.
   std::optional<Found> find(std::string_view text, std::size_t from = 0) const noexcept;
 
-  std::size_t pattern_count() const noexcept { return pattern_count_; }
-  std::size_t state_count() const noexcept { return match_len_.size(); }
-
  private:
   static constexpr std::uint32_t kNoMatch = 0xFFFFFFFFu;
   // The first haystack position >= i whose byte can begin a pattern (n when none).

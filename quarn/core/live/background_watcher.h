@@ -205,8 +205,6 @@ class WatcherLoop {
   // The scripted synchronisation when there is one, else `ref_watches::sync` over the subscriptions.
   RefWatchUpdate sync_ref_watches(const SharedFilePicker& picker, const std::optional<Path>& focus);
 
-  WatchStream& main_stream() { return *main_; }
-  WatchStream& outside_stream() { return *outside_; }
   std::vector<Path>& pending_work_trees() { return pending_; }
   std::vector<Path>& announced_work_trees() { return announced_; }
 

@@ -92,12 +92,6 @@ class Session : public SessionRecord,
   common::async::WatchCell<std::uint64_t>& changed() { return changed_; }
   // What program and watch sessions see of a handle.
   static SessionIndex view(const HandlePtr& handle);
-  // The probe under its mutex, for callers that re-check the repository.
-  template <class F>
-  auto with_probe(F&& f) {
-    std::lock_guard<std::mutex> lock(probe_mu_);
-    return f(probe_);
-  }
 
  private:
   friend class Registry;

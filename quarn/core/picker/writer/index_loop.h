@@ -123,7 +123,6 @@ class IndexLoop {
                   WriterEnv env);
 
   const std::optional<IndexLoopState>& state() const { return state_; }
-  std::uint64_t scan_counter() const { return scan_counter_; }
 
  private:
   struct Turn;
