@@ -17,6 +17,11 @@ inline std::optional<mode_t> file_type(FileSystem& files, const char* path, bool
   return static_cast<mode_t>(st.mode & S_IFMT);
 }
 
+// Questions of type bits that `file_type` gave.
+inline bool is_directory_type(mode_t type) noexcept { return S_ISDIR(type); }
+inline bool is_regular_type(mode_t type) noexcept { return S_ISREG(type); }
+inline bool is_symlink_type(mode_t type) noexcept { return S_ISLNK(type); }
+
 inline bool is_directory(FileSystem& files, const char* path) noexcept {
   const auto type = file_type(files, path);
   return type && S_ISDIR(*type);

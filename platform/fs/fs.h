@@ -26,6 +26,9 @@
 
 namespace platform::fs {
 
+// Names relative to it are resolved from the working directory (absolute names ignore it).
+inline constexpr int kWorkingDirectory = AT_FDCWD;
+
 // Which members of a `FileStat` are asked for and which hold values.
 namespace stat_field {
 inline constexpr unsigned kType = 0x1;  // the S_IFMT bits of `mode`

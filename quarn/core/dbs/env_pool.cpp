@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -21,6 +20,7 @@
 
 #include "common/utf8/utf8.h"
 #include "platform/fs/fs.h"
+#include "platform/mapping/find_mapping.h"
 #include "quarn/core/dbs/lmdb.h"
 #include "quarn/core/log/logger.h"
 
@@ -93,27 +93,10 @@ int open_environment(const std::string& path, const EnvSpec& spec, std::uint32_t
 
 // LMDB does not tell where it mapped the data file (its "map address" is only the one a fixed map asked
 // for), so the process's own mapping list is asked for the shared mapping of that file from offset 0.
-// Nothing found: an empty range, which guards nothing.
 std::pair<const void*, std::size_t> find_data_map(MDB_env* env) {
   mdb_filehandle_t fd = -1;
-  struct stat st {};
-  if (mdb_env_get_fd(env, &fd) != 0 || ::fstat(fd, &st) != 0) return {nullptr, 0};
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    unsigned long start = 0, end = 0, offset = 0, inode = 0;
-    unsigned int major_id = 0, minor_id = 0;
-    char perms[8] = {};
-    if (std::sscanf(line.c_str(), "%lx-%lx %7s %lx %x:%x %lu", &start, &end, perms, &offset, &major_id, &minor_id,
-                    &inode) != 7) {
-      continue;
-    }
-    if (inode == st.st_ino && major_id == major(st.st_dev) && minor_id == minor(st.st_dev) && offset == 0 &&
-        perms[3] == 's') {
-      return {reinterpret_cast<const void*>(start), end - start};
-    }
-  }
-  return {nullptr, 0};
+  if (mdb_env_get_fd(env, &fd) != 0) return {nullptr, 0};
+  return platform::mapping::find_shared_mapping(fd);
 }
 
 void check_readers(MDB_env* env, std::string_view name) {

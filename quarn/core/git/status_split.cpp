@@ -1,8 +1,5 @@
 #include "quarn/core/git/status_split.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -21,10 +18,10 @@ constexpr std::size_t kMinThreshold = 32;
 // unreadable): such a folder stays one pathspec and libgit2 sorts it out.
 std::optional<std::vector<std::string>> list_folder(platform::fs::FileSystem& files, const std::string& path) {
   platform::fs::FileStat st;
-  if (files.stat(AT_FDCWD, path.c_str(), false, platform::fs::stat_field::kType, st) != 0 || !st.is_directory()) {
+  if (files.stat(platform::fs::kWorkingDirectory, path.c_str(), false, platform::fs::stat_field::kType, st) != 0 || !st.is_directory()) {
     return std::nullopt;
   }
-  const int fd = files.open_directory(AT_FDCWD, path.c_str());
+  const int fd = files.open_directory(platform::fs::kWorkingDirectory, path.c_str());
   if (fd < 0) return std::nullopt;
   std::vector<std::string> names;
   alignas(platform::fs::kListAlignment) char buf[32 * 1024];

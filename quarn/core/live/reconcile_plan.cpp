@@ -1,6 +1,4 @@
 // The first steps of a reconcile pass: what it reads of the picker, its plan, and the walks of the plan.
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "common/path/path.h"
@@ -134,14 +132,14 @@ Plan plan_pass(const Snapshot& snap, const std::shared_ptr<SharedPickerInner>& s
   std::vector<Check> checks;
   for (const auto& [q, structural] : changed) {
     auto type = platform::fs::file_type(files, q.c_str(), false);
-    if (type && S_ISLNK(*type)) type = snap.follow_symlinks ? platform::fs::file_type(files, q.c_str()) : std::nullopt;
-    if (!type || !(S_ISDIR(*type) || S_ISREG(*type))) {
+    if (type && platform::fs::is_symlink_type(*type)) type = snap.follow_symlinks ? platform::fs::file_type(files, q.c_str()) : std::nullopt;
+    if (!type || !(platform::fs::is_directory_type(*type) || platform::fs::is_regular_type(*type))) {
       picker.forget_git_dirs_under(q);
       checks.push_back({Check::Kind::Gone, q});
       continue;
     }
     const bool is_base = cp::equal(q, snap.base);
-    if (S_ISDIR(*type)) {
+    if (platform::fs::is_directory_type(*type)) {
       if (!is_base && walk::is_path_ignored(ignore, q)) {
         checks.push_back({Check::Kind::Gone, q});
         continue;

@@ -1,8 +1,5 @@
 // The middle steps of a reconcile pass: the records of what may have changed (read lock), and their
 // preparation without locks (stat, binary sniff, content).
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -51,7 +48,7 @@ Prepared prepare(FileSystem& files, const Record& r, const std::string& base,
   Prepared p;
   platform::fs::FileStat st;
   const std::int64_t now = wall_now_ns();
-  const bool ok = files.stat(AT_FDCWD, r.path.c_str(), true, kPrepareStatFields, st) == 0 && st.is_regular();
+  const bool ok = files.stat(platform::fs::kWorkingDirectory, r.path.c_str(), true, kPrepareStatFields, st) == 0 && st.is_regular();
   if (r.found) {
     p.kind = Prepared::Kind::Update;
     p.exists = ok;
