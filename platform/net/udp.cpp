@@ -61,6 +61,24 @@ long Udp::send_segments(int fd, const sockaddr* to, socklen_t to_length, std::sp
   }
 }
 
+namespace {
+
+// Size, sender length and GRO segment size of one received datagram (or coalesced run of them).
+void describe_received(msghdr& msg, std::size_t size, Received& out) noexcept {
+  out.size = size;
+  out.segment = size;
+  out.from_length = msg.msg_namelen;
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level != IPPROTO_UDP || cm->cmsg_type != UDP_GRO) continue;
+    int segment = 0;
+    std::memcpy(&segment, CMSG_DATA(cm), sizeof segment);
+    if (segment > 0) out.segment = static_cast<std::size_t>(segment);
+  }
+  if (out.segment == 0) out.segment = 1;  // an empty datagram: a step that still moves on
+}
+
+}  // namespace
+
 long Udp::receive(int fd, std::span<std::uint8_t> into, sockaddr* from, socklen_t from_capacity,
                   Received& out) noexcept {
   iovec iov{into.data(), into.size()};
@@ -74,16 +92,7 @@ long Udp::receive(int fd, std::span<std::uint8_t> into, sockaddr* from, socklen_
   msg.msg_controllen = sizeof control;
   const ssize_t n = recvmsg_retrying(fd, msg, MSG_DONTWAIT);
   if (n < 0) return -errno;
-  out.size = static_cast<std::size_t>(n);
-  out.segment = out.size;
-  out.from_length = msg.msg_namelen;
-  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-    if (cm->cmsg_level != IPPROTO_UDP || cm->cmsg_type != UDP_GRO) continue;
-    int size = 0;
-    std::memcpy(&size, CMSG_DATA(cm), sizeof size);
-    if (size > 0) out.segment = static_cast<std::size_t>(size);
-  }
-  if (out.segment == 0) out.segment = 1;  // an empty datagram: a step that still moves on
+  describe_received(msg, static_cast<std::size_t>(n), out);
   return static_cast<long>(n);
 }
 
@@ -115,16 +124,7 @@ long Udp::receive_many(int fd, std::span<ReceiveSlot> slots) noexcept {
     msghdr& msg = msgs[i].msg_hdr;
     Received& out = slots[static_cast<std::size_t>(i)].got;
     out = {};
-    out.size = msgs[i].msg_len;
-    out.segment = out.size;
-    out.from_length = msg.msg_namelen;
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-      if (cm->cmsg_level != IPPROTO_UDP || cm->cmsg_type != UDP_GRO) continue;
-      int size = 0;
-      std::memcpy(&size, CMSG_DATA(cm), sizeof size);
-      if (size > 0) out.segment = static_cast<std::size_t>(size);
-    }
-    if (out.segment == 0) out.segment = 1;
+    describe_received(msg, msgs[i].msg_len, out);
   }
   return n;
 }
