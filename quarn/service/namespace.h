@@ -22,8 +22,6 @@
 // Mutual exclusion between processes is the callers' (flock on files from open_file).
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -64,6 +62,8 @@ class Namespace {
 
   const std::filesystem::path& path() const { return path_; }
   int dir_fd() const { return dir_.get(); }
+  // The file system every operation goes through; callers working on files opened here use it too.
+  platform::fs::FileSystem& files() const { return *files_; }
 
   // A private regular file for reading and writing; with `create`, made 0600 when missing (16 attempts
   // against a racing remover).
@@ -76,7 +76,7 @@ class Namespace {
                                                                    const std::filesystem::path& source) const;
   // A missing file is success.
   std::expected<void, IoError> remove_file(std::string_view name) const;
-  // Access and modification times to now, without following a link.
+  // Access and modification times to now, without following a link ("." the directory itself).
   std::expected<void, IoError> touch(std::string_view name) const;
   // None when the file does not exist.
   std::expected<std::optional<FileId>, IoError> file_id(std::string_view name) const;

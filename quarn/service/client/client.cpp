@@ -21,7 +21,7 @@ std::expected<Endpoint, IoError> read_endpoint(const Namespace& ns, std::string_
   std::string text;
   char buf[4096];
   for (;;) {
-    const long n = platform::fs::system().read(file->get(), buf, sizeof buf);
+    const long n = ns.files().read(file->get(), buf, sizeof buf);
     if (n < 0) return std::unexpected(IoError::from_errno(static_cast<int>(-n)));
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
@@ -132,7 +132,7 @@ std::expected<bool, IoError> owner_is_free(const Namespace& ns, std::string_view
   const std::string name = "owner-" + std::string(build_id) + ".lock";
   auto file = ns.open_file(name, true);
   if (!file) return std::unexpected(std::move(file.error()));
-  const int r = platform::fs::system().try_lock(file->get());
+  const int r = ns.files().try_lock(file->get());
   if (r == 0) return true;
   if (r == -EWOULDBLOCK) return false;
   return std::unexpected(ns.error("lock", name, IoError::from_errno(-r)));
@@ -145,7 +145,7 @@ LockProbe try_lock_file(const Namespace& ns, std::string_view name) {
     probe.free = file.error().code == ENOENT;
     return probe;
   }
-  if (platform::fs::system().try_lock(file->get()) == 0) {
+  if (ns.files().try_lock(file->get()) == 0) {
     probe.free = true;
     probe.held = std::move(*file);
   }
