@@ -27,7 +27,7 @@ std::expected<Endpoint, IoError> read_endpoint(const Namespace& ns, std::string_
     text.append(buf, static_cast<std::size_t>(n));
   }
   auto endpoint = decode_endpoint(text);
-  if (!endpoint) return std::unexpected(IoError::custom(std::move(endpoint.error()), EINVAL));
+  if (!endpoint) return std::unexpected(IoError::custom(std::move(endpoint.error().text), EINVAL));
   return std::move(*endpoint);
 }
 

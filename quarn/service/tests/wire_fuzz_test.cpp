@@ -113,7 +113,7 @@ TEST(WireFuzz, RequestDecoderSurvivesMutations) {
     std::copy(input.begin(), input.end(), block.get());
     const auto r = decode_program_request(std::string_view(block.get(), input.size()));
     if (!r) {
-      ASSERT_FALSE(r.error().empty()) << "round " << rounds;
+      ASSERT_FALSE(r.error().text.empty()) << "round " << rounds;
     }
   }
   EXPECT_GT(rounds, 1000);
@@ -165,7 +165,7 @@ TEST(WireFuzz, ControlLineDecodersSurviveMutations) {
       ASSERT_TRUE(a.has_value()) << "round " << rounds;
     }
     if (!c) {
-      ASSERT_FALSE(c.error().empty());
+      ASSERT_FALSE(c.error().text.empty());
     }
   }
   EXPECT_GT(rounds, 1000);

@@ -47,7 +47,7 @@ TEST(EndpointRecord, EncodesCompactlyAndReadsStrictly) {
   for (const auto& c : cases) {
     auto d = decode_endpoint(c.text);
     ASSERT_FALSE(d) << c.text;
-    EXPECT_NE(d.error().find(c.error), std::string::npos) << d.error();
+    EXPECT_NE(d.error().text.find(c.error), std::string::npos) << d.error();
   }
 }
 
