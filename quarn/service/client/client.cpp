@@ -39,13 +39,13 @@ HelloFailure reason(std::string text) {
   return f;
 }
 
-std::expected<UniqueFd, std::string> connect_socket(const std::string& path) {
+std::expected<UniqueFd, HelloFailure> connect_socket(const std::string& path) {
   if (!socket_path_fits(path)) {
-    return std::unexpected(path.find('\0') != std::string::npos ? std::string("paths must not contain interior null bytes")
-                                                                : std::string("path must be shorter than SUN_LEN"));
+    return std::unexpected(reason(path.find('\0') != std::string::npos ? "paths must not contain interior null bytes"
+                                                                       : "path must be shorter than SUN_LEN"));
   }
   auto fd = platform::net::connect_unix(path);
-  if (!fd) return std::unexpected(IoError::from_errno(fd.error()).display());
+  if (!fd) return std::unexpected(reason(IoError::from_errno(fd.error()).display()));
   return UniqueFd(*fd);
 }
 
@@ -58,7 +58,7 @@ void set_receive_timeout(int fd, std::chrono::milliseconds wait) {
 std::expected<HelloExchange, HelloFailure> connect_and_hello(const Endpoint& endpoint, const Request& request,
                                                              std::chrono::milliseconds reply_wait) {
   auto socket = connect_socket(endpoint.name);
-  if (!socket) return std::unexpected(reason(std::move(socket.error())));
+  if (!socket) return std::unexpected(std::move(socket.error()));
   if (auto peer = verify_peer(socket->get()); !peer) {
     HelloFailure f;
     f.io = true;

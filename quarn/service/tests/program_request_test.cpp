@@ -162,6 +162,8 @@ TEST(DecodeProgramRequest, ErrorTexts) {
       {"\xa9WaitReady", K::Type, "invalid type: unit variant, expected struct variant"},
       {"\xa3" "Foo", K::Value, "unknown variant `Foo`, expected " + kNames},
       {"\xc4\x02\xff" "a", K::Value, "unknown variant `\xEF\xBF\xBD" "a`, expected " + kNames},
+      // The whole text, past a NUL byte in the name met.
+      {"\xa3" "a\0b"s, K::Value, "unknown variant `a\0b`, expected "s + kNames},
       {"\xa2\xc3\x28", K::Syntax, "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
       {"\xa3" "ab", K::Truncated, "IO error while reading data: failed to fill whole buffer"},
       {"\x82\xa5" "Close\xc0\xa5" "Close\xc0", K::Length, "array had incorrect length, expected 2"},
