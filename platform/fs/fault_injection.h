@@ -3,7 +3,7 @@
 // A fault is keyed by the name a call is given: the whole path for calls made with AT_FDCWD (how the
 // index side calls), the entry name for calls relative to a directory. Listing and reading follow the
 // descriptor: `list` fails for a directory opened under a failing name, `read` for a file opened under
-// one. A read fault lets `after_bytes` bytes through first (a read that fails part-way); a listing fault
+// one (by open_regular or open_for_write). A read fault lets `after_bytes` bytes through first (a read that fails part-way); a listing fault
 // lets `after_calls` calls through first (a listing that breaks off after its first batches), and a stat
 // fault as many stat calls of its name (a file that vanishes after it was seen).
 //
@@ -134,7 +134,10 @@ class FaultInjectingFileSystem : public FileSystem {
   }
   int open_for_write(int dir_fd, const char* name, WriteOpen how, unsigned mode = 0600) noexcept override {
     Fault f = take(open_for_write_, name);
-    return f.error ? -f.error : FileSystem::open_for_write(dir_fd, name, how, mode);
+    if (f.error) return -f.error;
+    const int fd = FileSystem::open_for_write(dir_fd, name, how, mode);
+    if (fd >= 0) track(read_, name, fd);
+    return fd;
   }
   int touch(int dir_fd, const char* name) noexcept override {
     Fault f = take(touch_, name);
