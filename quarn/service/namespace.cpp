@@ -59,16 +59,16 @@ bool passes_parent_rule(const FileStat& st) {
   return st.uid == effective_user_id() && (st.mode & 022) == 0;
 }
 
-// A descriptor from a FileSystem call (negative errno on failure) as an owned one.
-std::expected<UniqueFd, IoError> owned(int fd) {
-  if (fd < 0) return std::unexpected(sys(-fd));
-  return UniqueFd(fd);
+// A descriptor `files` opened, closed through `files` again (a test's FileSystem keeps books of the
+// descriptors it opened).
+UniqueFd owned_by(FileSystem& files, int fd) {
+  return UniqueFd(fd, [](void* context, int f) noexcept { static_cast<FileSystem*>(context)->close(f); }, &files);
 }
 
-// The same, closed through `files` (a test's FileSystem keeps books of the descriptors it opened).
+// The same for the result of a FileSystem call (negative errno on failure).
 std::expected<UniqueFd, IoError> owned(FileSystem& files, int fd) {
   if (fd < 0) return std::unexpected(sys(-fd));
-  return UniqueFd(fd, [](void* context, int f) noexcept { static_cast<FileSystem*>(context)->close(f); }, &files);
+  return owned_by(files, fd);
 }
 
 std::expected<void, IoError> valid_name(std::string_view name) {
@@ -121,7 +121,7 @@ std::expected<void, IoError> replace_through_temporary(FileSystem& files, int di
                                                        Fill&& fill) {
   const auto tmp = temporary_name(name);
   if (!tmp) return std::unexpected(tmp.error());
-  auto opened = owned(files.open_for_write(dir_fd, tmp->c_str(), WriteOpen::new_write_only, 0600));
+  auto opened = owned(files, files.open_for_write(dir_fd, tmp->c_str(), WriteOpen::new_write_only, 0600));
   if (!opened) return std::unexpected(opened.error());
   UniqueFd fd = std::move(*opened);
   auto steps = [&]() -> std::expected<void, IoError> {
@@ -149,7 +149,7 @@ IoError Namespace::error(std::string_view word, std::string_view name, const IoE
 }
 
 std::expected<Namespace, IoError> Namespace::open_private_directory(const fs::path& path, FileSystem& files) {
-  auto root = owned(files.open_directory(kWorkingDirectory, "/"));
+  auto root = owned(files, files.open_directory(kWorkingDirectory, "/"));
   if (!root) return std::unexpected(root.error());
   UniqueFd current = std::move(*root);
   std::vector<std::string> parts;
@@ -166,7 +166,7 @@ std::expected<Namespace, IoError> Namespace::open_private_directory(const fs::pa
           "others",
           shown(path))));
     }
-    auto next = owned(files.open_directory(current.get(), part.c_str(), true));
+    auto next = owned(files, files.open_directory(current.get(), part.c_str(), true));
     if (!next) return std::unexpected(next.error());
     current = std::move(*next);
   }
@@ -231,7 +231,7 @@ std::expected<UniqueFd, IoError> Namespace::open_file(std::string_view name, boo
     if (auto ok = valid_name(name); !ok) return std::unexpected(ok.error());
     const std::string n(name);
     auto open_existing = [&]() -> std::expected<UniqueFd, IoError> {
-      auto fd = owned(files_->open_for_write(dir_.get(), n.c_str(), WriteOpen::existing_read_write));
+      auto fd = owned(*files_, files_->open_for_write(dir_.get(), n.c_str(), WriteOpen::existing_read_write));
       if (!fd) return fd;
       if (auto ok = check_private(*files_, fd->get(), false); !ok) return std::unexpected(ok.error());
       return fd;
@@ -241,7 +241,7 @@ std::expected<UniqueFd, IoError> Namespace::open_file(std::string_view name, boo
     for (int k = 0; k < 16; ++k) {
       const int made = files_->open_for_write(dir_.get(), n.c_str(), WriteOpen::new_read_write, 0600);
       if (made >= 0) {
-        UniqueFd fd(made);
+        UniqueFd fd = owned_by(*files_, made);
         if (auto ok = check_private(*files_, fd.get(), false); !ok) return std::unexpected(ok.error());
         return fd;
       }

@@ -16,8 +16,9 @@
 // directory {}: {}", "Cannot list {}: {}" for the directory-level operations); a name holding a NUL byte is
 // EINVAL. Temporary files are named ".{target}.{32 hex digits}.tmp" and never survive a failure (unless
 // removing them fails too).
-// Every directory operation goes through a `platform::fs::FileSystem` (the real one unless a test hands
-// in another), so faults can be injected into it.
+// Every file-system call (the directory operations, syncing, modes, times, reading an executable to
+// install) goes through a `platform::fs::FileSystem` (the real one unless a test hands in another), so
+// faults can be injected into it; `files()` hands it to callers working on files opened here.
 // Thread-safety: a Namespace never changes after opening; any number of threads may use one at once.
 // Mutual exclusion between processes is the callers' (flock on files from open_file).
 #pragma once
