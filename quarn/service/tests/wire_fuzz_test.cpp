@@ -126,6 +126,13 @@ TEST(WireFuzz, DeepAndWideBodiesStayBounded) {
     const std::string b = std::string("\x81\xabSearchFiles\x81\xa3" "foo") + tail;
     EXPECT_FALSE(decode_program_request(b).has_value());
   }
+  // The same counts for a list and a record that are read: the first element missing ends the reading.
+  for (const std::string& b : {std::string("\x81\xa7" "Changed\x91\xdd\xff\xff\xff\xff"),
+                               std::string("\x81\xabSearchFiles\xdf\xff\xff\xff\xff")}) {
+    const auto r = decode_program_request(b);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, DecodeError::Kind::Truncated) << r.error();
+  }
 }
 
 std::vector<std::string> line_seeds() {
