@@ -151,21 +151,18 @@ asio::awaitable<std::optional<ClientMessage>> ProbeTolerantTransport::receive() 
     }
     auto decoded = decode_client_message(line);
     if (!decoded) {
-      const auto generic = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-      if (!generic.is_discarded() && generic.is_object()) {
-        const auto method = generic.find("method");
-        if (method != generic.end() && method->is_string()) {
-          const std::string& m = method->get_ref<const std::string&>();
-          if (!generic.contains("id") && !is_standard_request(m) && !is_known_notification(m)) {
-            QLOG_TRACE(kTarget, fmt::format("Ignoring non-MCP notification '{}' for compatibility", excerpt(m)));
-            continue;
-          }
-          if (m.starts_with("notifications/") && !is_known_notification(m)) continue;
+      const DecodeError& e = decoded.error();
+      if (e.method) {
+        const std::string& m = *e.method;
+        if (!e.has_id && !is_standard_request(m) && !is_known_notification(m)) {
+          QLOG_TRACE(kTarget, fmt::format("Ignoring non-MCP notification '{}' for compatibility", excerpt(m)));
+          continue;
         }
+        if (m.starts_with("notifications/") && !is_known_notification(m)) continue;
       }
       QLOG_DEBUG(kTarget, fmt::format("Failed to parse message {}: {} | Error: {}", "receive", excerpt(line),
-                                      excerpt(decoded.error())));
-      QLOG_DEBUG(kTarget, fmt::format("Parse error on incoming message: {}", excerpt(decoded.error())));
+                                      excerpt(e.text)));
+      QLOG_DEBUG(kTarget, fmt::format("Parse error on incoming message: {}", excerpt(e.text)));
       if (!answer_parse_error()) co_return std::nullopt;
       continue;
     }
