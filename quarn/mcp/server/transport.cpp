@@ -25,6 +25,8 @@ namespace {
 constexpr const char* kTarget = "quarn_mcp::transport";
 constexpr std::size_t kReadChunk = 8192;
 using quarn_search::log::excerpt;
+
+McpError closed_error() { return McpError{McpErrorKind::transport_closed, "Transport is closed"}; }
 }  // namespace
 
 ProbeTolerantTransport::ProbeTolerantTransport(asio::posix::stream_descriptor input,
@@ -183,11 +185,11 @@ asio::awaitable<std::optional<ClientMessage>> ProbeTolerantTransport::receive() 
   }
 }
 
-asio::awaitable<std::expected<void, TransportError>> ProbeTolerantTransport::send(std::string line) {
+asio::awaitable<std::expected<void, McpError>> ProbeTolerantTransport::send(std::string line) {
   auto [tx, rx] = common::async::make_oneshot<Written>();
   if (auto refused = enqueue(std::move(line), std::move(tx))) co_return std::unexpected(std::move(*refused));
   auto written = co_await rx.async_receive(never_);
-  if (!written) co_return std::unexpected(TransportError{"Transport is closed"});
+  if (!written) co_return std::unexpected(closed_error());
   co_return std::move(*written);
 }
 
@@ -198,14 +200,14 @@ asio::awaitable<void> ProbeTolerantTransport::flush() {
   }
 }
 
-std::optional<TransportError> ProbeTolerantTransport::enqueue(
+std::optional<McpError> ProbeTolerantTransport::enqueue(
     std::string line, std::optional<common::async::OneshotSender<Written>> done) {
-  if (closed_.load(std::memory_order_acquire)) return TransportError{"Transport is closed"};
+  if (closed_.load(std::memory_order_acquire)) return closed_error();
   line += '\n';
   bool start_writer = false;
   {
     std::lock_guard<std::mutex> lock(out_mu_);
-    if (write_error_) return TransportError{*write_error_};
+    if (write_error_) return *write_error_;
     unwritten_bytes_ += line.size();
     unwritten_.set(unwritten_bytes_);
     out_.push_back(Outgoing{std::move(line), std::move(done)});
@@ -233,14 +235,14 @@ asio::awaitable<void> ProbeTolerantTransport::write_queued() {
                                               asio::experimental::as_tuple(asio::use_awaitable));
     (void)n;
     std::deque<Outgoing> dropped;
-    std::optional<TransportError> failure;
+    std::optional<McpError> failure;
     {
       std::lock_guard<std::mutex> lock(out_mu_);
       unwritten_bytes_ -= next.bytes.size();
       if (ec) {
         // Nothing more reaches this peer: drop what waits, and refuse what comes.
-        write_error_ = "Transport [ProbeTolerantTransport] error: " + ec.message();
-        failure = TransportError{*write_error_};
+        write_error_ = McpError{McpErrorKind::write_failed, "Transport [ProbeTolerantTransport] error: " + ec.message()};
+        failure = *write_error_;
         dropped.swap(out_);
         for (const auto& d : dropped) unwritten_bytes_ -= d.bytes.size();
         writing_ = false;

@@ -171,7 +171,7 @@ asio::awaitable<std::expected<void, IoError>> run_mcp(std::shared_ptr<Descriptor
   if (timed_out->load()) {
     co_return std::unexpected(IoError::custom("the MCP session was not initialized in time", ETIMEDOUT));
   }
-  if (!session) co_return std::unexpected(IoError::custom("MCP session start failed: " + session.error(), EIO));
+  if (!session) co_return std::unexpected(IoError::custom("MCP session start failed: " + session.error().message, EIO));
   co_await session->wait();
   co_return std::expected<void, IoError>();
 }
