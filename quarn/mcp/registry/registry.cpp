@@ -1,7 +1,5 @@
 #include "quarn/mcp/registry/registry.h"
 
-#include <sys/stat.h>
-
 #include <exception>
 #include <random>
 
@@ -15,6 +13,7 @@
 
 #include "common/async/oneshot.h"
 #include "common/path/path.h"
+#include "platform/fs/fs.h"
 #include "quarn/core/index/path_utils.h"
 #include "quarn/core/index/relative_dir.h"
 #include "quarn/core/log/logger.h"
@@ -59,9 +58,13 @@ asio::awaitable<std::expected<T, McpError>> run_blocking(asio::any_io_executor p
   co_return std::move(*got);
 }
 
+// Through a final symbolic link; an empty path names nothing.
 bool is_directory(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  platform::fs::FileStat st;
+  return !path.empty() &&
+         platform::fs::system().stat(platform::fs::kWorkingDirectory, path.c_str(), /*follow=*/true,
+                                     platform::fs::stat_field::kType, st) == 0 &&
+         st.is_directory();
 }
 
 }  // namespace

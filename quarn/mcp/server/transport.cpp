@@ -1,7 +1,5 @@
 #include "quarn/mcp/server/transport.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <tuple>
 #include <utility>
@@ -48,9 +46,7 @@ bool ProbeTolerantTransport::peer_gone() const {
     if (write_error_) return true;
   }
   // A hang-up is reported whatever is asked for: the peer closed both directions (or its reading end).
-  pollfd p{output_fd_, 0, 0};
-  const auto ready = platform::io::wait(std::span(&p, 1), 0);
-  return ready && *ready == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+  return platform::io::hung_up(output_fd_);
 }
 
 void ProbeTolerantTransport::cancel_receive() {
