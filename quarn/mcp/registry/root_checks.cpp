@@ -40,11 +40,12 @@ std::string join(std::string_view dir, std::string_view name) {
   return out;
 }
 
-std::expected<std::string, std::string> real_path(std::string_view requested) {
+std::expected<std::string, quarn_search::IoError> real_path(std::string_view requested) {
   const std::string text(requested);
-  if (text.find('\0') != std::string::npos) return std::unexpected("file name contained an unexpected NUL byte");
+  if (text.find('\0') != std::string::npos)
+    return std::unexpected(quarn_search::IoError::custom("file name contained an unexpected NUL byte", EINVAL));
   auto resolved = platform::fs::real_path(text.c_str());
-  if (!resolved) return std::unexpected(quarn_search::IoError::from_errno(resolved.error()).display());
+  if (!resolved) return std::unexpected(quarn_search::IoError::from_errno(resolved.error()));
   return std::move(*resolved);
 }
 
@@ -53,7 +54,7 @@ std::expected<std::string, std::string> real_path(std::string_view requested) {
 std::expected<ResolvedScope, ServiceError> resolve_session_scope(std::string_view requested,
                                                                  const quarn_service::IndexOptions& options) {
   auto canonical = real_path(requested);
-  if (!canonical) return std::unexpected(ServiceError::scope(std::string(requested), canonical.error()));
+  if (!canonical) return std::unexpected(ServiceError::scope(std::string(requested), canonical.error().display()));
   platform::fs::FileStat st;
   if (stat_path(*canonical, /*follow=*/true, st) != 0 || !st.is_directory()) {
     return std::unexpected(ServiceError::scope(std::string(requested), "not a directory"));
