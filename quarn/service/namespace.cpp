@@ -10,7 +10,7 @@
 #include "common/utf8/utf8.h"
 #include "platform/io/io.h"
 #include "platform/net/peer_credentials.h"
-#include "platform/process/identity.h"
+#include "platform/process/this_process.h"
 
 namespace quarn_service {
 namespace {

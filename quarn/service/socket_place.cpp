@@ -5,7 +5,7 @@
 #include "common/blake3/blake3.h"
 #include "common/utf8/utf8.h"
 #include "platform/net/unix_socket.h"
-#include "platform/process/identity.h"
+#include "platform/process/this_process.h"
 
 namespace quarn_service {
 
