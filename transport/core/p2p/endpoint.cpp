@@ -123,16 +123,22 @@ Timestamp monotonic_now() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-std::optional<Probe> decode_probe(std::span<const std::uint8_t> datagram) {
+std::optional<ProbeView> view_probe(std::span<const std::uint8_t> datagram) {
   if (datagram.size() != kProbeSize) return std::nullopt;
   if (datagram[0] != kProbePing && datagram[0] != kProbePong) return std::nullopt;
   if (!std::equal(kProbeMarker.begin(), kProbeMarker.end(), datagram.begin() + 1)) return std::nullopt;
   constexpr std::size_t at = 1 + kProbeMarker.size();
   std::uint64_t txid = 0;
   for (std::size_t i = 0; i < 8; ++i) txid = txid << 8 | datagram[at + i];
-  auto key = PublicKey::from_bytes(datagram.subspan(at + 8, PublicKey::kSize));
+  return ProbeView{datagram[0], txid, datagram.subspan<at + 8, PublicKey::kSize>()};
+}
+
+std::optional<Probe> decode_probe(std::span<const std::uint8_t> datagram) {
+  auto view = view_probe(datagram);
+  if (!view) return std::nullopt;
+  auto key = PublicKey::from_bytes(view->sender);
   if (!key) return std::nullopt;
-  return Probe{datagram[0], txid, *key};
+  return Probe{view->type, view->txid, *key};
 }
 
 std::array<std::uint8_t, kProbeSize> encode_probe(const Probe& probe) {
@@ -491,7 +497,7 @@ void EndpointCore::flush_touched() {
 
 void EndpointCore::on_udp(const SocketAddress& from, std::span<const std::uint8_t> datagram) {
   if (datagram.empty()) return;
-  if (auto probe = decode_probe(datagram)) {
+  if (auto probe = view_probe(datagram)) {
     if (probe->type == kProbePing) {
       // Only answered: a connection learns its peer's address from its own QUIC datagrams. Several
       // endpoints may share one key, so a ping says nothing about which connection it belongs to.
@@ -500,7 +506,7 @@ void EndpointCore::on_udp(const SocketAddress& from, std::span<const std::uint8_
       auto it = probes.find(probe->txid);
       if (it == probes.end()) return;
       auto c = it->second.lock();
-      if (!c || c->peer != probe->sender) return;
+      if (!c || !c->peer || !std::equal(probe->sender.begin(), probe->sender.end(), c->peer->bytes().begin())) return;
       c->direct = from;
       c->last_pong = monotonic_now();
     }
@@ -511,7 +517,7 @@ void EndpointCore::on_udp(const SocketAddress& from, std::span<const std::uint8_
 
 void EndpointCore::on_relay_datagram(const RelayUrl& url, const PublicKey& from,
                                      std::span<const std::uint8_t> datagram) {
-  if (datagram.empty() || decode_probe(datagram)) return;
+  if (datagram.empty() || view_probe(datagram)) return;
   on_quic_datagram(datagram, std::nullopt, std::make_pair(url, from));
 }
 
@@ -968,12 +974,13 @@ asio::awaitable<std::expected<Connection, std::string>> Endpoint::connect(PeerAd
         if (!quic) co_return std::unexpected(quic.error());
         c->quic = std::move(*quic);
         core->connections.insert(c);
+        // The Initial leaves first: the handshake is the long pole, the probes only pick the path.
+        c->kick();
         for (const auto& to : c->candidates) {
           const std::uint64_t txid = random_u64();
           core->probes[txid] = c;
           core->send_udp(to, encode_probe(Probe{kProbePing, txid, core->key.public_key()}));
         }
-        c->kick();
         for (;;) {
           if (auto e = c->error_now()) {
             // The peer's application closed it (a host refusing this dialler closes right after the

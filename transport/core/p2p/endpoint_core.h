@@ -41,6 +41,15 @@ struct Probe {
   PublicKey sender;
 };
 std::optional<Probe> decode_probe(std::span<const std::uint8_t> datagram);
+// A probe's fields without checking that the sender's key is an Ed25519 point (which costs a field
+// square root): enough to answer a ping, which says nothing about who sent it, and to compare a pong's
+// sender with the key a connection dialled. `sender` points into the datagram.
+struct ProbeView {
+  std::uint8_t type = 0;
+  std::uint64_t txid = 0;
+  std::span<const std::uint8_t, PublicKey::kSize> sender;
+};
+std::optional<ProbeView> view_probe(std::span<const std::uint8_t> datagram);
 std::array<std::uint8_t, kProbeSize> encode_probe(const Probe& probe);
 
 class ConnectionCore : public QuicConnection::Events, public std::enable_shared_from_this<ConnectionCore> {

@@ -31,6 +31,17 @@ constexpr std::size_t kBatchDatagrams = 40;
 
 void random_bytes(std::uint8_t* out, std::size_t n) { crypto::fill_random(std::span<std::uint8_t>(out, n)); }
 
+// The priority string parsed once for the process: sessions only take a reference to it (the parse
+// costs about as much as the rest of a session's set-up). Never freed; shared read-only by all threads.
+gnutls_priority_t shared_priorities() {
+  static const gnutls_priority_t parsed = [] {
+    gnutls_priority_t p = nullptr;
+    if (gnutls_priority_init(&p, kPriorities, nullptr) < 0) return gnutls_priority_t{};
+    return p;
+  }();
+  return parsed;
+}
+
 ngtcp2_cid random_cid(std::size_t n) {
   ngtcp2_cid cid{};
   cid.datalen = n;
@@ -299,7 +310,9 @@ struct QuicConnection::Impl {
                                          : (GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS);
     int rc = gnutls_init(&session, flags);
     if (rc < 0) return std::unexpected(std::string("TLS: ") + gnutls_strerror(rc));
-    if ((rc = gnutls_priority_set_direct(session, kPriorities, nullptr)) < 0) {
+    const gnutls_priority_t priorities = shared_priorities();
+    if (!priorities) return std::unexpected(std::string("TLS priorities: invalid"));
+    if ((rc = gnutls_priority_set(session, priorities)) < 0) {
       return std::unexpected(std::string("TLS priorities: ") + gnutls_strerror(rc));
     }
     rc = config.server ? ngtcp2_crypto_gnutls_configure_server_session(session)
