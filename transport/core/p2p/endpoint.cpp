@@ -9,15 +9,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <cstring>
 #include <memory>
 
+#include "platform/net/ipv4.h"
 #include "platform/net/udp.h"
 #include "transport/core/crypto/system_random.h"
 #include "transport/core/p2p/endpoint_core.h"
@@ -103,16 +99,7 @@ asio::awaitable<void> on_strand(asio::any_io_executor strand, asio::awaitable<vo
 
 std::vector<asio::ip::address> interface_addresses() {
   std::vector<asio::ip::address> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* it = list; it; it = it->ifa_next) {
-    if (!it->ifa_addr || !(it->ifa_flags & IFF_UP)) continue;
-    if (it->ifa_addr->sa_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-      out.emplace_back(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
-    }
-  }
-  freeifaddrs(list);
+  for (const auto& bytes : platform::net::up_interface_ipv4_addresses()) out.emplace_back(asio::ip::address_v4(bytes));
   return out;
 }
 
@@ -405,10 +392,9 @@ void EndpointCore::drain_errors() {
     if (udp_io.read_error(socket->native_handle(), error) <= 0) return;
     const bool unreachable = error.origin == platform::net::QueuedError::Origin::icmp &&
                              (error.error == ECONNREFUSED || error.error == EHOSTUNREACH || error.error == ENETUNREACH);
-    if (unreachable && error.to.ss_family == AF_INET && error.to_length >= sizeof(sockaddr_in)) {
-      SocketAddress to;
-      std::memcpy(to.data(), &error.to, sizeof(sockaddr_in));
-      on_unreachable(to);
+    if (!unreachable) continue;
+    if (auto to = platform::net::ipv4_of(error.to, error.to_length)) {
+      on_unreachable(SocketAddress(asio::ip::address_v4(to->address), to->port));
     }
   }
 }

@@ -5,9 +5,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include <netinet/in.h>
-
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -40,6 +39,11 @@ gnutls_priority_t shared_priorities() {
     return p;
   }();
   return parsed;
+}
+
+// A port as a socket address holds it (network byte order).
+constexpr std::uint16_t network_order(std::uint16_t port) {
+  return std::endian::native == std::endian::little ? std::byteswap(port) : port;
 }
 
 ngtcp2_cid random_cid(std::size_t n) {
@@ -79,8 +83,8 @@ struct QuicConnection::Impl {
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t session = nullptr;
   ngtcp2_crypto_conn_ref conn_ref{};
-  sockaddr_in6 local_addr{};
-  sockaddr_in6 remote_addr{};
+  ngtcp2_sockaddr_in6 local_addr{};
+  ngtcp2_sockaddr_in6 remote_addr{};
   ngtcp2_path path{};
   State state = State::Handshaking;
   std::optional<CloseError> close_error;
@@ -109,10 +113,10 @@ struct QuicConnection::Impl {
 
   void set_paths() {
     // One fixed virtual path: QUIC never sees where datagrams really go.
-    local_addr.sin6_family = AF_INET6;
-    local_addr.sin6_port = htons(1);
-    remote_addr.sin6_family = AF_INET6;
-    remote_addr.sin6_port = htons(2);
+    local_addr.sin6_family = NGTCP2_AF_INET6;
+    local_addr.sin6_port = network_order(1);
+    remote_addr.sin6_family = NGTCP2_AF_INET6;
+    remote_addr.sin6_port = network_order(2);
     path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_addr);
     path.local.addrlen = sizeof local_addr;
     path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_addr);
