@@ -354,6 +354,7 @@ void EndpointCore::shutdown() {
   accept_queue.clear();
   touched.clear();
   probes.clear();
+  pings_to_answer.clear();
   accept_signal.cancel();
   heartbeat.cancel();
   for (auto& [url, client] : relays) client->stop();
@@ -479,6 +480,9 @@ void EndpointCore::flush_touched() {
   for (auto& c : batch) c->kick();
   batch.clear();
   touched_spare = std::move(batch);
+  // A ping that came with a handshake packet is answered after the flight that packet called for.
+  for (const auto& [to, txid] : pings_to_answer) send_udp(to, encode_probe(Probe{kProbePong, txid, key.public_key()}));
+  pings_to_answer.clear();
 }
 
 void EndpointCore::on_udp(const SocketAddress& from, std::span<const std::uint8_t> datagram) {
@@ -487,7 +491,11 @@ void EndpointCore::on_udp(const SocketAddress& from, std::span<const std::uint8_
     if (probe->type == kProbePing) {
       // Only answered: a connection learns its peer's address from its own QUIC datagrams. Several
       // endpoints may share one key, so a ping says nothing about which connection it belongs to.
-      send_udp(from, encode_probe(Probe{kProbePong, probe->txid, key.public_key()}));
+      if (pings_to_answer.size() < kMaxPendingPings) {
+        pings_to_answer.emplace_back(from, probe->txid);
+      } else {
+        send_udp(from, encode_probe(Probe{kProbePong, probe->txid, key.public_key()}));
+      }
     } else {
       auto it = probes.find(probe->txid);
       if (it == probes.end()) return;
