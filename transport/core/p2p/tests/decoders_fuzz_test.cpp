@@ -181,34 +181,51 @@ TEST(DecoderFuzz, CertificateKeysAgreeWithTheLibrarysParser) {
   const std::vector<std::uint8_t> der(raw.data, raw.data + raw.size);
   EXPECT_EQ(p2p::certificate_key(der), secret.public_key());
 
-  auto library_key = [](const std::vector<std::uint8_t>& bytes) -> std::optional<std::vector<std::uint8_t>> {
+  // Nothing when the library cannot read the certificate; else its Ed25519 key, or nothing for another key.
+  auto library_key = [](const std::vector<std::uint8_t>& bytes)
+      -> std::optional<std::optional<std::vector<std::uint8_t>>> {
     gnutls_pubkey_t pubkey = nullptr;
     gnutls_pubkey_init(&pubkey);
     const gnutls_datum_t datum{const_cast<unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size())};
-    std::optional<std::vector<std::uint8_t>> out;
-    gnutls_ecc_curve_t curve{};
-    gnutls_datum_t x{};
-    if (gnutls_pubkey_import_x509_raw(pubkey, &datum, GNUTLS_X509_FMT_DER, 0) >= 0 &&
-        gnutls_pubkey_export_ecc_raw2(pubkey, &curve, &x, nullptr, 0) >= 0) {
-      if (curve == GNUTLS_ECC_CURVE_ED25519) out.emplace(x.data, x.data + x.size);
-      gnutls_free(x.data);
+    std::optional<std::optional<std::vector<std::uint8_t>>> out;
+    if (gnutls_pubkey_import_x509_raw(pubkey, &datum, GNUTLS_X509_FMT_DER, 0) >= 0) {
+      out.emplace();
+      gnutls_ecc_curve_t curve{};
+      gnutls_datum_t x{};
+      if (gnutls_pubkey_get_pk_algorithm(pubkey, nullptr) == GNUTLS_PK_EDDSA_ED25519 &&
+          gnutls_pubkey_export_ecc_raw2(pubkey, &curve, &x, nullptr, 0) >= 0) {
+        if (curve == GNUTLS_ECC_CURVE_ED25519) out->emplace(x.data, x.data + x.size);
+        gnutls_free(x.data);
+      }
     }
     gnutls_pubkey_deinit(pubkey);
     return out;
   };
+  auto agree = [&](const std::vector<std::uint8_t>& bytes) {
+    const auto theirs = library_key(bytes);
+    if (!theirs) return false;
+    const auto ours = p2p::certificate_key(bytes);
+    if (!*theirs || !p2p::PublicKey::from_bytes(**theirs)) {
+      EXPECT_FALSE(ours.has_value());
+    } else {
+      EXPECT_TRUE(ours && std::equal((*theirs)->begin(), (*theirs)->end(), ours->bytes().begin(), ours->bytes().end()));
+    }
+    return true;
+  };
+  // The key's algorithm named Ed448 instead: no Ed25519 key, whatever the library makes of it.
+  auto ed448 = der;
+  const std::vector<std::uint8_t> spki = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+  auto at = std::search(ed448.begin(), ed448.end(), spki.begin(), spki.end());
+  ASSERT_NE(at, ed448.end());
+  at[8] = 0x71;
+  EXPECT_FALSE(p2p::certificate_key(ed448).has_value());
+
   std::mt19937 rng(0xce27);
   int parsed = 0;
   for (int round = 0; round < 3000; ++round) {
     auto bytes = der;
     mutate(rng, bytes);
-    const auto ours = p2p::certificate_key(bytes);
-    const auto theirs = library_key(bytes);
-    if (!theirs) continue;
-    ++parsed;
-    if (ours) {
-      EXPECT_TRUE(std::equal(theirs->begin(), theirs->end(), ours->bytes().begin(), ours->bytes().end()))
-          << "round " << round;
-    }
+    if (agree(bytes)) ++parsed;
   }
   EXPECT_GT(parsed, 100);  // the mutations reached the fields, not only broke the outer frame
 
