@@ -1,9 +1,7 @@
 #include "quarn/core/git/repository.h"
 
-#include <fcntl.h>
 #include <git2.h>
 #include <git2/sys/repository.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -132,14 +130,14 @@ struct RepositoryIdentity {
 
 std::optional<RepositoryIdentity> identity_of(platform::fs::FileSystem& files, git_repository* repo) {
   platform::fs::FileStat st;
-  if (files.stat(AT_FDCWD, git_repository_path(repo), true, platform::fs::stat_field::kInode, st) != 0) {
+  if (files.stat(platform::fs::kWorkingDirectory, git_repository_path(repo), true, platform::fs::stat_field::kInode, st) != 0) {
     return std::nullopt;
   }
   RepositoryIdentity id;
   id.dev = (std::uint64_t{st.dev_major} << 32) | st.dev_minor;
   id.ino = st.inode;
   const Path packs = Path(git_repository_commondir(repo)) / "objects" / "pack";
-  if (files.stat(AT_FDCWD, packs.c_str(), true, platform::fs::stat_field::kMtime, st) == 0) {
+  if (files.stat(platform::fs::kWorkingDirectory, packs.c_str(), true, platform::fs::stat_field::kMtime, st) == 0) {
     id.packs_sec = st.mtime.sec;
     id.packs_nsec = st.mtime.nsec;
   }

@@ -1,10 +1,6 @@
 #include "quarn/mcp/watch/watch_session.h"
 
-#include <errno.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -21,6 +17,7 @@
 #include <asio/write.hpp>
 
 #include "common/path/path.h"
+#include "platform/fs/file_type.h"
 #include "platform/io/io.h"
 #include "platform/net/stream_socket.h"
 #include "quarn/core/picker/shared_picker.h"
@@ -250,8 +247,9 @@ std::optional<ServiceError> check_health(const SessionRecord& record, const std:
       return ServiceError::index(index->root.string(), "the filesystem watcher stopped");
     }
   }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ServiceError::scope(dir, "the directory was removed");
+  if (!platform::fs::is_directory(platform::fs::system(), dir.c_str())) {
+    return ServiceError::scope(dir, "the directory was removed");
+  }
   return std::nullopt;
 }
 
