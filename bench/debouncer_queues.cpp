@@ -1,6 +1,7 @@
 // The debouncer's per-path queues under load: intake of raw events with 10k and 100k distinct paths
-// pending, one tick collecting every due event (sorted by instant and path) from that many, and ticks that
-// find few or none of them due (the 25 ms wake-ups during a long burst).
+// pending, one tick collecting every due event (sorted by instant and path) from that many (all stamped
+// with one instant, or one instant per read of the watcher), and ticks that find few or none of them due
+// (the 25 ms wake-ups during a long burst).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -60,6 +61,41 @@ void BM_Tick(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
 }
 
+// The same tick after a burst as the watcher hands it over: one instant per read of 256 events, so paths
+// tie only within a read.
+void BM_TickAfterBurst(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto events = raw_events(n);
+  const Instant t0{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    EventQueues q(kTimeout);
+    for (std::size_t i = 0; i < n; ++i) q.intake(events[i], t0 + std::chrono::microseconds(i / 256));
+    state.ResumeTiming();
+    auto due = q.collect_due(t0 + std::chrono::milliseconds(100));
+    benchmark::DoNotOptimize(due);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
+}
+
+// A removal arriving with `paths` queues pending, none of them below it (a file deleted during a burst
+// elsewhere): each iteration removes another path and takes it back out at the next tick.
+void BM_RemoveWithPending(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const auto events = raw_events(n);
+  EventQueues q(kTimeout);
+  const Instant t0{};
+  for (const auto& e : events) q.intake(e, t0 + std::chrono::hours(24));
+  Instant now = t0;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string gone = "/gone/f" + std::to_string(i++);
+    q.intake(Event{EventKind::remove_of(quarn_debouncer::RemoveKind::File), {gone}, {}}, now);
+    now += kTimeout;
+    benchmark::DoNotOptimize(q.collect_due(now));
+  }
+}
+
 // A tick with `paths` queues pending and none due yet (the 25 ms wake-ups during a long burst).
 void BM_QuietTick(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
@@ -102,6 +138,8 @@ void BM_FewDueTick(benchmark::State& state) {
 
 BENCHMARK(BM_Intake)->Arg(10000)->Arg(100000);
 BENCHMARK(BM_Tick)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TickAfterBurst)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveWithPending)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QuietTick)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FewDueTick)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

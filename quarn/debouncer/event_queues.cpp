@@ -1,10 +1,9 @@
 #include "quarn/debouncer/event_queues.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <cstdint>
 #include <queue>
+#include <utility>
 
 #include "common/path/path.h"
 #include "quarn/core/log/logger.h"
@@ -102,11 +101,38 @@ void EventQueues::intake(Event event, Instant now) {
   }
 }
 
+std::string order_key(std::string_view path) {
+  std::string key(1, common::path::is_absolute(path) ? '\1' : '\0');
+  key.reserve(path.size() + 2);
+  common::path::Components it(path);
+  while (auto c = it.next()) {
+    key.append(c->text);
+    key.push_back('\0');
+  }
+  return key;
+}
+
+std::unordered_map<std::string, Queue>::iterator EventQueues::queue_of(std::string path) {
+  auto [it, fresh] = queues_.try_emplace(std::move(path));
+  if (!fresh) return it;
+  if (ordered_.size() >= 2 * queues_.size() + 1024) {  // mostly entries of erased queues: start afresh
+    ordered_.clear();
+    for (const auto& [p, q] : queues_) ordered_.emplace(order_key(p), p);
+  } else {
+    ordered_.emplace(order_key(it->first), it->first);
+  }
+  return it;
+}
+
+void EventQueues::erase_queue(std::unordered_map<std::string, Queue>::iterator it) {
+  queues_.erase(it);
+  if (queues_.empty()) ordered_.clear();
+}
+
 void EventQueues::push_event(Event event, Instant time) {
   auto it = queues_.find(event.paths.front());
   if (it == queues_.end()) {
-    std::string key = event.paths.front();
-    it = queues_.try_emplace(std::move(key)).first;
+    it = queue_of(event.paths.front());
     it->second.push_back(StampedEvent{std::move(event), time});
     schedule(it->first, it->second);
     return;
@@ -140,13 +166,30 @@ void EventQueues::handle_remove(Event event, Instant now) {
       }
     }
   };
-  for (auto it = queues_.begin(); it != queues_.end();) {
-    if (common::path::is_strict_ancestor(path, it->first)) {
-      keep_origins(it->second);
-      it = queues_.erase(it);
-    } else {
-      ++it;
+  // The queues strictly below `path`: their keys extend its key (the empty relative path is above every
+  // path, absolute ones included).
+  const std::string key = order_key(path);
+  std::vector<std::string> below;
+  if (key.size() == 1 && key[0] == '\0') {
+    for (const auto& [p, q] : queues_) {
+      if (common::path::is_strict_ancestor(path, p)) below.push_back(p);
     }
+  } else {
+    auto o = ordered_.upper_bound(std::pair(key, std::string()));
+    while (o != ordered_.end() && o->first.starts_with(key)) {
+      if (o->first.size() == key.size()) {  // `path` itself, maybe spelled otherwise: not below it
+        ++o;
+        continue;
+      }
+      below.push_back(o->second);
+      o = ordered_.erase(o);  // its queue, if still there, is erased below
+    }
+  }
+  for (const std::string& p : below) {
+    auto it = queues_.find(p);
+    if (it == queues_.end()) continue;  // erased before
+    keep_origins(it->second);
+    erase_queue(it);
   }
   auto it = queues_.find(path);
   if (it != queues_.end()) {
@@ -184,7 +227,7 @@ void EventQueues::handle_rename_to(Event event, Instant now) {
   Queue source;
   if (auto it = queues_.find(from); it != queues_.end()) {
     source = std::move(it->second);
-    queues_.erase(it);
+    erase_queue(it);
   }
   if (!source.empty()) source.pop_back();  // the rename-from queued by handle_rename_from
 
@@ -202,8 +245,7 @@ void EventQueues::handle_rename_to(Event event, Instant now) {
   if (was_removed(source)) {
     StampedEvent front = std::move(source.front());
     source.pop_front();
-    std::string key = front.event.paths.front();
-    auto at = queues_.try_emplace(std::move(key)).first;
+    auto at = queue_of(front.event.paths.front());
     at->second.clear();
     at->second.push_back(std::move(front));
     schedule(at->first, at->second);
@@ -216,7 +258,8 @@ void EventQueues::handle_rename_to(Event event, Instant now) {
   source.listed.reset();
   auto it = queues_.find(to);
   if (it == queues_.end()) {
-    it = queues_.emplace(to, std::move(source)).first;
+    it = queue_of(to);
+    it->second = std::move(source);
     schedule(it->first, it->second);
     return;
   }
@@ -247,7 +290,7 @@ std::vector<StampedEvent> EventQueues::collect_due(Instant now) {
     q.listed.reset();
     take_due(q, now, out);
     // What is left starts with an event that is not due yet, so it is listed for a later tick.
-    if (q.empty()) queues_.erase(it);
+    if (q.empty()) erase_queue(it);
     else schedule(it->first, q);
   }
   if (due_.empty()) due_.shrink_to_fit();
@@ -288,33 +331,77 @@ void EventQueues::take_due(Queue& q, Instant now, std::vector<StampedEvent>& out
 
 std::vector<StampedEvent> sort_events(std::vector<StampedEvent> events) {
   if (events.size() < 2) return events;
-  // Groups by key path in order of first appearance.
-  std::unordered_map<std::string_view, std::size_t> group_of;
-  std::vector<std::vector<std::size_t>> groups;
+  // Groups by key path in order of first appearance, their members listed group after group (`first[g]`
+  // to `first[g + 1]` in `members`), each group in list order.
+  std::unordered_map<std::string_view, std::uint32_t> group_of;
+  group_of.reserve(events.size());
+  std::vector<std::uint32_t> group(events.size());
+  std::vector<std::uint32_t> first;
   for (std::size_t i = 0; i < events.size(); ++i) {
-    auto [it, fresh] = group_of.try_emplace(key_path(events[i]), groups.size());
-    if (fresh) groups.emplace_back();
-    groups[it->second].push_back(i);
+    auto [it, fresh] = group_of.try_emplace(key_path(events[i]), static_cast<std::uint32_t>(first.size()));
+    if (fresh) first.push_back(0);
+    group[i] = it->second;
+    ++first[it->second];
   }
-  std::vector<std::size_t> order(groups.size());
-  for (std::size_t g = 0; g < order.size(); ++g) order[g] = g;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return common::path::compare(key_path(events[groups[a].front()]), key_path(events[groups[b].front()])) < 0;
-  });
-  // (leading instant, position in path order, next index within the group)
+  const std::size_t groups = first.size();
+  std::uint32_t sum = 0;
+  for (auto& f : first) sum += std::exchange(f, sum);
+  first.push_back(sum);
+  std::vector<std::uint32_t> members(events.size());
+  {
+    std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
+    for (std::size_t i = 0; i < events.size(); ++i) members[fill[group[i]]++] = static_cast<std::uint32_t>(i);
+  }
+  const auto lead = [&](std::size_t g) -> const StampedEvent& { return events[members[first[g]]]; };
+  // Groups are ordered by their leading instant, and by path only where instants tie: a burst stamps each
+  // read of the watcher with one instant, so paths are compared within a read, not across the whole batch.
+  // A group's key is made the first time its path is compared.
+  std::vector<std::string> keys(groups);
+  const auto key_of = [&](std::size_t g) -> const std::string& {
+    if (keys[g].empty()) keys[g] = order_key(key_path(lead(g)));
+    return keys[g];
+  };
+  // (instant, group): earlier first, then the smaller path, then the earlier group.
   using Entry = std::pair<Instant, std::size_t>;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
-  std::vector<std::size_t> next(order.size(), 0);
-  for (std::size_t p = 0; p < order.size(); ++p) heap.emplace(events[groups[order[p]].front()].time, p);
+  const auto before = [&](const Entry& a, const Entry& b) {
+    if (a.first != b.first) return a.first < b.first;
+    if (a.second == b.second) return false;
+    const int c = key_of(a.second).compare(key_of(b.second));
+    return c != 0 ? c < 0 : a.second < b.second;
+  };
   std::vector<StampedEvent> out;
   out.reserve(events.size());
+  // When every group's later events are no later than its first, the merge takes each group whole at its
+  // first instant: the output is the groups in order.
+  bool whole = true;
+  for (std::size_t g = 0; g < groups && whole; ++g) {
+    for (std::uint32_t k = first[g] + 1; k < first[g + 1] && whole; ++k) {
+      whole = events[members[k]].time <= lead(g).time;
+    }
+  }
+  if (whole) {
+    std::vector<Entry> order;
+    order.reserve(groups);
+    for (std::size_t g = 0; g < groups; ++g) order.emplace_back(lead(g).time, g);
+    std::sort(order.begin(), order.end(), before);
+    for (const auto& [t, g] : order) {
+      for (std::uint32_t k = first[g]; k < first[g + 1]; ++k) out.push_back(std::move(events[members[k]]));
+    }
+    return out;
+  }
+  // Otherwise a merge: the group whose next event leads takes its events up to that instant. Events are
+  // moved out as they go, so every key is made first.
+  for (std::size_t g = 0; g < groups; ++g) key_of(g);
+  const auto after = [&](const Entry& a, const Entry& b) { return before(b, a); };
+  std::priority_queue<Entry, std::vector<Entry>, decltype(after)> heap(after);
+  std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
+  for (std::size_t g = 0; g < groups; ++g) heap.emplace(lead(g).time, g);
   while (!heap.empty()) {
-    auto [t, p] = heap.top();
+    auto [t, g] = heap.top();
     heap.pop();
-    const auto& members = groups[order[p]];
-    std::size_t& n = next[p];
-    while (n < members.size() && events[members[n]].time <= t) out.push_back(std::move(events[members[n++]]));
-    if (n < members.size()) heap.emplace(events[members[n]].time, p);
+    std::uint32_t& n = next[g];
+    while (n < first[g + 1] && events[members[n]].time <= t) out.push_back(std::move(events[members[n++]]));
+    if (n < first[g + 1]) heap.emplace(events[members[n]].time, g);
   }
   return out;
 }

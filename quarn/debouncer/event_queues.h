@@ -12,12 +12,15 @@
 // - `sort_events`: groups events by their last path (or ""), orders the groups by path component-wise and
 //   merges them by the instants of their leading events; events of one path keep their order.
 // Cost: a tick touches only the queues whose front event is due (a heap of "next due" instants), so it is
-// bounded by what is due, not by what is pending.
+// bounded by what is due, not by what is pending; its ordering compares paths only between events of equal
+// instants. A removal finds the queues below its path in an ordered index of the queued paths instead of
+// looking at every one.
 // Thread-safety: none; the debouncer guards an instance with its data lock.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <set>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -82,6 +85,10 @@ class EventQueues {
 
  private:
   void push_event(Event event, Instant time);
+  // The queue of `path`, made (empty, and entered in the ordered index) when there is none.
+  std::unordered_map<std::string, Queue>::iterator queue_of(std::string path);
+  // Erases a queue; its entry in the ordered index goes later (see `ordered_`).
+  void erase_queue(std::unordered_map<std::string, Queue>::iterator it);
   void handle_remove(Event event, Instant now);
   void handle_rename_from(Event event, Instant now);
   void handle_rename_to(Event event, Instant now);
@@ -102,6 +109,10 @@ class EventQueues {
   std::chrono::nanoseconds timeout_;
   platform::fs::FileSystem* files_;
   std::unordered_map<std::string, Queue> queues_;
+  // (order_key, path) of every key of `queues_`, so the queues below a path are one range. Entries of
+  // erased queues stay until a removal comes across them, the queues are all gone, or a new queue finds
+  // twice as many entries as queues: a tick that empties many queues does not pay for them one by one.
+  std::set<std::pair<std::string, std::string>> ordered_;
   // A min-heap of queue fronts. An entry is live while its queue is listed under its instant; entries left
   // behind by a queue that was replaced, emptied or listed earlier are skipped when they come up. A queue
   // whose front became later keeps its earlier entry, which then only brings the queue up early.
@@ -114,5 +125,10 @@ class EventQueues {
 };
 
 std::vector<StampedEvent> sort_events(std::vector<StampedEvent> events);
+
+// `path` spelled so that comparing the bytes of two keys orders their paths as `common::path::compare`
+// does, and the key of a path is a proper prefix of the keys of exactly the paths below it: a mark for an
+// absolute path, then each component followed by a NUL.
+std::string order_key(std::string_view path);
 
 }  // namespace quarn_debouncer

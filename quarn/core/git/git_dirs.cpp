@@ -1,10 +1,6 @@
 #include "quarn/core/git/git_dirs.h"
 
-#include <fcntl.h>
 #include <git2.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -26,7 +22,7 @@ constexpr size_t kMaxPointerFileBytes = 64 * 1024;
 
 // The whole of a small regular file; nothing when it cannot be opened, a read fails or it is larger.
 std::optional<std::string> read_small_file(FileSystem& files, const Path& path) {
-  const int fd = files.open_regular(AT_FDCWD, path.c_str(), false);
+  const int fd = files.open_regular(platform::fs::kWorkingDirectory, path.c_str(), false);
   if (fd < 0) return std::nullopt;
   std::string data(kMaxPointerFileBytes + 1, '\0');
   size_t filled = 0;
@@ -99,8 +95,8 @@ std::optional<Path> find_git_dir(const Path& work_tree, FileSystem* file_system)
   Path dot_git = work_tree / ".git";
   const auto type = platform::fs::file_type(files, dot_git.c_str(), false);
   if (!type) return std::nullopt;
-  if (S_ISDIR(*type)) return dot_git;
-  if (!S_ISREG(*type)) return std::nullopt;
+  if (platform::fs::is_directory_type(*type)) return dot_git;
+  if (!platform::fs::is_regular_type(*type)) return std::nullopt;
   auto text = read_small_file(files, dot_git);
   if (!text || !common::utf8::is_valid(*text)) return std::nullopt;
   constexpr std::string_view kPrefix = "gitdir:";
@@ -150,7 +146,7 @@ namespace {
 std::optional<GitDirIdentity> examine_identity(FileSystem& files, const Path& dir) {
   namespace field = platform::fs::stat_field;
   platform::fs::FileStat st;
-  if (files.stat(AT_FDCWD, dir.c_str(), true, field::kBasic | field::kBirth, st) != 0) return std::nullopt;
+  if (files.stat(platform::fs::kWorkingDirectory, dir.c_str(), true, field::kBasic | field::kBirth, st) != 0) return std::nullopt;
   GitDirIdentity id;
   id.device = static_cast<int64_t>(st.device);
   id.inode = st.inode;
@@ -249,7 +245,7 @@ std::optional<RepoDirs> discover_repo_dirs(const Path& base, bool git_disabled,
     return std::nullopt;
   }
   std::optional<Path> dot_git_file;
-  if (const auto type = platform::fs::file_type(files, (*found / ".git").c_str(), false); type && S_ISREG(*type)) {
+  if (const auto type = platform::fs::file_type(files, (*found / ".git").c_str(), false); type && platform::fs::is_regular_type(*type)) {
     dot_git_file = *found / ".git";
   }
   git_dirs::TrustEnvironment trust = git_dirs::TrustEnvironment::from_process();

@@ -6,8 +6,6 @@
 // the real one; tests make calls fail). All are safe on any thread; `GitDirs` guards itself.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,7 +50,7 @@ Path read_common_dir(const Path& git_dir, platform::fs::FileSystem* files = null
 
 // Where the trust check reads the process's identity, environment and file system; tests replace it.
 struct TrustEnvironment {
-  uid_t euid = 0;
+  std::uint32_t euid = 0;
   std::function<std::optional<std::string>(const char*)> getenv;
   std::function<std::optional<Path>()> current_dir;
   platform::fs::FileSystem* files = nullptr;  // null: the real one

@@ -1,8 +1,5 @@
 #include "quarn/core/git/ref_watches.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <utility>
 

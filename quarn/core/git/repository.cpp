@@ -1,9 +1,7 @@
 #include "quarn/core/git/repository.h"
 
-#include <fcntl.h>
 #include <git2.h>
 #include <git2/sys/repository.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +10,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <fmt/format.h>
 
 #include "common/path/path.h"
@@ -74,9 +71,10 @@ GitStatusList collect(git_status_list* list) {
   return out;
 }
 
-std::expected<GitStatusList, Error> run_status(git_repository* repo, unsigned flags, std::vector<std::string>* specs) {
+std::expected<GitStatusList, Error> run_status(git_repository* repo, unsigned flags, std::vector<std::string>* specs,
+                                               git_status_show_t show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR) {
   git_status_options opts = GIT_STATUS_OPTIONS_INIT;
-  opts.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+  opts.show = show;
   opts.flags = flags;
   std::vector<char*> ptrs;
   if (specs) {
@@ -109,8 +107,10 @@ void side_by_side(std::vector<std::function<void()>>& tasks) {
 
 std::atomic<std::size_t> g_split_parts{0};
 std::atomic<std::size_t> g_split_min_entries{0};
+std::atomic<std::size_t> g_head_comparisons_left_out{0};
 constexpr std::size_t kSplitMinEntries = 4096;
 constexpr std::size_t kMaxSplitParts = 8;
+constexpr std::size_t kPartsPerThread = 2;
 
 std::size_t split_parts() {
   if (const std::size_t forced = g_split_parts.load(std::memory_order_relaxed)) return forced;
@@ -130,14 +130,14 @@ struct RepositoryIdentity {
 
 std::optional<RepositoryIdentity> identity_of(platform::fs::FileSystem& files, git_repository* repo) {
   platform::fs::FileStat st;
-  if (files.stat(AT_FDCWD, git_repository_path(repo), true, platform::fs::stat_field::kInode, st) != 0) {
+  if (files.stat(platform::fs::kWorkingDirectory, git_repository_path(repo), true, platform::fs::stat_field::kInode, st) != 0) {
     return std::nullopt;
   }
   RepositoryIdentity id;
   id.dev = (std::uint64_t{st.dev_major} << 32) | st.dev_minor;
   id.ino = st.inode;
   const Path packs = Path(git_repository_commondir(repo)) / "objects" / "pack";
-  if (files.stat(AT_FDCWD, packs.c_str(), true, platform::fs::stat_field::kMtime, st) == 0) {
+  if (files.stat(platform::fs::kWorkingDirectory, packs.c_str(), true, platform::fs::stat_field::kMtime, st) == 0) {
     id.packs_sec = st.mtime.sec;
     id.packs_nsec = st.mtime.nsec;
   }
@@ -153,6 +153,7 @@ struct Handles {
   git_repository* main = nullptr;
   std::vector<git_repository*> helpers;
   git_repository* history = nullptr;
+  git_repository* objectless = nullptr;
 
   Handles() = default;
   Handles(const Handles&) = delete;
@@ -160,6 +161,7 @@ struct Handles {
   ~Handles() {
     for (git_repository* h : helpers) git_repository_free(h);
     git_repository_free(history);
+    git_repository_free(objectless);
     git_repository_free(main);
   }
 
@@ -179,6 +181,21 @@ struct Handles {
       helpers.push_back(h);
     }
     return true;
+  }
+
+  // A repository with an object database of no backends: a tree written through it goes nowhere, so asking
+  // it for the tree of an index answers only from the index's cached tree.
+  git_repository* objectless_handle() {
+    if (objectless) return objectless;
+    git_odb* odb = nullptr;
+    if (git_repository_new(&objectless) != 0 || git_odb_new(&odb) != 0 ||
+        git_repository_set_odb(objectless, odb) != 0) {
+      git_error_clear();
+      git_repository_free(objectless);
+      objectless = nullptr;
+    }
+    git_odb_free(odb);
+    return objectless;
   }
 
   git_repository* history_handle() {
@@ -222,6 +239,98 @@ std::vector<std::string> head_children(git_tree* head, git_repository* repo, con
     git_tree_entry_free(entry);
   }
   return out;
+}
+
+// HEAD's tree, or nothing (an unborn branch, an unreadable HEAD).
+std::optional<git_oid> head_tree_id(git_repository* repo) {
+  git_reference* ref = nullptr;
+  git_object* tree = nullptr;
+  std::optional<git_oid> out;
+  if (git_repository_head(&ref, repo) == 0 && git_reference_peel(&tree, ref, GIT_OBJECT_TREE) == 0) {
+    out = *git_object_id(tree);
+  } else {
+    git_error_clear();
+  }
+  git_object_free(tree);
+  git_reference_free(ref);
+  return out;
+}
+
+// Whether the index holds HEAD's tree as it is, told by the index's cached tree (the tree ids git records
+// in the index and drops for every folder whose entries change): the root's is recorded and is HEAD's tree.
+// The HEAD-to-index half of a status then has nothing to report, as git's own status concludes from the
+// same record. `objectless` (see `Handles::objectless_handle`) makes libgit2 answer from the record alone:
+// without one it would have to write trees, and fails instead. The caller rules out an index with conflicts
+// or entries added with intent to add (git keeps those out of the record); an index that folds case is
+// never asked (asking re-sorts it).
+bool index_holds_head(git_repository* repo, git_index* index, git_repository* objectless) {
+  if (!objectless || (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE)) return false;
+  git_oid recorded;
+  if (git_index_write_tree_to(&recorded, index, objectless) != 0) {
+    git_error_clear();
+    return false;
+  }
+  const std::optional<git_oid> head = head_tree_id(repo);
+  return head && git_oid_equal(&*head, &recorded);
+}
+
+using IndexEntries = std::span<const git_index_entry* const>;
+
+// `dirty` (the entries a status listed) with the clean entries of `ranges` before them: every tracked file
+// (merged stage, not a submodule) below `within` that the status did not list. Taking them from the index
+// the status compared against is much cheaper than having the status list them (a delta per file).
+GitStatusList with_clean(const GitStatusList& dirty, std::span<const IndexEntries> ranges,
+                         const std::optional<std::string>& within) {
+  std::vector<std::string_view> listed;
+  listed.reserve(dirty.entries.size());
+  std::uint32_t start = 0;
+  for (const auto& [end, bits] : dirty.entries) {
+    listed.push_back(std::string_view(dirty.paths).substr(start, end - start));
+    start = end;
+  }
+  std::sort(listed.begin(), listed.end());
+  std::size_t n = 0;
+  for (const IndexEntries& r : ranges) n += r.size();
+  GitStatusList out;
+  out.entries.reserve(n + dirty.entries.size());
+  out.paths.reserve(n * 40 + dirty.paths.size());
+  for (const IndexEntries& r : ranges) {
+    for (const git_index_entry* e : r) {
+      if (GIT_INDEX_ENTRY_STAGE(e) != 0 || e->mode == GIT_FILEMODE_COMMIT) continue;
+      const std::string_view path(e->path);
+      if (within && (path.size() == within->size() || !common::path::strip_dir_prefix(path, *within))) continue;
+      if (std::binary_search(listed.begin(), listed.end(), path)) continue;
+      out.push(path, 0);
+    }
+  }
+  start = 0;
+  for (const auto& [end, bits] : dirty.entries) {
+    out.push(std::string_view(dirty.paths).substr(start, end - start), bits);
+    start = end;
+  }
+  return out;
+}
+
+// The entries of `entries` (in index order, `paths` their paths) that pathspec `spec` (literal: the path
+// itself and everything below it) covers: at most two runs, "a" and "a/..." being apart in bytewise order
+// ("a-b" sorts between them).
+void covered(IndexEntries entries, std::span<const std::string_view> paths, const std::string& spec,
+             std::vector<IndexEntries>& out) {
+  if (spec.empty()) {
+    out.push_back(entries);
+    return;
+  }
+  const auto run = [&](std::string_view from, std::string_view to) {
+    const auto lo = static_cast<std::size_t>(std::lower_bound(paths.begin(), paths.end(), from) - paths.begin());
+    const auto hi = static_cast<std::size_t>(std::lower_bound(paths.begin() + lo, paths.end(), to) - paths.begin());
+    if (lo < hi) out.push_back(entries.subspan(lo, hi - lo));
+  };
+  std::string after = spec;
+  after.push_back('\0');  // the first path sorting after `spec` itself
+  run(spec, after);
+  std::string below = spec + "/";
+  std::string past = spec + "0";  // '0' follows '/'
+  run(below, past);
 }
 
 class LibgitRepository final : public RepositoryOps {
@@ -287,39 +396,8 @@ class LibgitRepository final : public RepositoryOps {
     // Reloads only when the file is another one or changed; the statuses below then all read this one
     // version of it (libgit2's own reload per status is turned off).
     if (git_index_read(index, 0) != 0) git_error_clear();
-    auto dirty = dirty_entries(index, within);
-    if (!dirty || !include_clean) {
-      git_index_free(index);
-      return dirty;
-    }
-    // Clean entries come from the index the status just compared against: every tracked file (merged
-    // stage, not a submodule) the status did not list. Listing them through the status instead builds a
-    // delta per file and costs as much again as the comparison itself.
-    std::unordered_set<std::string_view> listed;
-    listed.reserve(dirty->entries.size());
-    std::uint32_t start = 0;
-    for (const auto& [end, bits] : dirty->entries) {
-      listed.insert(std::string_view(dirty->paths).substr(start, end - start));
-      start = end;
-    }
-    GitStatusList out;
-    const std::size_t n = git_index_entrycount(index);
-    out.entries.reserve(n + dirty->entries.size());
-    out.paths.reserve(n * 32);
-    for (std::size_t i = 0; i < n; ++i) {
-      const git_index_entry* e = git_index_get_byindex(index, i);
-      if (!e || GIT_INDEX_ENTRY_STAGE(e) != 0 || e->mode == GIT_FILEMODE_COMMIT) continue;
-      const std::string_view path(e->path);
-      if (within && (path.size() == within->size() || !common::path::strip_dir_prefix(path, *within))) continue;
-      if (listed.count(path)) continue;
-      out.push(path, 0);
-    }
+    auto out = read_status(index, within, include_clean);
     git_index_free(index);
-    start = 0;
-    for (const auto& [end, bits] : dirty->entries) {
-      out.push(std::string_view(dirty->paths).substr(start, end - start), bits);
-      start = end;
-    }
     return out;
   }
 
@@ -340,57 +418,93 @@ class LibgitRepository final : public RepositoryOps {
   }
 
  private:
-  // The changed, untracked and conflicted entries of the work tree (below `within`), read in parts side by
-  // side when the tree is large; `index` is fresh.
-  std::expected<GitStatusList, Error> dirty_entries(git_index* index, const std::optional<std::string>& within) const {
+  // The changed, untracked and conflicted entries of the work tree (below `within`), and the clean ones when
+  // `include_clean`, read in parts side by side when the tree is large; `index` is fresh.
+  std::expected<GitStatusList, Error> read_status(git_index* index, const std::optional<std::string>& within,
+                                                  bool include_clean) const {
     const unsigned flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
                            GIT_STATUS_OPT_EXCLUDE_SUBMODULES | GIT_STATUS_OPT_NO_REFRESH;
+    const std::size_t n = git_index_entrycount(index);
+    std::vector<const git_index_entry*> entries;
+    std::vector<std::string_view> paths;
+    entries.reserve(n);
+    paths.reserve(n);
+    bool merged = true;  // no conflicts, no entry added with intent to add
+    for (std::size_t i = 0; i < n; ++i) {
+      const git_index_entry* e = git_index_get_byindex(index, i);
+      if (!e) continue;
+      entries.push_back(e);
+      paths.emplace_back(e->path);
+      if (GIT_INDEX_ENTRY_STAGE(e) != 0 || (e->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD)) merged = false;
+    }
+    const bool head_matches = merged && index_holds_head(repo_, index, handles_->objectless_handle());
+    const git_status_show_t show = head_matches ? GIT_STATUS_SHOW_WORKDIR_ONLY : GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
+    if (head_matches) g_head_comparisons_left_out.fetch_add(1, std::memory_order_relaxed);
     const auto whole = [&]() -> std::expected<GitStatusList, Error> {
       std::vector<std::string> spec;
       if (within) spec.push_back(*within);
-      return run_status(repo_, flags | (within ? static_cast<unsigned>(GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH) : 0u), within ? &spec : nullptr);
+      const unsigned literal = within ? static_cast<unsigned>(GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH) : 0u;
+      auto dirty = run_status(repo_, flags | literal, within ? &spec : nullptr, show);
+      if (!dirty || !include_clean) return dirty;
+      const IndexEntries all(entries);
+      return with_clean(*dirty, std::span(&all, 1), within);
     };
-    const std::size_t parts = split_parts();
+    const std::size_t threads = split_parts();
     const std::size_t min_entries = g_split_min_entries.load(std::memory_order_relaxed);
-    const std::size_t n = git_index_entrycount(index);
     const char* workdir = git_repository_workdir(repo_);
     // A case-folding index is re-sorted by the diffs that read it: it cannot be shared between threads.
-    if (parts <= 1 || !workdir || n < (min_entries ? min_entries : kSplitMinEntries) ||
+    if (threads <= 1 || !workdir || n < (min_entries ? min_entries : kSplitMinEntries) ||
         (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE)) {
       return whole();
     }
-    std::vector<std::string_view> paths;
-    paths.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (const git_index_entry* e = git_index_get_byindex(index, i)) paths.emplace_back(e->path);
-    }
+    // When the index holds HEAD's tree, HEAD has no path the index lacks.
     git_tree* head = nullptr;
     git_reference* head_ref = nullptr;
-    if (git_repository_head(&head_ref, repo_) != 0 ||
-        git_reference_peel(reinterpret_cast<git_object**>(&head), head_ref, GIT_OBJECT_TREE) != 0) {
+    if (!head_matches && (git_repository_head(&head_ref, repo_) != 0 ||
+                          git_reference_peel(reinterpret_cast<git_object**>(&head), head_ref, GIT_OBJECT_TREE) != 0)) {
       git_error_clear();  // unborn branch: nothing in HEAD
       head = nullptr;
     }
     git_reference_free(head_ref);
+    // More parts than threads, taken one after the other by whichever thread is free: a thread slowed down
+    // (by a loaded machine, a folder costlier than its entry count says) holds up the end by a small part.
     auto plan = git::split_status(
         paths, within.value_or(std::string()), strip_trailing_slash(workdir),
         [&](const std::string& folder) { return head_children(head, repo_, folder); },
-        platform::fs::or_system(files_), parts);
+        platform::fs::or_system(files_), threads * kPartsPerThread);
     git_tree_free(head);
-    if (plan.size() <= 1 || !handles_->ensure_helpers(plan.size() - 1, index)) return whole();
+    const std::size_t workers = std::min(threads, plan.size());
+    if (plan.size() <= 1 || !handles_->ensure_helpers(workers - 1, index)) return whole();
 
     std::vector<std::optional<std::expected<GitStatusList, Error>>> results(plan.size());
+    std::atomic<std::size_t> next{0};
     std::vector<std::function<void()>> tasks;
-    for (std::size_t i = 0; i < plan.size(); ++i) {
+    for (std::size_t i = 0; i < workers; ++i) {
       git_repository* repo = i == 0 ? repo_ : handles_->helpers[i - 1];
-      tasks.emplace_back([&, i, repo] {
-        results[i].emplace(run_status(repo, flags | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH, &plan[i].specs));
+      tasks.emplace_back([&, repo] {
+        std::vector<IndexEntries> ranges;
+        for (std::size_t part; (part = next.fetch_add(1, std::memory_order_relaxed)) < plan.size();) {
+          auto dirty = run_status(repo, flags | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH, &plan[part].specs, show);
+          if (dirty && include_clean) {
+            ranges.clear();
+            for (const std::string& spec : plan[part].specs) covered(entries, paths, spec, ranges);
+            dirty = with_clean(*dirty, ranges, within);
+          }
+          results[part].emplace(std::move(dirty));
+        }
       });
     }
     side_by_side(tasks);
-    GitStatusList out;
+    std::size_t total_paths = 0, total_entries = 0;
     for (auto& r : results) {
       if (!*r) return std::unexpected(std::move(r->error()));
+      total_paths += (*r)->paths.size();
+      total_entries += (*r)->entries.size();
+    }
+    GitStatusList out;
+    out.paths.reserve(total_paths);
+    out.entries.reserve(total_entries);
+    for (auto& r : results) {
       out.paths.append((*r)->paths);
       const auto shift = static_cast<std::uint32_t>(out.paths.size() - (*r)->paths.size());
       for (auto [end, bits] : (*r)->entries) out.entries.emplace_back(end + shift, bits);
@@ -473,6 +587,7 @@ void set_status_split(std::size_t parts, std::size_t min_entries) {
   g_split_parts.store(parts, std::memory_order_relaxed);
   g_split_min_entries.store(min_entries, std::memory_order_relaxed);
 }
+std::size_t head_comparisons_left_out() { return g_head_comparisons_left_out.load(std::memory_order_relaxed); }
 }  // namespace testing
 
 }  // namespace libgit2_status

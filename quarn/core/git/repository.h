@@ -124,9 +124,11 @@ std::optional<RepositoryRecord> discover_repository(const Path& path, platform::
 std::unique_ptr<RepositoryOps> open_repository(const Path& path, platform::fs::FileSystem* files = nullptr);
 
 namespace testing {
-// How many parts a whole-tree status is split into (0: one per CPU this thread may run on, at most 8) and
-// from how many index entries on it is split at all (0: the default, 4,096).
+// How many threads read a whole-tree status, in twice as many parts (0: one per CPU this thread may run on,
+// at most 8), and from how many index entries on it is split at all (0: the default, 4,096).
 void set_status_split(std::size_t parts, std::size_t min_entries);
+// How many whole-tree statuses so far left out the HEAD-to-index comparison (the index held HEAD's tree).
+std::size_t head_comparisons_left_out();
 }  // namespace testing
 
 }  // namespace libgit2_status

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <queue>
 
 #include "platform/fs/fs.h"
 
@@ -68,9 +67,13 @@ struct Splitter {
         continue;
       }
       // The paths below one folder are contiguous in the index's bytewise order.
-      const std::string below = prefix + std::string(rest.substr(0, slash + 1));
-      std::size_t j = i + 1;
-      while (j < hi && paths[j].starts_with(below)) ++j;
+      std::string past = prefix;
+      past.append(rest.substr(0, slash)).push_back('0');  // '0' follows '/'
+      const auto first = paths.begin();
+      const auto j = static_cast<std::size_t>(std::lower_bound(first + static_cast<std::ptrdiff_t>(i) + 1,
+                                                               first + static_cast<std::ptrdiff_t>(hi),
+                                                               std::string_view(past)) -
+                                              first);
       Child& c = children[std::string(rest.substr(0, slash))];
       c.weight += j - i;
       c.folder = true;
@@ -114,25 +117,26 @@ std::vector<StatusPart> split_status(std::span<const std::string_view> index_pat
   whole.weight = hi - lo;
   if (parts <= 1) return {std::move(whole)};
   Splitter s{index_paths, work_tree, head_children, files, 0, {}};
-  s.threshold = std::max(kMinThreshold, (hi - lo) / (parts * 6));
+  s.threshold = std::max(kMinThreshold, (hi - lo) / (parts * 3));
   auto listed = list_folder(files, root.empty() ? work_tree.native() : s.on_disk(root));
   if (!listed) return {std::move(whole)};
   s.expand(root, lo, hi, std::move(*listed), 0);
   if (s.units.size() < 2) return {std::move(whole)};
 
-  // Largest first, each to the lightest part so far.
-  std::stable_sort(s.units.begin(), s.units.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  // Runs of neighbouring pathspecs of about equal weight: a part then reads few folders another part reads
+  // too (the ones above its first and last pathspec), where parts of scattered pathspecs would each list
+  // most big folders of the tree. A pathspec goes to the part its middle falls in.
+  std::size_t total = 0;
+  for (const auto& unit : s.units) total += unit.second;
   std::vector<StatusPart> out(std::min(parts, s.units.size()));
-  using Load = std::pair<std::size_t, std::size_t>;  // (weight, part)
-  std::priority_queue<Load, std::vector<Load>, std::greater<>> lightest;
-  for (std::size_t i = 0; i < out.size(); ++i) lightest.emplace(0, i);
+  std::size_t before = 0;
   for (auto& [spec, weight] : s.units) {
-    auto [load, i] = lightest.top();
-    lightest.pop();
+    const std::size_t i = std::min(out.size() - 1, (before + weight / 2) * out.size() / total);
     out[i].specs.push_back(std::move(spec));
     out[i].weight += weight;
-    lightest.emplace(load + weight, i);
+    before += weight;
   }
+  std::erase_if(out, [](const StatusPart& p) { return p.specs.empty(); });
   return out;
 }
 

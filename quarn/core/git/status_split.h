@@ -9,9 +9,10 @@
 // missed by that status; the change it makes is reported to the index as a changed path anyway.) The
 // work tree's own ".git" is left out.
 //
-// Balance: folders holding more than `total / (parts * 6)` index entries are split further (at most 8
-// levels deep), then pathspecs go largest first to the lightest part. Weights are index entry counts; an
-// entry missing from the index weighs 1.
+// Balance: folders holding more than `total / (parts * 3)` index entries are split further (at most 8
+// levels deep), then the pathspecs, in order, are cut into runs of about equal weight (neighbours share the
+// folders above them, which each part lists anew). Weights are index entry counts; an entry missing from the
+// index weighs 1.
 // Thread-safety: a pure function of its arguments; `files` and `head_children` are called on the calling
 // thread only.
 #pragma once

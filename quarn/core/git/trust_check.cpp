@@ -1,9 +1,6 @@
 // Whether git would trust a repository found without libgit2 (which applies the same rule itself when
 // it opens one): owned by the user, or declared safe by "safe.directory".
 #include <git2.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -12,6 +9,7 @@
 
 #include "common/utf8/utf8.h"
 #include "platform/fs/fs.h"
+#include "platform/proc/user.h"
 #include "quarn/core/git/git_dirs.h"
 #include "quarn/core/git/libgit2_init.h"
 
@@ -23,7 +21,7 @@ using platform::fs::FileSystem;
 
 TrustEnvironment TrustEnvironment::from_process() {
   TrustEnvironment env;
-  env.euid = ::geteuid();
+  env.euid = platform::proc::effective_user_id();
   env.getenv = [](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
@@ -80,7 +78,7 @@ bool git_bool_true(const std::string& s) {
 
 void append_config_file(FileSystem& files, const Path& file, std::vector<std::string>& entries) {
   platform::fs::FileStat st;
-  if (files.stat(AT_FDCWD, file.c_str(), true, platform::fs::stat_field::kType, st) != 0) return;
+  if (files.stat(platform::fs::kWorkingDirectory, file.c_str(), true, platform::fs::stat_field::kType, st) != 0) return;
   ensure_libgit2();
   git_config* cfg = nullptr;
   if (git_config_open_ondisk(&cfg, file.c_str()) != 0) return;
@@ -116,13 +114,8 @@ void append_parameter_pairs(std::string_view params, std::vector<std::string>& e
 }
 
 std::optional<Path> user_home(const std::string& user) {
-  struct passwd pw {};
-  struct passwd* result = nullptr;
-  std::string buf(16384, '\0');
-  if (::getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &result) != 0 || !result || !pw.pw_dir) {
-    return std::nullopt;
-  }
-  return Path(pw.pw_dir);
+  if (auto home = platform::proc::home_of_user(user)) return Path(std::move(*home));
+  return std::nullopt;
 }
 
 std::optional<Path> canonical_entry(FileSystem& files, const Path& p) {
@@ -174,7 +167,7 @@ bool is_safe_directory(const Path& work_tree, const std::optional<Path>& dot_git
   }
   auto owned = [&](const Path& p) {
     platform::fs::FileStat st;
-    if (files.stat(AT_FDCWD, p.c_str(), false, platform::fs::stat_field::kUid, st) != 0) return false;
+    if (files.stat(platform::fs::kWorkingDirectory, p.c_str(), false, platform::fs::stat_field::kUid, st) != 0) return false;
     if (st.uid == uid) return true;
     return uid == 0 && (st.uid == 0 || (sudo_uid && st.uid == *sudo_uid));
   };

@@ -1,8 +1,5 @@
 #include "quarn/core/live/background_watcher.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <system_error>
 #include <thread>

@@ -1,8 +1,5 @@
 #include "quarn/core/live/git_changes.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 
 #include "common/path/path.h"
@@ -88,7 +85,7 @@ void followed_analysis(FileSystem& files, const ref_watches::RefWatchSnapshot& r
                  begins_with(r, {"refs", "remotes"})) {
         // A directory below refs merely modified (its entries changed) is no reference change.
         const auto type = plain_modification ? platform::fs::file_type(files, p.c_str(), false) : std::nullopt;
-        ref_change = !(type && S_ISDIR(*type));
+        ref_change = !(type && platform::fs::is_directory_type(*type));
       }
       if (ref_change || ends_with(r, {"config"})) ref_candidates.push_back(f.work_tree);
 

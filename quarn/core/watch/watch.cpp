@@ -1,8 +1,5 @@
 #include "quarn/core/watch/watch.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <system_error>

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
+#include <queue>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "common/path/path.h"
 
 namespace quarn_debouncer {
 namespace {
@@ -252,6 +258,79 @@ TEST(SortEvents, KeepsTheOrderWithinOnePath) {
   EXPECT_EQ(out[1].event.kind, kBoth);
   EXPECT_EQ(out[2].event.kind, kModify);
   EXPECT_EQ(out[3].event.kind, kCreate);
+}
+
+// The batch order as written out step by step: groups by key path sorted by path, merged by the instants
+// of their leading events, a tie going to the smaller path.
+std::vector<StampedEvent> reference_sort(std::vector<StampedEvent> events) {
+  const auto key = [](const StampedEvent& e) { return e.event.paths.empty() ? std::string() : e.event.paths.back(); };
+  std::vector<std::string> names;
+  std::map<std::string, std::vector<std::size_t>> members;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (!members.contains(key(events[i]))) names.push_back(key(events[i]));
+    members[key(events[i])].push_back(i);
+  }
+  std::stable_sort(names.begin(), names.end(),
+                   [](const std::string& a, const std::string& b) { return common::path::compare(a, b) < 0; });
+  using Entry = std::pair<Instant, std::size_t>;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap;
+  std::vector<std::size_t> next(names.size(), 0);
+  for (std::size_t p = 0; p < names.size(); ++p) heap.emplace(events[members[names[p]].front()].time, p);
+  std::vector<StampedEvent> out;
+  while (!heap.empty()) {
+    auto [t, p] = heap.top();
+    heap.pop();
+    const auto& m = members[names[p]];
+    while (next[p] < m.size() && events[m[next[p]]].time <= t) out.push_back(events[m[next[p]++]]);
+    if (next[p] < m.size()) heap.emplace(events[m[next[p]]].time, p);
+  }
+  return out;
+}
+
+// Batches with many ties on instants, paths that order differently by components than by bytes ("/r/a/b"
+// before "/r/a-b"), relative and absolute paths, renames keyed by their last path and paths holding events
+// out of instant order: the order is the one written out step by step.
+TEST(SortEvents, OrdersAsTheStepByStepMerge) {
+  const std::vector<std::string> paths = {"/r/a", "/r/a/b", "/r/a-b", "/r/a.b", "/r/ab", "/r", "r/a", "a", "/",
+                                          "/r/a/b/c", "/r/b", "/r/a0"};
+  std::mt19937 rng(42);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<StampedEvent> in;
+    const int n = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) {
+      const std::string& p = paths[rng() % paths.size()];
+      const Instant t = at(static_cast<int>(rng() % 4));
+      if (rng() % 5 == 0) {
+        in.push_back({ev(kBoth, {paths[rng() % paths.size()], p}), t});
+      } else {
+        in.push_back({ev(rng() % 2 ? kModify : kCreate, {p}), t});
+      }
+    }
+    EXPECT_EQ(render(sort_events(in)), render(reference_sort(in)));
+  }
+}
+
+// A folder's removal drops the queues below it however their paths are spelled, keeps its neighbours
+// ("/r/d-x", "/r/dx") and what is above it, and finds queues made again after a tick took them.
+TEST(EventQueues, RemovalFindsEveryQueueBelowItsFolder) {
+  EventQueues q(kTimeout);
+  const std::vector<std::string> below = {"/r/d/a", "/r//d/b", "/r/./d/c/e", "/r/d/f/"};
+  const std::vector<std::string> kept = {"/r/d-x/e", "/r/dx", "/r/e", "/r"};
+  for (const auto& p : below) q.intake(ev(kModify, {p}), at(0));
+  for (const auto& p : kept) q.intake(ev(kModify, {p}), at(0));
+  ASSERT_EQ(q.collect_due(at(100)).size(), below.size() + kept.size());  // every queue taken and gone
+  for (const auto& p : below) q.intake(ev(kModify, {p}), at(200));
+  for (const auto& p : kept) q.intake(ev(kModify, {p}), at(200));
+  q.intake(ev(EventKind::remove_of(RemoveKind::Folder), {"/r/d"}), at(210));
+  std::vector<std::string> got;
+  for (const auto& e : q.collect_due(at(300))) got.push_back(e.event.paths.front());
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want = kept;
+  want.push_back("/r/d");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(q.empty());
 }
 
 }  // namespace

@@ -1,10 +1,6 @@
 #include "quarn/mcp/watch/watch_session.h"
 
-#include <errno.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -21,12 +17,14 @@
 #include <asio/write.hpp>
 
 #include "common/path/path.h"
+#include "platform/fs/file_type.h"
 #include "platform/io/io.h"
 #include "platform/net/stream_socket.h"
 #include "quarn/core/picker/shared_picker.h"
 #include "quarn/core/picker/writer/background_status.h"
 #include "quarn/mcp/program/blocking_task.h"
 #include "quarn/mcp/watch/subscription_state.h"
+#include "quarn/service/async_frames.h"
 #include "quarn/service/program_reply.h"
 
 namespace quarn_mcp::watch {
@@ -163,11 +161,6 @@ asio::awaitable<std::expected<void, IoError>> write_reply(Descriptor& socket, co
   co_return co_await write_all(socket, line);
 }
 
-asio::awaitable<std::expected<void, IoError>> write_frame(Descriptor& socket, const quarn_service::WatchMessage& message) {
-  const auto frame = quarn_service::encode_watch_event_frame(message);
-  co_return co_await write_all(socket, frame);
-}
-
 // Sends what the state holds until it ends.
 asio::awaitable<std::expected<void, IoError>> forward_steps(SubscriptionState& state, Descriptor& socket) {
   const CancellationToken never;
@@ -185,7 +178,7 @@ asio::awaitable<std::expected<void, IoError>> forward_steps(SubscriptionState& s
       frames.push_back(quarn_service::WatchMessage{std::move(final->error)});
     }
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      auto written = co_await write_frame(socket, frames[i]);
+      auto written = co_await quarn_service::write_watch_event_frame(socket, frames[i]);
       if (!written) co_return written;
     }
     if (std::holds_alternative<Final>(step) || std::holds_alternative<End>(step)) {
@@ -250,8 +243,9 @@ std::optional<ServiceError> check_health(const SessionRecord& record, const std:
       return ServiceError::index(index->root.string(), "the filesystem watcher stopped");
     }
   }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ServiceError::scope(dir, "the directory was removed");
+  if (!platform::fs::is_directory(platform::fs::system(), dir.c_str())) {
+    return ServiceError::scope(dir, "the directory was removed");
+  }
   return std::nullopt;
 }
 

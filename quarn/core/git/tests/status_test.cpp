@@ -298,6 +298,79 @@ TEST(Status, StatusReadInPartsMatchesGitAndTheWholeRead) {
   }
 }
 
+// libgit2's own status of the whole work tree, read in one piece on a handle of its own (untracked files one
+// by one, submodules excluded): the changed paths and their bits.
+std::map<std::string, std::uint32_t> libgit2_changes(const fs::path& repo) {
+  std::map<std::string, std::uint32_t> m;
+  git_repository* r = nullptr;
+  if (git_repository_open(&r, repo.c_str()) != 0) return m;
+  git_status_options o = GIT_STATUS_OPTIONS_INIT;
+  o.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS | GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
+  git_status_list* list = nullptr;
+  if (git_status_list_new(&list, r, &o) == 0) {
+    for (std::size_t i = 0; i < git_status_list_entrycount(list); ++i) {
+      const git_status_entry* e = git_status_byindex(list, i);
+      const git_diff_delta* d = e->head_to_index ? e->head_to_index : e->index_to_workdir;
+      m[d->old_file.path] = static_cast<std::uint32_t>(e->status) & kGitStatusMask;
+    }
+  }
+  git_status_list_free(list);
+  git_repository_free(r);
+  return m;
+}
+
+std::map<std::string, std::uint32_t> dirty_bits(const GitStatusList& list) {
+  auto m = entries(list);
+  std::erase_if(m, [](const auto& kv) { return kv.second == 0; });
+  return m;
+}
+
+// An index that holds HEAD's tree, as its cached tree tells, spares the status its HEAD-to-index half, and
+// only then: the statuses stay git's and libgit2's for work-tree changes of every kind on a fresh commit,
+// for an index whose cached tree is whole but another commit's (a soft reset), a staged change and an
+// entry added with intent to add; read in one piece and in parts.
+TEST(Status, IndexHoldingHeadLeavesOutOnlyAnEmptyComparison) {
+  TempTree t;
+  auto repo = t.dir("r");
+  ASSERT_TRUE(git_ok(repo,
+                     "git init -q -b main && mkdir -p a b c && for i in 1 2 3 4 5 6; do echo $i > a/$i; "
+                     "echo $i > b/$i; echo $i > c/$i; done && echo top > top.txt && "
+                     "git add -A && git commit -qm base"));
+  const auto check = [&](bool left_out) {
+    for (std::size_t parts : {0, 3}) {
+      SCOPED_TRACE(parts);
+      std::optional<ForcedSplit> split;
+      if (parts) split.emplace(parts);
+      auto ops = libgit2_status::open_repository(repo);
+      ASSERT_TRUE(ops);
+      const std::size_t before = libgit2_status::testing::head_comparisons_left_out();
+      auto got = ops->status(true);
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(libgit2_status::testing::head_comparisons_left_out() - before, left_out ? 1u : 0u);
+      EXPECT_EQ(dirty_bits(*got), libgit2_changes(repo));
+      EXPECT_EQ(entries(*got).size(), got->entries.size());  // each path once
+    }
+  };
+  // Every kind of work-tree change on the commit the index holds.
+  ASSERT_TRUE(git_ok(repo, "echo changed > a/1 && rm b/2 && rm a/3 && ln -s top.txt a/3 && echo n > c/new && "
+                           "mkdir -p d/e && echo n > d/e/f"));
+  check(true);
+  EXPECT_EQ(changed(*libgit2_status::open_repository(repo)->status(true)), porcelain(repo));
+  // The index holds a whole cached tree, of the commit after HEAD.
+  ASSERT_TRUE(git_ok(repo, "git add -A && git commit -qm two && echo three > b/1 && git rm -q c/1 && "
+                           "git commit -qam three && git reset -q --soft HEAD~1"));
+  ASSERT_EQ(porcelain(repo).at("b/1"), "M ");
+  check(false);
+  EXPECT_EQ(changed(*libgit2_status::open_repository(repo)->status(true)), porcelain(repo));
+  // A staged change on top of HEAD.
+  ASSERT_TRUE(git_ok(repo, "git commit -qm again && echo staged > c/2 && git add c/2"));
+  check(false);
+  EXPECT_EQ(changed(*libgit2_status::open_repository(repo)->status(true)), porcelain(repo));
+  // An entry added with intent to add, after a commit that wrote the cached tree without it.
+  ASSERT_TRUE(git_ok(repo, "echo i > c/ita && git add -N c/ita && git commit -qm four c/2"));
+  check(false);
+}
+
 // A repository kept open on a thread sees what git writes to the index and to the work tree between two
 // refreshes, and one whose git directory was made anew in its place is opened again.
 TEST(Status, KeptRepositorySeesChangesBetweenRefreshes) {
