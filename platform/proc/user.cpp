@@ -1,11 +1,8 @@
 #include "platform/proc/user.h"
 
 #include <pwd.h>
-#include <unistd.h>
 
 namespace platform::proc {
-
-std::uint32_t effective_user_id() noexcept { return static_cast<std::uint32_t>(::geteuid()); }
 
 std::optional<std::string> home_of_user(const std::string& user) {
   struct passwd pw {};

@@ -10,6 +10,7 @@
 #include "common/utf8/utf8.h"
 #include "platform/fs/fs.h"
 #include "platform/proc/user.h"
+#include "platform/process/this_process.h"
 #include "quarn/core/git/git_dirs.h"
 #include "quarn/core/git/libgit2_init.h"
 
@@ -21,7 +22,7 @@ using platform::fs::FileSystem;
 
 TrustEnvironment TrustEnvironment::from_process() {
   TrustEnvironment env;
-  env.euid = platform::proc::effective_user_id();
+  env.euid = platform::process::effective_user_id();
   env.getenv = [](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
