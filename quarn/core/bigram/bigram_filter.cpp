@@ -48,6 +48,7 @@ std::size_t round_to_page(std::size_t bytes) {
 struct ChunkBits {
   static constexpr std::uint16_t kNone = kNoColumn - 1;  // no column left for the id (the table is full)
   static constexpr std::size_t kRowWords = (kMaxColumns + 63) / 64;
+  static constexpr std::size_t kChunkRowWords = kChunkFiles * kRowWords;
   std::vector<std::uint64_t> rows;  // kChunkFiles rows of kRowWords words: bit c of a row = column c
   std::array<std::uint16_t, kBigramIds> columns;
 };
@@ -337,6 +338,26 @@ BigramFilter BigramIndexBuilder::compress_in_pool(bool skip, unsigned min_percen
 
 namespace {
 
+// A run of files of one chunk that one worker indexes (positions within the chunk), with an estimate of
+// its cost. A chunk is one piece unless it holds far more bytes than the average, such as a folder of
+// generated multi-megabyte headers: a single worker would then still be reading it long after the others
+// ran out of work.
+struct Piece {
+  std::uint32_t chunk;
+  std::uint32_t begin;
+  std::uint32_t end;
+  std::uint64_t weight;
+};
+
+// The rows of a chunk cut into several pieces: each piece marks the rows of its own files here, and the
+// piece that ends last turns them into the chunk's column words.
+struct SharedRows {
+  std::vector<std::uint64_t> bigrams;
+  std::vector<std::uint64_t> skips;
+  std::atomic<std::uint32_t> pieces_left{0};
+  std::atomic<std::size_t> indexed{0};
+};
+
 struct ChunkContext {
   std::span<FileItem> files;
   std::string_view base_path;
@@ -345,6 +366,7 @@ struct ChunkContext {
   BigramIndexBuilder* bigrams;
   BigramIndexBuilder* skips;
   std::vector<std::uint64_t>* partial;  // written by distinct chunks at distinct words
+  std::vector<std::unique_ptr<SharedRows>>* shared_rows;  // per chunk; null for a chunk that is one piece
 };
 
 int open_for_index(const ChunkContext& ctx, const FileItem& f, std::string& path) {
@@ -383,12 +405,8 @@ void transpose64(std::uint64_t (&a)[64]) {
   }
 }
 
-void start_chunk(ChunkBits& bits, const BigramIndexBuilder& b) {
-  bits.rows.assign(kChunkFiles * ChunkBits::kRowWords, 0);
-  b.copy_lookup(bits.columns);
-}
-
-inline __attribute__((always_inline)) void add_id(BigramIndexBuilder& b, ChunkBits& bits, std::uint16_t id, unsigned x) {
+inline __attribute__((always_inline)) void add_id(BigramIndexBuilder& b, ChunkBits& bits, std::uint64_t* rows,
+                                                  std::uint16_t id, unsigned x) {
   std::uint16_t column = bits.columns[id];
   if (column >= kMaxColumns) {
     if (column == ChunkBits::kNone) return;
@@ -396,11 +414,12 @@ inline __attribute__((always_inline)) void add_id(BigramIndexBuilder& b, ChunkBi
     bits.columns[id] = column == kNoColumn ? ChunkBits::kNone : column;
     if (column == kNoColumn) return;
   }
-  bits.rows[x * ChunkBits::kRowWords + column / 64] |= std::uint64_t{1} << (column % 64);
+  rows[x * ChunkBits::kRowWords + column / 64] |= std::uint64_t{1} << (column % 64);
 }
 
-void add_pair(BigramIndexBuilder& b, ChunkBits& bits, std::uint8_t p, std::uint8_t c, unsigned x) {
-  add_id(b, bits, bigram_id(p, c), x);
+void add_pair(BigramIndexBuilder& b, ChunkBits& bits, std::uint64_t* rows, std::uint8_t p, std::uint8_t c,
+              unsigned x) {
+  add_id(b, bits, rows, bigram_id(p, c), x);
 }
 
 // Marks every pair of bytes i and i+1 in `bigrams` and of bytes i and i+2 in `skips` with `stamp`, raw (not
@@ -488,15 +507,14 @@ std::uint8_t next_stamp(Scratch& s) {
   return s.stamp;
 }
 
-void index_file_chunk(std::size_t chunk_number, const ChunkContext& ctx) {
-  Scratch& s = scratch();
-  start_chunk(s.chunk_bigrams, *ctx.bigrams);
-  start_chunk(s.chunk_skips, *ctx.skips);
+// Marks the pairs of files [begin, end) of chunk `chunk_number` into the chunk's rows (`bigram_rows`,
+// `skip_rows`: row x belongs to file x of the chunk); the number of files indexed.
+std::size_t mark_files(const ChunkContext& ctx, Scratch& s, std::size_t chunk_number, unsigned begin, unsigned end,
+                       std::uint64_t* bigram_rows, std::uint64_t* skip_rows) {
   const std::size_t first = chunk_number * kChunkFiles;
-  const std::size_t n = std::min(kChunkFiles, ctx.files.size() - first);
   std::size_t indexed = 0;
   std::string path;
-  for (unsigned x = 0; x < n; ++x) {
+  for (unsigned x = begin; x < end; ++x) {
     FileItem& f = ctx.files[first + x];
     if (f.is_binary() || f.size == 0) continue;
     const int fd = open_for_index(ctx, f, path);
@@ -520,12 +538,14 @@ void index_file_chunk(std::size_t chunk_number, const ChunkContext& ctx) {
       s.seen_bigrams.fill(0);
       s.seen_skips.fill(0);
       std::uint8_t q = kNormalised[in[0]], p = kNormalised[in[1]];
-      if (q && p && test_and_set(s.seen_bigrams, q * 128u + p)) add_pair(*ctx.bigrams, s.chunk_bigrams, q, p, x);
+      if (q && p && test_and_set(s.seen_bigrams, q * 128u + p))
+        add_pair(*ctx.bigrams, s.chunk_bigrams, bigram_rows, q, p, x);
       for (std::size_t i = 2; i < got; ++i) {
         const std::uint8_t c = kNormalised[in[i]];
         if (c) {
-          if (p && test_and_set(s.seen_bigrams, p * 128u + c)) add_pair(*ctx.bigrams, s.chunk_bigrams, p, c, x);
-          if (q && test_and_set(s.seen_skips, q * 128u + c)) add_pair(*ctx.skips, s.chunk_skips, q, c, x);
+          if (p && test_and_set(s.seen_bigrams, p * 128u + c))
+            add_pair(*ctx.bigrams, s.chunk_bigrams, bigram_rows, p, c, x);
+          if (q && test_and_set(s.seen_skips, q * 128u + c)) add_pair(*ctx.skips, s.chunk_skips, skip_rows, q, c, x);
         }
         q = p;
         p = c;
@@ -534,26 +554,33 @@ void index_file_chunk(std::size_t chunk_number, const ChunkContext& ctx) {
       const std::uint8_t stamp = next_stamp(s);
       mark_raw_pairs(in, got, stamp, s.raw_bigrams.data(), s.raw_skips.data());
       for_each_present_id(s.raw_bigrams.data(), stamp,
-                          [&](std::uint16_t id) { add_id(*ctx.bigrams, s.chunk_bigrams, id, x); });
+                          [&](std::uint16_t id) { add_id(*ctx.bigrams, s.chunk_bigrams, bigram_rows, id, x); });
       for_each_present_id(s.raw_skips.data(), stamp,
-                          [&](std::uint16_t id) { add_id(*ctx.skips, s.chunk_skips, id, x); });
+                          [&](std::uint16_t id) { add_id(*ctx.skips, s.chunk_skips, skip_rows, id, x); });
     }
     ++indexed;
   }
+  return indexed;
+}
+
+// Turns the rows of a chunk whose files are all marked into its words of each column.
+void store_chunk(const ChunkContext& ctx, std::size_t chunk_number, const std::uint64_t* bigram_rows,
+                 const std::uint64_t* skip_rows, std::size_t indexed) {
   if (indexed == 0) return;
   const bool have_bigrams = ctx.bigrams->map_slab();
   const bool have_skips = ctx.skips->map_slab();
   if (!have_bigrams || !have_skips) return;
+  const std::size_t n = std::min(kChunkFiles, ctx.files.size() - chunk_number * kChunkFiles);
   const std::size_t words = (n + 63) / 64;
   // Each block of 64 files x 64 columns is transposed into one word of each of its columns; blocks without
   // a bit leave the (zero-filled) slab untouched.
-  auto copy = [&](BigramIndexBuilder& b, const ChunkBits& chunk) {
+  auto copy = [&](BigramIndexBuilder& b, const std::uint64_t* rows) {
     std::uint64_t block[64];
     for (std::size_t w = 0; w < words; ++w) {
       for (std::size_t cb = 0; cb < ChunkBits::kRowWords; ++cb) {
         std::uint64_t any = 0;
         for (std::size_t r = 0; r < 64; ++r) {
-          block[r] = chunk.rows[(w * 64 + r) * ChunkBits::kRowWords + cb];
+          block[r] = rows[(w * 64 + r) * ChunkBits::kRowWords + cb];
           any |= block[r];
         }
         if (!any) continue;
@@ -565,8 +592,84 @@ void index_file_chunk(std::size_t chunk_number, const ChunkContext& ctx) {
     }
     b.add_indexed(indexed);
   };
-  copy(*ctx.bigrams, s.chunk_bigrams);
-  copy(*ctx.skips, s.chunk_skips);
+  copy(*ctx.bigrams, bigram_rows);
+  copy(*ctx.skips, skip_rows);
+}
+
+void index_piece(const Piece& piece, const ChunkContext& ctx) {
+  Scratch& s = scratch();
+  ctx.bigrams->copy_lookup(s.chunk_bigrams.columns);
+  ctx.skips->copy_lookup(s.chunk_skips.columns);
+  SharedRows* shared = (*ctx.shared_rows)[piece.chunk].get();
+  if (!shared) {
+    s.chunk_bigrams.rows.assign(ChunkBits::kChunkRowWords, 0);
+    s.chunk_skips.rows.assign(ChunkBits::kChunkRowWords, 0);
+    const std::size_t indexed = mark_files(ctx, s, piece.chunk, piece.begin, piece.end, s.chunk_bigrams.rows.data(),
+                                           s.chunk_skips.rows.data());
+    store_chunk(ctx, piece.chunk, s.chunk_bigrams.rows.data(), s.chunk_skips.rows.data(), indexed);
+    return;
+  }
+  const std::size_t indexed =
+      mark_files(ctx, s, piece.chunk, piece.begin, piece.end, shared->bigrams.data(), shared->skips.data());
+  shared->indexed.fetch_add(indexed, std::memory_order_relaxed);
+  // The last piece of the chunk sees every other piece's rows (acquire-release on the count).
+  if (shared->pieces_left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  store_chunk(ctx, piece.chunk, shared->bigrams.data(), shared->skips.data(),
+              shared->indexed.load(std::memory_order_relaxed));
+  shared->bigrams = {};
+  shared->skips = {};
+}
+
+// What indexing a file costs, in bytes of content: its prefix that is read and marked, plus the opening and
+// closing, worth about as much as marking a few kilobytes.
+std::uint64_t file_weight(const FileItem& f) {
+  if (f.is_binary() || f.size == 0) return 0;
+  return std::min<std::uint64_t>(f.size, kMaxReadBytes) + 4096;
+}
+
+// Cuts the chunks into pieces of about equal cost where a chunk costs far more than its share, and orders
+// the pieces costliest first, so that the workers, each taking the next piece as it frees up, end close
+// together. `shared_rows` gets the rows of every chunk that was cut.
+std::vector<Piece> plan_pieces(std::span<const FileItem> files, std::size_t workers,
+                               std::vector<std::unique_ptr<SharedRows>>& shared_rows) {
+  const std::size_t chunks = (files.size() + kChunkFiles - 1) / kChunkFiles;
+  shared_rows.clear();
+  shared_rows.resize(chunks);
+  std::uint64_t total = 0;
+  for (const FileItem& f : files) total += file_weight(f);
+  const std::uint64_t target = std::max<std::uint64_t>(total / (std::max<std::size_t>(workers, 1) * 16), 1 << 20);
+  std::vector<Piece> pieces;
+  pieces.reserve(chunks);
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const std::size_t first = c * kChunkFiles;
+    const auto n = static_cast<std::uint32_t>(std::min(kChunkFiles, files.size() - first));
+    std::uint64_t weight = 0;
+    for (std::uint32_t x = 0; x < n; ++x) weight += file_weight(files[first + x]);
+    if (weight <= target + target / 2) {
+      pieces.push_back({static_cast<std::uint32_t>(c), 0, n, weight});
+      continue;
+    }
+    const std::size_t before = pieces.size();
+    std::uint32_t begin = 0;
+    std::uint64_t run = 0;
+    for (std::uint32_t x = 0; x < n; ++x) {
+      run += file_weight(files[first + x]);
+      if (run >= target || x + 1 == n) {
+        pieces.push_back({static_cast<std::uint32_t>(c), begin, x + 1, run});
+        begin = x + 1;
+        run = 0;
+      }
+    }
+    if (pieces.size() - before > 1) {
+      auto rows = std::make_unique<SharedRows>();
+      rows->bigrams.assign(ChunkBits::kChunkRowWords, 0);
+      rows->skips.assign(ChunkBits::kChunkRowWords, 0);
+      rows->pieces_left.store(static_cast<std::uint32_t>(pieces.size() - before), std::memory_order_relaxed);
+      shared_rows[c] = std::move(rows);
+    }
+  }
+  std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.weight > b.weight; });
+  return pieces;
 }
 
 }  // namespace
@@ -578,11 +681,18 @@ std::optional<BigramFilter> build_bigram_index(std::span<FileItem> files, std::s
     auto skips = std::make_unique<BigramIndexBuilder>(files.size(), options.map_slab);
     const int base_fd = base_path.size() < kMaxPathBytes ? open_base_dir(base_path) : -1;
     std::vector<std::uint64_t> partial((files.size() + 63) / 64, 0);
-    ChunkContext ctx{files, base_path, base_fd, store, bigrams.get(), skips.get(), &partial};
-    const std::size_t chunks = (files.size() + kChunkFiles - 1) / kChunkFiles;
+    std::vector<std::unique_ptr<SharedRows>> shared_rows;
+    ChunkContext ctx{files, base_path, base_fd, store, bigrams.get(), skips.get(), &partial, &shared_rows};
+    const std::size_t workers = pool.thread_count();
+    const std::vector<Piece> pieces = plan_pieces(files, workers, shared_rows);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < pieces.size();) index_piece(pieces[i], ctx);
+    };
     try {
-      pool.parallel_for(chunks, 1, [&](std::size_t b, std::size_t e) {
-        for (std::size_t c = b; c < e; ++c) index_file_chunk(c, ctx);
+      pool.scope([&](ThreadPool::Scope& all) {
+        for (std::size_t w = 1; w < workers; ++w) all.spawn(work);
+        work();
       });
     } catch (...) {
       if (base_fd >= 0) ::close(base_fd);
