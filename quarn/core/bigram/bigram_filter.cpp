@@ -41,16 +41,41 @@ std::size_t round_to_page(std::size_t bytes) {
   return (bytes + p - 1) / p * p;
 }
 
-// One kind's bits of the chunk being indexed and the thread's copy of the builder's column table, so that
-// marking a pair costs no shared access once its column is known. The bits are kept per file (a row of
-// column bits, a few hundred bytes that stay in the nearest cache while the file is marked) and turned into
-// per-column words once per chunk.
+// The bytes a pair can hold after normalising: the 69 printable bytes that are not uppercase letters,
+// numbered in byte order ("symbols"). The build's columns are the 69 x 69 pairs of symbols, column
+// (a, b) = a x 69 + b, in the same order as the bigram ids, so a file's pairs go into its row as whole
+// masks, with no look-up and no shared access per pair.
+constexpr std::size_t kSymbols = 69;
+constexpr std::size_t kBuildColumns = kSymbols * kSymbols;
+static_assert(kBuildColumns <= kMaxColumns);
+
+// Symbol + 1 of a raw byte (0: the byte takes part in no pair).
+constexpr std::array<std::uint8_t, 256> kSymbolOf = [] {
+  std::array<std::uint8_t, 256> t{};
+  std::uint8_t next = 1;
+  for (unsigned b = 0x20; b < 0x7F; ++b)
+    if (normalise(static_cast<std::uint8_t>(b)) == b) t[b] = next++;
+  for (unsigned b = 0; b < 256; ++b) t[b] = t[normalise(static_cast<std::uint8_t>(b))];
+  return t;
+}();
+static_assert(kSymbolOf['~'] == kSymbols && kSymbolOf['A'] == kSymbolOf['a'] && kSymbolOf[0] == 0);
+
+// The bigram id of build column `c`.
+constexpr std::array<std::uint16_t, kBuildColumns> kIdOfColumn = [] {
+  std::array<std::uint8_t, kSymbols> byte{};
+  for (unsigned b = 0x20; b < 0x7F; ++b)
+    if (kSymbolOf[b] && normalise(static_cast<std::uint8_t>(b)) == b) byte[kSymbolOf[b] - 1] = static_cast<std::uint8_t>(b);
+  std::array<std::uint16_t, kBuildColumns> t{};
+  for (std::size_t c = 0; c < kBuildColumns; ++c) t[c] = bigram_id(byte[c / kSymbols], byte[c % kSymbols]);
+  return t;
+}();
+
+// One kind's bits of the chunk being indexed, kept per file: a row of one bit per build column (600 bytes
+// that stay in the nearest cache while the file is marked), turned into per-column words once per chunk.
 struct ChunkBits {
-  static constexpr std::uint16_t kNone = kNoColumn - 1;  // no column left for the id (the table is full)
-  static constexpr std::size_t kRowWords = (kMaxColumns + 63) / 64;
+  static constexpr std::size_t kRowWords = (kBuildColumns + 63) / 64;
   static constexpr std::size_t kChunkRowWords = kChunkFiles * kRowWords;
-  std::vector<std::uint64_t> rows;  // kChunkFiles rows of kRowWords words: bit c of a row = column c
-  std::array<std::uint16_t, kBigramIds> columns;
+  std::vector<std::uint64_t> rows;  // kChunkFiles rows of kRowWords words: bit c of a row = build column c
 };
 
 // Per-thread scratch of the build, kept between chunks.
@@ -58,8 +83,6 @@ struct Scratch {
   std::vector<char> read;
   ChunkBits chunk_bigrams;
   ChunkBits chunk_skips;
-  std::array<std::uint64_t, 256> seen_bigrams{};
-  std::array<std::uint64_t, 256> seen_skips{};
   // Presence of the raw byte pairs of a large file, one byte per pair at first byte x 256 + second: plain
   // stores, no read-modify-write chain and no normalisation per input byte. A pair of the current file
   // holds `stamp`, so nothing is cleared between files (only when the stamp wraps). Only the printable
@@ -69,24 +92,11 @@ struct Scratch {
   std::uint8_t stamp = 0;
 };
 
-constexpr std::array<std::uint8_t, 256> kNormalised = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (unsigned b = 0; b < 256; ++b) t[b] = normalise(static_cast<std::uint8_t>(b));
-  return t;
-}();
-
 thread_local std::unique_ptr<Scratch> t_scratch;
 
 Scratch& scratch() {
   if (!t_scratch) t_scratch = std::make_unique<Scratch>();
   return *t_scratch;
-}
-
-bool test_and_set(std::array<std::uint64_t, 256>& bits, unsigned pair) {
-  const std::uint64_t mask = std::uint64_t{1} << (pair % 64);
-  if (bits[pair / 64] & mask) return false;
-  bits[pair / 64] |= mask;
-  return true;
 }
 
 }  // namespace
@@ -158,40 +168,18 @@ std::size_t BigramFilter::memory_bytes() const {
 
 // --- the builder ---
 
+// Columns during the build are the pairs of symbols (column c holds the files with the bigram of id
+// kIdOfColumn[c]), in one mapping whose untouched pages cost nothing.
 class BigramIndexBuilder {
  public:
   BigramIndexBuilder(std::size_t file_count, Slab::Mapper mapper)
-      : words_per_column_((file_count + 63) / 64), file_count_(file_count), mapper_(mapper) {
-    for (auto& e : lookup_) e.store(kNoColumn, std::memory_order_relaxed);
-  }
-
-  std::uint16_t assign_column(std::uint16_t id) {
-    const std::uint16_t v = lookup_[id].load(std::memory_order_acquire);
-    if (v != kNoColumn) return v;
-    std::lock_guard l(column_lock_);  // std::system_error on failure: caught by the build
-    const std::uint16_t again = lookup_[id].load(std::memory_order_relaxed);
-    if (again != kNoColumn) return again;
-    if (columns_used_ >= kMaxColumns) return kNoColumn;
-    const auto c = static_cast<std::uint16_t>(columns_used_++);
-    lookup_[id].store(c, std::memory_order_release);
-    return c;
-  }
-
-  // A snapshot of the column table: entries set since may read as unset (`assign_column` then finds them).
-  void copy_lookup(std::array<std::uint16_t, kBigramIds>& out) const {
-    for (std::size_t i = 0; i < kBigramIds; ++i) out[i] = lookup_[i].load(std::memory_order_relaxed);
-  }
-
-  std::size_t columns_used() {
-    std::lock_guard l(column_lock_);
-    return columns_used_;
-  }
+      : words_per_column_((file_count + 63) / 64), file_count_(file_count), mapper_(mapper) {}
 
   // Makes the slab once; false when it is absent (refused).
   bool map_slab() {
     std::call_once(slab_once_, [&] {
-      const std::size_t words = words_per_column_ * kMaxColumns;
-      if (words_per_column_ != 0 && words > SIZE_MAX / 8 / kMaxColumns) {
+      const std::size_t words = words_per_column_ * kBuildColumns;
+      if (words_per_column_ != 0 && words > SIZE_MAX / 8 / kBuildColumns) {
         refuse(SIZE_MAX);
         return;
       }
@@ -210,6 +198,10 @@ class BigramIndexBuilder {
   std::uint64_t* column(std::size_t c) { return slab_.words() + c * words_per_column_; }
   std::size_t words_per_column() const { return words_per_column_; }
   void add_indexed(std::size_t n) { indexed_files_.fetch_add(n, std::memory_order_relaxed); }
+  // Notes that columns 64 x `block` + c, for each bit c of `columns`, have a file.
+  void add_present(std::size_t block, std::uint64_t columns) {
+    if (columns) present_[block].fetch_or(columns, std::memory_order_relaxed);
+  }
 
   BigramFilter compress_in_pool(bool skip, unsigned min_percent, ThreadPool& pool);
 
@@ -218,11 +210,9 @@ class BigramIndexBuilder {
     QLOG_WARN(kLogTarget, "bigram slab allocation refused by the OS; content index disabled", {{"bytes", bytes}});
   }
 
-  std::array<std::atomic<std::uint16_t>, kBigramIds> lookup_;
-  std::mutex column_lock_;
-  std::size_t columns_used_ = 0;
   std::once_flag slab_once_;
   Slab slab_;
+  std::array<std::atomic<std::uint64_t>, ChunkBits::kRowWords> present_{};
   std::size_t words_per_column_;
   std::size_t file_count_;
   std::atomic<std::size_t> indexed_files_{0};
@@ -261,7 +251,6 @@ BigramFilter BigramIndexBuilder::compress_in_pool(bool skip, unsigned min_percen
   f.file_count_ = file_count_;
   f.indexed_files_ = indexed_files_.load(std::memory_order_relaxed);
   if (!slab_) return f;
-  const std::size_t used = columns_used();
   const std::size_t indexed = f.indexed_files_;
   const std::size_t wpc = words_per_column_;
 
@@ -270,16 +259,34 @@ BigramFilter BigramIndexBuilder::compress_in_pool(bool skip, unsigned min_percen
     std::uint16_t column;
     std::size_t count;
   };
-  std::vector<Kept> kept;
-  for (std::size_t id = 0; id < kBigramIds; ++id) {
-    const std::uint16_t c = lookup_[id].load(std::memory_order_relaxed);
-    if (c >= used) continue;
-    const std::uint64_t* words = column(c);
+  // Every column with a file, in column order (which is id order), with its count.
+  struct Present {
+    std::uint16_t column;
+    std::size_t count;
+  };
+  std::vector<Present> present;
+  for (std::size_t block = 0; block < present_.size(); ++block) {
+    for (std::uint64_t bits = present_[block].load(std::memory_order_relaxed); bits; bits &= bits - 1)
+      present.push_back({static_cast<std::uint16_t>(block * 64 + static_cast<std::size_t>(std::countr_zero(bits))), 0});
+  }
+  auto count_column = [&](Present& p) {
+    const std::uint64_t* words = column(p.column);
     std::size_t count = 0;
     for (std::size_t w = 0; w < wpc; ++w) count += static_cast<std::size_t>(std::popcount(words[w]));
-    if (!(count * 10 < indexed * 9)) continue;
-    if (skip && !(count * 100 >= indexed * min_percent)) continue;
-    kept.push_back({static_cast<std::uint16_t>(id), c, count});
+    p.count = count;
+  };
+  if (present.size() * wpc >= 65536) {
+    pool.parallel_for(present.size(), 64, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) count_column(present[i]);
+    });
+  } else {
+    for (Present& p : present) count_column(p);
+  }
+  std::vector<Kept> kept;
+  for (const Present& p : present) {
+    if (!(p.count * 10 < indexed * 9)) continue;
+    if (skip && !(p.count * 100 >= indexed * min_percent)) continue;
+    kept.push_back({kIdOfColumn[p.column], p.column, p.count});
   }
   if (!skip) {
     for (const Kept& k : kept)
@@ -298,8 +305,8 @@ BigramFilter BigramIndexBuilder::compress_in_pool(bool skip, unsigned min_percen
     for (std::size_t i = 0; i < kept.size(); ++i) encode(i);
   }
 
-  // Columns were numbered in order of first sight, kept ones are placed in id order: moving them within
-  // the slab could overwrite a column before it is moved, so the dense ones are copied to a new mapping.
+  // The kept columns are placed in id order, without the gaps of the others: moving them within the slab
+  // would hold it at its full size until the end, so the dense ones are copied to a new mapping.
   const std::size_t dense_count =
       static_cast<std::size_t>(std::count_if(encoded.begin(), encoded.end(), [](const auto& e) { return !e; }));
   Slab dense;
@@ -405,21 +412,15 @@ void transpose64(std::uint64_t (&a)[64]) {
   }
 }
 
-inline __attribute__((always_inline)) void add_id(BigramIndexBuilder& b, ChunkBits& bits, std::uint64_t* rows,
-                                                  std::uint16_t id, unsigned x) {
-  std::uint16_t column = bits.columns[id];
-  if (column >= kMaxColumns) {
-    if (column == ChunkBits::kNone) return;
-    column = b.assign_column(id);
-    bits.columns[id] = column == kNoColumn ? ChunkBits::kNone : column;
-    if (column == kNoColumn) return;
-  }
-  rows[x * ChunkBits::kRowWords + column / 64] |= std::uint64_t{1} << (column % 64);
-}
+inline void set_column(std::uint64_t* row, std::size_t c) { row[c / 64] |= std::uint64_t{1} << (c % 64); }
 
-void add_pair(BigramIndexBuilder& b, ChunkBits& bits, std::uint64_t* rows, std::uint8_t p, std::uint8_t c,
-              unsigned x) {
-  add_id(b, bits, rows, bigram_id(p, c), x);
+// ORs `v` into `row` from bit `pos` on; the bits of `v` land below bit kBuildColumns.
+inline void or_at(std::uint64_t* row, std::size_t pos, std::uint64_t v) {
+  if (!v) return;
+  const std::size_t w = pos / 64;
+  const unsigned shift = pos % 64;
+  row[w] |= v << shift;
+  if (shift != 0 && (v >> (64 - shift)) != 0) row[w + 1] |= v >> (64 - shift);
 }
 
 // Marks every pair of bytes i and i+1 in `bigrams` and of bytes i and i+2 in `skips` with `stamp`, raw (not
@@ -466,11 +467,10 @@ inline void row_mask(const std::uint8_t* row, std::uint8_t stamp, std::uint64_t&
 #endif
 }
 
-// Calls `f` with the bigram id of every normalised pair that holds `stamp` in the raw table, in increasing
-// id order. Normalising: a printable byte stands for its ASCII lowercase; 0x7F and every byte outside
-// 0x20..0x7E take no part.
-template <class F>
-void for_each_present_id(const std::uint8_t* table, std::uint8_t stamp, F&& f) {
+// Sets in `row` (one bit per build column) every normalised pair that holds `stamp` in the raw table.
+// Normalising: a printable byte stands for its ASCII lowercase; 0x7F and every byte outside 0x20..0x7E take
+// no part. The 69 columns of one first symbol are consecutive, so each one's mask goes in with two ORs.
+void set_present_ids(const std::uint8_t* table, std::uint8_t stamp, std::uint64_t* row) {
   constexpr std::uint64_t kUpperLo = 0x3FFFFFFull << 33;  // 'A'..'Z' as bits of `lo` (0x41 - 0x20 = 33)
   std::uint64_t lo[95], hi[95];
   for (unsigned a = 0x20; a < 0x7F; ++a) row_mask(table + a * 256, stamp, lo[a - 0x20], hi[a - 0x20]);
@@ -483,17 +483,12 @@ void for_each_present_id(const std::uint8_t* table, std::uint8_t stamp, F&& f) {
     std::uint64_t l = lo[a - 0x20], h = hi[a - 0x20];
     // Second bytes 'A'..'Z' (bits 33..58) count as 'a'..'z' (bits 65..90); 0x7F (bit 95) is none.
     h |= ((l & kUpperLo) >> 33) << 1;
-    l &= ~kUpperLo;
     h &= (std::uint64_t{1} << 31) - 1;
-    const auto base = static_cast<std::uint16_t>((a - 32) * 95);
-    while (l) {
-      f(static_cast<std::uint16_t>(base + std::countr_zero(l)));
-      l &= l - 1;
-    }
-    while (h) {
-      f(static_cast<std::uint16_t>(base + 64 + std::countr_zero(h)));
-      h &= h - 1;
-    }
+    // As symbols: 0x20..0x40 are 0..32, 0x5B..0x5F 33..37, 0x60..0x7E 38..68.
+    const std::uint64_t low = (l & ((std::uint64_t{1} << 33) - 1)) | (l >> 59) << 33 | h << 38;
+    const std::size_t base = (kSymbolOf[a] - 1) * kSymbols;
+    or_at(row, base, low);
+    or_at(row, base + 64, h >> 26);
   }
 }
 
@@ -534,18 +529,17 @@ std::size_t mark_files(const ChunkContext& ctx, Scratch& s, std::size_t chunk_nu
       (*ctx.partial)[id / 64] |= std::uint64_t{1} << (id % 64);
     }
     const auto* in = reinterpret_cast<const std::uint8_t*>(s.read.data());
+    std::uint64_t* bigram_row = bigram_rows + x * ChunkBits::kRowWords;
+    std::uint64_t* skip_row = skip_rows + x * ChunkBits::kRowWords;
     if (got < 1024) {
-      s.seen_bigrams.fill(0);
-      s.seen_skips.fill(0);
-      std::uint8_t q = kNormalised[in[0]], p = kNormalised[in[1]];
-      if (q && p && test_and_set(s.seen_bigrams, q * 128u + p))
-        add_pair(*ctx.bigrams, s.chunk_bigrams, bigram_rows, q, p, x);
+      // Symbols + 1: 0 takes part in no pair.
+      unsigned q = kSymbolOf[in[0]], p = kSymbolOf[in[1]];
+      if (q && p) set_column(bigram_row, (q - 1) * kSymbols + p - 1);
       for (std::size_t i = 2; i < got; ++i) {
-        const std::uint8_t c = kNormalised[in[i]];
+        const unsigned c = kSymbolOf[in[i]];
         if (c) {
-          if (p && test_and_set(s.seen_bigrams, p * 128u + c))
-            add_pair(*ctx.bigrams, s.chunk_bigrams, bigram_rows, p, c, x);
-          if (q && test_and_set(s.seen_skips, q * 128u + c)) add_pair(*ctx.skips, s.chunk_skips, skip_rows, q, c, x);
+          if (p) set_column(bigram_row, (p - 1) * kSymbols + c - 1);
+          if (q) set_column(skip_row, (q - 1) * kSymbols + c - 1);
         }
         q = p;
         p = c;
@@ -553,10 +547,8 @@ std::size_t mark_files(const ChunkContext& ctx, Scratch& s, std::size_t chunk_nu
     } else {
       const std::uint8_t stamp = next_stamp(s);
       mark_raw_pairs(in, got, stamp, s.raw_bigrams.data(), s.raw_skips.data());
-      for_each_present_id(s.raw_bigrams.data(), stamp,
-                          [&](std::uint16_t id) { add_id(*ctx.bigrams, s.chunk_bigrams, bigram_rows, id, x); });
-      for_each_present_id(s.raw_skips.data(), stamp,
-                          [&](std::uint16_t id) { add_id(*ctx.skips, s.chunk_skips, skip_rows, id, x); });
+      set_present_ids(s.raw_bigrams.data(), stamp, bigram_row);
+      set_present_ids(s.raw_skips.data(), stamp, skip_row);
     }
     ++indexed;
   }
@@ -585,9 +577,14 @@ void store_chunk(const ChunkContext& ctx, std::size_t chunk_number, const std::u
         }
         if (!any) continue;
         transpose64(block);
-        for (std::size_t c = 0; c < 64 && cb * 64 + c < kMaxColumns; ++c) {
-          if (block[c]) b.column(cb * 64 + c)[chunk_number * kChunkWords + w] = block[c];
+        std::uint64_t present = 0;
+        for (std::size_t c = 0; c < 64 && cb * 64 + c < kBuildColumns; ++c) {
+          if (block[c]) {
+            b.column(cb * 64 + c)[chunk_number * kChunkWords + w] = block[c];
+            present |= std::uint64_t{1} << c;
+          }
         }
+        b.add_present(cb, present);
       }
     }
     b.add_indexed(indexed);
@@ -598,8 +595,6 @@ void store_chunk(const ChunkContext& ctx, std::size_t chunk_number, const std::u
 
 void index_piece(const Piece& piece, const ChunkContext& ctx) {
   Scratch& s = scratch();
-  ctx.bigrams->copy_lookup(s.chunk_bigrams.columns);
-  ctx.skips->copy_lookup(s.chunk_skips.columns);
   SharedRows* shared = (*ctx.shared_rows)[piece.chunk].get();
   if (!shared) {
     s.chunk_bigrams.rows.assign(ChunkBits::kChunkRowWords, 0);

@@ -13,8 +13,8 @@
 //   directory). A file holding a NUL within what was read gets the binary flag (atomic OR) and no bit;
 //   otherwise the flag is cleared (atomic AND). Binary-flagged, empty, unreadable and 1-byte files have no
 //   bit in any column.
-// - At most 5000 distinct bigrams (and 5000 skip bigrams) get a column, in order of first sight; later ones
-//   have none and give queries no constraint.
+// - Every bigram that occurs gets a column: lowercasing leaves 69 bytes, so at most 4761 distinct bigrams
+//   (and as many skip bigrams) exist, within the 5000 columns a filter may hold.
 // - Compression keeps columns present in under 90 % of the indexed files (skip bigrams also need at least
 //   12 %); a kept column is stored sparse (LEB128 gaps of its file ids) when that is shorter than its
 //   bitset, dense otherwise. Bigrams present in fewer than 2 x `words_per_column` files are marked rare
