@@ -1,14 +1,14 @@
 #include "quarn/core/index/items.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include "platform/mapping/unmap.h"
 
 namespace quarn_search {
 
 ContentMapping::~ContentMapping() {
-  if (base_ && length_) ::munmap(base_, length_);
+  platform::mapping::unmap(base_, length_);
 }
 
 FileItem::FileItem(const FileItem& o)

@@ -1,8 +1,5 @@
 #include "quarn/core/walk/walk_base.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <mutex>
 #include <new>
@@ -109,7 +106,7 @@ Verdict on_walk_entry(WalkContext& ctx, const NativeEntry& e) {
     if (!ctx.follow_symlinks) return Verdict::Continue;
     namespace field = platform::fs::stat_field;
     platform::fs::FileStat st;
-    if (platform::fs::or_system(ctx.files).stat(AT_FDCWD, std::string(e.path).c_str(), true,
+    if (platform::fs::or_system(ctx.files).stat(platform::fs::kWorkingDirectory, std::string(e.path).c_str(), true,
                                                 field::kType | field::kSize | field::kMtime | field::kCtime |
                                                     field::kInode,
                                                 st) != 0 ||
