@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "platform/io/io.h"
+#include "platform/io/read_ahead.h"
 #include "quarn/core/grep/open_beneath.h"
 #include "quarn/core/index/constraints.h"
 #include "quarn/core/log/logger.h"
@@ -374,6 +376,7 @@ struct ChunkContext {
   BigramIndexBuilder* skips;
   std::vector<std::uint64_t>* partial;  // written by distinct chunks at distinct words
   std::vector<std::unique_ptr<SharedRows>>* shared_rows;  // per chunk; null for a chunk that is one piece
+  bool open_ahead;  // from the first file on (tests), not only once a read waited for the disk
 };
 
 int open_for_index(const ChunkContext& ctx, const FileItem& f, std::string& path) {
@@ -502,6 +505,40 @@ std::uint8_t next_stamp(Scratch& s) {
   return s.stamp;
 }
 
+// The next files of a piece, opened with their reading started, once the piece's files come from the disk:
+// while one file is read and marked, the disk fetches the next ones. Slot y % kDepth holds file y's
+// descriptor. Off while the files are in memory, where it would only add a system call per file.
+struct OpenAhead {
+  static constexpr unsigned kDepth = 16;
+  OpenAhead() { fds.fill(kEmpty); }
+  OpenAhead(const OpenAhead&) = delete;
+  OpenAhead& operator=(const OpenAhead&) = delete;
+  ~OpenAhead() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  // Keeps the result of opening file `x` ahead (a descriptor, or below 0 when the open failed).
+  void put(unsigned x, int fd) {
+    if (fds[x % kDepth] >= 0) ::close(fds[x % kDepth]);  // a file passed over since it was opened
+    fds[x % kDepth] = fd < 0 ? kFailed : fd;
+    of[x % kDepth] = x;
+  }
+  // Whether file `x` was opened ahead; `fd` is then its descriptor (below 0 when the open failed).
+  bool take(unsigned x, int& fd) {
+    const unsigned slot = x % kDepth;
+    if (fds[slot] == kEmpty || of[slot] != x) return false;
+    fd = fds[slot] == kFailed ? -1 : fds[slot];
+    fds[slot] = kEmpty;
+    return true;
+  }
+  static constexpr int kEmpty = -1;
+  static constexpr int kFailed = -2;
+  bool on = false;
+  unsigned next = 0;  // the files below it were opened ahead or passed
+  std::array<int, kDepth> fds;
+  std::array<unsigned, kDepth> of{};
+};
+
 // Marks the pairs of files [begin, end) of chunk `chunk_number` into the chunk's rows (`bigram_rows`,
 // `skip_rows`: row x belongs to file x of the chunk); the number of files indexed.
 std::size_t mark_files(const ChunkContext& ctx, Scratch& s, std::size_t chunk_number, unsigned begin, unsigned end,
@@ -509,14 +546,31 @@ std::size_t mark_files(const ChunkContext& ctx, Scratch& s, std::size_t chunk_nu
   const std::size_t first = chunk_number * kChunkFiles;
   std::size_t indexed = 0;
   std::string path;
+  auto wanted = [](const FileItem& f) { return !f.is_binary() && f.size != 0; };
+  auto prefix = [](const FileItem& f) { return static_cast<std::size_t>(std::min<std::uint64_t>(f.size, kMaxReadBytes)); };
+  OpenAhead ahead;
+  ahead.on = ctx.open_ahead;
   for (unsigned x = begin; x < end; ++x) {
     FileItem& f = ctx.files[first + x];
-    if (f.is_binary() || f.size == 0) continue;
-    const int fd = open_for_index(ctx, f, path);
+    if (!wanted(f)) continue;
+    if (ahead.on) {
+      for (ahead.next = std::max(ahead.next, x + 1); ahead.next < end && ahead.next < x + OpenAhead::kDepth; ++ahead.next) {
+        const FileItem& g = ctx.files[first + ahead.next];
+        if (!wanted(g)) continue;
+        const int fd = open_for_index(ctx, g, path);
+        if (fd >= 0) platform::io::read_ahead(fd, 0, prefix(g));
+        ahead.put(ahead.next, fd);
+      }
+    }
+    int fd = -1;
+    if (!ahead.take(x, fd)) fd = open_for_index(ctx, f, path);
     if (fd < 0) continue;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(f.size, kMaxReadBytes));
+    const std::size_t want = prefix(f);
+    const auto started = std::chrono::steady_clock::now();
     const std::size_t got = read_prefix(fd, s.read, want);
     ::close(fd);
+    // A read that waited for the disk (far longer than copying from memory takes) turns opening ahead on.
+    if (!ahead.on && std::chrono::steady_clock::now() - started > std::chrono::microseconds(50 + got / 1000)) ahead.on = true;
     if (got == 0) continue;
     if (walk::has_nul({s.read.data(), got})) {
       f.flags.fetch_or(file_flags::kBinary, std::memory_order_acq_rel);
@@ -677,7 +731,8 @@ std::optional<BigramFilter> build_bigram_index(std::span<FileItem> files, std::s
     const int base_fd = base_path.size() < kMaxPathBytes ? open_base_dir(base_path) : -1;
     std::vector<std::uint64_t> partial((files.size() + 63) / 64, 0);
     std::vector<std::unique_ptr<SharedRows>> shared_rows;
-    ChunkContext ctx{files, base_path, base_fd, store, bigrams.get(), skips.get(), &partial, &shared_rows};
+    ChunkContext ctx{files, base_path, base_fd, store, bigrams.get(), skips.get(), &partial, &shared_rows,
+                     options.open_ahead};
     const std::size_t workers = pool.thread_count();
     const std::vector<Piece> pieces = plan_pieces(files, workers, shared_rows);
     std::atomic<std::size_t> next{0};

@@ -142,6 +142,9 @@ class BigramFilter {
 
 struct BuildOptions {
   Slab::Mapper map_slab = &Slab::map_system;  // tests inject refusals
+  // Open files ahead (with their reading started) from the first file on; otherwise only once a read
+  // waited for the disk. Tests take the path with files in memory.
+  bool open_ahead = false;
 };
 
 // Builds the filter (with its skip index attached) over `files`, whose paths are relative to `base_path`

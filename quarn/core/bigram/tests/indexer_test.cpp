@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <filesystem>
 #include <random>
 
 #include "quarn/core/bigram/bigram_query.h"
@@ -156,6 +157,58 @@ TEST(ContentIndexer, ChunksCutIntoPiecesMatchAByteByByteReading) {
       ASSERT_EQ(got, want[id]) << "id " << id << (skip ? " (skip)" : "");
     }
     EXPECT_GT(kept, skip ? 10u : 1000u) << (skip ? "skip" : "main");
+  }
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Once its reads wait for the disk, the build opens the next files of a piece ahead with their reading
+// started. Taken from the first file on, over text, binary, empty, missing and pre-marked binary files, it
+// builds the same filter (every column, the binary marks, the indexed count) and leaves no descriptor open.
+TEST(ContentIndexer, OpeningFilesAheadBuildsTheSameFilter) {
+  std::mt19937 rng(5);
+  auto below = [&](unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(rng); };
+  testing::Corpus c;
+  for (std::size_t i = 0; i < 2 * kChunkFiles + 77; ++i) {
+    const std::string name = fmt::format("d{}/f{}", i / 50, i);
+    switch (i % 11) {
+      case 3: c.add_entry(name + ".missing", 40); break;
+      case 5: c.add(name, ""); break;
+      case 7: c.add(name, std::string("bin\0ary", 7)); break;
+      case 9: c.add(name, "marked binary by its name").flags.fetch_or(file_flags::kBinary); break;
+      default: {
+        std::string text(2 + below(i % 4 == 0 ? 5000 : 900), ' ');
+        for (char& ch : text) ch = static_cast<char>(' ' + below(i % 2 ? 20 : 95));
+        c.add(name, text);
+      }
+    }
+  }
+  const std::vector<FileItem> before = c.files();
+  auto plain = c.build();
+  ASSERT_TRUE(plain);
+  std::vector<bool> binary_plain;
+  for (const FileItem& f : c.files()) binary_plain.push_back(f.is_binary());
+  c.files() = before;
+  const std::size_t descriptors = open_descriptors();
+  BuildOptions ahead;
+  ahead.open_ahead = true;
+  auto opened_ahead = c.build(ahead);
+  ASSERT_TRUE(opened_ahead);
+  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_EQ(opened_ahead->indexed_files(), plain->indexed_files());
+  for (std::size_t i = 0; i < c.files().size(); ++i) EXPECT_EQ(c.files()[i].is_binary(), binary_plain[i]) << i;
+  for (const bool skip : {false, true}) {
+    const BigramFilter& a = skip ? *plain->skip_index() : *plain;
+    const BigramFilter& b = skip ? *opened_ahead->skip_index() : *opened_ahead;
+    for (std::size_t id = 0; id < kBigramIds; ++id) {
+      const auto i = static_cast<std::uint16_t>(id);
+      ASSERT_EQ(a.lookup(i) == kNoColumn, b.lookup(i) == kNoColumn) << id;
+      ASSERT_EQ(a.column_files(i), b.column_files(i)) << id << (skip ? " (skip)" : "");
+    }
   }
 }
 
