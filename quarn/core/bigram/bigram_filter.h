@@ -9,8 +9,9 @@
 //
 // Build (`build_bigram_index`)
 // - Covers a leading run of the picker's file list; file id = position in that run. Files are read in
-//   chunks of 256 on the given pool, at most 2 MiB per file (through `open_beneath`: never outside the base
-//   directory). A file holding a NUL within what was read gets the binary flag (atomic OR) and no bit;
+//   chunks of 256 on the given pool (a chunk far costlier than the average in pieces, the costliest first),
+//   at most 2 MiB per file (through `open_beneath`: never outside the base directory); once reads wait for
+//   the disk, the next files of a piece are opened ahead with their reading started. A file holding a NUL within what was read gets the binary flag (atomic OR) and no bit;
 //   otherwise the flag is cleared (atomic AND). Binary-flagged, empty, unreadable and 1-byte files have no
 //   bit in any column.
 // - Every bigram that occurs gets a column: lowercasing leaves 69 bytes, so at most 4761 distinct bigrams
