@@ -225,8 +225,12 @@ std::optional<std::vector<std::uint8_t>> encode_sparse_column(std::span<const st
                                                               std::size_t count) {
   const std::size_t dense_bytes = words.size() * 8;
   if (count >= dense_bytes) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(count + 8);
+  // Written into the thread's buffer first (a gap takes at most 10 bytes past the last check), then copied
+  // out at its length: no growth check per byte.
+  thread_local std::vector<std::uint8_t> buffer;
+  if (buffer.size() < dense_bytes + 16) buffer.resize(dense_bytes + 16);
+  std::uint8_t* out = buffer.data();
+  std::uint8_t* const limit = buffer.data() + dense_bytes;
   std::uint64_t previous = 0;
   for (std::size_t w = 0; w < words.size(); ++w) {
     std::uint64_t bits = words[w];
@@ -235,16 +239,15 @@ std::optional<std::vector<std::uint8_t>> encode_sparse_column(std::span<const st
       bits &= bits - 1;
       std::uint64_t gap = file - previous;
       previous = file;
-      do {
-        std::uint8_t b = gap & 0x7F;
+      while (gap >= 0x80) {
+        *out++ = static_cast<std::uint8_t>(gap | 0x80);
         gap >>= 7;
-        if (gap) b |= 0x80;
-        out.push_back(b);
-      } while (gap);
-      if (out.size() >= dense_bytes) return std::nullopt;
+      }
+      *out++ = static_cast<std::uint8_t>(gap);
+      if (out >= limit) return std::nullopt;
     }
   }
-  return out;
+  return std::vector<std::uint8_t>(buffer.data(), out);
 }
 
 BigramFilter BigramIndexBuilder::compress_in_pool(bool skip, unsigned min_percent, ThreadPool& pool) {
@@ -324,21 +327,41 @@ BigramFilter BigramIndexBuilder::compress_in_pool(bool skip, unsigned min_percen
     }
     dense = Slab(static_cast<std::uint64_t*>(p), round_to_page(dense_count * wpc * 8));
   }
+  // Where each kept column goes: its dense number, or the offset of its bytes among the sparse ones; then
+  // the copies, side by side when there is much to copy.
+  std::vector<std::size_t> place(kept.size());
   std::size_t g = 0;
+  std::size_t sparse_bytes = 0;
   std::vector<std::uint16_t> sparse_ids;
   f.sparse_offsets_.push_back(0);
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (!encoded[i]) {
-      std::memcpy(dense.words() + g * wpc, column(kept[i].column), wpc * 8);
+      place[i] = g;
       f.lookup_[kept[i].id] = static_cast<std::uint16_t>(g);
       ++g;
     } else {
-      f.sparse_data_.insert(f.sparse_data_.end(), encoded[i]->begin(), encoded[i]->end());
-      f.sparse_offsets_.push_back(static_cast<std::uint32_t>(f.sparse_data_.size()));
+      place[i] = sparse_bytes;
+      sparse_bytes += encoded[i]->size();
+      f.sparse_offsets_.push_back(static_cast<std::uint32_t>(sparse_bytes));
       sparse_ids.push_back(kept[i].id);
     }
   }
   for (std::size_t j = 0; j < sparse_ids.size(); ++j) f.lookup_[sparse_ids[j]] = static_cast<std::uint16_t>(g + j);
+  f.sparse_data_.resize(sparse_bytes);
+  auto copy = [&](std::size_t i) {
+    if (!encoded[i]) {
+      std::memcpy(dense.words() + place[i] * wpc, column(kept[i].column), wpc * 8);
+    } else if (!encoded[i]->empty()) {
+      std::memcpy(f.sparse_data_.data() + place[i], encoded[i]->data(), encoded[i]->size());
+    }
+  };
+  if (dense_count * wpc * 8 + sparse_bytes >= (std::size_t{1} << 20)) {
+    pool.parallel_for(kept.size(), 32, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) copy(i);
+    });
+  } else {
+    for (std::size_t i = 0; i < kept.size(); ++i) copy(i);
+  }
   f.dense_columns_ = g;
   slab_ = Slab();
   f.dense_ = std::move(dense);
