@@ -13,7 +13,13 @@ namespace platform::io {
 // Starts reading [offset, offset + length) of `fd` in the background. Advice only: a file system that does
 // not take it, or a descriptor it does not apply to, changes nothing.
 inline void read_ahead(int fd, std::uint64_t offset, std::uint64_t length) noexcept {
+#if defined(POSIX_FADV_WILLNEED)
   (void)::posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+#else
+  (void)fd;
+  (void)offset;
+  (void)length;
+#endif
 }
 
 }  // namespace platform::io
