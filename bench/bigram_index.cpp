@@ -87,6 +87,18 @@ int main(int argc, char** argv) {
   std::printf("text_mb %.1f index_mb %.1f (skip index %.1f)\n", text_bytes / 1048576.0,
               filter->memory_bytes() / 1048576.0, filter->skip_index()->memory_bytes() / 1048576.0);
   std::printf("index_bytes_per_kb %.3f\n", filter->memory_bytes() / (text_bytes / 1024.0));
+  // One digest of what queries see (which ids have a column and each column's files, main and skip), to
+  // compare two builds of the same tree.
+  std::uint64_t digest = 1469598103934665603ull;
+  auto mix = [&](std::uint64_t v) { digest = (digest ^ v) * 1099511628211ull; };
+  for (const bigram::BigramFilter* f : std::initializer_list<const bigram::BigramFilter*>{&*filter, filter->skip_index()}) {
+    for (std::size_t id = 0; id < bigram::kBigramIds; ++id) {
+      mix(f->lookup(static_cast<std::uint16_t>(id)) == bigram::kNoColumn);
+      for (std::uint64_t w : f->column_files(static_cast<std::uint16_t>(id))) mix(w);
+      mix(f->is_rare(static_cast<std::uint16_t>(id)));
+    }
+  }
+  std::printf("digest %016llx\n", static_cast<unsigned long long>(digest));
 
   GrepSearchOptions grep;
   grep.max_file_size = 10485760;

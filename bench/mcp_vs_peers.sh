@@ -9,7 +9,8 @@
 #   and multi_grep against `rg`.
 # Each row is the median of RUNS (default 7) calls or processes; the ratio is peer / ours (above 1: ours is
 # faster). The peers' commands are printed with the table.
-# Usage: bench/mcp_vs_peers.sh [N]   (N cores, default 4; CPUS=list overrides the cores, TREE the tree)
+# Usage: bench/mcp_vs_peers.sh [N]   (N cores, default 4; CPUS=list overrides the cores, TREE the tree;
+#        ROWS=ready runs only the time-to-ready row)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cores="${1:-4}"
@@ -23,10 +24,10 @@ exe="${QUARN_MCP:-$root/build/release/quarn/mcp/quarn-mcp}"
 [ -n "${QUARN_MCP:-}" ] || "$root/scripts/build" release quarn-mcp >/dev/null
 echo "tree: $tree ($(git -C "$tree" ls-files | wc -l) tracked files); cores: $cpus"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-taskset -c "$cpus" python3 - "$exe" "$tree" "${RUNS:-7}" <<'PY'
+taskset -c "$cpus" python3 - "$exe" "$tree" "${RUNS:-7}" "${ROWS:-all}" <<'PY'
 import json, os, select, shutil, statistics, subprocess, sys, tempfile, time
 
-exe, tree, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+exe, tree, runs, only = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 NEVER = "qzx_never_matches_9f3e"
 
 
@@ -135,6 +136,23 @@ side_by_side("time to ready", timed_first_answer, [("one rg pass", rg_pass), ("f
 name, _, peers = rows[-1]
 rows[-1] = (name, statistics.median(ready_runs[1:]), peers)
 
+
+def print_table():
+    print(f"\n{'row':<30}{'ours ms':>10}{'peer ms':>10}{'peer/ours':>11}  peer")
+    for name, t, peers in rows:
+        for label, cmd, p in peers:
+            print(f"{name:<30}{t * 1000:>10.1f}{p * 1000:>10.1f}{p / t:>11.2f}  {label}")
+    print("\npeers' commands (run in the tree):")
+    for name, _, peers in rows:
+        for label, cmd, _ in peers:
+            print(f"  {name}: {cmd}")
+
+
+if only == "ready":
+    print("time to ready, each run (s): " + " ".join(f"{t:.3f}" for t in ready_runs))
+    print_table()
+    sys.exit(0)
+
 s = Session()
 s.initialize()
 s.call("find_files", {"query": "Makefile"})
@@ -173,14 +191,6 @@ side_by_side("multi_grep 3 literals", call("multi_grep", {"patterns": lits, "con
 side_by_side("grep, no match", call("grep", {"query": NEVER, "mode": "literal", "context": 0}),
              [("one rg pass", f"rg -n --no-config -F -e {NEVER} .")])
 s.close()
-
-print(f"\n{'row':<30}{'ours ms':>10}{'peer ms':>10}{'peer/ours':>11}  peer")
-for name, t, peers in rows:
-    for label, cmd, p in peers:
-        print(f"{name:<30}{t * 1000:>10.1f}{p * 1000:>10.1f}{p / t:>11.2f}  {label}")
-print("\npeers' commands (run in the tree):")
-for name, _, peers in rows:
-    for label, cmd, _ in peers:
-        print(f"  {name}: {cmd}")
+print_table()
 PY
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "platform/io/io.h"
+#include "platform/io/read_ahead.h"
 #include "quarn/core/grep/open_beneath.h"
 #include "quarn/core/index/constraints.h"
 #include "quarn/core/log/logger.h"
@@ -41,15 +43,41 @@ std::size_t round_to_page(std::size_t bytes) {
   return (bytes + p - 1) / p * p;
 }
 
-// One kind's bits of the chunk being indexed and the thread's copy of the builder's column table, so that
-// marking a pair costs no shared access once its column is known. The bits are kept per file (a row of
-// column bits, a few hundred bytes that stay in the nearest cache while the file is marked) and turned into
-// per-column words once per chunk.
+// The bytes a pair can hold after normalising: the 69 printable bytes that are not uppercase letters,
+// numbered in byte order ("symbols"). The build's columns are the 69 x 69 pairs of symbols, column
+// (a, b) = a x 69 + b, in the same order as the bigram ids, so a file's pairs go into its row as whole
+// masks, with no look-up and no shared access per pair.
+constexpr std::size_t kSymbols = 69;
+constexpr std::size_t kBuildColumns = kSymbols * kSymbols;
+static_assert(kBuildColumns <= kMaxColumns);
+
+// Symbol + 1 of a raw byte (0: the byte takes part in no pair).
+constexpr std::array<std::uint8_t, 256> kSymbolOf = [] {
+  std::array<std::uint8_t, 256> t{};
+  std::uint8_t next = 1;
+  for (unsigned b = 0x20; b < 0x7F; ++b)
+    if (normalise(static_cast<std::uint8_t>(b)) == b) t[b] = next++;
+  for (unsigned b = 0; b < 256; ++b) t[b] = t[normalise(static_cast<std::uint8_t>(b))];
+  return t;
+}();
+static_assert(kSymbolOf['~'] == kSymbols && kSymbolOf['A'] == kSymbolOf['a'] && kSymbolOf[0] == 0);
+
+// The bigram id of build column `c`.
+constexpr std::array<std::uint16_t, kBuildColumns> kIdOfColumn = [] {
+  std::array<std::uint8_t, kSymbols> byte{};
+  for (unsigned b = 0x20; b < 0x7F; ++b)
+    if (kSymbolOf[b] && normalise(static_cast<std::uint8_t>(b)) == b) byte[kSymbolOf[b] - 1] = static_cast<std::uint8_t>(b);
+  std::array<std::uint16_t, kBuildColumns> t{};
+  for (std::size_t c = 0; c < kBuildColumns; ++c) t[c] = bigram_id(byte[c / kSymbols], byte[c % kSymbols]);
+  return t;
+}();
+
+// One kind's bits of the chunk being indexed, kept per file: a row of one bit per build column (600 bytes
+// that stay in the nearest cache while the file is marked), turned into per-column words once per chunk.
 struct ChunkBits {
-  static constexpr std::uint16_t kNone = kNoColumn - 1;  // no column left for the id (the table is full)
-  static constexpr std::size_t kRowWords = (kMaxColumns + 63) / 64;
-  std::vector<std::uint64_t> rows;  // kChunkFiles rows of kRowWords words: bit c of a row = column c
-  std::array<std::uint16_t, kBigramIds> columns;
+  static constexpr std::size_t kRowWords = (kBuildColumns + 63) / 64;
+  static constexpr std::size_t kChunkRowWords = kChunkFiles * kRowWords;
+  std::vector<std::uint64_t> rows;  // kChunkFiles rows of kRowWords words: bit c of a row = build column c
 };
 
 // Per-thread scratch of the build, kept between chunks.
@@ -57,8 +85,6 @@ struct Scratch {
   std::vector<char> read;
   ChunkBits chunk_bigrams;
   ChunkBits chunk_skips;
-  std::array<std::uint64_t, 256> seen_bigrams{};
-  std::array<std::uint64_t, 256> seen_skips{};
   // Presence of the raw byte pairs of a large file, one byte per pair at first byte x 256 + second: plain
   // stores, no read-modify-write chain and no normalisation per input byte. A pair of the current file
   // holds `stamp`, so nothing is cleared between files (only when the stamp wraps). Only the printable
@@ -68,24 +94,11 @@ struct Scratch {
   std::uint8_t stamp = 0;
 };
 
-constexpr std::array<std::uint8_t, 256> kNormalised = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (unsigned b = 0; b < 256; ++b) t[b] = normalise(static_cast<std::uint8_t>(b));
-  return t;
-}();
-
 thread_local std::unique_ptr<Scratch> t_scratch;
 
 Scratch& scratch() {
   if (!t_scratch) t_scratch = std::make_unique<Scratch>();
   return *t_scratch;
-}
-
-bool test_and_set(std::array<std::uint64_t, 256>& bits, unsigned pair) {
-  const std::uint64_t mask = std::uint64_t{1} << (pair % 64);
-  if (bits[pair / 64] & mask) return false;
-  bits[pair / 64] |= mask;
-  return true;
 }
 
 }  // namespace
@@ -157,40 +170,18 @@ std::size_t BigramFilter::memory_bytes() const {
 
 // --- the builder ---
 
+// Columns during the build are the pairs of symbols (column c holds the files with the bigram of id
+// kIdOfColumn[c]), in one mapping whose untouched pages cost nothing.
 class BigramIndexBuilder {
  public:
   BigramIndexBuilder(std::size_t file_count, Slab::Mapper mapper)
-      : words_per_column_((file_count + 63) / 64), file_count_(file_count), mapper_(mapper) {
-    for (auto& e : lookup_) e.store(kNoColumn, std::memory_order_relaxed);
-  }
-
-  std::uint16_t assign_column(std::uint16_t id) {
-    const std::uint16_t v = lookup_[id].load(std::memory_order_acquire);
-    if (v != kNoColumn) return v;
-    std::lock_guard l(column_lock_);  // std::system_error on failure: caught by the build
-    const std::uint16_t again = lookup_[id].load(std::memory_order_relaxed);
-    if (again != kNoColumn) return again;
-    if (columns_used_ >= kMaxColumns) return kNoColumn;
-    const auto c = static_cast<std::uint16_t>(columns_used_++);
-    lookup_[id].store(c, std::memory_order_release);
-    return c;
-  }
-
-  // A snapshot of the column table: entries set since may read as unset (`assign_column` then finds them).
-  void copy_lookup(std::array<std::uint16_t, kBigramIds>& out) const {
-    for (std::size_t i = 0; i < kBigramIds; ++i) out[i] = lookup_[i].load(std::memory_order_relaxed);
-  }
-
-  std::size_t columns_used() {
-    std::lock_guard l(column_lock_);
-    return columns_used_;
-  }
+      : words_per_column_((file_count + 63) / 64), file_count_(file_count), mapper_(mapper) {}
 
   // Makes the slab once; false when it is absent (refused).
   bool map_slab() {
     std::call_once(slab_once_, [&] {
-      const std::size_t words = words_per_column_ * kMaxColumns;
-      if (words_per_column_ != 0 && words > SIZE_MAX / 8 / kMaxColumns) {
+      const std::size_t words = words_per_column_ * kBuildColumns;
+      if (words_per_column_ != 0 && words > SIZE_MAX / 8 / kBuildColumns) {
         refuse(SIZE_MAX);
         return;
       }
@@ -209,6 +200,10 @@ class BigramIndexBuilder {
   std::uint64_t* column(std::size_t c) { return slab_.words() + c * words_per_column_; }
   std::size_t words_per_column() const { return words_per_column_; }
   void add_indexed(std::size_t n) { indexed_files_.fetch_add(n, std::memory_order_relaxed); }
+  // Notes that columns 64 x `block` + c, for each bit c of `columns`, have a file.
+  void add_present(std::size_t block, std::uint64_t columns) {
+    if (columns) present_[block].fetch_or(columns, std::memory_order_relaxed);
+  }
 
   BigramFilter compress_in_pool(bool skip, unsigned min_percent, ThreadPool& pool);
 
@@ -217,11 +212,9 @@ class BigramIndexBuilder {
     QLOG_WARN(kLogTarget, "bigram slab allocation refused by the OS; content index disabled", {{"bytes", bytes}});
   }
 
-  std::array<std::atomic<std::uint16_t>, kBigramIds> lookup_;
-  std::mutex column_lock_;
-  std::size_t columns_used_ = 0;
   std::once_flag slab_once_;
   Slab slab_;
+  std::array<std::atomic<std::uint64_t>, ChunkBits::kRowWords> present_{};
   std::size_t words_per_column_;
   std::size_t file_count_;
   std::atomic<std::size_t> indexed_files_{0};
@@ -232,8 +225,12 @@ std::optional<std::vector<std::uint8_t>> encode_sparse_column(std::span<const st
                                                               std::size_t count) {
   const std::size_t dense_bytes = words.size() * 8;
   if (count >= dense_bytes) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(count + 8);
+  // Written into the thread's buffer first (a gap takes at most 10 bytes past the last check), then copied
+  // out at its length: no growth check per byte.
+  thread_local std::vector<std::uint8_t> buffer;
+  if (buffer.size() < dense_bytes + 16) buffer.resize(dense_bytes + 16);
+  std::uint8_t* out = buffer.data();
+  std::uint8_t* const limit = buffer.data() + dense_bytes;
   std::uint64_t previous = 0;
   for (std::size_t w = 0; w < words.size(); ++w) {
     std::uint64_t bits = words[w];
@@ -242,16 +239,15 @@ std::optional<std::vector<std::uint8_t>> encode_sparse_column(std::span<const st
       bits &= bits - 1;
       std::uint64_t gap = file - previous;
       previous = file;
-      do {
-        std::uint8_t b = gap & 0x7F;
+      while (gap >= 0x80) {
+        *out++ = static_cast<std::uint8_t>(gap | 0x80);
         gap >>= 7;
-        if (gap) b |= 0x80;
-        out.push_back(b);
-      } while (gap);
-      if (out.size() >= dense_bytes) return std::nullopt;
+      }
+      *out++ = static_cast<std::uint8_t>(gap);
+      if (out >= limit) return std::nullopt;
     }
   }
-  return out;
+  return std::vector<std::uint8_t>(buffer.data(), out);
 }
 
 BigramFilter BigramIndexBuilder::compress_in_pool(bool skip, unsigned min_percent, ThreadPool& pool) {
@@ -260,7 +256,6 @@ BigramFilter BigramIndexBuilder::compress_in_pool(bool skip, unsigned min_percen
   f.file_count_ = file_count_;
   f.indexed_files_ = indexed_files_.load(std::memory_order_relaxed);
   if (!slab_) return f;
-  const std::size_t used = columns_used();
   const std::size_t indexed = f.indexed_files_;
   const std::size_t wpc = words_per_column_;
 
@@ -269,16 +264,34 @@ BigramFilter BigramIndexBuilder::compress_in_pool(bool skip, unsigned min_percen
     std::uint16_t column;
     std::size_t count;
   };
-  std::vector<Kept> kept;
-  for (std::size_t id = 0; id < kBigramIds; ++id) {
-    const std::uint16_t c = lookup_[id].load(std::memory_order_relaxed);
-    if (c >= used) continue;
-    const std::uint64_t* words = column(c);
+  // Every column with a file, in column order (which is id order), with its count.
+  struct Present {
+    std::uint16_t column;
+    std::size_t count;
+  };
+  std::vector<Present> present;
+  for (std::size_t block = 0; block < present_.size(); ++block) {
+    for (std::uint64_t bits = present_[block].load(std::memory_order_relaxed); bits; bits &= bits - 1)
+      present.push_back({static_cast<std::uint16_t>(block * 64 + static_cast<std::size_t>(std::countr_zero(bits))), 0});
+  }
+  auto count_column = [&](Present& p) {
+    const std::uint64_t* words = column(p.column);
     std::size_t count = 0;
     for (std::size_t w = 0; w < wpc; ++w) count += static_cast<std::size_t>(std::popcount(words[w]));
-    if (!(count * 10 < indexed * 9)) continue;
-    if (skip && !(count * 100 >= indexed * min_percent)) continue;
-    kept.push_back({static_cast<std::uint16_t>(id), c, count});
+    p.count = count;
+  };
+  if (present.size() * wpc >= 65536) {
+    pool.parallel_for(present.size(), 64, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) count_column(present[i]);
+    });
+  } else {
+    for (Present& p : present) count_column(p);
+  }
+  std::vector<Kept> kept;
+  for (const Present& p : present) {
+    if (!(p.count * 10 < indexed * 9)) continue;
+    if (skip && !(p.count * 100 >= indexed * min_percent)) continue;
+    kept.push_back({kIdOfColumn[p.column], p.column, p.count});
   }
   if (!skip) {
     for (const Kept& k : kept)
@@ -297,8 +310,8 @@ BigramFilter BigramIndexBuilder::compress_in_pool(bool skip, unsigned min_percen
     for (std::size_t i = 0; i < kept.size(); ++i) encode(i);
   }
 
-  // Columns were numbered in order of first sight, kept ones are placed in id order: moving them within
-  // the slab could overwrite a column before it is moved, so the dense ones are copied to a new mapping.
+  // The kept columns are placed in id order, without the gaps of the others: moving them within the slab
+  // would hold it at its full size until the end, so the dense ones are copied to a new mapping.
   const std::size_t dense_count =
       static_cast<std::size_t>(std::count_if(encoded.begin(), encoded.end(), [](const auto& e) { return !e; }));
   Slab dense;
@@ -314,21 +327,41 @@ BigramFilter BigramIndexBuilder::compress_in_pool(bool skip, unsigned min_percen
     }
     dense = Slab(static_cast<std::uint64_t*>(p), round_to_page(dense_count * wpc * 8));
   }
+  // Where each kept column goes: its dense number, or the offset of its bytes among the sparse ones; then
+  // the copies, side by side when there is much to copy.
+  std::vector<std::size_t> place(kept.size());
   std::size_t g = 0;
+  std::size_t sparse_bytes = 0;
   std::vector<std::uint16_t> sparse_ids;
   f.sparse_offsets_.push_back(0);
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (!encoded[i]) {
-      std::memcpy(dense.words() + g * wpc, column(kept[i].column), wpc * 8);
+      place[i] = g;
       f.lookup_[kept[i].id] = static_cast<std::uint16_t>(g);
       ++g;
     } else {
-      f.sparse_data_.insert(f.sparse_data_.end(), encoded[i]->begin(), encoded[i]->end());
-      f.sparse_offsets_.push_back(static_cast<std::uint32_t>(f.sparse_data_.size()));
+      place[i] = sparse_bytes;
+      sparse_bytes += encoded[i]->size();
+      f.sparse_offsets_.push_back(static_cast<std::uint32_t>(sparse_bytes));
       sparse_ids.push_back(kept[i].id);
     }
   }
   for (std::size_t j = 0; j < sparse_ids.size(); ++j) f.lookup_[sparse_ids[j]] = static_cast<std::uint16_t>(g + j);
+  f.sparse_data_.resize(sparse_bytes);
+  auto copy = [&](std::size_t i) {
+    if (!encoded[i]) {
+      std::memcpy(dense.words() + place[i] * wpc, column(kept[i].column), wpc * 8);
+    } else if (!encoded[i]->empty()) {
+      std::memcpy(f.sparse_data_.data() + place[i], encoded[i]->data(), encoded[i]->size());
+    }
+  };
+  if (dense_count * wpc * 8 + sparse_bytes >= (std::size_t{1} << 20)) {
+    pool.parallel_for(kept.size(), 32, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) copy(i);
+    });
+  } else {
+    for (std::size_t i = 0; i < kept.size(); ++i) copy(i);
+  }
   f.dense_columns_ = g;
   slab_ = Slab();
   f.dense_ = std::move(dense);
@@ -336,6 +369,26 @@ BigramFilter BigramIndexBuilder::compress_in_pool(bool skip, unsigned min_percen
 }
 
 namespace {
+
+// A run of files of one chunk that one worker indexes (positions within the chunk), with an estimate of
+// its cost. A chunk is one piece unless it holds far more bytes than the average, such as a folder of
+// generated multi-megabyte headers: a single worker would then still be reading it long after the others
+// ran out of work.
+struct Piece {
+  std::uint32_t chunk;
+  std::uint32_t begin;
+  std::uint32_t end;
+  std::uint64_t weight;
+};
+
+// The rows of a chunk cut into several pieces: each piece marks the rows of its own files here, and the
+// piece that ends last turns them into the chunk's column words.
+struct SharedRows {
+  std::vector<std::uint64_t> bigrams;
+  std::vector<std::uint64_t> skips;
+  std::atomic<std::uint32_t> pieces_left{0};
+  std::atomic<std::size_t> indexed{0};
+};
 
 struct ChunkContext {
   std::span<FileItem> files;
@@ -345,6 +398,8 @@ struct ChunkContext {
   BigramIndexBuilder* bigrams;
   BigramIndexBuilder* skips;
   std::vector<std::uint64_t>* partial;  // written by distinct chunks at distinct words
+  std::vector<std::unique_ptr<SharedRows>>* shared_rows;  // per chunk; null for a chunk that is one piece
+  bool open_ahead;  // from the first file on (tests), not only once a read waited for the disk
 };
 
 int open_for_index(const ChunkContext& ctx, const FileItem& f, std::string& path) {
@@ -383,24 +438,15 @@ void transpose64(std::uint64_t (&a)[64]) {
   }
 }
 
-void start_chunk(ChunkBits& bits, const BigramIndexBuilder& b) {
-  bits.rows.assign(kChunkFiles * ChunkBits::kRowWords, 0);
-  b.copy_lookup(bits.columns);
-}
+inline void set_column(std::uint64_t* row, std::size_t c) { row[c / 64] |= std::uint64_t{1} << (c % 64); }
 
-inline __attribute__((always_inline)) void add_id(BigramIndexBuilder& b, ChunkBits& bits, std::uint16_t id, unsigned x) {
-  std::uint16_t column = bits.columns[id];
-  if (column >= kMaxColumns) {
-    if (column == ChunkBits::kNone) return;
-    column = b.assign_column(id);
-    bits.columns[id] = column == kNoColumn ? ChunkBits::kNone : column;
-    if (column == kNoColumn) return;
-  }
-  bits.rows[x * ChunkBits::kRowWords + column / 64] |= std::uint64_t{1} << (column % 64);
-}
-
-void add_pair(BigramIndexBuilder& b, ChunkBits& bits, std::uint8_t p, std::uint8_t c, unsigned x) {
-  add_id(b, bits, bigram_id(p, c), x);
+// ORs `v` into `row` from bit `pos` on; the bits of `v` land below bit kBuildColumns.
+inline void or_at(std::uint64_t* row, std::size_t pos, std::uint64_t v) {
+  if (!v) return;
+  const std::size_t w = pos / 64;
+  const unsigned shift = pos % 64;
+  row[w] |= v << shift;
+  if (shift != 0 && (v >> (64 - shift)) != 0) row[w + 1] |= v >> (64 - shift);
 }
 
 // Marks every pair of bytes i and i+1 in `bigrams` and of bytes i and i+2 in `skips` with `stamp`, raw (not
@@ -447,11 +493,10 @@ inline void row_mask(const std::uint8_t* row, std::uint8_t stamp, std::uint64_t&
 #endif
 }
 
-// Calls `f` with the bigram id of every normalised pair that holds `stamp` in the raw table, in increasing
-// id order. Normalising: a printable byte stands for its ASCII lowercase; 0x7F and every byte outside
-// 0x20..0x7E take no part.
-template <class F>
-void for_each_present_id(const std::uint8_t* table, std::uint8_t stamp, F&& f) {
+// Sets in `row` (one bit per build column) every normalised pair that holds `stamp` in the raw table.
+// Normalising: a printable byte stands for its ASCII lowercase; 0x7F and every byte outside 0x20..0x7E take
+// no part. The 69 columns of one first symbol are consecutive, so each one's mask goes in with two ORs.
+void set_present_ids(const std::uint8_t* table, std::uint8_t stamp, std::uint64_t* row) {
   constexpr std::uint64_t kUpperLo = 0x3FFFFFFull << 33;  // 'A'..'Z' as bits of `lo` (0x41 - 0x20 = 33)
   std::uint64_t lo[95], hi[95];
   for (unsigned a = 0x20; a < 0x7F; ++a) row_mask(table + a * 256, stamp, lo[a - 0x20], hi[a - 0x20]);
@@ -464,17 +509,12 @@ void for_each_present_id(const std::uint8_t* table, std::uint8_t stamp, F&& f) {
     std::uint64_t l = lo[a - 0x20], h = hi[a - 0x20];
     // Second bytes 'A'..'Z' (bits 33..58) count as 'a'..'z' (bits 65..90); 0x7F (bit 95) is none.
     h |= ((l & kUpperLo) >> 33) << 1;
-    l &= ~kUpperLo;
     h &= (std::uint64_t{1} << 31) - 1;
-    const auto base = static_cast<std::uint16_t>((a - 32) * 95);
-    while (l) {
-      f(static_cast<std::uint16_t>(base + std::countr_zero(l)));
-      l &= l - 1;
-    }
-    while (h) {
-      f(static_cast<std::uint16_t>(base + 64 + std::countr_zero(h)));
-      h &= h - 1;
-    }
+    // As symbols: 0x20..0x40 are 0..32, 0x5B..0x5F 33..37, 0x60..0x7E 38..68.
+    const std::uint64_t low = (l & ((std::uint64_t{1} << 33) - 1)) | (l >> 59) << 33 | h << 38;
+    const std::size_t base = (kSymbolOf[a] - 1) * kSymbols;
+    or_at(row, base, low);
+    or_at(row, base + 64, h >> 26);
   }
 }
 
@@ -488,22 +528,72 @@ std::uint8_t next_stamp(Scratch& s) {
   return s.stamp;
 }
 
-void index_file_chunk(std::size_t chunk_number, const ChunkContext& ctx) {
-  Scratch& s = scratch();
-  start_chunk(s.chunk_bigrams, *ctx.bigrams);
-  start_chunk(s.chunk_skips, *ctx.skips);
+// The next files of a piece, opened with their reading started, once the piece's files come from the disk:
+// while one file is read and marked, the disk fetches the next ones. Slot y % kDepth holds file y's
+// descriptor. Off while the files are in memory, where it would only add a system call per file.
+struct OpenAhead {
+  static constexpr unsigned kDepth = 16;
+  OpenAhead() { fds.fill(kEmpty); }
+  OpenAhead(const OpenAhead&) = delete;
+  OpenAhead& operator=(const OpenAhead&) = delete;
+  ~OpenAhead() {
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  // Keeps the result of opening file `x` ahead (a descriptor, or below 0 when the open failed).
+  void put(unsigned x, int fd) {
+    if (fds[x % kDepth] >= 0) ::close(fds[x % kDepth]);  // a file passed over since it was opened
+    fds[x % kDepth] = fd < 0 ? kFailed : fd;
+    of[x % kDepth] = x;
+  }
+  // Whether file `x` was opened ahead; `fd` is then its descriptor (below 0 when the open failed).
+  bool take(unsigned x, int& fd) {
+    const unsigned slot = x % kDepth;
+    if (fds[slot] == kEmpty || of[slot] != x) return false;
+    fd = fds[slot] == kFailed ? -1 : fds[slot];
+    fds[slot] = kEmpty;
+    return true;
+  }
+  static constexpr int kEmpty = -1;
+  static constexpr int kFailed = -2;
+  bool on = false;
+  unsigned next = 0;  // the files below it were opened ahead or passed
+  std::array<int, kDepth> fds;
+  std::array<unsigned, kDepth> of{};
+};
+
+// Marks the pairs of files [begin, end) of chunk `chunk_number` into the chunk's rows (`bigram_rows`,
+// `skip_rows`: row x belongs to file x of the chunk); the number of files indexed.
+std::size_t mark_files(const ChunkContext& ctx, Scratch& s, std::size_t chunk_number, unsigned begin, unsigned end,
+                       std::uint64_t* bigram_rows, std::uint64_t* skip_rows) {
   const std::size_t first = chunk_number * kChunkFiles;
-  const std::size_t n = std::min(kChunkFiles, ctx.files.size() - first);
   std::size_t indexed = 0;
   std::string path;
-  for (unsigned x = 0; x < n; ++x) {
+  auto wanted = [](const FileItem& f) { return !f.is_binary() && f.size != 0; };
+  auto prefix = [](const FileItem& f) { return static_cast<std::size_t>(std::min<std::uint64_t>(f.size, kMaxReadBytes)); };
+  OpenAhead ahead;
+  ahead.on = ctx.open_ahead;
+  for (unsigned x = begin; x < end; ++x) {
     FileItem& f = ctx.files[first + x];
-    if (f.is_binary() || f.size == 0) continue;
-    const int fd = open_for_index(ctx, f, path);
+    if (!wanted(f)) continue;
+    if (ahead.on) {
+      for (ahead.next = std::max(ahead.next, x + 1); ahead.next < end && ahead.next < x + OpenAhead::kDepth; ++ahead.next) {
+        const FileItem& g = ctx.files[first + ahead.next];
+        if (!wanted(g)) continue;
+        const int fd = open_for_index(ctx, g, path);
+        if (fd >= 0) platform::io::read_ahead(fd, 0, prefix(g));
+        ahead.put(ahead.next, fd);
+      }
+    }
+    int fd = -1;
+    if (!ahead.take(x, fd)) fd = open_for_index(ctx, f, path);
     if (fd < 0) continue;
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(f.size, kMaxReadBytes));
+    const std::size_t want = prefix(f);
+    const auto started = std::chrono::steady_clock::now();
     const std::size_t got = read_prefix(fd, s.read, want);
     ::close(fd);
+    // A read that waited for the disk (far longer than copying from memory takes) turns opening ahead on.
+    if (!ahead.on && std::chrono::steady_clock::now() - started > std::chrono::microseconds(50 + got / 1000)) ahead.on = true;
     if (got == 0) continue;
     if (walk::has_nul({s.read.data(), got})) {
       f.flags.fetch_or(file_flags::kBinary, std::memory_order_acq_rel);
@@ -516,16 +606,17 @@ void index_file_chunk(std::size_t chunk_number, const ChunkContext& ctx) {
       (*ctx.partial)[id / 64] |= std::uint64_t{1} << (id % 64);
     }
     const auto* in = reinterpret_cast<const std::uint8_t*>(s.read.data());
+    std::uint64_t* bigram_row = bigram_rows + x * ChunkBits::kRowWords;
+    std::uint64_t* skip_row = skip_rows + x * ChunkBits::kRowWords;
     if (got < 1024) {
-      s.seen_bigrams.fill(0);
-      s.seen_skips.fill(0);
-      std::uint8_t q = kNormalised[in[0]], p = kNormalised[in[1]];
-      if (q && p && test_and_set(s.seen_bigrams, q * 128u + p)) add_pair(*ctx.bigrams, s.chunk_bigrams, q, p, x);
+      // Symbols + 1: 0 takes part in no pair.
+      unsigned q = kSymbolOf[in[0]], p = kSymbolOf[in[1]];
+      if (q && p) set_column(bigram_row, (q - 1) * kSymbols + p - 1);
       for (std::size_t i = 2; i < got; ++i) {
-        const std::uint8_t c = kNormalised[in[i]];
+        const unsigned c = kSymbolOf[in[i]];
         if (c) {
-          if (p && test_and_set(s.seen_bigrams, p * 128u + c)) add_pair(*ctx.bigrams, s.chunk_bigrams, p, c, x);
-          if (q && test_and_set(s.seen_skips, q * 128u + c)) add_pair(*ctx.skips, s.chunk_skips, q, c, x);
+          if (p) set_column(bigram_row, (p - 1) * kSymbols + c - 1);
+          if (q) set_column(skip_row, (q - 1) * kSymbols + c - 1);
         }
         q = p;
         p = c;
@@ -533,40 +624,124 @@ void index_file_chunk(std::size_t chunk_number, const ChunkContext& ctx) {
     } else {
       const std::uint8_t stamp = next_stamp(s);
       mark_raw_pairs(in, got, stamp, s.raw_bigrams.data(), s.raw_skips.data());
-      for_each_present_id(s.raw_bigrams.data(), stamp,
-                          [&](std::uint16_t id) { add_id(*ctx.bigrams, s.chunk_bigrams, id, x); });
-      for_each_present_id(s.raw_skips.data(), stamp,
-                          [&](std::uint16_t id) { add_id(*ctx.skips, s.chunk_skips, id, x); });
+      set_present_ids(s.raw_bigrams.data(), stamp, bigram_row);
+      set_present_ids(s.raw_skips.data(), stamp, skip_row);
     }
     ++indexed;
   }
+  return indexed;
+}
+
+// Turns the rows of a chunk whose files are all marked into its words of each column.
+void store_chunk(const ChunkContext& ctx, std::size_t chunk_number, const std::uint64_t* bigram_rows,
+                 const std::uint64_t* skip_rows, std::size_t indexed) {
   if (indexed == 0) return;
   const bool have_bigrams = ctx.bigrams->map_slab();
   const bool have_skips = ctx.skips->map_slab();
   if (!have_bigrams || !have_skips) return;
+  const std::size_t n = std::min(kChunkFiles, ctx.files.size() - chunk_number * kChunkFiles);
   const std::size_t words = (n + 63) / 64;
   // Each block of 64 files x 64 columns is transposed into one word of each of its columns; blocks without
   // a bit leave the (zero-filled) slab untouched.
-  auto copy = [&](BigramIndexBuilder& b, const ChunkBits& chunk) {
+  auto copy = [&](BigramIndexBuilder& b, const std::uint64_t* rows) {
     std::uint64_t block[64];
     for (std::size_t w = 0; w < words; ++w) {
       for (std::size_t cb = 0; cb < ChunkBits::kRowWords; ++cb) {
         std::uint64_t any = 0;
         for (std::size_t r = 0; r < 64; ++r) {
-          block[r] = chunk.rows[(w * 64 + r) * ChunkBits::kRowWords + cb];
+          block[r] = rows[(w * 64 + r) * ChunkBits::kRowWords + cb];
           any |= block[r];
         }
         if (!any) continue;
         transpose64(block);
-        for (std::size_t c = 0; c < 64 && cb * 64 + c < kMaxColumns; ++c) {
-          if (block[c]) b.column(cb * 64 + c)[chunk_number * kChunkWords + w] = block[c];
+        std::uint64_t present = 0;
+        for (std::size_t c = 0; c < 64 && cb * 64 + c < kBuildColumns; ++c) {
+          if (block[c]) {
+            b.column(cb * 64 + c)[chunk_number * kChunkWords + w] = block[c];
+            present |= std::uint64_t{1} << c;
+          }
         }
+        b.add_present(cb, present);
       }
     }
     b.add_indexed(indexed);
   };
-  copy(*ctx.bigrams, s.chunk_bigrams);
-  copy(*ctx.skips, s.chunk_skips);
+  copy(*ctx.bigrams, bigram_rows);
+  copy(*ctx.skips, skip_rows);
+}
+
+void index_piece(const Piece& piece, const ChunkContext& ctx) {
+  Scratch& s = scratch();
+  SharedRows* shared = (*ctx.shared_rows)[piece.chunk].get();
+  if (!shared) {
+    s.chunk_bigrams.rows.assign(ChunkBits::kChunkRowWords, 0);
+    s.chunk_skips.rows.assign(ChunkBits::kChunkRowWords, 0);
+    const std::size_t indexed = mark_files(ctx, s, piece.chunk, piece.begin, piece.end, s.chunk_bigrams.rows.data(),
+                                           s.chunk_skips.rows.data());
+    store_chunk(ctx, piece.chunk, s.chunk_bigrams.rows.data(), s.chunk_skips.rows.data(), indexed);
+    return;
+  }
+  const std::size_t indexed =
+      mark_files(ctx, s, piece.chunk, piece.begin, piece.end, shared->bigrams.data(), shared->skips.data());
+  shared->indexed.fetch_add(indexed, std::memory_order_relaxed);
+  // The last piece of the chunk sees every other piece's rows (acquire-release on the count).
+  if (shared->pieces_left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  store_chunk(ctx, piece.chunk, shared->bigrams.data(), shared->skips.data(),
+              shared->indexed.load(std::memory_order_relaxed));
+  shared->bigrams = {};
+  shared->skips = {};
+}
+
+// What indexing a file costs, in bytes of content: its prefix that is read and marked, plus the opening and
+// closing, worth about as much as marking a few kilobytes.
+std::uint64_t file_weight(const FileItem& f) {
+  if (f.is_binary() || f.size == 0) return 0;
+  return std::min<std::uint64_t>(f.size, kMaxReadBytes) + 4096;
+}
+
+// Cuts the chunks into pieces of about equal cost where a chunk costs far more than its share, and orders
+// the pieces costliest first, so that the workers, each taking the next piece as it frees up, end close
+// together. `shared_rows` gets the rows of every chunk that was cut.
+std::vector<Piece> plan_pieces(std::span<const FileItem> files, std::size_t workers,
+                               std::vector<std::unique_ptr<SharedRows>>& shared_rows) {
+  const std::size_t chunks = (files.size() + kChunkFiles - 1) / kChunkFiles;
+  shared_rows.clear();
+  shared_rows.resize(chunks);
+  std::uint64_t total = 0;
+  for (const FileItem& f : files) total += file_weight(f);
+  const std::uint64_t target = std::max<std::uint64_t>(total / (std::max<std::size_t>(workers, 1) * 16), 1 << 20);
+  std::vector<Piece> pieces;
+  pieces.reserve(chunks);
+  for (std::size_t c = 0; c < chunks; ++c) {
+    const std::size_t first = c * kChunkFiles;
+    const auto n = static_cast<std::uint32_t>(std::min(kChunkFiles, files.size() - first));
+    std::uint64_t weight = 0;
+    for (std::uint32_t x = 0; x < n; ++x) weight += file_weight(files[first + x]);
+    if (weight <= target + target / 2) {
+      pieces.push_back({static_cast<std::uint32_t>(c), 0, n, weight});
+      continue;
+    }
+    const std::size_t before = pieces.size();
+    std::uint32_t begin = 0;
+    std::uint64_t run = 0;
+    for (std::uint32_t x = 0; x < n; ++x) {
+      run += file_weight(files[first + x]);
+      if (run >= target || x + 1 == n) {
+        pieces.push_back({static_cast<std::uint32_t>(c), begin, x + 1, run});
+        begin = x + 1;
+        run = 0;
+      }
+    }
+    if (pieces.size() - before > 1) {
+      auto rows = std::make_unique<SharedRows>();
+      rows->bigrams.assign(ChunkBits::kChunkRowWords, 0);
+      rows->skips.assign(ChunkBits::kChunkRowWords, 0);
+      rows->pieces_left.store(static_cast<std::uint32_t>(pieces.size() - before), std::memory_order_relaxed);
+      shared_rows[c] = std::move(rows);
+    }
+  }
+  std::stable_sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.weight > b.weight; });
+  return pieces;
 }
 
 }  // namespace
@@ -578,11 +753,19 @@ std::optional<BigramFilter> build_bigram_index(std::span<FileItem> files, std::s
     auto skips = std::make_unique<BigramIndexBuilder>(files.size(), options.map_slab);
     const int base_fd = base_path.size() < kMaxPathBytes ? open_base_dir(base_path) : -1;
     std::vector<std::uint64_t> partial((files.size() + 63) / 64, 0);
-    ChunkContext ctx{files, base_path, base_fd, store, bigrams.get(), skips.get(), &partial};
-    const std::size_t chunks = (files.size() + kChunkFiles - 1) / kChunkFiles;
+    std::vector<std::unique_ptr<SharedRows>> shared_rows;
+    ChunkContext ctx{files, base_path, base_fd, store, bigrams.get(), skips.get(), &partial, &shared_rows,
+                     options.open_ahead};
+    const std::size_t workers = pool.thread_count();
+    const std::vector<Piece> pieces = plan_pieces(files, workers, shared_rows);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < pieces.size();) index_piece(pieces[i], ctx);
+    };
     try {
-      pool.parallel_for(chunks, 1, [&](std::size_t b, std::size_t e) {
-        for (std::size_t c = b; c < e; ++c) index_file_chunk(c, ctx);
+      pool.scope([&](ThreadPool::Scope& all) {
+        for (std::size_t w = 1; w < workers; ++w) all.spawn(work);
+        work();
       });
     } catch (...) {
       if (base_fd >= 0) ::close(base_fd);

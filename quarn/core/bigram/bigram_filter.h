@@ -9,12 +9,13 @@
 //
 // Build (`build_bigram_index`)
 // - Covers a leading run of the picker's file list; file id = position in that run. Files are read in
-//   chunks of 256 on the given pool, at most 2 MiB per file (through `open_beneath`: never outside the base
-//   directory). A file holding a NUL within what was read gets the binary flag (atomic OR) and no bit;
+//   chunks of 256 on the given pool (a chunk far costlier than the average in pieces, the costliest first),
+//   at most 2 MiB per file (through `open_beneath`: never outside the base directory); once reads wait for
+//   the disk, the next files of a piece are opened ahead with their reading started. A file holding a NUL within what was read gets the binary flag (atomic OR) and no bit;
 //   otherwise the flag is cleared (atomic AND). Binary-flagged, empty, unreadable and 1-byte files have no
 //   bit in any column.
-// - At most 5000 distinct bigrams (and 5000 skip bigrams) get a column, in order of first sight; later ones
-//   have none and give queries no constraint.
+// - Every bigram that occurs gets a column: lowercasing leaves 69 bytes, so at most 4761 distinct bigrams
+//   (and as many skip bigrams) exist, within the 5000 columns a filter may hold.
 // - Compression keeps columns present in under 90 % of the indexed files (skip bigrams also need at least
 //   12 %); a kept column is stored sparse (LEB128 gaps of its file ids) when that is shorter than its
 //   bitset, dense otherwise. Bigrams present in fewer than 2 x `words_per_column` files are marked rare
@@ -142,6 +143,9 @@ class BigramFilter {
 
 struct BuildOptions {
   Slab::Mapper map_slab = &Slab::map_system;  // tests inject refusals
+  // Open files ahead (with their reading started) from the first file on; otherwise only once a read
+  // waited for the disk. Tests take the path with files in memory.
+  bool open_ahead = false;
 };
 
 // Builds the filter (with its skip index attached) over `files`, whose paths are relative to `base_path`

@@ -1,5 +1,9 @@
 #include "quarn/core/bigram/content_indexer.h"
 
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
 #include "quarn/core/grep/binary_sniff.h"
 #include "quarn/core/pool/parallelism.h"
 
@@ -24,11 +28,33 @@ void BigramContentIndexer::mark_binary_files(const PostScanSnapshot& snapshot, s
     quarn_search::mark_binary_files(files.subspan(from, to - from), begin + from, known_text,
                                     snapshot.path_store()->view(), snapshot.base_path(), cancel);
   };
-  // The files left to check are those the content index does not read, among them text past its 2 MiB
-  // (read here up to 10 MiB): runs of them are checked side by side on the indexing pool. Each run reads
-  // the cancel flag when it starts and every 256 files.
   ThreadPool& pool = parallelism::indexing_pool();
   const std::size_t n = files.size();
+  // The files left to check are those the content index does not read, among them text past its 2 MiB
+  // (read here up to 10 MiB). When few of them need reading, as after a build, each is a job of its own,
+  // the largest first, so that the multi-megabyte ones do not all land in one run.
+  std::vector<std::uint32_t> to_read;
+  for (std::size_t i = 0; i < n && to_read.size() <= pool.thread_count() * 64; ++i) {
+    if (files[i].size >= 1 && files[i].size <= kSniffLimit && !files[i].is_binary())
+      to_read.push_back(static_cast<std::uint32_t>(i));
+  }
+  if (to_read.size() <= pool.thread_count() * 64) {
+    if (to_read.empty()) return;
+    std::stable_sort(to_read.begin(), to_read.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return files[a].size > files[b].size; });
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+      for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < to_read.size();)
+        check(to_read[k], to_read[k] + 1);
+    };
+    pool.scope([&](ThreadPool::Scope& all) {
+      for (std::size_t w = 1; w < std::min(pool.thread_count(), to_read.size()); ++w) all.spawn(work);
+      work();
+    });
+    return;
+  }
+  // Otherwise runs of the range side by side, each reading the cancel flag when it starts and every 256
+  // files.
   const std::size_t runs = std::min(n, pool.thread_count() * 4);
   if (runs <= 1) return check(0, n);
   pool.parallel_for(runs, 1, [&](std::size_t first, std::size_t last) {

@@ -1,33 +1,19 @@
 #include "quarn/core/index/items.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
+
+#include "platform/mapping/unmap.h"
 
 namespace quarn_search {
 
 ContentMapping::~ContentMapping() {
-  if (base_ && length_) ::munmap(base_, length_);
+  platform::mapping::unmap(base_, length_);
 }
-
-FileItem::FileItem(const FileItem& o)
-    : git_status(o.git_status),
-      size(o.size),
-      modified(o.modified),
-      path(o.path),
-      parent_dir(o.parent_dir),
-      ctime_stamp(o.ctime_stamp),
-      inode_stamp(o.inode_stamp),
-      modified_nanos(o.modified_nanos),
-      access_frecency(o.access_frecency),
-      modification_frecency(o.modification_frecency),
-      git_recency(o.git_recency),
-      flags(o.flags.load(std::memory_order_relaxed)) {}
 
 FileItem& FileItem::operator=(const FileItem& o) {
   if (this == &o) return *this;
-  release_content_mapping();
+  if (content_mapping.load(std::memory_order_acquire) != nullptr) release_content_mapping();
   git_status = o.git_status;
   size = o.size;
   modified = o.modified;
@@ -43,18 +29,15 @@ FileItem& FileItem::operator=(const FileItem& o) {
   return *this;
 }
 
-FileItem::FileItem(FileItem&& o) noexcept : FileItem(static_cast<const FileItem&>(o)) {
-  content_mapping.store(o.content_mapping.exchange(nullptr, std::memory_order_acq_rel), std::memory_order_relaxed);
-}
-
 FileItem& FileItem::operator=(FileItem&& o) noexcept {
   if (this == &o) return *this;
   *this = static_cast<const FileItem&>(o);
-  content_mapping.store(o.content_mapping.exchange(nullptr, std::memory_order_acq_rel), std::memory_order_release);
+  if (ContentMapping* m = o.content_mapping.load(std::memory_order_acquire)) {
+    o.content_mapping.store(nullptr, std::memory_order_relaxed);
+    content_mapping.store(m, std::memory_order_release);
+  }
   return *this;
 }
-
-FileItem::~FileItem() { release_content_mapping(); }
 
 bool FileItem::install_content_mapping(ContentMapping* mapping) {
   ContentMapping* expected = nullptr;

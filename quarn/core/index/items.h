@@ -66,12 +66,34 @@ struct FileItem {
   std::atomic<std::uint8_t> flags{0};
 
   FileItem() = default;
-  // Copies never carry the content mapping: it belongs to the item that installed it.
-  FileItem(const FileItem& other);
+  // Copies never carry the content mapping: it belongs to the item that installed it. A move carries it.
+  // Moves and destruction happen only to items no other thread sees (items published in a shared buffer
+  // never move), so they take the mapping with plain loads: the scan moves and drops every item several
+  // times, and an atomic exchange each time was a tenth of its work.
+  FileItem(const FileItem& other)
+      : git_status(other.git_status),
+        size(other.size),
+        modified(other.modified),
+        path(other.path),
+        parent_dir(other.parent_dir),
+        ctime_stamp(other.ctime_stamp),
+        inode_stamp(other.inode_stamp),
+        modified_nanos(other.modified_nanos),
+        access_frecency(other.access_frecency),
+        modification_frecency(other.modification_frecency),
+        git_recency(other.git_recency),
+        flags(other.flags.load(std::memory_order_relaxed)) {}
   FileItem& operator=(const FileItem& other);
-  FileItem(FileItem&& other) noexcept;
+  FileItem(FileItem&& other) noexcept : FileItem(static_cast<const FileItem&>(other)) {
+    if (ContentMapping* m = other.content_mapping.load(std::memory_order_acquire)) {
+      other.content_mapping.store(nullptr, std::memory_order_relaxed);
+      content_mapping.store(m, std::memory_order_relaxed);
+    }
+  }
   FileItem& operator=(FileItem&& other) noexcept;
-  ~FileItem();
+  ~FileItem() {
+    if (content_mapping.load(std::memory_order_acquire) != nullptr) release_content_mapping();
+  }
 
   std::uint8_t load_flags() const { return flags.load(std::memory_order_acquire); }
   bool is_deleted() const { return load_flags() & file_flags::kDeleted; }

@@ -1,9 +1,5 @@
 #include "quarn/core/picker/file_picker.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <climits>

@@ -286,17 +286,21 @@ void post_scan_job(PostScanJob job) {
     const std::size_t text = std::min(snap.file_count(), snap.text_file_count());
     ThreadPool& pool = parallelism::indexing_pool();
     std::unique_ptr<ContentIndex> index;
-    {
+    // The binary check of the files the build does not read (past 2 MiB, or empty) touches other files
+    // than the build: it runs beside it on the same pool, so the scan does not end one check later. The
+    // messages keep their order: the content index is sent once built, the scan's end after both.
+    pool.scope([&](ThreadPool::Scope& beside) {
+      beside.spawn([&] {
+        if (!job.cancelled->load(std::memory_order_acquire))
+          indexer->mark_binary_files(snap, text, snap.file_count(), job.known_text, *job.cancelled);
+      });
       log::Span build_span(log::Level::Debug, "Building Bigram Index");
       index = indexer->build(snap, text, pool);
-    }
+    });
     if (index) send(job.shared, picker::writer::PostScanResult{std::move(index), job.generation, job.scan_id});
     pool.broadcast([indexer](std::size_t) { indexer->release_thread_buffers(); });
     indexer->release_thread_buffers();
     quarn_search::pool::hint_allocator_collect(pool);
-    if (!job.cancelled->load(std::memory_order_acquire)) {
-      indexer->mark_binary_files(snap, text, snap.file_count(), job.known_text, *job.cancelled);
-    }
   } else {
     indexer->mark_binary_files(snap, 0, snap.file_count(), job.known_text, *job.cancelled);
   }

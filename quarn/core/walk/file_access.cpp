@@ -1,9 +1,5 @@
 #include "quarn/core/walk/file_access.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -15,12 +11,12 @@ namespace quarn_search {
 namespace fs_util {
 
 int open_file(const std::filesystem::path& path, platform::fs::FileSystem* files) {
-  const int fd = platform::fs::or_system(files).open_regular(AT_FDCWD, path.c_str(), false);
+  const int fd = platform::fs::or_system(files).open_regular(platform::fs::kWorkingDirectory, path.c_str(), false);
   return fd < 0 ? -1 : fd;
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path, platform::fs::FileSystem* files) {
-  auto text = platform::fs::or_system(files).read_whole(AT_FDCWD, path.c_str());
+  auto text = platform::fs::or_system(files).read_whole(platform::fs::kWorkingDirectory, path.c_str());
   if (!text) return std::nullopt;
   return std::move(*text);
 }
@@ -61,7 +57,7 @@ bool is_binary_extension(std::string_view extension) {
 
 bool sniff_binary_head(const std::filesystem::path& path, platform::fs::FileSystem* files) {
   platform::fs::FileSystem& fs = platform::fs::or_system(files);
-  const int fd = fs.open_regular(AT_FDCWD, path.c_str(), false);
+  const int fd = fs.open_regular(platform::fs::kWorkingDirectory, path.c_str(), false);
   if (fd < 0) return false;
   std::array<char, 4096> buf;
   const auto found = walk::read_has_nul(fs, fd, buf, buf.size());

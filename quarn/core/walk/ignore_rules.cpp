@@ -1,14 +1,14 @@
 #include "quarn/core/walk/ignore_rules.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <xxhash.h>
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 
 #include "common/path/path.h"
 #include "common/utf8/utf8.h"
+#include "platform/fs/fs.h"
 #include "quarn/core/git/git_dirs.h"
 #include "quarn/core/walk/file_access.h"
 
@@ -106,7 +106,7 @@ bool ignore_file_changed(const std::optional<IgnoreSourceState>& state, const fs
   if (!data) return true;
   if (!state->stable || content_hash(*data) != state->hash) return true;
   platform::fs::FileStat st;
-  if (platform::fs::or_system(files).stat(AT_FDCWD, path.c_str(), true, platform::fs::stat_field::kMtime, st) != 0) {
+  if (platform::fs::or_system(files).stat(platform::fs::kWorkingDirectory, path.c_str(), true, platform::fs::stat_field::kMtime, st) != 0) {
     return true;
   }
   const __int128 ns = 1'000'000'000;
@@ -164,14 +164,21 @@ bool is_path_ignored(const IgnoreCheckContext& ctx, const fs::path& path) {
       auto r = relative_to_rules(p);
       return r && selected->rules && r->find('\0') == std::string::npos && selected->rules->matches(*r, is_dir);
     };
-    struct stat own {};
-    const bool exists = ::lstat((base / rel).c_str(), &own) == 0;
-    if (!matches(rel, exists && S_ISDIR(own.st_mode))) return false;
-    if (exists) return true;
+    // What is there now, a final symbolic link taken as itself: none, a directory or something else.
+    auto kind_of = [](const fs::path& p) -> std::optional<bool> {
+      platform::fs::FileStat st;
+      if (platform::fs::system().stat(platform::fs::kWorkingDirectory, p.c_str(), false,
+                                      platform::fs::stat_field::kType, st) != 0) {
+        return std::nullopt;
+      }
+      return st.is_directory();
+    };
+    const std::optional<bool> own = kind_of(base / rel);
+    if (!matches(rel, own.value_or(false))) return false;
+    if (own) return true;
     // The deepest existing ancestor decides.
     for (fs::path probe = rel.parent_path();; probe = probe.parent_path()) {
-      struct stat st {};
-      if (::lstat((base / probe).c_str(), &st) == 0) return !probe.empty() && matches(probe, S_ISDIR(st.st_mode));
+      if (const std::optional<bool> is_dir = kind_of(base / probe)) return !probe.empty() && matches(probe, *is_dir);
       if (probe.empty()) return false;
     }
   }

@@ -1,9 +1,6 @@
 #include "quarn/core/walk/native_walker.h"
 
-#include <fcntl.h>
 #include <git2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,10 +8,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/fs/file_type.h"
+#include "platform/thread/start.h"
 #include "quarn/core/git/git_dirs.h"
 #include "quarn/core/git/libgit2_init.h"
 
@@ -145,7 +145,7 @@ std::optional<std::string> global_excludes_path(const std::filesystem::path& wor
 }
 
 std::optional<std::string> read_path(platform::fs::FileSystem& fs, const std::string& path) {
-  return read_whole(fs, AT_FDCWD, path.c_str());
+  return read_whole(fs, platform::fs::kWorkingDirectory, path.c_str());
 }
 
 // The git context of a walk root: global excludes, info/exclude and the ignore files of the directories
@@ -207,11 +207,11 @@ class Walker {
 
   std::expected<std::shared_ptr<const CompiledRuleSet>, WalkFailureKind> run() {
     if (root_.size() >= kMaxPathBytes) return std::unexpected(WalkFailureKind::NameTooLong);
-    int fd = fs_.open_directory(AT_FDCWD, root_.c_str());
+    int fd = fs_.open_directory(platform::fs::kWorkingDirectory, root_.c_str());
     if (fd < 0) return std::unexpected(errno_kind(-fd));
     fs_.close(fd);
     platform::fs::FileStat root_stat;
-    fs_.stat(AT_FDCWD, root_.c_str(), true, stat_field::kInode, root_stat);
+    fs_.stat(platform::fs::kWorkingDirectory, root_.c_str(), true, stat_field::kInode, root_stat);
 
     std::shared_ptr<const RuleLayer> base;
     if (!settings_.rule_text.empty()) base = push_layer(nullptr, settings_.rule_text, "", 0);
@@ -226,7 +226,13 @@ class Walker {
     unsigned n = worker_count(settings_);
     std::vector<std::thread> threads;
     threads.reserve(n - 1);
-    for (unsigned i = 1; i < n; ++i) threads.emplace_back([this, i] { work(i); });
+    for (unsigned i = 1; i < n; ++i) {
+      try {
+        threads.push_back(platform::thread::start_thread("quarn-walk-" + std::to_string(i), [this, i] { work(i); }));
+      } catch (const std::system_error&) {
+        break;  // the workers started (this thread at least) share the same stack of directories
+      }
+    }
     work(0);
     for (auto& t : threads) t.join();
     if (aborted_.load()) return std::unexpected(WalkFailureKind::Aborted);
@@ -269,7 +275,7 @@ class Walker {
   }
 
   void process(unsigned worker, Job& job, std::vector<char>& buf, std::string& path, std::vector<Job>& children) {
-    int dfd = fs_.open_directory(AT_FDCWD, job.path.c_str());
+    int dfd = fs_.open_directory(platform::fs::kWorkingDirectory, job.path.c_str());
     if (dfd < 0) return;
     const std::string_view rel_dir =
         job.path.size() > root_.size() ? std::string_view(job.path).substr(rel_start_) : std::string_view();

@@ -1,9 +1,8 @@
 #include "quarn/core/walk/walk_base.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -47,7 +46,19 @@ struct WalkContext {
   platform::fs::FileSystem* files;
 };
 
-std::string lossy(std::string_view bytes) { return common::utf8::to_lossy(bytes); }
+// `bytes` as text, invalid UTF-8 replaced. Paths are ASCII but for a few: those are copied whole, eight
+// bytes a test, instead of character by character.
+std::string lossy(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes.data() + i, 8);
+    if (w & 0x8080808080808080ull) return common::utf8::to_lossy(bytes);
+  }
+  for (; i < bytes.size(); ++i)
+    if (static_cast<unsigned char>(bytes[i]) & 0x80) return common::utf8::to_lossy(bytes);
+  return std::string(bytes);
+}
 
 // Where `rel` stands to the sub-root: inside it, an ancestor of it, or elsewhere.
 enum class SubRootPlace { Inside, Ancestor, Outside };
@@ -109,7 +120,7 @@ Verdict on_walk_entry(WalkContext& ctx, const NativeEntry& e) {
     if (!ctx.follow_symlinks) return Verdict::Continue;
     namespace field = platform::fs::stat_field;
     platform::fs::FileStat st;
-    if (platform::fs::or_system(ctx.files).stat(AT_FDCWD, std::string(e.path).c_str(), true,
+    if (platform::fs::or_system(ctx.files).stat(platform::fs::kWorkingDirectory, std::string(e.path).c_str(), true,
                                                 field::kType | field::kSize | field::kMtime | field::kCtime |
                                                     field::kInode,
                                                 st) != 0 ||

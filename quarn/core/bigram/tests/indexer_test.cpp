@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <filesystem>
+#include <random>
+
 #include "quarn/core/bigram/bigram_query.h"
+#include "quarn/core/bigram/tests/corpus.h"
 #include "quarn/core/picker/tests/picker_harness.h"
 
 namespace quarn_search::bigram {
@@ -92,6 +97,117 @@ TEST(ContentIndexer, BinaryCheckCoversTheRangeInRunsWithTheKnownTextSet) {
     for (std::size_t i = 0; i < kFiles; ++i) {
       const bool want = !cancelled && i >= 5 && i % 3 == 0 && i != 30 && i != 99;
       EXPECT_EQ(files->get(i).is_binary(), want) << "file " << i << (cancelled ? " (cancelled)" : "");
+    }
+  }
+}
+
+// A chunk of 256 files that holds many times the bytes of the others (a folder of large generated files) is
+// indexed in pieces by several workers, and the last one to finish writes the chunk's columns. Over a tree
+// where the middle chunk is such a chunk, beside chunks that are one piece, every kept column (main and skip)
+// lists exactly the files a byte-by-byte reading finds, and every id without a column is one that
+// compression drops.
+TEST(ContentIndexer, ChunksCutIntoPiecesMatchAByteByByteReading) {
+  std::mt19937 rng(11);
+  auto below = [&](unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(rng); };
+  testing::Corpus c;
+  std::vector<std::string> contents;
+  for (std::size_t i = 0; i < 3 * kChunkFiles - 40; ++i) {
+    // Three files in four draw from 12 letters, so that many skip pairs reach the 12 % skip columns need.
+    std::string letters;
+    const unsigned alphabet = i % 4 ? 12 : 95;
+    for (unsigned k = 0, n = 3 + below(6); k < n; ++k) letters += static_cast<char>(' ' + below(alphabet));
+    // Every fourth file of the middle chunk is large: about 7 MiB there, a few hundred KiB elsewhere.
+    const bool large = i / kChunkFiles == 1 && i % 4 == 0;
+    std::string text(large ? 100000 + below(20000) : 20 + below(3000), ' ');
+    for (char& ch : text) ch = letters[below(static_cast<unsigned>(letters.size()))];
+    contents.push_back(text);
+    c.add(fmt::format("d{}/f{}", i / 97, i), text);
+  }
+  auto f = c.build();
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->indexed_files(), contents.size());
+  for (const bool skip : {false, true}) {
+    const BigramFilter& index = skip ? *f->skip_index() : *f;
+    std::vector<std::vector<std::size_t>> want(kBigramIds);
+    for (std::size_t file = 0; file < contents.size(); ++file) {
+      std::vector<bool> seen(kBigramIds);
+      const std::string& t = contents[file];
+      const std::size_t gap = skip ? 2 : 1;
+      for (std::size_t i = 0; i + gap < t.size(); ++i) {
+        const auto a = normalise(static_cast<std::uint8_t>(t[i])), b = normalise(static_cast<std::uint8_t>(t[i + gap]));
+        if (a && b && !seen[bigram_id(a, b)]) {
+          seen[bigram_id(a, b)] = true;
+          want[bigram_id(a, b)].push_back(file);
+        }
+      }
+    }
+    std::size_t kept = 0;
+    for (std::size_t id = 0; id < kBigramIds; ++id) {
+      const auto n = want[id].size();
+      if (index.lookup(static_cast<std::uint16_t>(id)) == kNoColumn) {
+        EXPECT_TRUE(n == 0 || n * 10 >= contents.size() * 9 || (skip && n * 100 < contents.size() * kSkipMinPercent))
+            << "id " << id << " in " << n << " files has no column";
+        continue;
+      }
+      ++kept;
+      std::vector<std::size_t> got;
+      const auto bits = index.column_files(static_cast<std::uint16_t>(id));
+      for (std::size_t w = 0; w < bits.size(); ++w)
+        for (std::uint64_t b = bits[w]; b; b &= b - 1) got.push_back(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
+      ASSERT_EQ(got, want[id]) << "id " << id << (skip ? " (skip)" : "");
+    }
+    EXPECT_GT(kept, skip ? 10u : 1000u) << (skip ? "skip" : "main");
+  }
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Once its reads wait for the disk, the build opens the next files of a piece ahead with their reading
+// started. Taken from the first file on, over text, binary, empty, missing and pre-marked binary files, it
+// builds the same filter (every column, the binary marks, the indexed count) and leaves no descriptor open.
+TEST(ContentIndexer, OpeningFilesAheadBuildsTheSameFilter) {
+  std::mt19937 rng(5);
+  auto below = [&](unsigned n) { return std::uniform_int_distribution<unsigned>(0, n - 1)(rng); };
+  testing::Corpus c;
+  for (std::size_t i = 0; i < 2 * kChunkFiles + 77; ++i) {
+    const std::string name = fmt::format("d{}/f{}", i / 50, i);
+    switch (i % 11) {
+      case 3: c.add_entry(name + ".missing", 40); break;
+      case 5: c.add(name, ""); break;
+      case 7: c.add(name, std::string("bin\0ary", 7)); break;
+      case 9: c.add(name, "marked binary by its name").flags.fetch_or(file_flags::kBinary); break;
+      default: {
+        std::string text(2 + below(i % 4 == 0 ? 5000 : 900), ' ');
+        for (char& ch : text) ch = static_cast<char>(' ' + below(i % 2 ? 20 : 95));
+        c.add(name, text);
+      }
+    }
+  }
+  const std::vector<FileItem> before = c.files();
+  auto plain = c.build();
+  ASSERT_TRUE(plain);
+  std::vector<bool> binary_plain;
+  for (const FileItem& f : c.files()) binary_plain.push_back(f.is_binary());
+  c.files() = before;
+  const std::size_t descriptors = open_descriptors();
+  BuildOptions ahead;
+  ahead.open_ahead = true;
+  auto opened_ahead = c.build(ahead);
+  ASSERT_TRUE(opened_ahead);
+  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_EQ(opened_ahead->indexed_files(), plain->indexed_files());
+  for (std::size_t i = 0; i < c.files().size(); ++i) EXPECT_EQ(c.files()[i].is_binary(), binary_plain[i]) << i;
+  for (const bool skip : {false, true}) {
+    const BigramFilter& a = skip ? *plain->skip_index() : *plain;
+    const BigramFilter& b = skip ? *opened_ahead->skip_index() : *opened_ahead;
+    for (std::size_t id = 0; id < kBigramIds; ++id) {
+      const auto i = static_cast<std::uint16_t>(id);
+      ASSERT_EQ(a.lookup(i) == kNoColumn, b.lookup(i) == kNoColumn) << id;
+      ASSERT_EQ(a.column_files(i), b.column_files(i)) << id << (skip ? " (skip)" : "");
     }
   }
 }

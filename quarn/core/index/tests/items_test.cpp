@@ -219,4 +219,19 @@ TEST(FileItem, DeletedFlagAndContentMapping) {
   EXPECT_EQ(f.content_mapping.load(), nullptr);
   EXPECT_TRUE(moved.release_content_mapping());
   EXPECT_FALSE(moved.release_content_mapping());
+
+  // A copy never takes the mapping; a move-assignment takes it and releases the target's own; an item
+  // dropped with a mapping releases it (each release checked under ASan).
+  FileItem holder;
+  ASSERT_TRUE(holder.install_content_mapping(new ContentMapping(nullptr, 0)));
+  FileItem copy(holder);
+  EXPECT_EQ(copy.content_mapping.load(), nullptr);
+  FileItem target;
+  ASSERT_TRUE(target.install_content_mapping(new ContentMapping(nullptr, 0)));
+  ContentMapping* held = holder.content_mapping.load();
+  target = std::move(holder);
+  EXPECT_EQ(target.content_mapping.load(), held);
+  EXPECT_EQ(holder.content_mapping.load(), nullptr);
+  copy = target;
+  EXPECT_EQ(copy.content_mapping.load(), nullptr);
 }

@@ -1,6 +1,7 @@
 // The post-scan job through the content indexer interface: what it builds, marks and installs.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "quarn/core/log/logger.h"
@@ -17,8 +18,9 @@ class RecordingIndexer final : public ContentIndexer {
     const bigram::BigramFilter* bigram_filter() const override { return nullptr; }
   };
   std::unique_ptr<ContentIndex> build(const PostScanSnapshot&, std::size_t text_files, ThreadPool&) override {
-    std::lock_guard l(mu);
+    std::unique_lock l(mu);
     builds.push_back(text_files);
+    if (build_waits_for_check) check_during_build = checked.wait_for(l, std::chrono::seconds(20), [&] { return !marks.empty(); });
     return std::make_unique<Index>(text_files);
   }
   void mark_binary_files(const PostScanSnapshot& s, std::size_t begin, std::size_t end, const KnownTextSet& known,
@@ -28,9 +30,13 @@ class RecordingIndexer final : public ContentIndexer {
     for (std::size_t i = begin; i < end; ++i)
       if (known_text(known, i)) ++skipped_known;
     (void)s;
+    checked.notify_all();
   }
   std::shared_ptr<ContentOverlay> new_overlay(std::size_t) override { return nullptr; }
   std::mutex mu;
+  std::condition_variable checked;
+  bool build_waits_for_check = false;  // the build returns once the binary check has run (or after 20 s)
+  bool check_during_build = false;
   std::vector<std::size_t> builds;
   std::vector<std::pair<std::size_t, std::size_t>> marks;
   std::size_t skipped_known = 0;
@@ -71,6 +77,18 @@ TEST_F(PostScanTest, ContentIndexingBuildsOverTextFilesThenChecksTheRest) {
   EXPECT_EQ(indexer_->marks, (std::vector<std::pair<std::size_t, std::size_t>>{{2, 3}}));
   auto guard = shared.read();
   EXPECT_FALSE((*guard)->signals().post_scan_snapshot->load());
+  EXPECT_FALSE((*guard)->signals().scanning->load());
+}
+
+// The binary check of the files the build does not read runs while the build does, not after it; the
+// content index is still installed and the scan still ends.
+TEST_F(PostScanTest, BinaryCheckRunsBesideTheBuild) {
+  indexer_->build_waits_for_check = true;
+  auto shared = SharedFilePicker::make(testing::recording_env(jobs_));
+  ASSERT_NE(index_with(true, shared), nullptr);
+  EXPECT_TRUE(indexer_->check_during_build);
+  EXPECT_EQ(indexer_->marks, (std::vector<std::pair<std::size_t, std::size_t>>{{2, 3}}));
+  auto guard = shared.read();
   EXPECT_FALSE((*guard)->signals().scanning->load());
 }
 

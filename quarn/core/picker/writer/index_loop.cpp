@@ -1,8 +1,6 @@
 #include "quarn/core/picker/writer/index_loop.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include "common/path/path.h"
 #include "platform/fs/file_type.h"

@@ -119,6 +119,7 @@ TEST_F(WalkBaseTest, ItemFlagsAndFields) {
   for (auto n : names) t_.file("flags/" + std::string(n), "text");
   t_.file("flags/dirty.blp", std::string("ab\0cd", 5));
   t_.file("flags/bad\xff.rs", "x");
+  t_.file("flags/longer_name\xff", "x");  // the invalid byte past the first eight
   t_.file("flags/sub/deep.py", "123456");
   WalkRequest r;
   r.base = base;
@@ -133,7 +134,7 @@ TEST_F(WalkBaseTest, ItemFlagsAndFields) {
       {"photo.PNG", false, 0}, {"photo.png", true, 0}, {"archive.tar.gz", true, 0}, {".bashrc", false, 15},
       {"Makefile", false, 0},  {"main.RS", false, 1},  {"a.c++", false, 6},         {"notes.txt", false, 0},
       {"clean.blp", false, 0}, {"dirty.blp", true, 0}, {"x.", false, 0},           {"bad\xEF\xBF\xBD.rs", false, 0},
-      {"sub/deep.py", false, 2},
+      {"longer_name\xEF\xBF\xBD", false, 0}, {"sub/deep.py", false, 2},
   };
   for (const auto& c : cases) {
     const FileRecord* rec = record(*out, c.rel);
