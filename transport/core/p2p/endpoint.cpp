@@ -22,6 +22,7 @@
 #include "transport/core/crypto/system_random.h"
 #include "transport/core/p2p/endpoint_core.h"
 #include "transport/core/p2p/relay_client.h"
+#include "transport/core/p2p/relay_protocol.h"
 #include "transport/core/p2p/strand.h"
 
 namespace tovanik::transport::p2p {
@@ -188,13 +189,49 @@ ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> ep, bool is_server)
 void ConnectionCore::send_datagram(std::span<const std::uint8_t> datagram) { endpoint->send_for(*this, datagram); }
 
 void ConnectionCore::send_datagrams(std::span<const std::uint8_t> datagrams, std::size_t segment) {
-  // The direct path takes the batch in one send; any other path one datagram at a time.
-  if (datagrams.size() > segment && endpoint->direct_path(*this)) {
-    endpoint->send_udp_segments(*direct, datagrams, segment);
-    route = 0;
-    return;
+  // UDP paths take the batch in one send (to each candidate while no direct path is known, as
+  // send_for does); a relay one datagram at a time.
+  if (datagrams.size() > segment) {
+    if (endpoint->direct_path(*this)) {
+      endpoint->send_udp_segments(*direct, datagrams, segment);
+      route = 0;
+      return;
+    }
+    if (!(peer && endpoint->relay_to(*this)) && endpoint->socket && !candidates.empty()) {
+      for (const auto& to : candidates) endpoint->send_udp_segments(to, datagrams, segment);
+      route = 0;
+      return;
+    }
   }
   QuicConnection::Events::send_datagrams(datagrams, segment);
+}
+
+namespace {
+
+// The largest datagram a UDP path to `to` carries: the loopback device's own limit is far above
+// kMaxDatagram; any other path gets QUIC's floor (no path MTU discovery).
+std::size_t udp_datagram_limit(const SocketAddress& to) {
+  return to.address().is_loopback() ? kMaxDatagram : kMinDatagram;
+}
+
+// The largest datagram each of `candidates` carries (kMaxDatagram for none). As a dialled connection's
+// packet cap (QuicConfig::max_datagram): large when all its direct candidates are loopback addresses, or
+// it has none and goes through a relay alone.
+std::size_t common_datagram_limit(const std::vector<SocketAddress>& candidates) {
+  std::size_t cap = kMaxDatagram;
+  for (const auto& to : candidates) cap = std::min(cap, udp_datagram_limit(to));
+  return cap;
+}
+
+}  // namespace
+
+std::size_t ConnectionCore::datagram_limit() {
+  if (endpoint->direct_path(*this)) return udp_datagram_limit(*direct);
+  // The relay protocol carries datagrams of up to 64 KiB over its own stream.
+  static_assert(kMaxDatagram <= relay::kMaxDatagram);
+  if (peer && endpoint->relay_to(*this)) return kMaxDatagram;
+  if (!endpoint->socket || candidates.empty()) return kMinDatagram;
+  return common_datagram_limit(candidates);
 }
 
 void ConnectionCore::on_connection_id(std::span<const std::uint8_t> id, bool added) {
@@ -528,6 +565,8 @@ void EndpointCore::on_quic_datagram(std::span<const std::uint8_t> datagram, cons
     if (accepted.empty() || connections.size() >= kMaxConnections || !QuicConnection::is_initial(datagram)) return;
     c = std::make_shared<ConnectionCore>(shared_from_this(), true);
     QuicConfig config{true, identity, std::nullopt, accepted, options.transport};
+    // Through a relay, the dialler may still reach us directly later (unless we have no socket).
+    config.max_datagram = udp_from ? udp_datagram_limit(*udp_from) : socket ? kMinDatagram : kMaxDatagram;
     auto quic = QuicConnection::server(std::move(config), c.get(), datagram, monotonic_now());
     if (!quic) return;
     c->quic = std::move(*quic);
@@ -964,6 +1003,7 @@ asio::awaitable<std::expected<Connection, std::string>> Endpoint::connect(PeerAd
         if (c->candidates.empty() && core->relays.empty()) co_return std::unexpected(std::string("no path to the peer"));
         QuicConfig config{false, core->identity, peer.id, {alpn}, core->options.transport,
                           core->options.test_omit_client_certificate};
+        config.max_datagram = common_datagram_limit(c->candidates);
         auto quic = QuicConnection::client(std::move(config), c.get(), monotonic_now());
         if (!quic) co_return std::unexpected(quic.error());
         c->quic = std::move(*quic);

@@ -50,6 +50,7 @@ class ConnectionCore : public QuicConnection::Events, public std::enable_shared_
   // QuicConnection::Events
   void send_datagram(std::span<const std::uint8_t> datagram) override;
   void send_datagrams(std::span<const std::uint8_t> datagrams, std::size_t segment) override;
+  std::size_t datagram_limit() override;
   void on_connection_id(std::span<const std::uint8_t> id, bool added) override;
   void on_change() override;
 
