@@ -284,6 +284,13 @@ void ConnectionCore::kick() {
 
 void ConnectionCore::after_io() {
   if (gone || !quic) return;
+  // A deadline already due is handled here: through the timer it would cost a re-arm and a wake-up of its
+  // own. (The pacing deadline a flush sets is due within a microsecond or so after a small flush.)
+  for (int round = 0; round < 4; ++round) {
+    const Timestamp now = monotonic_now();
+    if (now < quic->expiry()) break;
+    quic->on_expiry(now);
+  }
   publish_close();
   if (server && !queued_for_accept && quic->established() && !endpoint->closed) {
     queued_for_accept = true;
