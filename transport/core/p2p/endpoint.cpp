@@ -5,7 +5,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -70,12 +72,23 @@ asio::awaitable<std::optional<T>> relayed(std::shared_ptr<CancelRelay> relay, as
   co_return co_await std::move(task);
 }
 
+// Whether the calling thread is running a handler of `strand` (a p2p::make_strand strand).
+bool running_in(const asio::any_io_executor& strand) {
+  if (const auto* s = strand.target<asio::strand<asio::io_context::executor_type>>()) return s->running_in_this_thread();
+  if (const auto* s = strand.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
+  return false;
+}
+
 // Runs `task` on the strand and gives its result to the calling coroutine (co_spawn needs a
 // default-constructible result, hence the optional); a cancellation of the caller reaches the task on
 // the strand. Tasks are coroutines whose state is all in their parameters: a coroutine lambda must not
 // capture, its closure is gone when it resumes.
 template <class T>
 asio::awaitable<T> on_strand(asio::any_io_executor strand, asio::awaitable<T> task) {
+  // A caller that runs on the strand runs the task itself (its cancellation is the task's, as it is).
+  // Running in the strand now is not enough: a coroutine of another executor can be resumed inside a strand
+  // handler, and its next resumption would then come outside the strand.
+  if (co_await asio::this_coro::executor == strand && running_in(strand)) co_return co_await std::move(task);
   auto relay = std::make_shared<CancelRelay>();
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   asio::cancellation_slot caller = state.slot();
@@ -280,6 +293,15 @@ void ConnectionCore::kick() {
   if (gone || !quic) return;
   quic->flush(monotonic_now());
   after_io();
+}
+
+void ConnectionCore::kick_soon() {
+  if (kick_queued || gone) return;
+  kick_queued = true;
+  asio::post(endpoint->strand, [self = shared_from_this()] {
+    self->kick_queued = false;
+    self->kick();
+  });
 }
 
 void ConnectionCore::after_io() {
@@ -528,7 +550,7 @@ void EndpointCore::flush_touched() {
   touched.clear();
   std::sort(batch.begin(), batch.end());
   batch.erase(std::unique(batch.begin(), batch.end()), batch.end());
-  for (auto& c : batch) c->kick();
+  for (auto& c : batch) c->kick_soon();
   batch.clear();
   touched_spare = std::move(batch);
 }
@@ -772,6 +794,8 @@ asio::awaitable<std::expected<void, StreamError>> SendStream::finished() {
       }(c, id));
 }
 
+asio::any_io_executor BiStream::strand() const { return recv.connection_->endpoint->strand; }
+
 RecvStream::RecvStream(std::shared_ptr<ConnectionCore> connection, std::int64_t id)
     : connection_(std::move(connection)), id_(id) {}
 
@@ -795,7 +819,7 @@ asio::awaitable<std::expected<std::size_t, StreamError>> RecvStream::read_some(s
           const StreamRead r = c->quic->stream_read(id, into);
           if (r.reset) co_return std::unexpected(StreamError{StreamError::Kind::Reset, *r.reset, std::nullopt});
           if (r.bytes > 0) {
-            c->kick();
+            c->kick_soon();
             co_return r.bytes;
           }
           if (r.fin || into.empty()) co_return std::size_t{0};

@@ -56,6 +56,9 @@ class ConnectionCore : public QuicConnection::Events, public std::enable_shared_
 
   // On the strand: run QUIC's timers and sends after something happened.
   void kick();
+  // The same, once, after the handlers already queued on the strand: readers woken by received data
+  // take it (and pass it on) before the acknowledgement and credit this flush sends.
+  void kick_soon();
   void after_io();
   std::optional<ConnectionError> error_now() const;
   void publish_close();
@@ -66,6 +69,7 @@ class ConnectionCore : public QuicConnection::Events, public std::enable_shared_
   asio::steady_timer signal;  // waiters wait on it; any change cancels it
   asio::steady_timer expiry;
   bool expiry_loop_started = false;
+  bool kick_queued = false;
   bool queued_for_accept = false;
   bool endpoint_closing = false;
   bool gone = false;
