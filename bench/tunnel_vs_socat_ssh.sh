@@ -7,6 +7,9 @@
 #     connection is cached), socat until the first echoed byte through a fresh connection.
 # Each tunnel's processes share one core (taskset); the tools run on other cores.
 # Usage: bench/tunnel_vs_socat_ssh.sh        (prints figures and ratios)
+# PERF_OUT=FILE records a perf profile (call graphs) of our tunnel's processes during its iperf3 run.
+# Cores: CORE_SOCAT, CORE_SSH, CORE_OURS (one core each) and CORE_TOOLS (a list), by default 2, 3, 4 and 5-7,
+# which leaves cores 0 and 1 alone.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/build" release tovanik-test-forward-peer >/dev/null
@@ -15,8 +18,8 @@ for tool in iperf3 sockperf socat ssh /usr/sbin/sshd ssh-keygen taskset python3;
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 cores=$(nproc)
-[ "$cores" -ge 6 ] || { echo "needs 6 cores" >&2; exit 1; }
-core_socat=1 core_ssh=2 core_ours=3 core_tools=4-$((cores - 1))
+[ "$cores" -ge 8 ] || [ -n "${CORE_TOOLS:-}" ] || { echo "needs 8 cores (or CORE_* set)" >&2; exit 1; }
+core_socat=${CORE_SOCAT:-2} core_ssh=${CORE_SSH:-3} core_ours=${CORE_OURS:-4} core_tools=${CORE_TOOLS:-5-7}
 
 dir="$(mktemp -d)"
 pids=()
@@ -75,9 +78,11 @@ taskset -c "$core_ssh" ssh -N -i "$dir/user_key" -p "$ssh_port" -o StrictHostKey
 
 # Our tunnels: one host per target, one client with a proxy to each (all on one core, one thread each).
 declare -A host_id host_port
+ours_pids=()
 key=10
 for t in iperf sockperf echo; do
   start "a_$t" taskset -c "$core_ours" "$peer_bin" $key 1
+  ours_pids+=("${pids[-1]}")
   out_var="a_${t}_out"
   read -r -t 30 -u "${!out_var}" _ id port
   host_id[$t]=$id; host_port[$t]=$port
@@ -86,6 +91,7 @@ for t in iperf sockperf echo; do
   key=$((key + 1))
 done
 start b taskset -c "$core_ours" "$peer_bin" 2 1
+ours_pids+=("${pids[-1]}")
 read -r -t 30 -u "$b_out" _ _ _
 for t in iperf sockperf echo; do
   answer=$(ask b "proxy ${host_id[$t]} ${host_port[$t]}")
@@ -108,7 +114,13 @@ declare -A tput lat
 tput[plain]=$(gbps "$iperf_port"); lat[plain]=$(p50 "$sockperf_port")
 for via in socat ssh ours; do
   declare -n ports="via_$via"
+  recorder=""
+  if [ "$via" = ours ] && [ -n "${PERF_OUT:-}" ]; then
+    perf record -q -g -o "$PERF_OUT" -p "$(IFS=,; echo "${ours_pids[*]}")" -- sleep 3.2 2>/dev/null &
+    recorder=$!
+  fi
   tput[$via]=$(gbps "${ports[iperf]}")
+  [ -z "$recorder" ] || wait "$recorder" || true
   lat[$via]=$(p50 "${ports[sockperf]}")
 done
 printf '%-8s %10s %12s\n' path Gbit/s "p50 us"

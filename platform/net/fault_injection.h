@@ -2,7 +2,8 @@
 // calls it is given.
 //
 // `fail_send_segments(error, times)` fails the next `times` segmented sends (every one with the default)
-// with `error` without sending; `fail_receive` does the same for receives (single or batched). Thread-safe:
+// with `error` without sending; `fail_receive` does the same for receives (single or batched).
+// `largest_segment` is the largest segment size a segmented send was given (0 before the first). Thread-safe:
 // one mutex guards the faults and the counts, never held across a real call.
 #pragma once
 
@@ -25,6 +26,10 @@ class FaultInjectingUdp : public Udp {
     std::lock_guard lock(mu_);
     return send_.calls;
   }
+  std::size_t largest_segment() const {
+    std::lock_guard lock(mu_);
+    return largest_segment_;
+  }
   std::size_t receive_calls() const {
     std::lock_guard lock(mu_);
     return receive_.calls;
@@ -32,7 +37,7 @@ class FaultInjectingUdp : public Udp {
 
   long send_segments(int fd, const sockaddr* to, socklen_t to_length, std::span<const std::uint8_t> bytes,
                      std::size_t segment) noexcept override {
-    if (const int error = take(send_)) return -error;
+    if (const int error = take(send_, segment)) return -error;
     return Udp::send_segments(fd, to, to_length, bytes, segment);
   }
   long receive(int fd, std::span<std::uint8_t> into, sockaddr* from, socklen_t from_capacity,
@@ -57,9 +62,10 @@ class FaultInjectingUdp : public Udp {
     f.error = error;
     f.left = times;
   }
-  int take(Fault& f) noexcept {
+  int take(Fault& f, std::size_t segment = 0) noexcept {
     std::lock_guard lock(mu_);
     ++f.calls;
+    if (segment > largest_segment_) largest_segment_ = segment;
     if (f.left == 0 || f.error == 0) return 0;
     if (f.left != kAlways) --f.left;
     return f.error;
@@ -68,6 +74,7 @@ class FaultInjectingUdp : public Udp {
   mutable std::mutex mu_;
   Fault send_;
   Fault receive_;
+  std::size_t largest_segment_ = 0;
 };
 
 }  // namespace platform::net

@@ -62,14 +62,16 @@ asio::awaitable<void> stream(p2p::BiStream bi, asio::ip::tcp::endpoint target, c
 }
 
 void start_stream(p2p::BiStream bi, const asio::ip::tcp::endpoint& target, const common::async::CancellationToken& generation,
-                  const StreamCounter& counter, const asio::any_io_executor& executor) {
+                  const StreamCounter& counter) {
   counter->fetch_add(1);
-  asio::co_spawn(p2p::make_strand(executor), stream(std::move(bi), target, generation, counter), asio::detached);
+  // On the connection's strand: the pipe's stream reads and writes then happen in place.
+  auto strand = bi.strand();
+  asio::co_spawn(strand, stream(std::move(bi), target, generation, counter), asio::detached);
 }
 
 asio::awaitable<void> connection(p2p::Connection incoming, asio::ip::tcp::endpoint target,
                                  common::async::CancellationToken generation, std::shared_ptr<AdmissionCell> cell,
-                                 std::chrono::milliseconds first_stream, asio::any_io_executor executor) {
+                                 std::chrono::milliseconds first_stream) {
   if (generation.is_cancelled()) co_return;
   auto counter = std::make_shared<std::atomic<std::uint32_t>>(0);
   std::expected<std::uint64_t, std::uint64_t> admitted;
@@ -93,13 +95,13 @@ asio::awaitable<void> connection(p2p::Connection incoming, asio::ip::tcp::endpoi
   }
   auto& opened = std::get<2>(first);
   if (!opened) co_return;
-  start_stream(std::move(*opened), target, generation, counter, executor);
+  start_stream(std::move(*opened), target, generation, counter);
   for (;;) {
     auto next = co_await (pipe::stopped(generation) || next_stream(incoming));
     if (next.index() == 0) co_return;
     auto& bi = std::get<1>(next);
     if (!bi) co_return;
-    start_stream(std::move(*bi), target, generation, counter, executor);
+    start_stream(std::move(*bi), target, generation, counter);
   }
 }
 
@@ -113,7 +115,7 @@ asio::awaitable<void> Forwarder::run(asio::any_io_executor executor) {
     auto& incoming = std::get<1>(next);
     if (!incoming) co_return;
     asio::co_spawn(p2p::make_strand(executor),
-                   connection(std::move(*incoming), target, generation, admission, first_stream, executor), asio::detached);
+                   connection(std::move(*incoming), target, generation, admission, first_stream), asio::detached);
   }
 }
 

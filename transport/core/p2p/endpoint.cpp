@@ -5,7 +5,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/io_context.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -18,6 +20,7 @@
 #include "transport/core/crypto/system_random.h"
 #include "transport/core/p2p/endpoint_core.h"
 #include "transport/core/p2p/relay_client.h"
+#include "transport/core/p2p/relay_protocol.h"
 #include "transport/core/p2p/strand.h"
 
 namespace tovanik::transport::p2p {
@@ -65,12 +68,23 @@ asio::awaitable<std::optional<T>> relayed(std::shared_ptr<CancelRelay> relay, as
   co_return co_await std::move(task);
 }
 
+// Whether the calling thread is running a handler of `strand` (a p2p::make_strand strand).
+bool running_in(const asio::any_io_executor& strand) {
+  if (const auto* s = strand.target<asio::strand<asio::io_context::executor_type>>()) return s->running_in_this_thread();
+  if (const auto* s = strand.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
+  return false;
+}
+
 // Runs `task` on the strand and gives its result to the calling coroutine (co_spawn needs a
 // default-constructible result, hence the optional); a cancellation of the caller reaches the task on
 // the strand. Tasks are coroutines whose state is all in their parameters: a coroutine lambda must not
 // capture, its closure is gone when it resumes.
 template <class T>
 asio::awaitable<T> on_strand(asio::any_io_executor strand, asio::awaitable<T> task) {
+  // A caller that runs on the strand runs the task itself (its cancellation is the task's, as it is).
+  // Running in the strand now is not enough: a coroutine of another executor can be resumed inside a strand
+  // handler, and its next resumption would then come outside the strand.
+  if (co_await asio::this_coro::executor == strand && running_in(strand)) co_return co_await std::move(task);
   auto relay = std::make_shared<CancelRelay>();
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   asio::cancellation_slot caller = state.slot();
@@ -181,13 +195,49 @@ ConnectionCore::ConnectionCore(std::shared_ptr<EndpointCore> ep, bool is_server)
 void ConnectionCore::send_datagram(std::span<const std::uint8_t> datagram) { endpoint->send_for(*this, datagram); }
 
 void ConnectionCore::send_datagrams(std::span<const std::uint8_t> datagrams, std::size_t segment) {
-  // The direct path takes the batch in one send; any other path one datagram at a time.
-  if (datagrams.size() > segment && endpoint->direct_path(*this)) {
-    endpoint->send_udp_segments(*direct, datagrams, segment);
-    route = 0;
-    return;
+  // UDP paths take the batch in one send (to each candidate while no direct path is known, as
+  // send_for does); a relay one datagram at a time.
+  if (datagrams.size() > segment) {
+    if (endpoint->direct_path(*this)) {
+      endpoint->send_udp_segments(*direct, datagrams, segment);
+      route = 0;
+      return;
+    }
+    if (!(peer && endpoint->relay_to(*this)) && endpoint->socket && !candidates.empty()) {
+      for (const auto& to : candidates) endpoint->send_udp_segments(to, datagrams, segment);
+      route = 0;
+      return;
+    }
   }
   QuicConnection::Events::send_datagrams(datagrams, segment);
+}
+
+namespace {
+
+// The largest datagram a UDP path to `to` carries: the loopback device's own limit is far above
+// kMaxDatagram; any other path gets QUIC's floor (no path MTU discovery).
+std::size_t udp_datagram_limit(const SocketAddress& to) {
+  return to.address().is_loopback() ? kMaxDatagram : kMinDatagram;
+}
+
+// The largest datagram each of `candidates` carries (kMaxDatagram for none). As a dialled connection's
+// packet cap (QuicConfig::max_datagram): large when all its direct candidates are loopback addresses, or
+// it has none and goes through a relay alone.
+std::size_t common_datagram_limit(const std::vector<SocketAddress>& candidates) {
+  std::size_t cap = kMaxDatagram;
+  for (const auto& to : candidates) cap = std::min(cap, udp_datagram_limit(to));
+  return cap;
+}
+
+}  // namespace
+
+std::size_t ConnectionCore::datagram_limit() {
+  if (endpoint->direct_path(*this)) return udp_datagram_limit(*direct);
+  // The relay protocol carries datagrams of up to 64 KiB over its own stream.
+  static_assert(kMaxDatagram <= relay::kMaxDatagram);
+  if (peer && endpoint->relay_to(*this)) return kMaxDatagram;
+  if (!endpoint->socket || candidates.empty()) return kMinDatagram;
+  return common_datagram_limit(candidates);
 }
 
 void ConnectionCore::on_connection_id(std::span<const std::uint8_t> id, bool added) {
@@ -238,8 +288,24 @@ void ConnectionCore::kick() {
   after_io();
 }
 
+void ConnectionCore::kick_soon() {
+  if (kick_queued || gone) return;
+  kick_queued = true;
+  asio::post(endpoint->strand, [self = shared_from_this()] {
+    self->kick_queued = false;
+    self->kick();
+  });
+}
+
 void ConnectionCore::after_io() {
   if (gone || !quic) return;
+  // A deadline already due is handled here: through the timer it would cost a re-arm and a wake-up of its
+  // own. (The pacing deadline a flush sets is due within a microsecond or so after a small flush.)
+  for (int round = 0; round < 4; ++round) {
+    const Timestamp now = monotonic_now();
+    if (now < quic->expiry()) break;
+    quic->on_expiry(now);
+  }
   publish_close();
   if (server && !queued_for_accept && quic->established() && !endpoint->closed) {
     queued_for_accept = true;
@@ -477,7 +543,7 @@ void EndpointCore::flush_touched() {
   touched.clear();
   std::sort(batch.begin(), batch.end());
   batch.erase(std::unique(batch.begin(), batch.end()), batch.end());
-  for (auto& c : batch) c->kick();
+  for (auto& c : batch) c->kick_soon();
   batch.clear();
   touched_spare = std::move(batch);
   // A ping that came with a handshake packet is answered after the flight that packet called for.
@@ -528,6 +594,8 @@ void EndpointCore::on_quic_datagram(std::span<const std::uint8_t> datagram, cons
     if (accepted.empty() || connections.size() >= kMaxConnections || !QuicConnection::is_initial(datagram)) return;
     c = std::make_shared<ConnectionCore>(shared_from_this(), true);
     QuicConfig config{true, identity, std::nullopt, accepted, options.transport};
+    // Through a relay, the dialler may still reach us directly later (unless we have no socket).
+    config.max_datagram = udp_from ? udp_datagram_limit(*udp_from) : socket ? kMinDatagram : kMaxDatagram;
     auto quic = QuicConnection::server(std::move(config), c.get(), datagram, monotonic_now());
     if (!quic) return;
     c->quic = std::move(*quic);
@@ -726,6 +794,8 @@ asio::awaitable<std::expected<void, StreamError>> SendStream::finished() {
       }(c, id));
 }
 
+asio::any_io_executor BiStream::strand() const { return recv.connection_->endpoint->strand; }
+
 RecvStream::RecvStream(std::shared_ptr<ConnectionCore> connection, std::int64_t id)
     : connection_(std::move(connection)), id_(id) {}
 
@@ -749,7 +819,7 @@ asio::awaitable<std::expected<std::size_t, StreamError>> RecvStream::read_some(s
           const StreamRead r = c->quic->stream_read(id, into);
           if (r.reset) co_return std::unexpected(StreamError{StreamError::Kind::Reset, *r.reset, std::nullopt});
           if (r.bytes > 0) {
-            c->kick();
+            c->kick_soon();
             co_return r.bytes;
           }
           if (r.fin || into.empty()) co_return std::size_t{0};
@@ -964,6 +1034,7 @@ asio::awaitable<std::expected<Connection, std::string>> Endpoint::connect(PeerAd
         if (c->candidates.empty() && core->relays.empty()) co_return std::unexpected(std::string("no path to the peer"));
         QuicConfig config{false, core->identity, peer.id, {alpn}, core->options.transport,
                           core->options.test_omit_client_certificate};
+        config.max_datagram = common_datagram_limit(c->candidates);
         auto quic = QuicConnection::client(std::move(config), c.get(), monotonic_now());
         if (!quic) co_return std::unexpected(quic.error());
         c->quic = std::move(*quic);

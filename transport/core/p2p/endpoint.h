@@ -117,6 +117,7 @@ class RecvStream {
   std::int64_t id() const { return id_; }
 
  private:
+  friend struct BiStream;
   std::shared_ptr<ConnectionCore> connection_;
   std::int64_t id_;
 };
@@ -124,6 +125,9 @@ class RecvStream {
 struct BiStream {
   SendStream send;
   RecvStream recv;
+  // The strand the stream's connection runs on: a task that drives the stream from this strand has its
+  // reads and writes done in place, without a hand-over to the strand and back per call.
+  asio::any_io_executor strand() const;
 };
 
 class Connection {

@@ -61,11 +61,15 @@ class ConnectionCore : public QuicConnection::Events, public std::enable_shared_
   // QuicConnection::Events
   void send_datagram(std::span<const std::uint8_t> datagram) override;
   void send_datagrams(std::span<const std::uint8_t> datagrams, std::size_t segment) override;
+  std::size_t datagram_limit() override;
   void on_connection_id(std::span<const std::uint8_t> id, bool added) override;
   void on_change() override;
 
   // On the strand: run QUIC's timers and sends after something happened.
   void kick();
+  // The same, once, after the handlers already queued on the strand: readers woken by received data
+  // take it (and pass it on) before the acknowledgement and credit this flush sends.
+  void kick_soon();
   void after_io();
   std::optional<ConnectionError> error_now() const;
   void publish_close();
@@ -76,6 +80,7 @@ class ConnectionCore : public QuicConnection::Events, public std::enable_shared_
   asio::steady_timer signal;  // waiters wait on it; any change cancels it
   asio::steady_timer expiry;
   bool expiry_loop_started = false;
+  bool kick_queued = false;
   bool queued_for_accept = false;
   bool endpoint_closing = false;
   bool gone = false;

@@ -24,9 +24,13 @@ constexpr const char* kPriorities =
 
 constexpr std::uint64_t kStreamWindow = 4u << 20;
 constexpr std::uint64_t kConnectionWindow = 16u << 20;
+// A close packet's buffer (a close is small).
 constexpr std::size_t kDatagramBuffer = 1500;
-// Datagrams sent together by one flush (segmentation offload takes at most 64, and 64 KiB in all).
-constexpr std::size_t kBatchDatagrams = 40;
+// Datagrams sent together by one flush: segmentation offload takes at most 64 of them, and one UDP
+// length's worth of bytes in all (four of kMaxDatagram).
+constexpr std::size_t kBatchDatagrams = 64;
+constexpr std::size_t kBatchBytes = 65507;
+static_assert(4 * kMaxDatagram <= kBatchBytes);
 
 void random_bytes(std::uint8_t* out, std::size_t n) { crypto::fill_random(std::span<std::uint8_t>(out, n)); }
 
@@ -291,6 +295,10 @@ struct QuicConnection::Impl {
     ngtcp2_settings_default(&settings);
     settings.initial_ts = now;
     settings.no_pmtud = 1;
+    // Packets are as large as the path in use carries (see flush), up to this connection's cap, which is
+    // also the packet size its congestion control counts in.
+    settings.no_tx_udp_payload_size_shaping = 1;
+    settings.max_tx_udp_payload_size = std::clamp(config.max_datagram, kMinDatagram, kMaxDatagram);
     settings.max_window = 4 * kConnectionWindow;
     settings.max_stream_window = 4 * kStreamWindow;
     settings.handshake_timeout = 10 * NGTCP2_SECONDS;
@@ -438,8 +446,11 @@ struct QuicConnection::Impl {
 
   void flush(Timestamp now, std::size_t budget) {
     if (state == State::Closing || state == State::Draining || state == State::Closed) return;
-    if (!batch) batch = std::make_unique_for_overwrite<std::uint8_t[]>(kBatchDatagrams * kDatagramBuffer);
-    const std::size_t max_size = std::min<std::size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), kDatagramBuffer);
+    if (!batch) batch = std::make_unique_for_overwrite<std::uint8_t[]>(kBatchBytes);
+    // Handshake packets keep QUIC's floor size: which path the connection takes is not settled yet.
+    const std::size_t max_size = std::min<std::size_t>(
+        {ngtcp2_conn_get_path_max_tx_udp_payload_size(conn),
+         state == State::Established ? std::max(events->datagram_limit(), kMinDatagram) : kMinDatagram, kMaxDatagram});
     // Packets of equal size go out together; a shorter one ends the batch, a longer one starts the next.
     std::size_t used = 0;
     std::size_t segment = 0;
@@ -471,6 +482,7 @@ struct QuicConnection::Impl {
       }
       ngtcp2_pkt_info pi{};
       ngtcp2_ssize accepted = -1;
+      if (used + max_size > kBatchBytes) send_batch();
       std::uint8_t* buf = batch.get() + used;
       const ngtcp2_ssize n =
           ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, max_size, &accepted, flags, id, vecs, nvecs, now);

@@ -39,6 +39,10 @@ using Timestamp = std::uint64_t;  // nanoseconds, monotonic
 
 inline constexpr std::size_t kConnectionIdSize = 16;
 inline constexpr std::size_t kStreamSendCap = 1 << 20;
+// UDP payload sizes: every path carries kMinDatagram (QUIC's own floor); no datagram is ever larger
+// than kMaxDatagram (a quarter of the largest UDP payload, so four go in one segmented send).
+inline constexpr std::size_t kMinDatagram = 1200;
+inline constexpr std::size_t kMaxDatagram = 16376;
 
 struct QuicConfig {
   bool server = false;
@@ -47,6 +51,9 @@ struct QuicConfig {
   std::vector<std::string> alpns;          // client: exactly one; server: the acceptable ones
   TransportConfig transport;
   bool omit_certificate = false;  // tests only
+  // The largest datagram any path of this connection may carry (kMinDatagram..kMaxDatagram): packets never
+  // exceed it, and congestion control counts in packets of this size.
+  std::size_t max_datagram = kMinDatagram;
 };
 
 // Why a connection ended.
@@ -78,6 +85,9 @@ class QuicConnection {
         send_datagram(datagrams.subspan(at, std::min(segment, datagrams.size() - at)));
       }
     }
+    // The largest datagram the path in use carries now (at least kMinDatagram; sizes above kMaxDatagram are
+    // not used). Asked once per flush after the handshake, so packets follow a change of path.
+    virtual std::size_t datagram_limit() { return kMinDatagram; }
     virtual void on_connection_id(std::span<const std::uint8_t> id, bool added) = 0;
     virtual void on_change() = 0;
   };

@@ -9,8 +9,9 @@
 //   cancelled when the pipe starts writes nothing, not even the head.
 // - Clean end (both directions done): nothing more. A failure or the stop: `reset` (stream reset and
 //   stop request with code 1, zero linger so the TCP close is a reset). The error itself goes nowhere.
-// - Memory: one 8192-byte buffer per direction, allocated when the direction starts, plus the head.
-// The coroutine must run on a strand: the TCP socket's two directions and the stop wait share it.
+// - Memory: one kBufferSize buffer per direction, allocated when the direction starts, plus the head.
+// The coroutine must run on a strand: the TCP socket's two directions and the stop wait share it. Run on the
+// QUIC streams' own strand (p2p::BiStream::strand), their reads and writes happen in place.
 #pragma once
 
 #include <asio/awaitable.hpp>

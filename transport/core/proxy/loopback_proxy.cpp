@@ -134,8 +134,13 @@ asio::awaitable<void> carry(tcp::socket socket, std::shared_ptr<endpoint::Shared
   }
   Opened& opened = std::get<1>(outcome);
   if (opened.bi) {
-    co_await pipe::pipe(std::move(socket), std::move(opened.bi->send), std::move(opened.bi->recv), std::move(opened.head),
-                        stop.token, opened.client_ended);
+    // The pipe runs on the stream connection's strand, where its stream reads and writes happen in place
+    // (the socket's completions follow the coroutine that waits for them).
+    auto strand = opened.bi->strand();
+    co_await asio::co_spawn(strand,
+                            pipe::pipe(std::move(socket), std::move(opened.bi->send), std::move(opened.bi->recv),
+                                       std::move(opened.head), stop.token, opened.client_ended),
+                            asio::use_awaitable);
     co_return;
   }
   if (opened.abort) {

@@ -1,5 +1,5 @@
 // Two p2p endpoints in one process over 127.0.0.1: bulk data both ways on one stream (also when the
-// socket refuses segmented sends), the handshakes that must fail (another key than the dialled one,
+// socket refuses segmented sends), the size of its packets, the handshakes that must fail (another key than the dialled one,
 // another ALPN, no client certificate), and a dial to a port nobody listens on.
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "platform/net/fault_injection.h"
 #include "transport/core/crypto/sha256.h"
 #include "transport/core/p2p/endpoint.h"
+#include "transport/core/p2p/quic_connection.h"
 #include "transport/core/p2p/tests/stream_io.h"
 #include "transport/core/p2p/tests/test_runtime.h"
 
@@ -122,6 +123,28 @@ TEST(Loopback, RefusedSegmentationFallsBackToOneDatagramAtATime) {
   EXPECT_GE(a_udp.send_segments_calls() + b_udp.send_segments_calls(), 1u);
   EXPECT_LE(a_udp.send_segments_calls(), 1u);
   EXPECT_LE(b_udp.send_segments_calls(), 1u);
+  close_both(rt, a, b);
+}
+
+TEST(Loopback, PacketsGrowToWhatTheLoopbackCarries) {
+  // Past the handshake both sides send datagrams far above QUIC's floor (the loopback device carries
+  // 64 KiB), batched, within the cap; the accepting side too, before its own probe found the direct path.
+  Runtime rt(2);
+  platform::net::FaultInjectingUdp a_udp, b_udp;
+  p2p::EndpointOptions a_options, b_options;
+  a_options.test_udp = &a_udp;
+  b_options.test_udp = &b_udp;
+  a_options.heartbeat_interval = b_options.heartbeat_interval = std::chrono::seconds(60);
+  auto a = bind(rt, std::move(a_options));
+  auto b = bind(rt, std::move(b_options));
+  ASSERT_TRUE(a && b);
+  const auto results = each_way(rt, a, b, std::size_t{4} << 20);
+  EXPECT_EQ(results.first, "");
+  EXPECT_EQ(results.second, "");
+  for (const auto* udp : {&a_udp, &b_udp}) {
+    EXPECT_GT(udp->largest_segment(), 4 * p2p::kMinDatagram);
+    EXPECT_LE(udp->largest_segment(), p2p::kMaxDatagram);
+  }
   close_both(rt, a, b);
 }
 
