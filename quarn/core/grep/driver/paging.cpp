@@ -24,6 +24,35 @@ std::size_t BatchSizer::next(bool last_found_files) {
   return last_;
 }
 
+InOrderFill::InOrderFill(std::size_t from, std::size_t to, std::size_t wanted)
+    : next_(from), to_(to), wanted_(wanted), first_unfinished_(from), frontier_(from), ring_(kWindow, -1) {}
+
+std::optional<std::size_t> InOrderFill::take() {
+  if (closed_.load(std::memory_order_relaxed) || full_.load(std::memory_order_relaxed)) return std::nullopt;
+  std::size_t g = next_.load(std::memory_order_relaxed);
+  do {
+    if (g >= to_ || g >= first_unfinished_.load(std::memory_order_acquire) + kWindow) return std::nullopt;
+  } while (!next_.compare_exchange_weak(g, g + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+  return g;
+}
+
+void InOrderFill::finish(std::size_t g, std::size_t matches) {
+  std::lock_guard lock(mutex_);
+  ring_[g % kWindow] = static_cast<std::int64_t>(matches);
+  while (ring_[frontier_ % kWindow] >= 0) {
+    const std::size_t m = static_cast<std::size_t>(ring_[frontier_ % kWindow]);
+    ring_[frontier_ % kWindow] = -1;
+    ++frontier_;
+    if (m == 0) continue;
+    in_order_ += m;
+    if (in_order_ >= wanted_) {
+      full_.store(true, std::memory_order_release);
+      break;
+    }
+  }
+  first_unfinished_.store(frontier_, std::memory_order_release);
+}
+
 void PageBuilder::add(std::vector<FileEntry>& entries, std::size_t stop) {
   for (FileEntry& e : entries) {
     if (full_) return;
