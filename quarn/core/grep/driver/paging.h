@@ -25,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -69,17 +70,22 @@ class BatchSizer {
 // after each file with matches as the page counts them, the fill is full and `take` hands out nothing
 // more; `close` does the same for a stop. The counts of files finished ahead of the first unfinished one
 // sit in a ring of `kWindow` slots: a candidate `kWindow` or more past it is not handed out (the wave ends
-// and the next resumes at `taken_end`), so the ring never wraps onto a slot still in use.
+// and the next resumes at `taken_end`), so the ring never wraps onto a slot still in use. Nor is one past
+// what the page looks likely to need: once `kEstimateAfter` files have finished with some matches, the
+// candidates handed out stop at 5/4 of `wanted` x finished / matched past `from` plus `kEstimateAfter`,
+// so a file that is slow to finish does not let the other workers read far past the page. A worker held
+// back waits for the next file to finish; when none is being searched, `take` hands out nothing.
 //
 // Thread safety: `take`, `finish` and `close` may be called from any thread at once.
 class InOrderFill {
  public:
   static constexpr std::size_t kWindow = 4096;
+  static constexpr std::size_t kEstimateAfter = 32;
   InOrderFill(std::size_t from, std::size_t to, std::size_t wanted);
 
   std::optional<std::size_t> take();
   void finish(std::size_t g, std::size_t matches);
-  void close() { closed_.store(true, std::memory_order_relaxed); }
+  void close();
   bool full() const { return full_.load(std::memory_order_acquire); }
   // The first candidate not handed out.
   std::size_t taken_end() const { return next_.load(std::memory_order_acquire); }
@@ -90,10 +96,15 @@ class InOrderFill {
   std::size_t wanted_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> full_{false};
+  std::size_t from_;
   std::atomic<std::size_t> first_unfinished_;
+  std::atomic<std::size_t> limit_;  // the estimate's end of what the page needs
   std::mutex mutex_;
+  std::condition_variable finished_cv_;
   std::size_t frontier_;           // guarded by mutex_
   std::size_t in_order_ = 0;       // guarded by mutex_
+  std::size_t finished_ = 0;       // guarded by mutex_
+  std::size_t matched_ = 0;        // guarded by mutex_
   std::vector<std::int64_t> ring_; // guarded by mutex_; -1: not finished
 };
 
