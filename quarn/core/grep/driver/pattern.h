@@ -9,6 +9,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -53,6 +54,14 @@ struct FuzzyValues {
   // the k + 1 pattern positions whose bytes are rarest. A kept line leaves at most k pattern characters
   // unmatched, so an ASCII line without any of these bytes is never kept. Empty otherwise.
   std::vector<std::uint8_t> anchor_bytes;
+  // For an ASCII pattern of at most 64 distinct ASCII-lowered bytes: each byte's bit (a letter's in both
+  // cases) and how many pattern positions hold it. A kept line matches at least max(n - k, 1) pattern
+  // positions, each on a byte of its own kind in the line, so a line whose bytes cover fewer positions is
+  // never kept (`line_may_keep`). Empty otherwise: every line may be kept.
+  std::array<std::uint64_t, 256> position_bits{};
+  std::vector<std::uint8_t> positions_per_bit;
+  std::size_t positions_needed = 0;
+  bool line_may_keep(std::string_view line) const;
 };
 FuzzyValues fuzzy_values(std::string_view pattern);
 

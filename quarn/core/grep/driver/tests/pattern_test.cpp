@@ -87,6 +87,28 @@ TEST(GrepPattern, FuzzyValues) {
   EXPECT_EQ(fuzzy_values("aaa").required_bytes, 0u);  // 1 distinct byte, 1 typo
 }
 
+TEST(GrepPattern, LinesCoveringTooFewPatternPositionsAreNeverKept) {
+  // getuser: 7 positions, k = 2, so a kept line holds bytes of at least 5 of them (either case).
+  const FuzzyValues v = fuzzy_values("getuser");
+  EXPECT_EQ(v.positions_needed, 5u);
+  struct Case {
+    std::string_view line;
+    bool may_keep;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"get_user(x)", true},
+           {"GET USER", true},
+           {"gtusr", true},    // g t u s r: 5 positions
+           {"tuser", true},    // t u s e r: e stands for two positions
+           {"guts", false},    // g u t s: 4
+           {"rest of it", true},  // r e s t: 5 positions (e twice)
+           {"", false},
+       })
+    EXPECT_EQ(v.line_may_keep(c.line), c.may_keep) << c.line;
+  // A pattern with a byte outside ASCII keeps every line to the scorer.
+  EXPECT_TRUE(fuzzy_values("caf\xc3\xa9").line_may_keep(""));
+}
+
 TEST(GrepPattern, FuzzyPlanKeys) {
   auto key = [](char a, char b) { return static_cast<std::uint16_t>(static_cast<std::uint8_t>(a) * 256 +
                                                                     static_cast<std::uint8_t>(b)); };
