@@ -1,10 +1,5 @@
 #include "quarn/core/bigram/bigram_filter.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -18,7 +13,9 @@
 #include <mutex>
 #include <string>
 
+#include "platform/fs/fs.h"
 #include "platform/io/io.h"
+#include "platform/mapping/memory_map.h"
 #include "quarn/core/grep/open_beneath.h"
 #include "quarn/core/index/constraints.h"
 #include "quarn/core/log/logger.h"
@@ -93,15 +90,9 @@ bool test_and_set(std::array<std::uint64_t, 256>& bits, unsigned pair) {
 // --- Slab ---
 
 void* Slab::map_system(std::size_t bytes) {
-  void* p = ::mmap(nullptr, round_to_page(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
   // Every chunk writes a few words into each column: huge pages take the page faults of the build down
-  // from one per 4 KiB of touched columns to one per 2 MiB. Advice only; refusal changes nothing.
-  ::madvise(p, round_to_page(bytes), MADV_HUGEPAGE);
-#endif
-  return p;
+  // from one per 4 KiB of touched columns to one per 2 MiB.
+  return platform::mapping::map_anonymous(round_to_page(bytes), true);
 }
 
 Slab::Slab(Slab&& o) noexcept : words_(o.words_), mapped_bytes_(o.mapped_bytes_) {
@@ -121,7 +112,7 @@ Slab& Slab::operator=(Slab&& o) noexcept {
 }
 
 Slab::~Slab() {
-  if (words_ && mapped_bytes_) ::munmap(words_, mapped_bytes_);
+  if (words_ && mapped_bytes_) platform::mapping::unmap(words_, mapped_bytes_);
   words_ = nullptr;
   mapped_bytes_ = 0;
 }
@@ -353,14 +344,10 @@ int open_for_index(const ChunkContext& ctx, const FileItem& f, std::string& path
   std::string absolute(ctx.base_path);
   if (!absolute.empty() && absolute.back() != '/') absolute.push_back('/');
   absolute.append(path);
-  const int fd = ::open(absolute.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // Regular files only: -EINVAL is what the open says of anything else, which is no failure to report.
+  const int fd = platform::fs::system().open_regular(platform::fs::kWorkingDirectory, absolute.c_str(), false);
   if (fd < 0) {
-    QLOG_ERROR("quarn_search::types", "Failed to fopen file", {{"e", std::strerror(errno)}});
-    return -1;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+    if (fd != -EINVAL) QLOG_ERROR("quarn_search::types", "Failed to fopen file", {{"e", std::strerror(-fd)}});
     return -1;
   }
   return fd;
@@ -503,7 +490,7 @@ void index_file_chunk(std::size_t chunk_number, const ChunkContext& ctx) {
     if (fd < 0) continue;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(f.size, kMaxReadBytes));
     const std::size_t got = read_prefix(fd, s.read, want);
-    ::close(fd);
+    platform::fs::system().close(fd);
     if (got == 0) continue;
     if (walk::has_nul({s.read.data(), got})) {
       f.flags.fetch_or(file_flags::kBinary, std::memory_order_acq_rel);
@@ -585,10 +572,10 @@ std::optional<BigramFilter> build_bigram_index(std::span<FileItem> files, std::s
         for (std::size_t c = b; c < e; ++c) index_file_chunk(c, ctx);
       });
     } catch (...) {
-      if (base_fd >= 0) ::close(base_fd);
+      if (base_fd >= 0) platform::fs::system().close(base_fd);
       throw;
     }
-    if (base_fd >= 0) ::close(base_fd);
+    if (base_fd >= 0) platform::fs::system().close(base_fd);
     // The two compressions share nothing: side by side they take the time of the longer one.
     std::optional<BigramFilter> compressed;
     std::unique_ptr<BigramFilter> skip;

@@ -1,7 +1,6 @@
 #include "quarn/core/grep/driver/grep_driver.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "common/utf8/utf8.h"
+#include "platform/io/unique_fd.h"
 #include "quarn/core/bigram/ranked_files.h"
 #include "quarn/core/bigram/regex_plan.h"
 #include "quarn/core/grep/driver/pattern.h"
@@ -41,15 +41,10 @@ GrepResult empty_result(std::size_t total_files, std::size_t filtered, std::opti
 class BaseDir {
  public:
   explicit BaseDir(std::string_view base) : fd_(open_base_dir(base)) {}
-  ~BaseDir() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  BaseDir(const BaseDir&) = delete;
-  BaseDir& operator=(const BaseDir&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  platform::io::UniqueFd fd_;
 };
 
 bigram::RankedFiles rank(const SearchInputs& in, std::span<const Constraint> constraints,
