@@ -291,11 +291,18 @@ GrepResult fuzzy_search(const SearchInputs& in, const QuarnQuery& query, const G
   if (in.filter && in.filter->indexed_files() > 0) {
     if (const auto keys = fuzzy_plan_keys(pattern)) {
       const bigram::BigramQuery plan = bigram::BigramQuery::at_least(keys->keys, keys->required);
-      if (!plan.is_any()) {
-        bits = plan.evaluate(*in.filter);
-        if (bits) bigram::apply_overlay(*bits, in.overlay);
+      if (!plan.is_any()) bits = plan.evaluate(*in.filter);
+    }
+    if (const auto pairs = fuzzy_kept_line_pairs(pattern)) {
+      if (auto counted = bigram::at_least_of(*in.filter, pairs->keys, pairs->required)) {
+        if (!bits) {
+          bits = std::move(counted);
+        } else {
+          for (std::size_t w = 0; w < bits->size(); ++w) (*bits)[w] &= w < counted->size() ? (*counted)[w] : 0;
+        }
       }
     }
+    if (bits) bigram::apply_overlay(*bits, in.overlay);
   }
   bigram::RankedFiles ranked = rank(in, query.constraints, bits, options);
   GrepResult result = empty_result(in.total_files, ranked.total());

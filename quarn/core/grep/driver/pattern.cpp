@@ -165,5 +165,19 @@ std::optional<FuzzyPlanKeys> fuzzy_plan_keys(std::string_view pattern) {
   return plan;
 }
 
+std::optional<FuzzyPlanKeys> fuzzy_kept_line_pairs(std::string_view pattern) {
+  if (std::any_of(pattern.begin(), pattern.end(), [](char c) { return c & 0x80; })) return std::nullopt;
+  const FuzzyValues v = fuzzy_values(pattern);
+  const std::size_t n = pattern.size();
+  const std::size_t lost = 2 * std::size_t{v.max_typos} + v.max_gaps;
+  if (n < 2 || n - 1 <= lost) return std::nullopt;
+  FuzzyPlanKeys out;
+  for (std::size_t i = 0; i + 1 < n; ++i)
+    out.keys.push_back(static_cast<std::uint16_t>(lower_ascii(static_cast<std::uint8_t>(pattern[i])) * 256 +
+                                                  lower_ascii(static_cast<std::uint8_t>(pattern[i + 1]))));
+  out.required = n - 1 - lost;
+  return out;
+}
+
 }  // namespace grep::driver
 }  // namespace quarn_search

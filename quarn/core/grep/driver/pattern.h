@@ -79,5 +79,13 @@ struct FuzzyPlanKeys {
 };
 std::optional<FuzzyPlanKeys> fuzzy_plan_keys(std::string_view pattern);
 
+// What every file holding a kept line holds, for an ASCII pattern of n bytes: the kept line matches at
+// least n - k pattern positions, with at most k pattern positions left out between them (each costs a
+// typo) and at most max_gaps gaps in the line, so at least (n - 1) - 2k - max_gaps of the pattern's n - 1
+// adjacent pairs lie next to each other in the line. The keys are those pairs (ASCII-lowered, in order,
+// duplicates kept; a pair with a byte outside 0x20..0x7E constrains nothing); none when the count is not
+// above 0.
+std::optional<FuzzyPlanKeys> fuzzy_kept_line_pairs(std::string_view pattern);
+
 }  // namespace grep::driver
 }  // namespace quarn_search

@@ -109,6 +109,21 @@ TEST(GrepPattern, LinesCoveringTooFewPatternPositionsAreNeverKept) {
   EXPECT_TRUE(fuzzy_values("caf\xc3\xa9").line_may_keep(""));
 }
 
+TEST(GrepPattern, PairsEveryFileWithAKeptLineHolds) {
+  // n = 21, k = 2, max_gaps = 7: at least 20 - 4 - 7 = 9 of the 20 pairs.
+  const auto long_one = fuzzy_kept_line_pairs("zqxjvnosuchsymbolHere");
+  ASSERT_TRUE(long_one);
+  EXPECT_EQ(long_one->keys.size(), 20u);
+  EXPECT_EQ(long_one->keys.front(), 'z' * 256 + 'q');
+  EXPECT_EQ(long_one->keys.back(), 'r' * 256 + 'e');  // lowered
+  EXPECT_EQ(long_one->required, 9u);
+  // n = 12: 11 - 4 - 4 = 3. Short patterns leave nothing to require; neither does one outside ASCII.
+  EXPECT_EQ(fuzzy_kept_line_pairs("abcdefghijkl")->required, 3u);
+  EXPECT_FALSE(fuzzy_kept_line_pairs("getuser"));
+  EXPECT_FALSE(fuzzy_kept_line_pairs("ab"));
+  EXPECT_FALSE(fuzzy_kept_line_pairs("caf\xc3\xa9_caf\xc3\xa9_caf\xc3\xa9"));
+}
+
 TEST(GrepPattern, FuzzyPlanKeys) {
   auto key = [](char a, char b) { return static_cast<std::uint16_t>(static_cast<std::uint8_t>(a) * 256 +
                                                                     static_cast<std::uint8_t>(b)); };
