@@ -99,7 +99,14 @@ std::vector<FileEntry> line_wave(ThreadPool& pool, const JobContext& ctx, const 
     std::vector<FileEntry> out;
     while (const std::optional<std::size_t> g = fill.take()) {
       const std::size_t i = *g - ctx.batch_start;
-      perform_grep(ctx, job, scratch, i, i + 1, out);
+      try {
+        perform_grep(ctx, job, scratch, i, i + 1, out);
+      } catch (...) {
+        // The others may wait for this file: let them go, then let the wave report the failure.
+        fill.close();
+        fill.finish(*g, 0);
+        throw;
+      }
       std::size_t matches = 0;
       if (!out.empty()) {
         matches = out.back().matches.size();
