@@ -46,7 +46,12 @@ std::optional<std::size_t> InOrderFill::take() {
     // Held back: wait for a file to finish (which moves the window and the estimate), or give up when
     // none is being searched.
     std::unique_lock lock(mutex_);
-    if (next_.load(std::memory_order_relaxed) == from_ + finished_) return std::nullopt;
+    // A file may have finished since the look above: look again under the lock the finishes take.
+    g = next_.load(std::memory_order_relaxed);
+    if (g >= to_) return std::nullopt;
+    if (g < limit_.load(std::memory_order_relaxed) && g < first_unfinished_.load(std::memory_order_relaxed) + kWindow)
+      continue;
+    if (g == from_ + finished_) return std::nullopt;  // held back, and no file in flight to change that
     const std::size_t seen = finished_;
     finished_cv_.wait(lock, [&] { return finished_ != seen || closed_.load(std::memory_order_relaxed); });
   }

@@ -153,7 +153,8 @@ TEST(GrepPaging, InOrderFillStopsHandingOutOnceThePrefixFillsThePage) {
     EXPECT_EQ(fill.take(), InOrderFill::kWindow + 1);
   }
   {  // The estimate: with one match in four files a page of 16 needs about 64; while the first file is slow,
-     // the other worker reads no further than 5/4 of that plus 32 past the start (112).
+     // the other worker reads no further than 5/4 of that plus 32 past the start (the ratio seen after 32
+     // files or more is at most 4 + 3/8 files a match: 5/4 x 16 x 4.375 + 32 = 119.5).
     InOrderFill fill(0, 1000, 16);
     EXPECT_EQ(fill.take(), 0u);  // held by a slow worker
     std::thread other([&] {
@@ -162,7 +163,7 @@ TEST(GrepPaging, InOrderFillStopsHandingOutOnceThePrefixFillsThePage) {
     fill.finish(0, 0);
     other.join();
     EXPECT_TRUE(fill.full());
-    EXPECT_LE(fill.taken_end(), 112u);
+    EXPECT_LE(fill.taken_end(), 120u);
   }
 }
 
