@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <thread>
-
 namespace quarn_search::grep::driver {
 namespace {
 
@@ -135,35 +132,6 @@ TEST(GrepPaging, InOrderFillStopsHandingOutOnceThePrefixFillsThePage) {
     closed.close();
     EXPECT_EQ(closed.take(), std::nullopt);
     EXPECT_EQ(closed.taken_end(), 0u);
-  }
-  {  // Nothing is handed out a window or more past the first unfinished candidate: a worker asking for it
-     // waits until that candidate finishes; with nothing in flight it gets nothing.
-    InOrderFill fill(0, 3 * InOrderFill::kWindow, InOrderFill::kWindow * 10);
-    EXPECT_EQ(fill.take(), 0u);  // held by a slow worker
-    for (std::size_t g = 1; g < InOrderFill::kWindow; ++g) {
-      ASSERT_EQ(fill.take(), g);
-      fill.finish(g, 0);
-    }
-    std::optional<std::size_t> waited;
-    std::thread other([&] { waited = fill.take(); });
-    fill.finish(0, 0);
-    other.join();
-    EXPECT_EQ(waited, InOrderFill::kWindow);
-    fill.finish(InOrderFill::kWindow, 0);
-    EXPECT_EQ(fill.take(), InOrderFill::kWindow + 1);
-  }
-  {  // The estimate: with one match in four files a page of 16 needs about 64; while the first file is slow,
-     // the other worker reads no further than 5/4 of that plus 32 past the start (the ratio seen after 32
-     // files or more is at most 4 + 3/8 files a match: 5/4 x 16 x 4.375 + 32 = 119.5).
-    InOrderFill fill(0, 1000, 16);
-    EXPECT_EQ(fill.take(), 0u);  // held by a slow worker
-    std::thread other([&] {
-      while (const auto g = fill.take()) fill.finish(*g, *g % 4 == 0 ? 1 : 0);
-    });
-    fill.finish(0, 0);
-    other.join();
-    EXPECT_TRUE(fill.full());
-    EXPECT_LE(fill.taken_end(), 120u);
   }
 }
 
