@@ -1,10 +1,5 @@
 #include "quarn/core/bigram/bigram_filter.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -19,8 +14,10 @@
 #include <mutex>
 #include <string>
 
+#include "platform/fs/fs.h"
 #include "platform/io/io.h"
 #include "platform/io/read_ahead.h"
+#include "platform/mapping/memory_map.h"
 #include "quarn/core/grep/open_beneath.h"
 #include "quarn/core/index/constraints.h"
 #include "quarn/core/log/logger.h"
@@ -106,15 +103,9 @@ Scratch& scratch() {
 // --- Slab ---
 
 void* Slab::map_system(std::size_t bytes) {
-  void* p = ::mmap(nullptr, round_to_page(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                   -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
   // Every chunk writes a few words into each column: huge pages take the page faults of the build down
-  // from one per 4 KiB of touched columns to one per 2 MiB. Advice only; refusal changes nothing.
-  ::madvise(p, round_to_page(bytes), MADV_HUGEPAGE);
-#endif
-  return p;
+  // from one per 4 KiB of touched columns to one per 2 MiB.
+  return platform::mapping::map_anonymous(round_to_page(bytes), true);
 }
 
 Slab::Slab(Slab&& o) noexcept : words_(o.words_), mapped_bytes_(o.mapped_bytes_) {
@@ -134,7 +125,7 @@ Slab& Slab::operator=(Slab&& o) noexcept {
 }
 
 Slab::~Slab() {
-  if (words_ && mapped_bytes_) ::munmap(words_, mapped_bytes_);
+  if (words_ && mapped_bytes_) platform::mapping::unmap(words_, mapped_bytes_);
   words_ = nullptr;
   mapped_bytes_ = 0;
 }
@@ -408,14 +399,10 @@ int open_for_index(const ChunkContext& ctx, const FileItem& f, std::string& path
   std::string absolute(ctx.base_path);
   if (!absolute.empty() && absolute.back() != '/') absolute.push_back('/');
   absolute.append(path);
-  const int fd = ::open(absolute.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // Regular files only: -EINVAL is what the open says of anything else, which is no failure to report.
+  const int fd = platform::fs::system().open_regular(platform::fs::kWorkingDirectory, absolute.c_str(), false);
   if (fd < 0) {
-    QLOG_ERROR("quarn_search::types", "Failed to fopen file", {{"e", std::strerror(errno)}});
-    return -1;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+    if (fd != -EINVAL) QLOG_ERROR("quarn_search::types", "Failed to fopen file", {{"e", std::strerror(-fd)}});
     return -1;
   }
   return fd;
@@ -538,11 +525,11 @@ struct OpenAhead {
   OpenAhead& operator=(const OpenAhead&) = delete;
   ~OpenAhead() {
     for (int fd : fds)
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0) platform::fs::system().close(fd);
   }
   // Keeps the result of opening file `x` ahead (a descriptor, or below 0 when the open failed).
   void put(unsigned x, int fd) {
-    if (fds[x % kDepth] >= 0) ::close(fds[x % kDepth]);  // a file passed over since it was opened
+    if (fds[x % kDepth] >= 0) platform::fs::system().close(fds[x % kDepth]);  // a file passed over since it was opened
     fds[x % kDepth] = fd < 0 ? kFailed : fd;
     of[x % kDepth] = x;
   }
@@ -591,7 +578,7 @@ std::size_t mark_files(const ChunkContext& ctx, Scratch& s, std::size_t chunk_nu
     const std::size_t want = prefix(f);
     const auto started = std::chrono::steady_clock::now();
     const std::size_t got = read_prefix(fd, s.read, want);
-    ::close(fd);
+    platform::fs::system().close(fd);
     // A read that waited for the disk (far longer than copying from memory takes) turns opening ahead on.
     if (!ahead.on && std::chrono::steady_clock::now() - started > std::chrono::microseconds(50 + got / 1000)) ahead.on = true;
     if (got == 0) continue;
@@ -768,10 +755,10 @@ std::optional<BigramFilter> build_bigram_index(std::span<FileItem> files, std::s
         work();
       });
     } catch (...) {
-      if (base_fd >= 0) ::close(base_fd);
+      if (base_fd >= 0) platform::fs::system().close(base_fd);
       throw;
     }
-    if (base_fd >= 0) ::close(base_fd);
+    if (base_fd >= 0) platform::fs::system().close(base_fd);
     // The two compressions share nothing: side by side they take the time of the longer one.
     std::optional<BigramFilter> compressed;
     std::unique_ptr<BigramFilter> skip;

@@ -162,6 +162,55 @@ std::optional<CandidateBits> column_bits(const BigramFilter& filter, std::uint16
   return CandidateBits::owned(filter.column_files(id));
 }
 
+std::optional<Bitset> at_least_of(const BigramFilter& filter, std::span<const std::uint16_t> keys, std::size_t t) {
+  constexpr std::size_t kBits = 8;  // counts up to 255
+  const std::size_t words = filter.words_per_column();
+  std::size_t everywhere = 0;
+  std::vector<std::span<const std::uint64_t>> columns;
+  std::vector<Bitset> decoded;
+  decoded.reserve(keys.size());
+  for (const std::uint16_t key : keys) {
+    const auto a = static_cast<std::uint8_t>(key >> 8), b = static_cast<std::uint8_t>(key & 0xFF);
+    const std::uint16_t id = bigram_id(normalise(a), normalise(b));
+    if (!printable(a) || !printable(b) || filter.lookup(id) == kNoColumn) {
+      ++everywhere;
+      continue;
+    }
+    const std::uint16_t v = filter.lookup(id);
+    if (v < filter.dense_columns()) {
+      columns.push_back(filter.dense_column(v));
+    } else {
+      decoded.push_back(filter.column_files(id));
+      columns.push_back(decoded.back());
+    }
+  }
+  if (t <= everywhere || columns.empty() || keys.size() > 255) return std::nullopt;
+  const std::size_t need = t - everywhere;
+  Bitset out(words, 0);
+  for (std::size_t w = 0; w < words; ++w) {
+    std::uint64_t count[kBits] = {};
+    for (const std::span<const std::uint64_t>& col : columns) {
+      std::uint64_t carry = w < col.size() ? col[w] : 0;
+      for (std::size_t bit = 0; bit < kBits && carry; ++bit) {
+        const std::uint64_t sum = count[bit] ^ carry;
+        carry &= count[bit];
+        count[bit] = sum;
+      }
+    }
+    // count >= need, bit-sliced, from the top bit down.
+    std::uint64_t greater = 0, equal = ~std::uint64_t{0};
+    for (std::size_t bit = kBits; bit-- > 0;) {
+      const std::uint64_t want = (need >> bit) & 1u ? ~std::uint64_t{0} : 0;
+      greater |= equal & count[bit] & ~want;
+      equal &= ~(count[bit] ^ want);
+    }
+    out[w] = greater | equal;
+  }
+  if (words > 0 && filter.file_count() % 64) out[words - 1] &= (std::uint64_t{1} << (filter.file_count() % 64)) - 1;
+  add_partial(filter, out);
+  return out;
+}
+
 // --- BigramQuery ---
 
 BigramQuery BigramQuery::and_of(std::vector<BigramQuery> nodes) {

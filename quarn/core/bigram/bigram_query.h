@@ -59,6 +59,12 @@ std::optional<Bitset> query_literal(const BigramFilter& filter, std::string_view
 // The column of one bigram key; none for a non-printable byte, no column, or a rare bigram.
 std::optional<CandidateBits> column_bits(const BigramFilter& filter, std::uint16_t key);
 
+// The files in which at least `t` of `keys` occur, a key listed twice counting twice; a key without a
+// column (or with a byte outside 0x20..0x7E) counts as occurring in every file, and so does every key in a
+// file indexed only in part. Rare columns count like the others (their file lists are exact). None when
+// that leaves no constraint (t no more than the keys without a column); at most 255 keys.
+std::optional<Bitset> at_least_of(const BigramFilter& filter, std::span<const std::uint16_t> keys, std::size_t t);
+
 // A plan of bigram constraints.
 class BigramQuery {
  public:

@@ -4,7 +4,16 @@
 #include <bit>
 #include <optional>
 
+#include "quarn/core/pool/parallelism.h"
+#include "quarn/core/pool/search_blocks.h"
+
 namespace quarn_search::bigram {
+
+namespace {
+// The file tests cost a path rebuild when a constraint reads the path: from 2048 candidates on, blocks of
+// them run on the pool.
+constexpr parallelism::BlockLimits kKeepLimits{0, 2048, 4096};
+}  // namespace
 
 bool RankedFiles::before(const FileItem* a, const FileItem* b) const {
   if (!by_modified_) {
@@ -39,17 +48,9 @@ RankedFiles RankedFiles::make(const RankInputs& in) {
     plan = ConstraintPlan::filter_file_indices(in.constraints, in.scope, in.files.first(n_files), in.stores, few,
                                                in.pool);
   }
-  ConstraintsBuffers buf = ConstraintsBuffers::make();
-
-  auto consider = [&](std::size_t pos) {
-    const FileItem& f = in.files[pos];
-    const std::uint8_t flags = f.load_flags();
-    if (flags & (file_flags::kDeleted | file_flags::kBinary)) return;
-    if (f.size == 0 || f.size > opt.max_file_size) return;
-    if (opt.definition_mode == 2 && (flags >> file_flags::kLanguageShift) == 0) return;
-    if (plan && !plan->matches_file_item(f, pos, in.stores, buf)) return;
-    r.files_.push_back(&f);
-  };
+  // The positions to consider, in increasing order: the candidate bits below the covered count, every
+  // position at or above it, within the list or the scope's ranges.
+  std::vector<std::uint32_t> positions;
   auto walk = [&](std::size_t begin, std::size_t end) {
     end = std::min(end, n_files);
     if (begin >= end) return;
@@ -64,14 +65,14 @@ RankedFiles RankedFiles::make(const RankInputs& in) {
         while (word) {
           const std::size_t p = w * 64 + static_cast<std::size_t>(std::countr_zero(word));
           if (p >= stop) break;
-          consider(p);
+          positions.push_back(static_cast<std::uint32_t>(p));
           word &= word - 1;
         }
         ++w;
       }
       pos = stop;
     }
-    for (; pos < end; ++pos) consider(pos);
+    for (; pos < end; ++pos) positions.push_back(static_cast<std::uint32_t>(pos));
   };
   if (!in.scope) {
     walk(0, n_files);
@@ -81,6 +82,22 @@ RankedFiles RankedFiles::make(const RankInputs& in) {
     walk(s.second_start, s.second_end);
     walk(std::min(in.scope->tail_start, n_files), n_files);
   }
+
+  // The file tests, split over the pool when there are many (a constraint may rebuild every path).
+  auto keep = [&](ConstraintsBuffers& buf, std::size_t i) -> std::optional<const FileItem*> {
+    const std::size_t pos = positions[i];
+    const FileItem& f = in.files[pos];
+    const std::uint8_t flags = f.load_flags();
+    if (flags & (file_flags::kDeleted | file_flags::kBinary)) return std::nullopt;
+    if (f.size == 0 || f.size > opt.max_file_size) return std::nullopt;
+    if (opt.definition_mode == 2 && (flags >> file_flags::kLanguageShift) == 0) return std::nullopt;
+    if (plan && !plan->matches_file_item(f, pos, in.stores, buf)) return std::nullopt;
+    return &f;
+  };
+  ThreadPool& pool = in.pool ? *in.pool : parallelism::search_pool();
+  r.files_.reserve(positions.size());
+  parallelism::SearchBlocks::extend_filter_map(pool, positions.size(), kKeepLimits, r.files_,
+                                               [] { return ConstraintsBuffers::make(); }, keep);
 
   const std::size_t n = r.files_.size();
   const std::size_t o = opt.file_offset;

@@ -51,7 +51,8 @@ struct RankInputs {
   std::size_t covered_count = 0;   // see `covered_count` in bigram_query.h
   const GrepSearchOptions* options = nullptr;
   PathStores stores;
-  ThreadPool* pool = nullptr;  // for a batch glob match of the constraints (search pool when null)
+  ThreadPool* pool = nullptr;  // for a batch glob match of the constraints and the file tests of a long
+                               // list, in blocks (search pool when null)
 };
 
 class RankedFiles {

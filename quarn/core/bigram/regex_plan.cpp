@@ -12,8 +12,6 @@ using Kind = RegexNode::Kind;
 constexpr int kMaxDepth = 1000;
 constexpr int kMaxRepeat = 1000;
 
-struct ParseFailure {};
-
 RegexNode literal(std::uint8_t b) {
   RegexNode n;
   n.kind = Kind::Literal;
@@ -98,19 +96,28 @@ class Parser {
  public:
   explicit Parser(std::string_view p) : p_(p) {}
 
-  RegexNode parse() {
+  // The tree, or none when the pattern is outside the syntax.
+  std::optional<RegexNode> parse() {
     RegexNode n = alternation(0);
-    if (pos_ != p_.size()) throw ParseFailure{};
+    if (failed_ || pos_ != p_.size()) return std::nullopt;
     return n;
   }
 
  private:
+  // Marks the parse failed and moves the cursor to the end, so every loop ends at once; the node
+  // returned is a placeholder the caller passes up.
+  RegexNode fail() {
+    failed_ = true;
+    pos_ = p_.size();
+    return empty();
+  }
+
   bool at_end() const { return pos_ >= p_.size(); }
   char peek(std::size_t ahead = 0) const { return pos_ + ahead < p_.size() ? p_[pos_ + ahead] : '\0'; }
   bool has(std::size_t ahead) const { return pos_ + ahead < p_.size(); }
 
   RegexNode alternation(int depth) {
-    if (depth > kMaxDepth) throw ParseFailure{};
+    if (depth > kMaxDepth) return fail();
     std::vector<RegexNode> branches;
     branches.push_back(concat(depth));
     while (!at_end() && peek() == '|') {
@@ -152,7 +159,10 @@ class Parser {
       return std::nullopt;
     }
     if (i >= p_.size() || p_[i] != '}') return std::nullopt;
-    if (lo > kMaxRepeat || hi > kMaxRepeat || (hi != -1 && hi < lo)) throw ParseFailure{};
+    if (lo > kMaxRepeat || hi > kMaxRepeat || (hi != -1 && hi < lo)) {
+      fail();
+      return std::nullopt;
+    }
     pos_ = i + 1;
     return std::pair{lo, hi};
   }
@@ -172,11 +182,12 @@ class Parser {
     std::vector<RegexNode> items;
     while (!at_end() && peek() != '|' && peek() != ')') {
       if (at_repeat_operator()) {
-        if (items.empty()) throw ParseFailure{};  // nothing to repeat
+        if (items.empty()) return fail();  // nothing to repeat
         int lo = 0, hi = -1;
         const char c = peek();
         if (c == '{') {
           auto r = repeat_braces();
+          if (!r) return fail();
           lo = r->first;
           hi = r->second;
         } else {
@@ -185,7 +196,7 @@ class Parser {
           hi = c == '?' ? 1 : -1;
         }
         if (!at_end() && peek() == '?') ++pos_;  // non-greedy
-        if (at_repeat_operator()) throw ParseFailure{};  // a repeated repetition
+        if (at_repeat_operator()) return fail();  // a repeated repetition
         RegexNode rep;
         rep.kind = Kind::Repeat;
         rep.min = lo;
@@ -196,6 +207,7 @@ class Parser {
       }
       atom(depth, items);
     }
+    if (failed_) return empty();
     // Adjacent single-byte literals form one literal.
     std::vector<RegexNode> merged;
     for (RegexNode& n : items) {
@@ -217,17 +229,24 @@ class Parser {
     while (!at_end() && peek() != stop) {
       const char c = peek();
       if (c == '-') {
-        if (negated) throw ParseFailure{};
+        if (negated) {
+          fail();
+          return;
+        }
         negated = true;
         any = false;
       } else if (c == 'i' || c == 'm' || c == 's' || c == 'U') {
         any = true;
       } else {
-        throw ParseFailure{};
+        fail();
+        return;
       }
       ++pos_;
     }
-    if (at_end() || (negated && !any)) throw ParseFailure{};
+    if (at_end() || (negated && !any)) {
+      fail();
+      return;
+    }
     ++pos_;
   }
 
@@ -241,7 +260,10 @@ class Parser {
           if (peek() == 'P' && peek(1) == '<') {
             pos_ += 2;
             while (!at_end() && peek() != '>') ++pos_;
-            if (at_end()) throw ParseFailure{};
+            if (at_end()) {
+              fail();
+              return;
+            }
             ++pos_;
           } else if (peek() == ':') {
             ++pos_;
@@ -249,20 +271,27 @@ class Parser {
             // Flags: "(?flags)" sets them for the rest of the group, "(?flags:...)" opens a group.
             std::size_t end = pos_;
             while (end < p_.size() && p_[end] != ')' && p_[end] != ':') ++end;
-            if (end >= p_.size()) throw ParseFailure{};
+            if (end >= p_.size()) {
+              fail();
+              return;
+            }
             const char stop = p_[end];
             flags_until(stop);
-            if (stop == ')') return;
+            if (failed_ || stop == ')') return;
           }
         }
         RegexNode inner = alternation(depth + 1);
-        if (at_end() || peek() != ')') throw ParseFailure{};
+        if (at_end() || peek() != ')') {
+          fail();
+          return;
+        }
         ++pos_;
         items.push_back(std::move(inner));
         return;
       }
       case ')':
-        throw ParseFailure{};
+        fail();
+        return;
       case '[':
         items.push_back(bracket());
         return;
@@ -315,11 +344,17 @@ class Parser {
             ++pos_;
             ++digits;
           }
-          if (digits == 0 || at_end() || peek() != '}' || v > 0xFF) throw ParseFailure{};
+          if (digits == 0 || at_end() || peek() != '}' || v > 0xFF) {
+            fail();
+            return std::nullopt;
+          }
           ++pos_;
           return static_cast<std::uint8_t>(v);
         }
-        if (hex(peek()) < 0 || hex(peek(1)) < 0 || !has(1)) throw ParseFailure{};
+        if (hex(peek()) < 0 || hex(peek(1)) < 0 || !has(1)) {
+          fail();
+          return std::nullopt;
+        }
         const int v = hex(peek()) * 16 + hex(peek(1));
         pos_ += 2;
         return static_cast<std::uint8_t>(v);
@@ -328,13 +363,19 @@ class Parser {
         break;
     }
     if (c >= '0' && c <= '7') {
-      if (c != '0' && !(peek(1) >= '0' && peek(1) <= '7' && has(1))) throw ParseFailure{};  // a back-reference
+      if (c != '0' && !(peek(1) >= '0' && peek(1) <= '7' && has(1))) {  // a back-reference
+        fail();
+        return std::nullopt;
+      }
       int v = 0;
       for (int i = 0; i < 3 && !at_end() && peek() >= '0' && peek() <= '7'; ++i) {
         v = v * 8 + (peek() - '0');
         ++pos_;
       }
-      if (v > 0xFF) throw ParseFailure{};
+      if (v > 0xFF) {
+        fail();
+        return std::nullopt;
+      }
       return static_cast<std::uint8_t>(v);
     }
     const auto u = static_cast<unsigned char>(c);
@@ -348,17 +389,26 @@ class Parser {
   // \pX, \p{Name}, \PX, \P{Name}: membership is not modelled. The cursor is on the p or P.
   void unicode_class_name() {
     ++pos_;
-    if (at_end()) throw ParseFailure{};
+    if (at_end()) {
+      fail();
+      return;
+    }
     if (peek() == '{') {
       while (!at_end() && peek() != '}') ++pos_;
-      if (at_end()) throw ParseFailure{};
+      if (at_end()) {
+        fail();
+        return;
+      }
     }
     ++pos_;
   }
 
   void escape(std::vector<RegexNode>& items) {
     ++pos_;  // the backslash
-    if (at_end()) throw ParseFailure{};
+    if (at_end()) {
+      fail();
+      return;
+    }
     const char c = peek();
     switch (c) {
       case 'd': case 'D': case 's': case 'S': case 'w': case 'W':
@@ -402,7 +452,7 @@ class Parser {
       items.push_back(literal(*b));
       return;
     }
-    throw ParseFailure{};
+    fail();
   }
 
   // One member of a bracket class (a byte, or a whole class for \d and the like).
@@ -416,7 +466,10 @@ class Parser {
     const char c = peek();
     if (c == '\\') {
       ++pos_;
-      if (at_end()) throw ParseFailure{};
+      if (at_end()) {
+        fail();
+        return m;
+      }
       const char e = peek();
       if (std::strchr("dDsSwW", e)) {
         ++pos_;
@@ -432,7 +485,8 @@ class Parser {
         m.byte = *b;
         return m;
       }
-      throw ParseFailure{};
+      fail();
+      return m;
     }
     ++pos_;
     m.byte = static_cast<std::uint8_t>(c);
@@ -449,7 +503,7 @@ class Parser {
     ClassBits k;
     bool first = true;
     while (true) {
-      if (at_end()) throw ParseFailure{};
+      if (at_end()) return fail();
       const char c = peek();
       if (c == ']' && !first) {
         ++pos_;
@@ -463,7 +517,7 @@ class Parser {
           bool neg = !name.empty() && name[0] == '^';
           if (neg) name.remove_prefix(1);
           ClassBits pk;
-          if (!posix_class(name, pk)) throw ParseFailure{};
+          if (!posix_class(name, pk)) return fail();
           if (neg) pk.negate();
           k.add(pk);
           pos_ = close + 2;
@@ -478,7 +532,7 @@ class Parser {
       if (peek() == '-' && has(1) && peek(1) != ']') {
         ++pos_;
         Member hi = class_member();
-        if (!hi.byte || *hi.byte < *lo.byte) throw ParseFailure{};
+        if (!hi.byte || *hi.byte < *lo.byte) return fail();
         k.add(*lo.byte, *hi.byte);
         continue;
       }
@@ -490,6 +544,7 @@ class Parser {
 
   std::string_view p_;
   std::size_t pos_ = 0;
+  bool failed_ = false;
 };
 
 bool printable(std::uint8_t b) { return b >= 0x20 && b <= 0x7E; }
@@ -645,13 +700,7 @@ PlanInfo plan_literal(const std::string& bytes) {
 
 }  // namespace
 
-std::optional<RegexNode> parse_regex_for_plan(std::string_view pattern) {
-  try {
-    return Parser(pattern).parse();
-  } catch (const ParseFailure&) {
-    return std::nullopt;
-  }
-}
+std::optional<RegexNode> parse_regex_for_plan(std::string_view pattern) { return Parser(pattern).parse(); }
 
 PlanInfo plan_regex(const RegexNode& n) {
   switch (n.kind) {

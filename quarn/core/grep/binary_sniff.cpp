@@ -1,7 +1,5 @@
 #include "quarn/core/grep/binary_sniff.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -90,7 +88,7 @@ void mark_binary_files(std::span<FileItem> files, std::uint64_t first_id, std::s
       file.flags.fetch_or(file_flags::kBinary, std::memory_order_acq_rel);
     }
   }
-  if (base_fd >= 0) ::close(base_fd);
+  if (base_fd >= 0) platform::fs::system().close(base_fd);
 }
 
 }  // namespace quarn_search

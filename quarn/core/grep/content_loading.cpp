@@ -1,14 +1,11 @@
 #include "quarn/core/grep/content_loading.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 
 #include "platform/fs/fs.h"
 #include "platform/io/unique_fd.h"
+#include "platform/mapping/memory_map.h"
 #include "quarn/core/grep/open_beneath.h"
 
 namespace quarn_search {
@@ -32,8 +29,8 @@ void* map_whole(platform::fs::FileSystem& fs, int fd, std::size_t& length) {
   platform::fs::FileStat st;
   length = 0;
   if (fs.stat(fd, "", true, field::kSize, st) != 0 || !st.has(field::kSize) || st.size == 0) return nullptr;
-  void* p = ::mmap(nullptr, static_cast<std::size_t>(st.size), PROT_READ, MAP_PRIVATE, fd, 0);
-  if (p == MAP_FAILED) return nullptr;
+  void* p = platform::mapping::map_file_read_only(fd, static_cast<std::size_t>(st.size));
+  if (!p) return nullptr;
   length = static_cast<std::size_t>(st.size);
   return p;
 }
@@ -48,7 +45,7 @@ std::string_view cached_bytes(const FileItem& file) {
 }  // namespace
 
 void PrivateMapping::reset(void* base, std::size_t length) noexcept {
-  if (base_) ::munmap(base_, length_);
+  platform::mapping::unmap(base_, length_);
   base_ = base;
   length_ = length;
 }

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "quarn/core/grep/memmem_kernel.h"
 
 namespace quarn_search::simd_string_utils {
@@ -60,6 +64,83 @@ std::optional<std::size_t> find_byte(std::string_view haystack, char c) noexcept
   return static_cast<std::size_t>(static_cast<const char*>(hit) - haystack.data());
 }
 
+// The two rarest needle offsets, as the vector kernel picks them (ties keep the earlier offset), in
+// increasing order.
+std::pair<std::size_t, std::size_t> rare_offsets(const std::uint8_t* nd, std::size_t m) noexcept {
+  std::size_t low = 0, second = 1;
+  std::uint8_t rank_low = 255, rank_second = 255;
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::uint8_t r = kRanks[nd[i]];
+    if (r < rank_low) {
+      second = low, rank_second = rank_low;
+      low = i, rank_low = r;
+    } else if (r < rank_second && i != low) {
+      second = i, rank_second = r;
+    }
+  }
+  if (second == low) second = low == 0 ? 1 : 0;
+  return {std::min(low, second), std::max(low, second)};
+}
+
+#if defined(__x86_64__)
+// The pair filter of the kernel on 32-byte vectors, over the starts p whose filter bytes lie in the first
+// `n` haystack bytes 32 at a time; returns the first verified start, or where the 32-byte steps ended
+// (`*resume`) for the 16-byte kernel to go on from. Same candidates in the same order as the kernel, so
+// the same first occurrence.
+template <bool Fold>
+__attribute__((target("avx2"))) std::optional<std::size_t> pair_filter_avx2(const std::uint8_t* h, std::size_t n,
+                                                                           const std::uint8_t* nd, std::size_t m,
+                                                                           std::size_t i1, std::size_t i2,
+                                                                           std::size_t* resume) noexcept {
+  const auto f1 = kernel::filter_for<Fold>(nd[i1]);
+  const auto f2 = kernel::filter_for<Fold>(nd[i2]);
+  const __m256i om1 = _mm256_set1_epi8(static_cast<char>(f1.or_mask)), v1 = _mm256_set1_epi8(static_cast<char>(f1.value));
+  const __m256i om2 = _mm256_set1_epi8(static_cast<char>(f2.or_mask)), v2 = _mm256_set1_epi8(static_cast<char>(f2.value));
+  const std::size_t last = n - m;
+  std::size_t p = 0;
+  for (; p + i2 + 32 <= n; p += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + p + i1));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + p + i2));
+    std::uint32_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, om1), v1), _mm256_cmpeq_epi8(_mm256_or_si256(b, om2), v2))));
+    while (mask) {
+      const std::size_t start = p + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (start > last) {
+        *resume = n;
+        return std::nullopt;
+      }
+      if (kernel::Kernel<common::simd::Native, Fold>::verify(h, start, nd, m)) return start;
+      mask &= mask - 1;
+    }
+  }
+  *resume = p;
+  return std::nullopt;
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+#endif
+
+// The kernel's search, with its pair filter run 32 bytes at a time first where the processor can.
+template <bool Fold>
+std::optional<std::size_t> find_wide(const std::uint8_t* h, std::size_t n, const std::uint8_t* nd,
+                                     std::size_t m) noexcept {
+#if defined(__x86_64__)
+  if (kHasAvx2 && m >= 2 && m <= n) {
+    const auto [i1, i2] = rare_offsets(nd, m);
+    if (n >= i2 + 64) {
+      std::size_t resume = 0;
+      if (const auto hit = pair_filter_avx2<Fold>(h, n, nd, m, i1, i2, &resume)) return hit;
+      if (resume + m > n) return std::nullopt;
+      // Every start before `resume` was tested: the first occurrence in the rest is the first overall.
+      const auto rest = kernel::Kernel<common::simd::Native, Fold>::find(h + resume, n - resume, nd, m);
+      if (!rest) return std::nullopt;
+      return resume + *rest;
+    }
+  }
+#endif
+  return kernel::Kernel<common::simd::Native, Fold>::find(h, n, nd, m);
+}
+
 }  // namespace
 
 std::uint8_t byte_rank(std::uint8_t b) noexcept { return kRanks[b]; }
@@ -68,14 +149,12 @@ std::optional<std::size_t> find(std::string_view haystack, std::string_view need
   if (needle.size() == 1 && !kernel::is_lower(static_cast<std::uint8_t>(needle[0]))) {
     return find_byte(haystack, needle[0]);
   }
-  return kernel::Kernel<common::simd::Native, true>::find(bytes(haystack), haystack.size(), bytes(needle),
-                                                       needle.size());
+  return find_wide<true>(bytes(haystack), haystack.size(), bytes(needle), needle.size());
 }
 
 std::optional<std::size_t> find_exact(std::string_view haystack, std::string_view needle) noexcept {
   if (needle.size() == 1) return find_byte(haystack, needle[0]);
-  return kernel::Kernel<common::simd::Native, false>::find(bytes(haystack), haystack.size(), bytes(needle),
-                                                        needle.size());
+  return find_wide<false>(bytes(haystack), haystack.size(), bytes(needle), needle.size());
 }
 
 std::optional<std::size_t> find_case_insensitive_short(std::string_view haystack, std::string_view needle) {

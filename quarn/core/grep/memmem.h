@@ -1,5 +1,5 @@
 // The program's own substring search: ASCII case-insensitive `find` and an exact sibling, both on 16-byte
-// vectors.
+// vectors, the pair filter on 32-byte ones where the processor has AVX2 (chosen once, at start).
 //
 // Contract of `find`: every ASCII letter of the needle is lowercase (callers fold it first, or use
 // `find_case_insensitive_short`). A lowercase needle letter matches that letter in either case; every other

@@ -1,7 +1,5 @@
 #include "quarn/core/grep/open_beneath.h"
 
-#include <fcntl.h>
-
 #include <cstring>
 #include <string>
 
@@ -11,7 +9,7 @@ namespace quarn_search {
 
 int open_base_dir(std::string_view base_path, platform::fs::FileSystem* fs) {
   const std::string path(base_path.empty() ? std::string_view(".") : base_path);
-  const int fd = platform::fs::or_system(fs).open_directory(AT_FDCWD, path.c_str());
+  const int fd = platform::fs::or_system(fs).open_directory(platform::fs::kWorkingDirectory, path.c_str());
   return fd < 0 ? -1 : fd;
 }
 

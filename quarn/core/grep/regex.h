@@ -7,8 +7,10 @@
 // bytes; a pattern over the cap fails to compile with RE2's error text.
 //
 // `RegexLineMatcher` is the line matcher of regex grep: with `multi_line` off it declares the newline and
-// never reports a match that crosses a line end (it searches again line by line); with `multi_line` on it
-// declares no terminator, and the searcher groups multi-line matches.
+// never reports a match that crosses a line end (it searches again line by line), and starts the engine
+// at the first line holding a piece every match needs when the expression cannot match a line feed
+// (`earliest_line`); with `multi_line` on it declares no terminator, and the searcher groups multi-line
+// matches.
 //
 // Thread safety: a compiled expression is immutable and shared by the workers of one search.
 #pragma once
@@ -47,6 +49,11 @@ class GrepRegex {
   // 0x80 or above (whose other Latin-1 case this search would not see).
   bool may_match(std::string_view text) const;
 
+  // Where in `text` the first match can begin at the earliest: the start of the first line holding a piece
+  // every match contains, when the expression cannot match a line feed (so each match lies within a line
+  // holding that piece); 0 when that is not known; none when no such line exists (no match at all).
+  std::optional<std::size_t> earliest_line(std::string_view text) const;
+
   // The leftmost-first match in text[from..], with the bytes before `from` seen as context (for `^`, `\b`).
   std::optional<quarn_grep::Match> find_at(std::string_view text, std::size_t from) const;
 
@@ -74,6 +81,7 @@ class GrepRegex {
   std::unique_ptr<re2::RE2> re_;
   std::unique_ptr<re2::FilteredRE2> prefilter_;  // none: every text may match
   std::vector<std::string> atoms_;               // the prefilter's pieces, lowercase
+  std::string line_piece_;                       // a piece every match holds, when no match spans lines
 };
 
 class RegexLineMatcher {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/mapping/unmap.h"
+#include "platform/mapping/memory_map.h"
 
 namespace quarn_search {
 

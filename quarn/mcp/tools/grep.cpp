@@ -206,92 +206,136 @@ std::string render_page(const quarn_search::GrepResult& r, const grep_paging::Cu
   return output::render_grep_results(request, cursors);
 }
 
-}  // namespace
+// What the call asks for, read from the parameters alone.
+struct Request {
+  Pattern pattern;
+  PatternMode mode = PatternMode::Auto;
+  std::uint64_t page = 0;
+  output::OutputMode output = output::OutputMode::Content;
+  std::uint8_t case_override = 255;
+  Window window;
+};
 
-ToolAnswer run_grep(const IndexHandle& index, CursorStore& cursors, const GrepParams& params,
-                    std::shared_ptr<const std::atomic<bool>> cancelled, Clock clock) {
-  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
-  const Pattern pattern = decide_pattern(params);
-  const PatternMode pmode = params.mode.value_or(PatternMode::Auto);
-  const std::uint64_t page = grep_paging::page_size(
-      params.max_results, params.definitions_only ? kDefaultDefinitionsPageSize : kDefaultPageSize);
-  const output::OutputMode omode = grep_paging::output_mode(params.output_mode);
-  const std::uint8_t case_override = case_override_of(params);
-  const Window win = window(params);
+Request read_request(const GrepParams& params) {
+  Request r;
+  r.pattern = decide_pattern(params);
+  r.mode = params.mode.value_or(PatternMode::Auto);
+  r.page = grep_paging::page_size(params.max_results,
+                                  params.definitions_only ? kDefaultDefinitionsPageSize : kDefaultPageSize);
+  r.output = grep_paging::output_mode(params.output_mode);
+  r.case_override = case_override_of(params);
+  r.window = window(params);
+  return r;
+}
 
-  auto resumed = starting_position(index, cursors, params, pattern);
-  if (!resumed) return std::unexpected(resumed.error());
-  GrepPosition pos = *resumed;
-  const GrepPosition start = pos;
-  const bool definitions_search = start.phase >= GrepPhase::Definitions;
-  const std::string broadened = start.phase == GrepPhase::Broadened ? fallbacks::drop_first_word(params.query) : std::string();
+// Where the search looks: the "path" argument resolved and the scope patterns.
+struct Scope {
+  std::optional<ResolvedPath> path;
+  std::vector<ScopePattern> patterns;
+};
 
-  quarn_search::GrepSearchOptions options =
-      engine_options(index, params, pos, pattern, win, page, case_override, cancelled);
-
-  const RpcError no_picker{kInternalError, "File picker not initialized"};
-  if (!index.picker) return std::unexpected(no_picker);
-  auto guard = index.picker->picker.read();
-  if (!guard) return std::unexpected(no_picker);
-  const quarn_search::FilePicker& picker = *guard;
+std::expected<Scope, RpcError> resolve_scope(const quarn_search::FilePicker& picker, const IndexHandle& index,
+                                              const GrepParams& params) {
   const ScopeContext ctx{picker, index.scope_prefix, index.session_root, nullptr};
-
   auto resolved = resolve_search_path(params.path, ctx);
   if (!resolved) return std::unexpected(resolved.error());
   std::optional<scope::PathEntry> entry;
   if (*resolved) entry = scope::PathEntry{(*resolved)->path, (*resolved)->anywhere};
   auto patterns = scope::build_search_scope(params.scope, ctx, entry);
   if (!patterns) return std::unexpected(patterns.error());
+  return Scope{std::move(*resolved), std::move(*patterns)};
+}
 
-  // Every text a query views lives in `texts` for the whole call.
-  fallbacks::Search s{picker, index, params, *patterns, {}, {}, {}, options, pattern.regex, case_override, omode,
-                      win, page, cancelled, clock, {}};
-  if (*resolved) s.path_pattern = (*resolved)->pattern();
-  s.parsed = !params.scope.paths && !params.scope.globs && pmode == PatternMode::Auto;
+// What the engine runs: the position it starts from and moves, the main query with the scope as
+// constraints, the engine's options, and the fallbacks' view of all of it. Views its own members: it
+// stays where it was made.
+struct Plan {
+  Plan(const quarn_search::FilePicker& picker, const IndexHandle& index, const GrepParams& params, Scope scope_in,
+       const Request& req, const GrepPosition& resumed, quarn_search::GrepSearchOptions options,
+       std::shared_ptr<const std::atomic<bool>> cancelled, Clock clock)
+      : scope(std::move(scope_in)),
+        start(resumed),
+        pos(resumed),
+        s{picker, index, params, scope.patterns, {}, {}, {}, std::move(options), req.pattern.regex,
+          req.case_override, req.output, req.window, req.page, std::move(cancelled), std::move(clock), {}} {}
+  Plan(const Plan&) = delete;
+  Plan& operator=(const Plan&) = delete;
 
-  qp::QuarnQuery query = main_query(s, pattern, start.phase == GrepPhase::Broadened ? &broadened : nullptr);
+  Scope scope;  // before `s`, which views its patterns
+  GrepPosition start;
+  GrepPosition pos;
+  fallbacks::Search s;
+  qp::QuarnQuery query;
+  std::string broadened;  // a broadened search's text, on its later pages
+  std::optional<std::string> notice;
+};
 
-  // A file-path token that names no indexed file is dropped on a definitions search's first page.
-  std::optional<std::string> notice = *resolved ? (*resolved)->notice : std::nullopt;
+// The main query of the plan, and the notice: a file-path token that names no indexed file is dropped on
+// a definitions search's first page.
+void plan_query(Plan& plan, const quarn_search::FilePicker& picker, const IndexHandle& index,
+                const GrepParams& params, const Request& req) {
+  fallbacks::Search& s = plan.s;
+  if (plan.scope.path) s.path_pattern = plan.scope.path->pattern();
+  s.parsed = !params.scope.paths && !params.scope.globs && req.mode == PatternMode::Auto;
+  if (plan.start.phase == GrepPhase::Broadened) plan.broadened = fallbacks::drop_first_word(params.query);
+  plan.query = main_query(s, req.pattern, plan.start.phase == GrepPhase::Broadened ? &plan.broadened : nullptr);
+  plan.notice = plan.scope.path ? plan.scope.path->notice : std::nullopt;
+  qp::QuarnQuery& query = plan.query;
   const auto fp = std::find_if(query.constraints.begin(), query.constraints.end(), is_file_path);
   if (fp != query.constraints.end()) {
     const std::string token(std::get<qp::Constraint::FilePath>(fp->value).text);
-    bool drop = pos.file_filter_dropped;
-    if (!drop && pos.phase == GrepPhase::Definitions && pos.file_offset == 0 &&
+    bool drop = plan.pos.file_filter_dropped;
+    if (!drop && plan.pos.phase == GrepPhase::Definitions && plan.pos.file_offset == 0 &&
         !names_indexed_file(picker, index.scope_prefix, token)) {
       drop = true;
-      pos.file_filter_dropped = true;
-      if (!notice) notice = fmt::format("No indexed file matches '{}'. Searched all files instead.", token);
+      plan.pos.file_filter_dropped = true;
+      if (!plan.notice) plan.notice = fmt::format("No indexed file matches '{}'. Searched all files instead.", token);
     }
     if (drop) std::erase_if(query.constraints, is_file_path);
   }
   s.query = &query;
+}
 
-  std::optional<qp::QuarnQuery> approximate;
+// What the engine found: the last phase's result and how many of its leading matches an earlier page
+// showed.
+struct Found {
   quarn_search::GrepResult r;
-  std::uint64_t n = 0;
+  std::uint64_t shown_before = 0;
+};
+
+// The phases: each searches from the position; a definitions search moves on to the next phase while a
+// first page finds nothing.
+std::expected<Found, RpcError> search_phases(Plan& plan, const GrepParams& params, const Request& req) {
+  const quarn_search::FilePicker& picker = plan.s.picker;
+  GrepPosition& pos = plan.pos;
+  const bool definitions_search = plan.start.phase >= GrepPhase::Definitions;
+  quarn_search::GrepSearchOptions options = plan.s.options;
+  std::optional<qp::QuarnQuery> approximate;
+  Found f;
   for (;;) {
     const bool fuzzy = pos.phase >= GrepPhase::ApproximateDefinitions;
     options.definition_mode =
         pos.phase == GrepPhase::Definitions || pos.phase == GrepPhase::ApproximateDefinitions ? 2 : 1;
-    options.mode = fuzzy ? quarn_search::GrepMode::Fuzzy : s.options.mode;
+    options.mode = fuzzy ? quarn_search::GrepMode::Fuzzy : plan.s.options.mode;
     options.time_budget_ms = fuzzy ? 2000 : 0;
     options.enforce_time_budget = fuzzy;
     options.file_offset = static_cast<std::size_t>(pos.file_offset);
-    if (fuzzy && !approximate) approximate = s.approximate_query();
-    const qp::QuarnQuery& q = fuzzy ? *approximate : query;
+    if (fuzzy && !approximate) approximate = plan.s.approximate_query();
+    const qp::QuarnQuery& q = fuzzy ? *approximate : plan.query;
 
+    quarn_search::GrepResult& r = f.r;
     r = picker.grep(q, options);
-    n = grep_paging::resumed_count(r, pos, picker);
+    std::uint64_t n = grep_paging::resumed_count(r, pos, picker);
     if (!r.matches.empty() && n < pos.skip) {
-      options.page_size = static_cast<std::size_t>(saturating_add(saturating_add(n, page), 1));
+      options.page_size = static_cast<std::size_t>(saturating_add(saturating_add(n, req.page), 1));
       options.max_matches_per_file = max_matches_per_file(params, options.page_size);
       r = picker.grep(q, options);
       pos.skip = n;
     } else if (r.matches.empty()) {
       n = 0;
     }
-    if (pmode == PatternMode::Regex && r.regex_fallback_error)
+    f.shown_before = n;
+    if (req.mode == PatternMode::Regex && r.regex_fallback_error)
       return std::unexpected(RpcError{
           kInvalidParams,
           fmt::format("Invalid regex: {}. Use mode=literal to search this text literally.", *r.regex_fallback_error)});
@@ -308,44 +352,82 @@ ToolAnswer run_grep(const IndexHandle& index, CursorStore& cursors, const GrepPa
     pos.file_offset = 0;
     pos.skip = 0;
     pos.file_hash = 0;
-    options.page_size = static_cast<std::size_t>(saturating_add(page, 1));
+    options.page_size = static_cast<std::size_t>(saturating_add(req.page, 1));
     options.max_matches_per_file = max_matches_per_file(params, options.page_size);
   }
-  s.options.definition_mode = options.definition_mode;
+  plan.s.options.definition_mode = options.definition_mode;
+  return f;
+}
 
-  std::string wrap_broadened;
-  if (start.phase == GrepPhase::Broadened) wrap_broadened = broadened;
-  if (r.matches.empty() && r.next_file_offset == 0) {
-    std::optional<std::string> text;
-    if (pos.phase == GrepPhase::Normal) {
-      // A page resumed inside the first file (offset 0, skip > 0) is a later page too.
-      auto kept = s.no_match_chain(r, start.file_offset == 0 && start.skip == 0);
-      if (kept.text) {
-        text = std::move(kept.text);
-      } else if (kept.broadened) {
-        pos.phase = GrepPhase::Broadened;
-        wrap_broadened = fallbacks::drop_first_word(params.query);
-        n = 0;
-      }
-    } else if (definitions_search && !start.shown) {
-      text = s.suggest_outside_scope(true).value_or("No matching definitions or other matches found.");
+// A search that found nothing: the no-match chain (which may leave a broadened page in `found` to render,
+// then none is returned) or the end of a definitions search.
+std::optional<std::string> no_match_answer(Plan& plan, Found& found, const GrepParams& params) {
+  const bool definitions_search = plan.start.phase >= GrepPhase::Definitions;
+  std::optional<std::string> text;
+  if (plan.pos.phase == GrepPhase::Normal) {
+    // A page resumed inside the first file (offset 0, skip > 0) is a later page too.
+    auto kept = plan.s.no_match_chain(found.r, plan.start.file_offset == 0 && plan.start.skip == 0);
+    if (kept.text) {
+      text = std::move(kept.text);
+    } else if (kept.broadened) {
+      plan.pos.phase = GrepPhase::Broadened;
+      plan.broadened = fallbacks::drop_first_word(params.query);
+      found.shown_before = 0;
     }
-    if (!text && r.matches.empty()) text = "0 matches.";
-    if (text) return answer::attach_notice(answer::text_result(std::move(*text), false), notice);
+  } else if (definitions_search && !plan.start.shown) {
+    text = plan.s.suggest_outside_scope(true).value_or("No matching definitions or other matches found.");
   }
+  if (!text && found.r.matches.empty()) text = "0 matches.";
+  return text;
+}
 
-  const grep_paging::CutPage cut = grep_paging::cut_page(r, page, n, pos, picker);
+// The page of what was found, its cursor stored, and its text with the phase's wrapping.
+std::string print_page(Plan& plan, Found& found, const IndexHandle& index, CursorStore& cursors,
+                       const GrepParams& params, const Request& req) {
+  const quarn_search::FilePicker& picker = plan.s.picker;
+  quarn_search::GrepResult& r = found.r;
+  const grep_paging::CutPage cut = grep_paging::cut_page(r, req.page, found.shown_before, plan.pos, picker);
   output::order_definition_files_first(r);
-  if (r.matches.empty() && !cut.next) return answer::attach_notice(answer::text_result("0 matches.", false), notice);
-
-  std::string text = render_page(r, cut, picker, index, cursors, page, omode, win);
-  if (pos.phase == GrepPhase::Broadened) {
-    text = fmt::format("0 matches for '{}'. Auto-broadened to '{}':\n{}", params.query, wrap_broadened, text);
-  } else if ((pos.phase == GrepPhase::OtherMatches && !start.shown) ||
-             pos.phase >= GrepPhase::ApproximateDefinitions) {
-    text = fmt::format("{}\n{}", fallbacks::phase_header(pos.phase), text);
+  if (r.matches.empty() && !cut.next) return "0 matches.";
+  std::string text = render_page(r, cut, picker, index, cursors, req.page, req.output, req.window);
+  const GrepPhase phase = plan.pos.phase;
+  if (phase == GrepPhase::Broadened) {
+    text = fmt::format("0 matches for '{}'. Auto-broadened to '{}':\n{}", params.query, plan.broadened, text);
+  } else if ((phase == GrepPhase::OtherMatches && !plan.start.shown) || phase >= GrepPhase::ApproximateDefinitions) {
+    text = fmt::format("{}\n{}", fallbacks::phase_header(phase), text);
   }
-  return answer::attach_notice(answer::text_result(std::move(text), false), notice);
+  return text;
+}
+
+}  // namespace
+
+ToolAnswer run_grep(const IndexHandle& index, CursorStore& cursors, const GrepParams& params,
+                    std::shared_ptr<const std::atomic<bool>> cancelled, Clock clock) {
+  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+  const Request req = read_request(params);
+  auto resumed = starting_position(index, cursors, params, req.pattern);
+  if (!resumed) return std::unexpected(resumed.error());
+
+  const RpcError no_picker{kInternalError, "File picker not initialized"};
+  if (!index.picker) return std::unexpected(no_picker);
+  auto guard = index.picker->picker.read();
+  if (!guard) return std::unexpected(no_picker);
+  const quarn_search::FilePicker& picker = *guard;
+  auto scope = resolve_scope(picker, index, params);
+  if (!scope) return std::unexpected(scope.error());
+
+  Plan plan(picker, index, params, std::move(*scope), req, *resumed,
+            engine_options(index, params, *resumed, req.pattern, req.window, req.page, req.case_override, cancelled),
+            cancelled, std::move(clock));
+  plan_query(plan, picker, index, params, req);
+  auto found = search_phases(plan, params, req);
+  if (!found) return std::unexpected(found.error());
+  if (found->r.matches.empty() && found->r.next_file_offset == 0) {
+    if (auto text = no_match_answer(plan, *found, params))
+      return answer::attach_notice(answer::text_result(std::move(*text), false), plan.notice);
+  }
+  return answer::attach_notice(answer::text_result(print_page(plan, *found, index, cursors, params, req), false),
+                               plan.notice);
 }
 
 }  // namespace quarn_mcp::tools::grep

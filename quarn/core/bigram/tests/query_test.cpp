@@ -82,6 +82,39 @@ TEST_F(LiteralQuery, OverlayChangedAddedAndDeletedFiles) {
             (std::vector<std::size_t>{3, 5}));
 }
 
+// Files 0..9 hold "ab" only, 10..19 "ab" and "cd", 20..29 "ab", "cd" and "ef" (as separate words, so no
+// other pair of these letters); 30..99 hold "zz", which is in too many files to keep a column.
+TEST(AtLeastOf, CountsTheKeysEachFileHolds) {
+  Corpus c;
+  for (int i = 0; i < 100; ++i) {
+    std::string text = "zz";
+    if (i < 30) text += " ab";
+    if (i >= 10 && i < 30) text += " cd";
+    if (i >= 20 && i < 30) text += " ef";
+    c.add(fmt::format("f{}", i), text);
+  }
+  const std::optional<BigramFilter> f = c.build();
+  ASSERT_TRUE(f);
+  auto range = [](std::size_t from, std::size_t to) {
+    std::vector<std::size_t> v;
+    for (std::size_t i = from; i < to; ++i) v.push_back(i);
+    return v;
+  };
+  const std::vector<std::uint16_t> abc{key("ab"), key("cd"), key("ef")};
+  EXPECT_EQ(ids(at_least_of(*f, abc, 3), 100), range(20, 30));
+  EXPECT_EQ(ids(at_least_of(*f, abc, 2), 100), range(10, 30));
+  EXPECT_EQ(ids(at_least_of(*f, abc, 1), 100), range(0, 30));
+  // A key listed twice counts twice.
+  EXPECT_EQ(ids(at_least_of(*f, std::vector<std::uint16_t>{key("ef"), key("ef")}, 2), 100), range(20, 30));
+  // zz has no column: it counts everywhere, so it lowers the count the others need.
+  EXPECT_EQ(ids(at_least_of(*f, std::vector<std::uint16_t>{key("zz"), key("cd"), key("ef")}, 2), 100), range(10, 30));
+  // No key constrains, or the count is met by the keys without a column: no constraint.
+  EXPECT_FALSE(at_least_of(*f, abc, 0));
+  EXPECT_FALSE(at_least_of(*f, std::vector<std::uint16_t>{key("zz"), key("ab")}, 1));
+  // More than the keys can give: nothing.
+  EXPECT_TRUE(ids(at_least_of(*f, abc, 4), 100).empty());
+}
+
 TEST(CoveredCount, SmallerOfOverlayAndFilter) {
   BigramFilter none;
   BigramOverlay overlay(500);

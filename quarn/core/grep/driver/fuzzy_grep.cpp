@@ -6,8 +6,10 @@
 // Lines over 512 bytes are cut at a character boundary and scored again alone, so a match beyond the cut
 // is dropped. Lines are split at line feeds and lose all trailing CR and LF bytes; lines too short to hold
 // max(n - k, 1) characters, in an ASCII file with an ASCII pattern the lines without any of the pattern's
-// anchor bytes (pattern.h), and in a file that is not valid UTF-8 each line that is not valid on its own,
-// are skipped but still counted.
+// anchor bytes (pattern.h) or whose bytes cover fewer than max(n - k, 1) pattern positions
+// (`FuzzyValues::line_may_keep`; only in ASCII files, where no character folds onto a pattern byte from
+// outside ASCII), and in a file that is not valid UTF-8 each line that is not valid on its
+// own, are skipped but still counted.
 #include <string.h>
 
 #include <algorithm>
@@ -58,7 +60,7 @@ std::string_view strip_cr_lf(std::string_view line) {
 
 template <std::size_t N>
 void anchored_lines_of(std::string_view content, const std::uint8_t* anchors, std::size_t shortest,
-                       std::vector<std::string_view>& texts, std::vector<Line>& lines) {
+                       const FuzzyValues& v, std::vector<std::string_view>& texts, std::vector<Line>& lines) {
   using Ops = common::simd::Native::Ops<std::uint8_t>;
   using V = Ops::V;
   constexpr std::size_t kLanes = Ops::kLanes;
@@ -111,7 +113,7 @@ void anchored_lines_of(std::string_view content, const std::uint8_t* anchors, st
     const void* lf = std::memchr(data + at, '\n', size - at);
     const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - data) + 1 : size;
     const std::string_view line = strip_cr_lf(content.substr(line_start, end - line_start));
-    if (line.size() >= shortest) {
+    if (line.size() >= shortest && v.line_may_keep(line)) {
       texts.push_back(line);
       lines.push_back(Line{feeds + 1, line_start});
     }
@@ -124,12 +126,13 @@ void anchored_lines_of(std::string_view content, const std::uint8_t* anchors, st
 // `shortest` long, numbered as the full split numbers them. One vector pass looks for the anchors and counts
 // the line feeds passed on the way; a line found is taken whole and the pass goes on after it. There are at
 // most k + 1 = 3 anchors.
-void anchored_lines(std::string_view content, const std::vector<std::uint8_t>& anchors, std::size_t shortest,
+void anchored_lines(std::string_view content, const FuzzyValues& v, std::size_t shortest,
                     std::vector<std::string_view>& texts, std::vector<Line>& lines) {
+  const std::vector<std::uint8_t>& anchors = v.anchor_bytes;
   switch (anchors.size()) {
-    case 1: return anchored_lines_of<1>(content, anchors.data(), shortest, texts, lines);
-    case 2: return anchored_lines_of<2>(content, anchors.data(), shortest, texts, lines);
-    default: return anchored_lines_of<3>(content, anchors.data(), shortest, texts, lines);
+    case 1: return anchored_lines_of<1>(content, anchors.data(), shortest, v, texts, lines);
+    case 2: return anchored_lines_of<2>(content, anchors.data(), shortest, v, texts, lines);
+    default: return anchored_lines_of<3>(content, anchors.data(), shortest, v, texts, lines);
   }
 }
 
@@ -211,7 +214,7 @@ std::vector<GrepMatch> search_content(FuzzyScratch& scratch, const FuzzyJob& job
   texts.reserve(room);
   lines.reserve(room);
   if (ascii && !v.anchor_bytes.empty()) {
-    anchored_lines(content, v.anchor_bytes, shortest, texts, lines);
+    anchored_lines(content, v, shortest, texts, lines);
   } else {
     std::uint64_t number = 0;
     for (std::size_t start = 0; start < content.size();) {

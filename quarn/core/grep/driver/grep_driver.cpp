@@ -1,7 +1,6 @@
 #include "quarn/core/grep/driver/grep_driver.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "common/utf8/utf8.h"
+#include "platform/io/unique_fd.h"
 #include "quarn/core/bigram/ranked_files.h"
 #include "quarn/core/bigram/regex_plan.h"
 #include "quarn/core/grep/driver/pattern.h"
@@ -41,15 +41,10 @@ GrepResult empty_result(std::size_t total_files, std::size_t filtered, std::opti
 class BaseDir {
  public:
   explicit BaseDir(std::string_view base) : fd_(open_base_dir(base)) {}
-  ~BaseDir() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  BaseDir(const BaseDir&) = delete;
-  BaseDir& operator=(const BaseDir&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  platform::io::UniqueFd fd_;
 };
 
 bigram::RankedFiles rank(const SearchInputs& in, std::span<const Constraint> constraints,
@@ -87,8 +82,65 @@ std::optional<std::uint64_t> budget_ns(const GrepSearchOptions& options) {
   return std::min(options.time_budget_ms, cap) * 1'000'000;
 }
 
-// The batches and the page of the line modes (plain text, regex, several literals). `result` holds the
-// counts already known; the page is added to it.
+// One wave of the line modes over candidates [from, to) of `ctx.batch` (positions from `ctx.batch_start`):
+// up to one worker per pool thread, each with fresh scratch, takes candidates in order from `fill` until
+// the fill hands out no more or its 10 ms slice is over (so a long search leaves room for others between
+// waves). Returns the entries of the files with matches, in candidate order.
+std::vector<FileEntry> line_wave(ThreadPool& pool, const JobContext& ctx, const LineJob& job, InOrderFill& fill,
+                                 std::size_t from, std::size_t to) {
+  struct Slot {
+    std::vector<FileEntry> entries;
+  };
+  const std::size_t workers = std::min(pool.thread_count(), to - from);
+  std::vector<Slot> slots(std::max<std::size_t>(workers, 1));
+  auto work = [&](Slot& slot) {
+    LineScratch scratch;
+    const std::uint64_t started = steady_now_ns();
+    std::vector<FileEntry> out;
+    while (const std::optional<std::size_t> g = fill.take()) {
+      const std::size_t i = *g - ctx.batch_start;
+      try {
+        perform_grep(ctx, job, scratch, i, i + 1, out);
+      } catch (...) {
+        // The others may wait for this file: let them go, then let the wave report the failure.
+        fill.close();
+        fill.finish(*g, 0);
+        throw;
+      }
+      std::size_t matches = 0;
+      if (!out.empty()) {
+        matches = out.back().matches.size();
+        slot.entries.push_back(std::move(out.back()));
+        out.clear();
+      }
+      fill.finish(*g, matches);
+      if (ctx.stop_position->load(std::memory_order_relaxed) != kNoStop) fill.close();
+      const std::uint64_t now = steady_now_ns();
+      if (now >= started && now - started >= parallelism::kWorkerSliceNs) break;
+    }
+  };
+  if (workers <= 1) {
+    work(slots[0]);
+  } else {
+    pool.scope([&](ThreadPool::Scope& scope) {
+      for (std::size_t k = 1; k < workers; ++k) scope.spawn([&work, &slots, k] { work(slots[k]); });
+      work(slots[0]);
+    });
+  }
+  std::vector<FileEntry> entries;
+  for (Slot& slot : slots)
+    for (FileEntry& e : slot.entries) entries.push_back(std::move(e));
+  std::sort(entries.begin(), entries.end(), [](const FileEntry& a, const FileEntry& b) { return a.position < b.position; });
+  return entries;
+}
+
+// The page of the line modes (plain text, regex, several literals). `result` holds the counts already
+// known; the page is added to it.
+//
+// Without a budget, or with one that always applies, the page is read ahead: waves over the sorted
+// candidates take files in order until the page is full (paging.h). A budget that applies only once two
+// matches are on the page is decided per batch, so that search runs the batches of `BatchSizer`, each in
+// waves of its own.
 void run_line_batches(const SearchInputs& in, const GrepSearchOptions& options, bigram::RankedFiles& ranked,
                       const LineJob& job, GrepResult& result) {
   const std::size_t c = ranked.count();
@@ -99,27 +151,29 @@ void run_line_batches(const SearchInputs& in, const GrepSearchOptions& options, 
   BaseDir dir(in.base_path);
   JobContext ctx = base_context(in, stop, dir.fd());
   const std::optional<std::uint64_t> budget = budget_ns(options);
+  const bool batches = budget && !options.enforce_time_budget;
   ctx.start_ns = ctx.now_ns();
 
   PageBuilder page(options.page_size, options.trim_whitespace);
-  std::size_t from = 0, last_end = 0;
+  std::size_t from = 0;
   bool found = false;
-  while (from < c) {
-    const std::size_t to = std::min(c, from + sizer.next(found));
-    ctx.batch = ranked.batch(from, to);
-    ctx.batch_start = from;
+  while (from < c && page.match_count() < options.page_size && stop.load() == kNoStop) {
+    // The sorted part of the list first; asking past it sorts the rest.
+    const std::size_t sorted = ranked.sorted_upto() - ranked.start();
+    const std::size_t to = batches ? std::min(c, from + sizer.next(found)) : (from < sorted ? sorted : c);
+    ctx.batch = ranked.batch(0, to);
+    ctx.batch_start = 0;
     ctx.budget_ns = options.enforce_time_budget || page.match_count() >= 2 ? budget : std::nullopt;
-    std::vector<FileEntry> entries;
-    SearchBlocks::extend_in(
-        pool, ctx.batch.size(), parallelism::kGrepLimits, entries, [] { return std::make_unique<LineScratch>(); },
-        [&](std::unique_ptr<LineScratch>& scratch, std::size_t b, std::size_t e, std::vector<FileEntry>& out) {
-          perform_grep(ctx, job, *scratch, b, e, out);
-        });
-    found = !entries.empty();
-    page.add(entries, stop.load());
-    last_end = from = to;
-    if (page.match_count() >= options.page_size || stop.load() != kNoStop) break;
+    found = false;
+    while (from < to && page.match_count() < options.page_size && stop.load() == kNoStop) {
+      InOrderFill fill(from, to, options.page_size - page.match_count());
+      std::vector<FileEntry> entries = line_wave(pool, ctx, job, fill, from, to);
+      found = found || !entries.empty();
+      page.add(entries, stop.load());
+      from = fill.taken_end();
+    }
   }
+  const std::size_t last_end = from;
   const std::size_t stopped_at = stop.load();
   const std::size_t consumed = line_consumed(last_end, stopped_at, page, c);
   GrepResult& r = page.result();
@@ -244,11 +298,18 @@ GrepResult fuzzy_search(const SearchInputs& in, const QuarnQuery& query, const G
   if (in.filter && in.filter->indexed_files() > 0) {
     if (const auto keys = fuzzy_plan_keys(pattern)) {
       const bigram::BigramQuery plan = bigram::BigramQuery::at_least(keys->keys, keys->required);
-      if (!plan.is_any()) {
-        bits = plan.evaluate(*in.filter);
-        if (bits) bigram::apply_overlay(*bits, in.overlay);
+      if (!plan.is_any()) bits = plan.evaluate(*in.filter);
+    }
+    if (const auto pairs = fuzzy_kept_line_pairs(pattern)) {
+      if (auto counted = bigram::at_least_of(*in.filter, pairs->keys, pairs->required)) {
+        if (!bits) {
+          bits = std::move(counted);
+        } else {
+          for (std::size_t w = 0; w < bits->size(); ++w) (*bits)[w] &= w < counted->size() ? (*counted)[w] : 0;
+        }
       }
     }
+    if (bits) bigram::apply_overlay(*bits, in.overlay);
   }
   bigram::RankedFiles ranked = rank(in, query.constraints, bits, options);
   GrepResult result = empty_result(in.total_files, ranked.total());

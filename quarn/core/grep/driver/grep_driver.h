@@ -4,11 +4,13 @@
 // only its trimmed raw text, without a leading backslash that kept constraint tokens as text), decides
 // case, prepares the mode's matcher (a regex that does not compile is searched as plain text and its
 // error reported in `regex_fallback_error`), asks the content index for candidates (literal bigrams, the
-// regex plan, or at least m - k of up to 7 sampled bigrams for fuzzy), ranks them (`RankedFiles::make`:
-// a path-restricted search is never widened) and runs the workers (workers.h) over growing batches until
-// the page is full, the budget or the abort flag stops it, or the candidates run out (paging.h).
+// regex plan; for fuzzy at least m - k of up to 7 sampled bigrams and the pairs a kept line needs), ranks
+// them (`RankedFiles::make`: a path-restricted search is never widened) and runs the workers (workers.h)
+// until the page is full, the budget or the abort flag stops it, or the candidates run out (paging.h):
+// the line modes read ahead, one candidate at a time in order on every pool thread, fuzzy grep in growing
+// batches.
 // `multi_grep_search` does the same for several literals at once: empty patterns are dropped first, the
-// candidates are the union of the literals', and the batches and page are those of plain text.
+// candidates are the union of the literals', and the reading and page are those of plain text.
 //
 // Budgets and the abort flag are checked between files only: one large file is always searched to its
 // end. Per-file problems never fail a call.

@@ -1,6 +1,7 @@
 #include "quarn/core/grep/driver/pattern.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "quarn/core/grep/memmem.h"
 #include "quarn/core/grep/sinks.h"
@@ -103,7 +104,28 @@ FuzzyValues fuzzy_values(std::string_view pattern) {
       put(b);
     }
   }
+  if (ascii && folded_distinct <= 64) {
+    for (const char ch : pattern) {
+      const std::uint8_t low = lower_ascii(static_cast<std::uint8_t>(ch));
+      if (v.position_bits[low] == 0) {
+        v.position_bits[low] = std::uint64_t{1} << v.positions_per_bit.size();
+        v.positions_per_bit.push_back(0);
+        if (low >= 'a' && low <= 'z') v.position_bits[low & ~0x20] = v.position_bits[low];
+      }
+      ++v.positions_per_bit[static_cast<std::size_t>(std::countr_zero(v.position_bits[low]))];
+    }
+    v.positions_needed = std::max<std::size_t>(n > v.max_typos ? n - v.max_typos : 0, 1);
+  }
   return v;
+}
+
+bool FuzzyValues::line_may_keep(std::string_view line) const {
+  if (positions_per_bit.empty()) return true;
+  std::uint64_t seen = 0;
+  for (const char c : line) seen |= position_bits[static_cast<std::uint8_t>(c)];
+  std::size_t covered = 0;
+  for (; seen; seen &= seen - 1) covered += positions_per_bit[static_cast<std::size_t>(std::countr_zero(seen))];
+  return covered >= positions_needed;
 }
 
 bool fuzzy_pattern_fits_lines(const FuzzyValues& v) {
@@ -141,6 +163,20 @@ std::optional<FuzzyPlanKeys> fuzzy_plan_keys(std::string_view pattern) {
   }
   plan.required = m - k;
   return plan;
+}
+
+std::optional<FuzzyPlanKeys> fuzzy_kept_line_pairs(std::string_view pattern) {
+  if (std::any_of(pattern.begin(), pattern.end(), [](char c) { return c & 0x80; })) return std::nullopt;
+  const FuzzyValues v = fuzzy_values(pattern);
+  const std::size_t n = pattern.size();
+  const std::size_t lost = 2 * std::size_t{v.max_typos} + v.max_gaps;
+  if (n < 2 || n - 1 <= lost) return std::nullopt;
+  FuzzyPlanKeys out;
+  for (std::size_t i = 0; i + 1 < n; ++i)
+    out.keys.push_back(static_cast<std::uint16_t>(lower_ascii(static_cast<std::uint8_t>(pattern[i])) * 256 +
+                                                  lower_ascii(static_cast<std::uint8_t>(pattern[i + 1]))));
+  out.required = n - 1 - lost;
+  return out;
 }
 
 }  // namespace grep::driver

@@ -9,6 +9,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -53,6 +54,14 @@ struct FuzzyValues {
   // the k + 1 pattern positions whose bytes are rarest. A kept line leaves at most k pattern characters
   // unmatched, so an ASCII line without any of these bytes is never kept. Empty otherwise.
   std::vector<std::uint8_t> anchor_bytes;
+  // For an ASCII pattern of at most 64 distinct ASCII-lowered bytes: each byte's bit (a letter's in both
+  // cases) and how many pattern positions hold it. A kept line matches at least max(n - k, 1) pattern
+  // positions, each on a byte of its own kind in the line, so a line whose bytes cover fewer positions is
+  // never kept (`line_may_keep`). Empty otherwise: every line may be kept.
+  std::array<std::uint64_t, 256> position_bits{};
+  std::vector<std::uint8_t> positions_per_bit;
+  std::size_t positions_needed = 0;
+  bool line_may_keep(std::string_view line) const;
 };
 FuzzyValues fuzzy_values(std::string_view pattern);
 
@@ -69,6 +78,14 @@ struct FuzzyPlanKeys {
   std::size_t required = 0;
 };
 std::optional<FuzzyPlanKeys> fuzzy_plan_keys(std::string_view pattern);
+
+// What every file holding a kept line holds, for an ASCII pattern of n bytes: the kept line matches at
+// least n - k pattern positions, with at most k pattern positions left out between them (each costs a
+// typo) and at most max_gaps gaps in the line, so at least (n - 1) - 2k - max_gaps of the pattern's n - 1
+// adjacent pairs lie next to each other in the line. The keys are those pairs (ASCII-lowered, in order,
+// duplicates kept; a pair with a byte outside 0x20..0x7E constrains nothing); none when the count is not
+// above 0.
+std::optional<FuzzyPlanKeys> fuzzy_kept_line_pairs(std::string_view pattern);
 
 }  // namespace grep::driver
 }  // namespace quarn_search

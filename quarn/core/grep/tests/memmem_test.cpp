@@ -53,9 +53,10 @@ TEST(Find, Examples) {
 }
 
 TEST(Find, LastPossibleStartInBothStrategies) {
-  // Common first byte ("e") with a rare one: the pair filter; rare first byte: the first-byte scan.
+  // Common first byte ("e") with a rare one: the pair filter (32 bytes a step where the processor has
+  // them, then 16); rare first byte: the first-byte scan.
   for (std::string needle : {"ez", "zq", "e_q", "eeeeeeeeeeeeeeeeeeeez"}) {
-    for (std::size_t n = needle.size(); n < 80; ++n) {
+    for (std::size_t n = needle.size(); n < 160; ++n) {  // past both the 32- and the 16-byte steps
       std::string hay(n - needle.size(), 'a');
       hay += needle;
       EXPECT_EQ(find(hay, needle), n - needle.size()) << needle << " " << n;

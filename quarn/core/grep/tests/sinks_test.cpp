@@ -233,5 +233,35 @@ TEST(Regex, MayMatchIsFalseOnlyWithoutAMatch) {
   }
 }
 
+// The engine starts at the first line holding a piece every match needs (the one with the rarest byte),
+// only for an expression that cannot match a line feed; the lines and ranges found are those of a search
+// from the start.
+TEST(Sinks, RegexStartsAtTheFirstLineWithTheNeededPiece) {
+  struct Case {
+    const char* pattern;
+    std::optional<std::size_t> earliest;
+  };
+  const std::string text = "struct a {\nint x;\n  struct b_ops {\nstruct c_ops {\n";  // line 3 at 18
+  for (const Case& c : std::initializer_list<Case>{
+           {"struct [a-z_]+_ops \\{", 18},  // "_ops {" (its "{" is rarer than any byte of "struct ")
+           {"[a-z]+_OPS", 18},                // looked for in either case
+           {"struct.*_ops", 18},              // "." stops at line ends
+           {"(a|c)_ops", 0},                  // no piece in every match
+           {"(?s)struct.*_ops", 0},           // "." crosses line ends
+           {"b\\s+_ops", 0},                // \s matches a line feed
+           {"[^x]_ops", 0},                   // so may a negated class
+           {"zzz_never", std::nullopt},
+       }) {
+    auto re = GrepRegex::compile(c.pattern, false);
+    ASSERT_TRUE(re.has_value()) << c.pattern;
+    EXPECT_EQ(re->earliest_line(text), c.earliest) << c.pattern;
+  }
+  auto m = regex(text, "struct [a-z_]+_ops \\{", false);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].line_number, 3u);
+  EXPECT_EQ(m[0].match_ranges, (MatchRanges{{2, 16}}));
+  EXPECT_EQ(m[1].line_number, 4u);
+}
+
 }  // namespace
 }  // namespace quarn_search

@@ -1,13 +1,15 @@
 // Content searches of every mode while the writer commits rescans (new snapshots, new content indexes and
-// overlays) and tombstones files, and an abort flag raised from another thread mid-search. Run under
-// ThreadSanitizer too.
+// overlays) and tombstones files, an abort flag raised from another thread mid-search, and the read-ahead's
+// hand-out waiting for a slow file. Run under ThreadSanitizer too.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
+#include "quarn/core/grep/driver/paging.h"
 #include "quarn/core/grep/driver/tests/grep_tree.h"
 
 namespace quarn_search {
@@ -87,6 +89,40 @@ TEST(GrepConcurrency, FuzzyBatchesShareTheirSlotMatchersAcrossBatches) {
       for (int k = 0; k < 3; ++k) EXPECT_EQ(t.grep("needle", unlimited(GrepMode::Fuzzy)).files, plain);
     });
   for (auto& r : readers) r.join();
+}
+
+// A worker held back by the window or by the estimate waits for the slow file, and is let go by it.
+TEST(GrepConcurrency, ReadAheadWaitsForTheSlowFile) {
+  using grep::driver::InOrderFill;
+  {  // Nothing is handed out a window or more past the first unfinished candidate: a worker asking for it
+     // waits until that candidate finishes; with nothing in flight it gets nothing.
+    InOrderFill fill(0, 3 * InOrderFill::kWindow, InOrderFill::kWindow * 10);
+    EXPECT_EQ(fill.take(), 0u);  // held by a slow worker
+    for (std::size_t g = 1; g < InOrderFill::kWindow; ++g) {
+      ASSERT_EQ(fill.take(), g);
+      fill.finish(g, 0);
+    }
+    std::optional<std::size_t> waited;
+    std::thread other([&] { waited = fill.take(); });
+    fill.finish(0, 0);
+    other.join();
+    EXPECT_EQ(waited, InOrderFill::kWindow);
+    fill.finish(InOrderFill::kWindow, 0);
+    EXPECT_EQ(fill.take(), InOrderFill::kWindow + 1);
+  }
+  {  // The estimate: with one match in four files a page of 16 needs about 64; while the first file is slow,
+     // the other worker reads no further than 5/4 of that plus 32 past the start (the ratio seen after 32
+     // files or more is at most 4 + 3/8 files a match: 5/4 x 16 x 4.375 + 32 = 119.5).
+    InOrderFill fill(0, 1000, 16);
+    EXPECT_EQ(fill.take(), 0u);  // held by a slow worker
+    std::thread other([&] {
+      while (const auto g = fill.take()) fill.finish(*g, *g % 4 == 0 ? 1 : 0);
+    });
+    fill.finish(0, 0);
+    other.join();
+    EXPECT_TRUE(fill.full());
+    EXPECT_LE(fill.taken_end(), 120u);
+  }
 }
 
 }  // namespace

@@ -108,5 +108,32 @@ TEST(GrepPaging, ConsumedAndNextOffset) {
   }
 }
 
+TEST(GrepPaging, InOrderFillStopsHandingOutOnceThePrefixFillsThePage) {
+  {  // Out of order: 2 (two matches) finishes before 0 and 1; the page of 3 fills only when 1 finishes.
+    InOrderFill fill(0, 100, 3);
+    EXPECT_EQ(fill.take(), 0u);
+    EXPECT_EQ(fill.take(), 1u);
+    EXPECT_EQ(fill.take(), 2u);
+    fill.finish(2, 2);
+    fill.finish(0, 0);
+    EXPECT_FALSE(fill.full());
+    EXPECT_EQ(fill.take(), 3u);  // still handed out: the prefix holds nothing yet
+    fill.finish(1, 1);
+    EXPECT_TRUE(fill.full());
+    EXPECT_EQ(fill.take(), std::nullopt);
+    EXPECT_EQ(fill.taken_end(), 4u);
+  }
+  {  // Starting past 0; the end of the range; a close.
+    InOrderFill fill(5, 7, 10);
+    EXPECT_EQ(fill.take(), 5u);
+    EXPECT_EQ(fill.take(), 6u);
+    EXPECT_EQ(fill.take(), std::nullopt);
+    InOrderFill closed(0, 10, 1);
+    closed.close();
+    EXPECT_EQ(closed.take(), std::nullopt);
+    EXPECT_EQ(closed.taken_end(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace quarn_search::grep::driver

@@ -87,6 +87,43 @@ TEST(GrepPattern, FuzzyValues) {
   EXPECT_EQ(fuzzy_values("aaa").required_bytes, 0u);  // 1 distinct byte, 1 typo
 }
 
+TEST(GrepPattern, LinesCoveringTooFewPatternPositionsAreNeverKept) {
+  // getuser: 7 positions, k = 2, so a kept line holds bytes of at least 5 of them (either case).
+  const FuzzyValues v = fuzzy_values("getuser");
+  EXPECT_EQ(v.positions_needed, 5u);
+  struct Case {
+    std::string_view line;
+    bool may_keep;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"get_user(x)", true},
+           {"GET USER", true},
+           {"gtusr", true},    // g t u s r: 5 positions
+           {"tuser", true},    // t u s e r: e stands for two positions
+           {"guts", false},    // g u t s: 4
+           {"rest of it", true},  // r e s t: 5 positions (e twice)
+           {"", false},
+       })
+    EXPECT_EQ(v.line_may_keep(c.line), c.may_keep) << c.line;
+  // A pattern with a byte outside ASCII keeps every line to the scorer.
+  EXPECT_TRUE(fuzzy_values("caf\xc3\xa9").line_may_keep(""));
+}
+
+TEST(GrepPattern, PairsEveryFileWithAKeptLineHolds) {
+  // n = 21, k = 2, max_gaps = 7: at least 20 - 4 - 7 = 9 of the 20 pairs.
+  const auto long_one = fuzzy_kept_line_pairs("zqxjvnosuchsymbolHere");
+  ASSERT_TRUE(long_one);
+  EXPECT_EQ(long_one->keys.size(), 20u);
+  EXPECT_EQ(long_one->keys.front(), 'z' * 256 + 'q');
+  EXPECT_EQ(long_one->keys.back(), 'r' * 256 + 'e');  // lowered
+  EXPECT_EQ(long_one->required, 9u);
+  // n = 12: 11 - 4 - 4 = 3. Short patterns leave nothing to require; neither does one outside ASCII.
+  EXPECT_EQ(fuzzy_kept_line_pairs("abcdefghijkl")->required, 3u);
+  EXPECT_FALSE(fuzzy_kept_line_pairs("getuser"));
+  EXPECT_FALSE(fuzzy_kept_line_pairs("ab"));
+  EXPECT_FALSE(fuzzy_kept_line_pairs("caf\xc3\xa9_caf\xc3\xa9_caf\xc3\xa9"));
+}
+
 TEST(GrepPattern, FuzzyPlanKeys) {
   auto key = [](char a, char b) { return static_cast<std::uint16_t>(static_cast<std::uint8_t>(a) * 256 +
                                                                     static_cast<std::uint8_t>(b)); };
