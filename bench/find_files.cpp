@@ -68,15 +68,15 @@ std::string call(const quarn_mcp::tools::IndexHandle& handle, quarn_mcp::tools::
   quarn_mcp::ToolAnswer answer;
   if (tool == "find_files") {
     auto params = quarn_mcp::decode_find_files(args);
-    if (!params) return "error: " + params.error();
+    if (!params) return "error: " + params.error().message;
     answer = quarn_mcp::tools::file_search::run_find_files(handle, cursors, *params);
   } else if (tool == "grep") {
     auto params = quarn_mcp::decode_grep(args);
-    if (!params) return "error: " + params.error();
+    if (!params) return "error: " + params.error().message;
     answer = quarn_mcp::tools::grep::run_grep(handle, cursors, *params);
   } else if (tool == "multi_grep") {
     auto params = quarn_mcp::decode_multi_grep(args);
-    if (!params) return "error: " + params.error();
+    if (!params) return "error: " + params.error().message;
     answer = quarn_mcp::tools::multi_grep::run_multi_grep(handle, cursors, *params);
   } else {
     return "error: unknown tool " + tool;
