@@ -41,7 +41,7 @@ int main() {
   };
   auto made = create_debouncer_with(print, std::make_shared<std::atomic<bool>>(false));
   if (!made) {
-    std::fprintf(stderr, "%s\n", made.error().c_str());
+    std::fprintf(stderr, "%s\n", made.error().display().c_str());
     return 1;
   }
   const std::vector<platform::fswatch::WatchOp> ops = {

@@ -5,12 +5,13 @@
 // Generic over the OS watcher `W` and a clock:
 // - `W::Error` is the watcher's error record, `W::Config` its configuration, and
 //   `W::make(RawHandler, Config)` builds a running watcher that reports raw results through the handler
-//   (a list per call, on the watcher's own thread), or fails with a text.
+//   (a list per call, on the watcher's own thread), or fails with the search library's `Error`.
 // - The clock has `now()` (an `Instant`) and `sleep_for(nanoseconds)`; the debouncer thread sleeps on it.
 //
 // Contract
 // - `create` starts the debouncer thread first, then the watcher. Either failing fails the whole creation
-//   and leaves nothing running (a started thread sees the stop flag and exits at its next tick).
+//   (`Error::ThreadStart`, or the watcher's own error) and leaves nothing running (a started thread sees the
+//   stop flag and exits at its next tick).
 // - Per tick: the due events (if any) go to the handler as one event batch, then the errors reported since
 //   the last tick (if any) as one error batch. A quiet tick calls nothing. The handler may block: raw
 //   results keep queueing meanwhile and the next tick delivers them together.
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "platform/thread/detached.h"
+#include "quarn/core/error/error.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/debouncer/event.h"
 #include "quarn/debouncer/event_queues.h"
@@ -54,31 +56,25 @@ class Debouncer {
   using Batch = std::variant<std::vector<StampedEvent>, std::vector<Error>>;
   using Handler = std::function<void(Batch)>;
 
-  static std::expected<std::unique_ptr<Debouncer>, std::string> create(std::chrono::nanoseconds timeout,
-                                                                         std::chrono::nanoseconds tick,
-                                                                         Handler handler, Clock clock,
-                                                                         typename W::Config config) {
+  static std::expected<std::unique_ptr<Debouncer>, quarn_search::Error> create(std::chrono::nanoseconds timeout,
+                                                                                 std::chrono::nanoseconds tick,
+                                                                                 Handler handler, Clock clock,
+                                                                                 typename W::Config config) {
     auto shared = std::make_shared<Shared>(timeout, std::move(clock));
     try {
       platform::thread::start_detached("quarn-debounce", [shared, tick, handler = std::move(handler)]() mutable {
         run(std::move(shared), tick, std::move(handler));
       });
     } catch (const std::system_error& e) {
-      return std::unexpected(std::string(e.what()));
+      return std::unexpected(quarn_search::Error::ThreadStart{quarn_search::IoError::from_system_error(e)});
     }
     RawHandler raw = [shared](std::vector<RawResult> results) { shared->take(std::move(results)); };
-    std::unique_ptr<W> watcher;
-    std::string failure;
-    if (auto made = W::make(std::move(raw), std::move(config)); made.has_value()) {
-      watcher.swap(*made);
-    } else {
-      failure = std::move(made.error());
-    }
-    if (!watcher) {
+    auto made = W::make(std::move(raw), std::move(config));
+    if (!made) {
       shared->stop.store(true, std::memory_order_release);
-      return std::unexpected(std::move(failure));
+      return std::unexpected(std::move(made.error()));
     }
-    return std::unique_ptr<Debouncer>(new Debouncer(std::move(shared), std::move(watcher)));
+    return std::unique_ptr<Debouncer>(new Debouncer(std::move(shared), std::move(*made)));
   }
 
   Debouncer(const Debouncer&) = delete;

@@ -27,6 +27,8 @@ IoError IoError::from_errno(int code) {
 
 IoError IoError::custom(std::string message, int code) { return IoError{code, std::move(message)}; }
 
+IoError IoError::from_system_error(const std::system_error& e) { return IoError{e.code().value(), e.what()}; }
+
 std::string IoError::display() const { return message; }
 
 std::string IoError::debug() const {
@@ -155,6 +157,7 @@ std::string Error::display() const {
           [](const WatchDispatcherStart& e) {
             return fmt::format("Failed to start watch callback dispatcher: {}", e.source.display());
           },
+          [](const ThreadStart& e) { return e.source.display(); },
       },
       value_);
 }
@@ -168,7 +171,7 @@ std::string_view Error::name() const {
       "DbClearStaleReaders", "DbStartReadTxn", "DbStartWriteTxn",   "DbRead",
       "DbWrite",         "DbCommit",           "FileSystemWatch",   "StripPrefixError",
       "Git",             "WalkFailed",         "InvalidGlobPattern", "WatcherDisabled",
-      "WatcherNotReady", "WatchBaseChanged",   "WatchDispatcherStart"};
+      "WatcherNotReady", "WatchBaseChanged",   "WatchDispatcherStart", "ThreadStart"};
   static_assert(std::size(kNames) == std::variant_size_v<Variant>);
   return kNames[value_.index()];
 }
@@ -213,6 +216,7 @@ std::string Error::debug() const {
             return fmt::format("{} {{ pattern: {}, reason: {} }}", n, q(e.pattern), q(e.reason));
           },
           [&](const WatchDispatcherStart& e) { return fmt::format("{}({})", n, e.source.debug()); },
+          [&](const ThreadStart& e) { return fmt::format("{}({})", n, e.source.debug()); },
           [&](const auto&) { return std::string(n); },
       },
       value_);

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -35,6 +36,8 @@ struct IoError {
   static IoError from_errno(int code);
   // A custom error with its own message and no error number.
   static IoError custom(std::string message, int code = 0);
+  // From a std::system_error (e.g. a thread that could not be started): its what() text and error number.
+  static IoError from_system_error(const std::system_error& e);
   std::string display() const;
   std::string debug() const;
 };
@@ -113,14 +116,18 @@ class Error {
   struct WatcherNotReady {};
   struct WatchBaseChanged {};
   struct WatchDispatcherStart { IoError source; };
+  // No thread could be started (a pool's worker, the index's writer, a watcher or debouncer thread); the
+  // caller names what it was starting, so the text is the system's message alone.
+  struct ThreadStart { IoError source; };
 
-  // Declaration order is the variant order (index 0..30).
+  // Declaration order is the variant order (index 0..31).
   using Variant = std::variant<ThreadPanic, InvalidPath, FilesystemRoot, FilePickerMissing, WriterStart,
                                AcquireFrecencyLock, AcquireItemLock, AcquirePathCacheLock, CreateDir,
                                RemoveDbDir, GenericDbError, EnvOpen, EnvSpecMismatch, DbInUse, DbCreate, DbOpen,
                                DbClearStaleReaders, DbStartReadTxn, DbStartWriteTxn, DbRead, DbWrite, DbCommit,
                                FileSystemWatch, StripPrefix, Git, WalkFailed, InvalidGlobPattern,
-                               WatcherDisabled, WatcherNotReady, WatchBaseChanged, WatchDispatcherStart>;
+                               WatcherDisabled, WatcherNotReady, WatchBaseChanged, WatchDispatcherStart,
+                               ThreadStart>;
 
   template <class V>
     requires std::is_constructible_v<Variant, V&&>

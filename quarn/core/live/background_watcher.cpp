@@ -67,6 +67,12 @@ Error watch_error(std::string message) {
   return Error(Error::FileSystemWatch{std::move(e)});
 }
 
+// A stream that could not be made is a watcher failure whatever stopped it; its text stays as it was.
+Error watch_error(Error error) {
+  if (error.is<Error::FileSystemWatch>()) return error;
+  return watch_error(error.display());
+}
+
 Error watch_error(const fsw::Error& error) {
   WatcherError e;
   e.kind = debug_text(error);
@@ -399,9 +405,9 @@ WatcherHooks default_hooks(const WatcherStart& start) {
   const std::uint64_t generation = start.generation;
   const std::uint64_t scan_id = start.scan_id;
   hooks.make_stream = [weak](std::shared_ptr<std::atomic<bool>> retired)
-      -> std::expected<std::unique_ptr<WatchStream>, std::string> {
+      -> std::expected<std::unique_ptr<WatchStream>, Error> {
     auto shared = weak.lock();
-    if (!shared) return std::unexpected(std::string("the index is gone"));
+    if (!shared) return std::unexpected(watch_error("the index is gone"));
     auto made = create_debouncer(shared, std::move(retired));
     if (!made) return std::unexpected(std::move(made.error()));
     return debouncer_stream(std::move(*made));
@@ -519,7 +525,7 @@ void run_watcher_thread(WatcherStart start, WatcherHooks hooks) {
   QLOG_INFO(kTarget, "Background watcher is stopped");
 }
 
-std::expected<void, std::string> start_background_watcher(WatcherStart start, WatcherHooks hooks) {
+std::expected<void, Error> start_background_watcher(WatcherStart start, WatcherHooks hooks) {
   try {
     auto body = [start = std::move(start), hooks = std::move(hooks)]() mutable {
       run_watcher_thread(std::move(start), std::move(hooks));
@@ -527,7 +533,7 @@ std::expected<void, std::string> start_background_watcher(WatcherStart start, Wa
     platform::thread::start_detached("quarn-watcher-own", std::move(body));
     return {};
   } catch (const std::system_error& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(Error::ThreadStart{IoError::from_system_error(e)});
   }
 }
 

@@ -171,8 +171,9 @@ using RefWatchSync = std::function<RefWatchUpdate(const SharedFilePicker& picker
 
 // What a watcher thread reaches outside itself; `default_hooks` gives the real ones.
 struct WatcherHooks {
-  // Builds one debouncer with the given `retired` flag.
-  std::function<std::expected<std::unique_ptr<WatchStream>, std::string>(std::shared_ptr<std::atomic<bool>> retired)>
+  // Builds one debouncer with the given `retired` flag. Its failure is reported as `FileSystemWatch`: that
+  // variant as it is, any other (a thread that would not start) as a "Generic" watcher error with its text.
+  std::function<std::expected<std::unique_ptr<WatchStream>, Error>(std::shared_ptr<std::atomic<bool>> retired)>
       make_stream;
   RefWatchSync ref_sync;
   // Reports the start to the writer (a handle not taken there stops the watcher when released).
@@ -222,8 +223,8 @@ class WatcherLoop {
 
 // The thread body: start sequence, report, command loop.
 void run_watcher_thread(WatcherStart start, WatcherHooks hooks);
-// Spawns "quarn-watcher-own" running the body; the thread error's text when it cannot.
-std::expected<void, std::string> start_background_watcher(WatcherStart start, WatcherHooks hooks);
+// Spawns "quarn-watcher-own" running the body; `Error::ThreadStart` when it cannot.
+std::expected<void, Error> start_background_watcher(WatcherStart start, WatcherHooks hooks);
 
 // The threads one watched index runs, once its watcher has started:
 //   1  "quarn-index-writer"    (quarn/core/picker/writer) intake, pending set and reconcile (this folder)

@@ -141,7 +141,7 @@ std::vector<std::variant<Event, fsw::Error>> map_results(std::vector<fsw::Result
   return out;
 }
 
-std::expected<std::unique_ptr<Tapped>, std::string> Tapped::make(RawHandler handler, Config) {
+std::expected<std::unique_ptr<Tapped>, quarn_search::Error> Tapped::make(RawHandler handler, Config) {
   std::shared_ptr<RescanLog> log = std::move(next_log);
   next_log.reset();
   auto trackers = std::make_shared<std::atomic<std::uint64_t>>(1);
@@ -153,7 +153,8 @@ std::expected<std::unique_ptr<Tapped>, std::string> Tapped::make(RawHandler hand
     }
     if (!mapped.empty()) handler(std::move(mapped));
   });
-  if (!inner) return std::unexpected(debug_text(inner.error()));
+  if (!inner)
+    return std::unexpected(quarn_search::Error::FileSystemWatch{{"Generic", debug_text(inner.error()), {}}});
   return std::unique_ptr<Tapped>(new Tapped(std::move(*inner)));
 }
 
@@ -182,7 +183,7 @@ void forward_debounced(RescanLog& log, const std::atomic<bool>& retired, const S
   if (reply) (void)reply->wait();
 }
 
-std::expected<std::unique_ptr<WatchDebouncer>, std::string> create_debouncer_with(
+std::expected<std::unique_ptr<WatchDebouncer>, quarn_search::Error> create_debouncer_with(
     SubmitChanges submit, std::shared_ptr<std::atomic<bool>> retired) {
   auto log = std::make_shared<RescanLog>();
   rescan_tap::set_next_log(log);
@@ -196,7 +197,7 @@ std::expected<std::unique_ptr<WatchDebouncer>, std::string> create_debouncer_wit
   return made;
 }
 
-std::expected<std::unique_ptr<WatchDebouncer>, std::string> create_debouncer(
+std::expected<std::unique_ptr<WatchDebouncer>, quarn_search::Error> create_debouncer(
     const std::shared_ptr<SharedPickerInner>& shared, std::shared_ptr<std::atomic<bool>> retired) {
   std::weak_ptr<SharedPickerInner> weak = shared;
   SubmitChanges submit = [weak](std::vector<StampedEvent> events) -> std::optional<picker::writer::ReplyReceiver<bool>> {

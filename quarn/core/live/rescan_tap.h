@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "platform/fswatch/fswatch.h"
+#include "quarn/core/error/error.h"
 #include "quarn/core/picker/writer/channel.h"
 #include "quarn/debouncer/debouncer.h"
 
@@ -76,8 +77,9 @@ class Tapped {
   using RawHandler = std::function<void(std::vector<std::variant<Event, Error>>)>;
   struct Config {};
 
-  // Takes the log out of the thread-local slot (none: nothing is recorded) and starts an inotify watcher.
-  static std::expected<std::unique_ptr<Tapped>, std::string> make(RawHandler handler, Config config);
+  // Takes the log out of the thread-local slot (none: nothing is recorded) and starts an inotify watcher;
+  // when it cannot, `FileSystemWatch` of kind "Generic" whose message is the OS watcher's error in debug form.
+  static std::expected<std::unique_ptr<Tapped>, quarn_search::Error> make(RawHandler handler, Config config);
 
   std::expected<void, platform::fswatch::UpdateError> update(std::span<const platform::fswatch::WatchOp> ops) {
     return inner_->update(ops);
@@ -102,11 +104,11 @@ void forward_debounced(RescanLog& log, const std::atomic<bool>& retired, const S
                        WatchDebouncer::Batch batch);
 
 // A running debouncer over a fresh log whose batches go to `shared`'s writer (held weakly).
-std::expected<std::unique_ptr<WatchDebouncer>, std::string> create_debouncer(
+std::expected<std::unique_ptr<WatchDebouncer>, quarn_search::Error> create_debouncer(
     const std::shared_ptr<SharedPickerInner>& shared, std::shared_ptr<std::atomic<bool>> retired);
 
 // The same over any submission (tests record the batches).
-std::expected<std::unique_ptr<WatchDebouncer>, std::string> create_debouncer_with(
+std::expected<std::unique_ptr<WatchDebouncer>, quarn_search::Error> create_debouncer_with(
     SubmitChanges submit, std::shared_ptr<std::atomic<bool>> retired);
 
 }  // namespace quarn_search::live

@@ -62,7 +62,7 @@ bool IndexWriter::send(const std::shared_ptr<SharedPickerInner>& shared, IndexCo
     IndexLoop::run(std::move(weak), std::move(*receiver), std::move(env));
   });
   if (!started) {
-    QLOG_ERROR("quarn_search::watch::writer", "Failed to start the index writer", {{"e", started.error()}});
+    QLOG_ERROR("quarn_search::watch::writer", "Failed to start the index writer", {{"e", started.error().display()}});
     return false;
   }
   const bool sent = !tx.send(std::move(command)).has_value();

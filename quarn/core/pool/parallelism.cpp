@@ -40,7 +40,7 @@ std::atomic<bool> full_parallel{false};
 
 ThreadPool* build_pool(std::size_t count, std::string (*name)(std::size_t), std::string_view which) {
   auto pool = ThreadPool::build({count, name, set_thread_qos});
-  if (!pool) panic(fmt::format("creating the {} pool failed: {}", which, pool.error()));
+  if (!pool) panic(fmt::format("creating the {} pool failed: {}", which, pool.error().display()));
   return pool->release();  // lives until the process exits
 }
 

@@ -25,7 +25,7 @@ ThreadPool::ThreadPool(std::size_t threads) {
   for (std::size_t i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>());
 }
 
-std::expected<std::unique_ptr<ThreadPool>, std::string> ThreadPool::build(Options options) {
+std::expected<std::unique_ptr<ThreadPool>, Error> ThreadPool::build(Options options) {
   if (options.threads == 0) options.threads = 1;
   std::unique_ptr<ThreadPool> pool(new ThreadPool(options.threads));
   // Workers copy what they need from the shared options before the build returns.
@@ -37,7 +37,7 @@ std::expected<std::unique_ptr<ThreadPool>, std::string> ThreadPool::build(Option
           platform::thread::start_thread(std::move(name), [p = pool.get(), i, shared] { p->worker_main(i, *shared); });
     } catch (const std::system_error& e) {
       pool->workers_.resize(i);  // the destructor joins the ones already started
-      return std::unexpected(std::string(e.what()));
+      return std::unexpected(Error::ThreadStart{IoError::from_system_error(e)});
     }
   }
   return pool;

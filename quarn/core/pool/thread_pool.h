@@ -3,7 +3,7 @@
 //
 // Contract
 // - `build` starts all threads before it returns (each runs the start handler first, then takes work); it
-//   fails only when a thread cannot be started. The pool lives until it is destroyed (the two process-wide
+//   fails only when a thread cannot be started (`Error::ThreadStart`). The pool lives until it is destroyed (the two process-wide
 //   pools of parallelism.h never are); destruction waits for queued work to finish.
 // - `spawn` queues a job that runs later on some worker (fire and forget).
 // - `broadcast` queues one run of a job on every worker, each with its worker index; it does not wait.
@@ -37,6 +37,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "quarn/core/error/error.h"
+
 namespace quarn_search {
 
 class ThreadPool {
@@ -51,7 +53,7 @@ class ThreadPool {
 
   class Scope;
 
-  static std::expected<std::unique_ptr<ThreadPool>, std::string> build(Options options);
+  static std::expected<std::unique_ptr<ThreadPool>, Error> build(Options options);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;

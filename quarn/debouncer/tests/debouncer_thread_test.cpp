@@ -75,9 +75,10 @@ struct FakeWatcher {
     std::shared_ptr<Hub> hub;
   };
 
-  static std::expected<std::unique_ptr<FakeWatcher>, std::string> make(RawHandler h, Config c) {
+  static std::expected<std::unique_ptr<FakeWatcher>, quarn_search::Error> make(RawHandler h, Config c) {
     std::lock_guard l(c.hub->mu);
-    if (c.hub->fail) return std::unexpected(std::string("no watcher today"));
+    if (c.hub->fail)
+      return std::unexpected(quarn_search::Error::FileSystemWatch{{"Generic", "no watcher today", {}}});
     c.hub->handler = std::move(h);
     return std::make_unique<FakeWatcher>(c.hub);
   }
@@ -121,7 +122,7 @@ TEST(DebouncerThread, DeliversEventsThenErrorsPerTickAndStopsAfterDrop) {
       },
       clock, FakeWatcher::Config{hub});
   signal.reset();
-  ASSERT_TRUE(made.has_value()) << made.error();
+  ASSERT_TRUE(made.has_value()) << made.error().debug();
   auto debouncer = std::move(*made);
   clock.wait_sleeping(1);
   auto batches = [&] {
@@ -170,7 +171,9 @@ TEST(DebouncerThread, AWatcherThatCannotStartFailsTheCreation) {
   auto made = TestDebouncer::create(milliseconds(50), milliseconds(25), [](TestDebouncer::Batch) {}, clock,
                                     FakeWatcher::Config{hub});
   ASSERT_FALSE(made.has_value());
-  EXPECT_EQ(made.error(), "no watcher today");
+  const auto* watch = made.error().get_if<quarn_search::Error::FileSystemWatch>();
+  ASSERT_NE(watch, nullptr) << made.error().debug();  // the watcher's own error, passed through
+  EXPECT_EQ(watch->source.message, "no watcher today");
   clock.close();  // the started thread sees the stop flag after its tick
 }
 

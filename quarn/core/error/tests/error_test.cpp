@@ -60,8 +60,9 @@ TEST(ErrorDisplay, EveryVariantHasItsText) {
       {Error::WatcherNotReady{}, "File system watcher is not ready"},
       {Error::WatchBaseChanged{}, "Indexed base path changed while creating the watch subscription"},
       {Error::WatchDispatcherStart{io}, "Failed to start watch callback dispatcher: disk on fire"},
+      {Error::ThreadStart{io}, "disk on fire"},
   };
-  ASSERT_EQ(cases.size(), 31u);
+  ASSERT_EQ(cases.size(), 32u);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(cases[i].error.index(), i) << "declaration order";
     EXPECT_EQ(cases[i].error.display(), cases[i].text) << cases[i].error.name();
@@ -97,6 +98,10 @@ TEST(ErrorDebug, ShapesByPayloadKind) {
   EXPECT_EQ(Error(Error::StripPrefix{}).debug(), "StripPrefixError(StripPrefixError(()))");
   EXPECT_EQ(Error(Error::CreateDir{IoError::from_errno(EACCES)}).debug(),
             R"x(CreateDir(Os { code: 13, message: "Permission denied (os error 13)" }))x");
+  // A thread start keeps std::system_error's what() as its text (what logs and clients saw as a string).
+  const Error start = Error::ThreadStart{IoError::from_system_error(std::system_error(EAGAIN, std::generic_category()))};
+  EXPECT_EQ(start.display(), std::system_error(EAGAIN, std::generic_category()).what());
+  EXPECT_EQ(start.debug(), fmt::format(R"(ThreadStart(Os {{ code: 11, message: "{}" }}))", start.display()));
 }
 
 TEST(RescanReasons, TextsAndSetOrder) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -222,7 +223,7 @@ struct ThreadFixture {
     start.shared = shared.inner();
     start.base_path = tree.dir("base").string();
     start.ignore.disable_git = true;
-    hooks.make_stream = [](std::shared_ptr<std::atomic<bool>>) -> std::expected<std::unique_ptr<WatchStream>, std::string> {
+    hooks.make_stream = [](std::shared_ptr<std::atomic<bool>>) -> std::expected<std::unique_ptr<WatchStream>, Error> {
       return std::unique_ptr<WatchStream>(new ScriptedStream());
     };
     hooks.report_start = [r = reports](std::expected<std::unique_ptr<BackgroundWatcher>, Error> result) {
@@ -262,14 +263,21 @@ TEST(WatcherThread, StartFailuresAreReportedAndEndTheThread) {
       {"root refused", [](ThreadFixture& f) { f.start.base_path = "/"; }, "FilesystemRoot"},
       {"debouncer refused",
        [](ThreadFixture& f) {
-         f.hooks.make_stream = [](auto) -> std::expected<std::unique_ptr<WatchStream>, std::string> {
-           return std::unexpected(std::string("no inotify"));
+         f.hooks.make_stream = [](auto) -> std::expected<std::unique_ptr<WatchStream>, Error> {
+           return std::unexpected(Error::FileSystemWatch{{"Generic", "no inotify", {}}});
          };
        },
-       "no inotify"},
+       R"(FileSystemWatch(Error { kind: Generic, message: "no inotify", paths: [] }))"},
+      {"debouncer thread refused: a watcher error with the thread's text",
+       [](ThreadFixture& f) {
+         f.hooks.make_stream = [](auto) -> std::expected<std::unique_ptr<WatchStream>, Error> {
+           return std::unexpected(Error::ThreadStart{IoError::custom("Resource temporarily unavailable", EAGAIN)});
+         };
+       },
+       R"(FileSystemWatch(Error { kind: Generic, message: "Resource temporarily unavailable", paths: [] }))"},
       {"set-up throws",
        [](ThreadFixture& f) {
-         f.hooks.make_stream = [](auto) -> std::expected<std::unique_ptr<WatchStream>, std::string> {
+         f.hooks.make_stream = [](auto) -> std::expected<std::unique_ptr<WatchStream>, Error> {
            throw std::runtime_error("boom");
          };
        },
@@ -340,7 +348,7 @@ TEST(WatcherThread, RealStreamsDeliverTheTreesChangesToTheWriter) {
   auto late = std::make_shared<LateWriter>();
   LateWriter& writer = *late;
   f.hooks.make_stream = [late](std::shared_ptr<std::atomic<bool>> retired)
-      -> std::expected<std::unique_ptr<WatchStream>, std::string> {
+      -> std::expected<std::unique_ptr<WatchStream>, Error> {
     SubmitChanges submit = [late](std::vector<StampedEvent> events) { return late->fn()(std::move(events)); };
     auto made = create_debouncer_with(std::move(submit), std::move(retired));
     if (!made) return std::unexpected(made.error());

@@ -38,7 +38,7 @@ TEST(LiveDebouncer, RealChangesArriveAsMappedKinds) {
   LateWriter writer;
   auto retired = std::make_shared<std::atomic<bool>>(false);
   auto made = create_debouncer_with(writer.fn(), retired);
-  ASSERT_TRUE(made.has_value()) << made.error();
+  ASSERT_TRUE(made.has_value()) << made.error().debug();
   auto debouncer = std::move(*made);
   const std::vector<fsw::WatchOp> ops = {fsw::WatchOp::watch(b, fsw::Mode::recursive)};
   ASSERT_TRUE(debouncer->watcher().update(ops).has_value());

@@ -54,8 +54,8 @@ class IndexLoopTest : public ::testing::Test {
     testing::isolate_git(t_);
     env_.clock = clock_;
     env_.jobs = jobs_;
-    env_.start_thread = [](std::function<void()>) -> std::expected<void, std::string> {
-      return std::unexpected(std::string("the loop runs on the test thread"));
+    env_.start_thread = [](std::function<void()>) -> std::expected<void, Error> {
+      return std::unexpected(Error::ThreadStart{IoError::custom("the loop runs on the test thread")});
     };
     shared_.emplace(SharedFilePicker::make(env_));
     loop_.emplace(shared_->weaken(), env_);
@@ -491,8 +491,8 @@ class LoopFakeWatcher final : public BackgroundWatcher {
 class WatcherLoopTest : public IndexLoopTest {
  protected:
   WatcherLoopTest() {
-    env_.start_watcher = [this](WatcherStart s) -> std::expected<void, std::string> {
-      if (refuse_start) return std::unexpected(std::string("no threads left"));
+    env_.start_watcher = [this](WatcherStart s) -> std::expected<void, Error> {
+      if (refuse_start) return std::unexpected(Error::ThreadStart{IoError::custom("no threads left")});
       starts.push_back(std::move(s));
       return {};
     };

@@ -186,9 +186,9 @@ TEST(SharedPickerTest, ReportedChangesReturnOnceTheWriterAnswers) {
     WriterEnv env = default_writer_env();
     env.intake = intake;
     env.start_thread = [starts, real = env.start_thread, ok = c.writer_starts](
-                           std::function<void()> body) -> std::expected<void, std::string> {
+                           std::function<void()> body) -> std::expected<void, Error> {
       starts->fetch_add(1);
-      if (!ok) return std::unexpected(std::string("no thread"));
+      if (!ok) return std::unexpected(Error::ThreadStart{IoError::custom("no thread")});
       return real(std::move(body));
     };
     auto shared = SharedFilePicker::make(env);

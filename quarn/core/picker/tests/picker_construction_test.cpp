@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdio>
 #include <set>
@@ -21,9 +22,9 @@ struct StartCounter {
   WriterEnv env(bool fail = false) const {
     WriterEnv e = default_writer_env();
     auto real = e.start_thread;
-    e.start_thread = [starts = starts, real, fail](std::function<void()> body) -> std::expected<void, std::string> {
+    e.start_thread = [starts = starts, real, fail](std::function<void()> body) -> std::expected<void, Error> {
       starts->fetch_add(1);
-      if (fail) return std::unexpected(std::string("Resource temporarily unavailable (os error 11)"));
+      if (fail) return std::unexpected(Error::ThreadStart{IoError::custom("Resource temporarily unavailable (os error 11)", EAGAIN)});
       return real(std::move(body));
     };
     return e;

@@ -501,7 +501,7 @@ bool IndexLoop::spawn_watcher(Turn& t, const ScanRun& run) {
   start.scan_id = run.scan_id;
   start.announcement_owed = !run.first_scan;
   if (auto r = env_.start_watcher(std::move(start)); !r) {
-    QLOG_ERROR("quarn_search::watch::background_watcher", "Failed to start the watcher's thread", {{"e", r.error()}});
+    QLOG_ERROR("quarn_search::watch::background_watcher", "Failed to start the watcher's thread", {{"e", r.error().display()}});
     return false;
   }
   return true;

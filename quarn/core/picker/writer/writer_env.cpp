@@ -57,12 +57,12 @@ WriterEnv default_writer_env() {
   WriterEnv env;
   env.clock = std::make_shared<SteadyClock>();
   env.jobs = std::make_shared<PoolJobs>();
-  env.start_thread = [](std::function<void()> body) -> std::expected<void, std::string> {
+  env.start_thread = [](std::function<void()> body) -> std::expected<void, Error> {
     try {
       platform::thread::start_detached("quarn-index-writer", std::move(body));
       return {};
     } catch (const std::system_error& e) {
-      return std::unexpected(std::string(e.what()));
+      return std::unexpected(Error::ThreadStart{IoError::from_system_error(e)});
     }
   };
   env.start_watcher = watcher_starter();

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "platform/fs/fs.h"
+#include "quarn/core/error/error.h"
 #include "quarn/core/git/repository.h"
 #include "quarn/core/picker/picker_types.h"
 #include "quarn/core/walk/walk_base.h"
@@ -59,8 +60,8 @@ struct WatcherStart {
   std::string trace_id;
 };
 
-// Starts a detached watcher thread; the error text when the thread cannot be started.
-using StartWatcher = std::function<std::expected<void, std::string>(WatcherStart start)>;
+// Starts a detached watcher thread; `Error::ThreadStart` when the thread cannot be started.
+using StartWatcher = std::function<std::expected<void, Error>(WatcherStart start)>;
 
 void set_watcher_starter(StartWatcher starter);
 StartWatcher watcher_starter();
@@ -68,8 +69,8 @@ StartWatcher watcher_starter();
 struct WriterEnv {
   std::shared_ptr<const WriterClock> clock;
   std::shared_ptr<ScanJobs> jobs;
-  // Starts a detached thread named "quarn-index-writer" running `body`; an error text when it cannot.
-  std::function<std::expected<void, std::string>(std::function<void()> body)> start_thread;
+  // Starts a detached thread named "quarn-index-writer" running `body`; `Error::ThreadStart` when it cannot.
+  std::function<std::expected<void, Error>(std::function<void()> body)> start_thread;
   // Empty: this process has no watching layer and no index is watched.
   StartWatcher start_watcher;
   // Null: change batches are dropped (full rescans still bring the index up to date).

@@ -17,7 +17,7 @@ std::unique_ptr<ThreadPool> make_blocks_pool(std::size_t threads) {
   o.threads = threads;
   o.thread_name = [](std::size_t i) { return "sb-test-" + std::to_string(i); };
   auto p = ThreadPool::build(std::move(o));
-  if (!p) throw std::runtime_error(p.error());
+  if (!p) throw std::runtime_error(p.error().display());
   return std::move(*p);
 }
 
