@@ -85,28 +85,43 @@ FieldValue list_value(std::vector<ExternalProcess> l) {
   return v;
 }
 using Fields = std::vector<std::optional<FieldValue>>;
-using Failure = std::unexpected<std::string>;
+using Kind = CommandError::Kind;
 
-std::string invalid_type(const JsonNode& node, std::string_view expected) {
-  return "invalid type: " + describe_json(node) + ", expected " + std::string(expected);
+std::unexpected<CommandError> fail(Kind kind, std::string message) {
+  return std::unexpected(CommandError{kind, std::nullopt, std::move(message)});
 }
 
-std::expected<std::uint64_t, std::string> to_unsigned(const JsonNode& node, std::uint64_t max,
-                                                      std::string_view expected) {
-  if (node.kind == K::Unsigned) {
-    if (node.unsigned_ > max) return Failure("invalid value: " + describe_json(node) + ", expected " + std::string(expected));
-    return node.unsigned_;
+std::unexpected<CommandError> invalid_type(const JsonNode& node, std::string_view expected) {
+  return fail(Kind::WrongType, "invalid type: " + describe_json(node) + ", expected " + std::string(expected));
+}
+
+std::unexpected<CommandError> missing_field(std::string_view name) {
+  return fail(Kind::MissingField, "missing field `" + std::string(name) + "`");
+}
+
+std::unexpected<CommandError> duplicate_field(std::string_view name) {
+  return fail(Kind::DuplicateField, "duplicate field `" + std::string(name) + "`");
+}
+
+std::unexpected<CommandError> invalid_length(std::size_t given, std::string_view expected) {
+  return fail(Kind::WrongLength, "invalid length " + std::to_string(given) + ", expected " + std::string(expected));
+}
+
+std::expected<std::uint64_t, CommandError> to_unsigned(const JsonNode& node, std::uint64_t max,
+                                                       std::string_view expected) {
+  if (node.kind == K::Unsigned && node.unsigned_ <= max) return node.unsigned_;
+  if (node.kind == K::Unsigned || node.kind == K::Integer) {
+    return fail(Kind::BadValue, "invalid value: " + describe_json(node) + ", expected " + std::string(expected));
   }
-  if (node.kind == K::Integer) return Failure("invalid value: " + describe_json(node) + ", expected " + std::string(expected));
-  return Failure(invalid_type(node, expected));
+  return invalid_type(node, expected);
 }
 
-std::expected<ExternalProcess, std::string> to_external(const JsonNode& node) {
+std::expected<ExternalProcess, CommandError> to_external(const JsonNode& node) {
   ExternalProcess e;
-  auto start_time = [&](const JsonNode& value) -> std::expected<void, std::string> {
+  auto start_time = [&](const JsonNode& value) -> std::expected<void, CommandError> {
     if (value.kind == K::Null) return {};
     auto v = to_unsigned(value, UINT64_MAX, "u64");
-    if (!v) return Failure(v.error());
+    if (!v) return std::unexpected(std::move(v.error()));
     e.start_time_ms = *v;
     return {};
   };
@@ -114,67 +129,60 @@ std::expected<ExternalProcess, std::string> to_external(const JsonNode& node) {
     bool have_pid = false, have_start = false;
     for (const auto& [name, value] : node.members) {
       if (name == "pid") {
-        if (have_pid) return Failure("duplicate field `pid`");
+        if (have_pid) return duplicate_field("pid");
         have_pid = true;
         auto v = to_unsigned(value, UINT32_MAX, "u32");
-        if (!v) return Failure(v.error());
+        if (!v) return std::unexpected(std::move(v.error()));
         e.pid = static_cast<std::uint32_t>(*v);
       } else if (name == "startTimeMs") {
-        if (have_start) return Failure("duplicate field `startTimeMs`");
+        if (have_start) return duplicate_field("startTimeMs");
         have_start = true;
-        if (auto r = start_time(value); !r) return Failure(r.error());
+        if (auto r = start_time(value); !r) return std::unexpected(std::move(r.error()));
       }
     }
-    if (!have_pid) return Failure("missing field `pid`");
+    if (!have_pid) return missing_field("pid");
     return e;
   }
   if (node.kind == K::Array) {
-    if (node.items.empty()) return Failure("invalid length 0, expected struct ExternalProcess with 2 elements");
+    if (node.items.empty()) return invalid_length(0, "struct ExternalProcess with 2 elements");
     auto v = to_unsigned(node.items[0], UINT32_MAX, "u32");
-    if (!v) return Failure(v.error());
+    if (!v) return std::unexpected(std::move(v.error()));
     e.pid = static_cast<std::uint32_t>(*v);
     if (node.items.size() >= 2) {
-      if (auto r = start_time(node.items[1]); !r) return Failure(r.error());
+      if (auto r = start_time(node.items[1]); !r) return std::unexpected(std::move(r.error()));
     }
-    if (node.items.size() > 2) {
-      return Failure("invalid length " + std::to_string(node.items.size()) + ", expected 2 elements in sequence");
-    }
+    if (node.items.size() > 2) return invalid_length(node.items.size(), "2 elements in sequence");
     return e;
   }
-  return Failure(invalid_type(node, "struct ExternalProcess"));
+  return invalid_type(node, "struct ExternalProcess");
 }
 
-std::expected<FieldValue, std::string> to_field(const JsonNode& node, FieldKind kind) {
+std::expected<FieldValue, CommandError> to_field(const JsonNode& node, FieldKind kind) {
   switch (kind) {
-    case FieldKind::U32: {
-      auto v = to_unsigned(node, UINT32_MAX, "u32");
-      if (!v) return Failure(v.error());
-      return number_value(*v);
-    }
+    case FieldKind::U32:
     case FieldKind::U64: {
-      auto v = to_unsigned(node, UINT64_MAX, "u64");
-      if (!v) return Failure(v.error());
+      auto v = kind == FieldKind::U32 ? to_unsigned(node, UINT32_MAX, "u32") : to_unsigned(node, UINT64_MAX, "u64");
+      if (!v) return std::unexpected(std::move(v.error()));
       return number_value(*v);
     }
     case FieldKind::Bool:
-      if (node.kind != K::Boolean) return Failure(invalid_type(node, "a boolean"));
+      if (node.kind != K::Boolean) return invalid_type(node, "a boolean");
       return flag_value(node.boolean);
     case FieldKind::String:
-      if (node.kind != K::String) return Failure(invalid_type(node, "a string"));
+      if (node.kind != K::String) return invalid_type(node, "a string");
       return text_value(node.string);
-    case FieldKind::ExternalList: {
-      if (node.kind != K::Array) return Failure(invalid_type(node, "a sequence"));
-      std::vector<ExternalProcess> list;
-      list.reserve(node.items.size());
-      for (const auto& item : node.items) {
-        auto e = to_external(item);
-        if (!e) return Failure(e.error());
-        list.push_back(*e);
-      }
-      return list_value(std::move(list));
-    }
+    case FieldKind::ExternalList:
+      break;
   }
-  return Failure("unreachable");
+  if (node.kind != K::Array) return invalid_type(node, "a sequence");
+  std::vector<ExternalProcess> list;
+  list.reserve(node.items.size());
+  for (const auto& item : node.items) {
+    auto e = to_external(item);
+    if (!e) return std::unexpected(std::move(e.error()));
+    list.push_back(*e);
+  }
+  return list_value(std::move(list));
 }
 
 std::string length_expectation(const VariantSpec& v) {
@@ -183,44 +191,41 @@ std::string length_expectation(const VariantSpec& v) {
          (n == 1 ? " element" : " elements");
 }
 
-std::expected<Fields, std::string> fields_from_object(const JsonNode& root, const VariantSpec& v) {
+std::expected<Fields, CommandError> fields_from_object(const JsonNode& root, const VariantSpec& v) {
   Fields fields(v.fields.size());
   for (const auto& [name, value] : root.members) {
     if (name == "type") continue;
     for (std::size_t i = 0; i < v.fields.size(); ++i) {
       if (v.fields[i].name != name) continue;
-      if (fields[i]) return Failure("duplicate field `" + name + "`");
+      if (fields[i]) return duplicate_field(name);
       auto f = to_field(value, v.fields[i].kind);
-      if (!f) return Failure(f.error());
+      if (!f) return std::unexpected(std::move(f.error()));
       fields[i] = std::move(*f);
     }
   }
   for (std::size_t i = 0; i < v.fields.size(); ++i) {
-    if (!fields[i] && !v.fields[i].optional) return Failure("missing field `" + std::string(v.fields[i].name) + "`");
+    if (!fields[i] && !v.fields[i].optional) return missing_field(v.fields[i].name);
   }
   return fields;
 }
 
-std::expected<Fields, std::string> fields_from_array(const JsonNode& root, const VariantSpec& v) {
+std::expected<Fields, CommandError> fields_from_array(const JsonNode& root, const VariantSpec& v) {
   Fields fields(v.fields.size());
   const std::size_t given = root.items.size() - 1;
   for (std::size_t i = 0; i < v.fields.size(); ++i) {
     if (i >= given) {
       // Only a run of optional fields may be left off the end.
       for (std::size_t j = i; j < v.fields.size(); ++j) {
-        if (!v.fields[j].optional) {
-          return Failure("invalid length " + std::to_string(given) + ", expected " + length_expectation(v));
-        }
+        if (!v.fields[j].optional) return invalid_length(given, length_expectation(v));
       }
       break;
     }
     auto f = to_field(root.items[i + 1], v.fields[i].kind);
-    if (!f) return Failure(f.error());
+    if (!f) return std::unexpected(std::move(f.error()));
     fields[i] = std::move(*f);
   }
   if (given > v.fields.size()) {
-    return Failure("invalid length " + std::to_string(given) + ", expected " + std::to_string(v.fields.size()) +
-                   " elements in sequence");
+    return invalid_length(given, std::to_string(v.fields.size()) + " elements in sequence");
   }
   return fields;
 }
@@ -247,8 +252,8 @@ Command build(std::size_t variant, Fields& f) {
 }
 
 // Finds the variant that a "type" value names.
-std::expected<std::size_t, std::string> variant_of(const JsonNode& type) {
-  if (type.kind != K::String) return Failure(invalid_type(type, "variant identifier"));
+std::expected<std::size_t, CommandError> variant_of(const JsonNode& type) {
+  if (type.kind != K::String) return invalid_type(type, "variant identifier");
   const auto& table = variants();
   for (std::size_t i = 0; i < table.size(); ++i)
     if (table[i].type == type.string) return i;
@@ -258,17 +263,25 @@ std::expected<std::size_t, std::string> variant_of(const JsonNode& type) {
     if (i > 0) message.append(", ");
     message.append("`").append(table[i].type).append("`");
   }
-  return Failure(message);
+  return fail(Kind::UnknownCommand, std::move(message));
+}
+
+// The failure with the place in the line where it was found appended.
+std::unexpected<CommandError> positioned(std::unexpected<CommandError> failure, std::size_t column) {
+  failure.error().message.append(" at line 1 column ").append(std::to_string(column));
+  return failure;
+}
+
+std::unexpected<CommandError> syntax_error(const common::jsonl::JsonSyntaxError& error) {
+  return positioned(std::unexpected(CommandError{Kind::Syntax, error.kind, std::string(syntax_message(error.kind))}),
+                    error.column);
 }
 
 }  // namespace
 
-std::expected<Command, std::string> parse_command(std::string_view line) {
-  auto positioned = [](std::string message, std::size_t column) {
-    return Failure(std::move(message) + " at line 1 column " + std::to_string(column));
-  };
+std::expected<Command, CommandError> parse_command(std::string_view line) {
   auto doc = read_json(line);
-  if (!doc) return positioned(std::string(syntax_message(doc.error().kind)), doc.error().column);
+  if (!doc) return syntax_error(doc.error());
   const JsonNode& root = doc->root;
   const std::size_t end = doc->end_column;
 
@@ -277,17 +290,17 @@ std::expected<Command, std::string> parse_command(std::string_view line) {
     bool seen = false;
     for (const auto& [name, value] : root.members) {
       if (name != "type") continue;
-      if (seen) return positioned("duplicate field `type`", end);
+      if (seen) return positioned(duplicate_field("type"), end);
       seen = true;
       auto v = variant_of(value);
-      if (!v) return positioned(v.error(), end);
+      if (!v) return positioned(std::unexpected(std::move(v.error())), end);
       variant = *v;
     }
-    if (!variant) return positioned("missing field `type`", end);
+    if (!variant) return positioned(missing_field("type"), end);
   } else if (root.kind == K::Array) {
-    if (root.items.empty()) return positioned("missing field `type`", end);
+    if (root.items.empty()) return positioned(missing_field("type"), end);
     auto v = variant_of(root.items[0]);
-    if (!v) return positioned(v.error(), end);
+    if (!v) return positioned(std::unexpected(std::move(v.error())), end);
     variant = *v;
   } else {
     return positioned(invalid_type(root, "internally tagged enum Command"), end);
@@ -295,8 +308,8 @@ std::expected<Command, std::string> parse_command(std::string_view line) {
 
   const VariantSpec& spec = variants()[*variant];
   auto fields = root.kind == K::Object ? fields_from_object(root, spec) : fields_from_array(root, spec);
-  if (!fields) return Failure(fields.error());
-  if (doc->trailing) return positioned(std::string(syntax_message(doc->trailing->kind)), doc->trailing->column);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  if (doc->trailing) return syntax_error(*doc->trailing);
   return build(*variant, *fields);
 }
 

@@ -29,7 +29,7 @@ std::optional<MonitorInput> handle_command_line(std::string_view line) {
   }
   if (common::utf8::trim_white_space(line).empty()) return std::nullopt;
   auto command = parse_command(line);
-  if (!command) return ReaderText{"invalid command: " + command.error()};
+  if (!command) return ReaderText{"invalid command: " + command.error().message};
   return std::move(*command);
 }
 
