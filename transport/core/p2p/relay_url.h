@@ -11,13 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "transport/core/p2p/p2p_error.h"
+
 namespace tovanik::transport::p2p {
 
 class RelayUrl {
  public:
   static constexpr std::size_t kMaxLength = 2048;
 
-  static std::expected<RelayUrl, std::string> parse(std::string_view text);
+  static std::expected<RelayUrl, P2pError> parse(std::string_view text);
 
   bool tls() const { return tls_; }
   // Without brackets for IPv6.

@@ -28,7 +28,7 @@ std::shared_ptr<p2p::Endpoint> bind(Runtime& rt, p2p::EndpointOptions options = 
   options.transport.max_concurrent_bidi_streams = 32;
   options.transport.max_concurrent_uni_streams = 0;
   auto bound = rt.run(p2p::Endpoint::bind(rt.executor(), std::move(options)));
-  EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error());
+  EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().message);
   return bound ? *bound : nullptr;
 }
 
@@ -46,7 +46,7 @@ std::pair<std::string, std::string> each_way(Runtime& rt, const std::shared_ptr<
 
   auto client = [&]() -> asio::awaitable<std::string> {
     auto conn = co_await a->connect(loopback_address(*b), "test/1");
-    if (!conn) co_return "connect: " + conn.error();
+    if (!conn) co_return "connect: " + conn.error().message;
     auto stream = co_await conn->open_bi();
     if (!stream) co_return "open: " + stream.error().message();
     std::vector<std::uint8_t> got;
@@ -198,7 +198,7 @@ TEST(Loopback, HandshakesThatMustFail) {
   }
   // The good handshake still works afterwards, and nothing failed was queued for accept.
   auto ok = rt.run(a->connect(loopback_address(*b), "test/1"));
-  ASSERT_TRUE(ok.has_value()) << ok.error();
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
   auto accepted = rt.run(b->accept());
   ASSERT_TRUE(accepted.has_value());
   EXPECT_EQ(accepted->remote_id(), a->id());
