@@ -138,7 +138,8 @@ std::expected<WirePresentation, PresentationError> decode_wire_presentation(Byte
     if (!ok) break;
   }
   if (!r.finish())
-    return presentation_failure(PresentationError::Kind::Decode, r.failed() ? r.error() : std::string("the message is invalid"));
+    return presentation_failure(PresentationError::Kind::Decode,
+                                r.failed() ? r.error() : std::string("the message is invalid"));
   return presentation;
 }
 

@@ -40,7 +40,8 @@ std::expected<Bytes, PresentationError> encode_presentation(const Presentation& 
 }
 
 std::expected<std::string, PresentationError> checked_text(std::string_view text) {
-  if (text.size() > kMaxTextBytes) return failure(Kind::Text, "a text is at most " + std::to_string(kMaxTextBytes) + " bytes");
+  if (text.size() > kMaxTextBytes)
+    return failure(Kind::Text, "a text is at most " + std::to_string(kMaxTextBytes) + " bytes");
   return std::string(text);
 }
 
@@ -52,8 +53,10 @@ std::expected<Bytes, PresentationError> checked_long_term_key(ByteView key) {
 
 std::expected<NodeKeys, PresentationError> checked_keys(const std::optional<WireKeys>& keys) {
   if (!keys) return failure(Kind::MissingKeys, "the keys are missing");
-  if (keys->transport_key.size() != kTransportKeyBytes) return failure(Kind::TransportKey, "a transport key is 32 bytes");
-  if (!crypto::ed25519_point_decodes(keys->transport_key)) return failure(Kind::TransportKey, "a transport key is not an Ed25519 point");
+  if (keys->transport_key.size() != kTransportKeyBytes)
+    return failure(Kind::TransportKey, "a transport key is 32 bytes");
+  if (!crypto::ed25519_point_decodes(keys->transport_key))
+    return failure(Kind::TransportKey, "a transport key is not an Ed25519 point");
   auto long_term = checked_long_term_key(keys->long_term_key);
   if (!long_term) return std::unexpected(std::move(long_term.error()));
   return NodeKeys{std::move(*long_term), keys->transport_key};

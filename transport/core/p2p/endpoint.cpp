@@ -1031,7 +1031,8 @@ asio::awaitable<std::expected<Connection, P2pError>> Endpoint::connect(PeerAddre
             break;
           }
         }
-        if (c->candidates.empty() && core->relays.empty()) co_return p2p_failure(P2pError::Kind::Unreachable, "no path to the peer");
+        if (c->candidates.empty() && core->relays.empty())
+          co_return p2p_failure(P2pError::Kind::Unreachable, "no path to the peer");
         QuicConfig config{false, core->identity, peer.id, {alpn}, core->options.transport,
                           core->options.test_omit_client_certificate};
         config.max_datagram = common_datagram_limit(c->candidates);

@@ -565,7 +565,8 @@ std::expected<std::unique_ptr<QuicConnection>, P2pError> QuicConnection::client(
 std::expected<std::unique_ptr<QuicConnection>, P2pError> QuicConnection::server(
     QuicConfig config, Events* events, std::span<const std::uint8_t> first, Timestamp now) {
   ngtcp2_pkt_hd hd{};
-  if (ngtcp2_accept(&hd, first.data(), first.size()) != 0) return p2p_failure(P2pError::Kind::Quic, "not a QUIC Initial");
+  if (ngtcp2_accept(&hd, first.data(), first.size()) != 0)
+    return p2p_failure(P2pError::Kind::Quic, "not a QUIC Initial");
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
   impl->events = events;

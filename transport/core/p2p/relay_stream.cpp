@@ -49,7 +49,8 @@ std::expected<std::shared_ptr<TlsCredentials>, P2pError> TlsCredentials::client(
     return p2p_failure(P2pError::Kind::Identity, std::string("TLS credentials: ") + gnutls_strerror(rc));
   }
   if (int rc = gnutls_certificate_set_x509_system_trust(c->credentials_); rc < 0) {
-    return p2p_failure(P2pError::Kind::Identity, std::string("loading the system's trusted certificates: ") + gnutls_strerror(rc));
+    return p2p_failure(P2pError::Kind::Identity,
+                       std::string("loading the system's trusted certificates: ") + gnutls_strerror(rc));
   }
   if (extra_trust_file) {
     const int rc = gnutls_certificate_set_x509_trust_file(c->credentials_, extra_trust_file->c_str(), GNUTLS_X509_FMT_PEM);
@@ -73,7 +74,8 @@ std::expected<std::shared_ptr<TlsCredentials>, P2pError> TlsCredentials::server(
   const gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(key_pem.data())),
                            static_cast<unsigned>(key_pem.size())};
   if (int rc = gnutls_certificate_set_x509_key_mem(c->credentials_, &cert, &key, GNUTLS_X509_FMT_PEM); rc < 0) {
-    return p2p_failure(P2pError::Kind::Identity, std::string("loading the certificate and key: ") + gnutls_strerror(rc));
+    return p2p_failure(P2pError::Kind::Identity,
+                       std::string("loading the certificate and key: ") + gnutls_strerror(rc));
   }
   return c;
 }

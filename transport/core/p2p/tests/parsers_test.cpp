@@ -10,7 +10,9 @@
 
 namespace tovanik::transport::p2p {
 // Failed comparisons show the kind's number and the text.
-void PrintTo(const P2pError& e, std::ostream* out) { *out << "{kind " << static_cast<int>(e.kind) << ", \"" << e.message << "\"}"; }
+void PrintTo(const P2pError& e, std::ostream* out) {
+  *out << "{kind " << static_cast<int>(e.kind) << ", \"" << e.message << "\"}";
+}
 }  // namespace tovanik::transport::p2p
 
 namespace p2p = tovanik::transport::p2p;
@@ -75,7 +77,8 @@ TEST(RelayUrl, RefusesWithReason) {
     ASSERT_FALSE(url.has_value()) << c.text;
     EXPECT_EQ(url.error(), (p2p::P2pError{p2p::P2pError::Kind::RelayUrl, c.reason})) << c.text;
   }
-  EXPECT_EQ(p2p::RelayUrl::parse("http://a.example/" + std::string(2048, 'x')).error().message, "URL longer than 2048 bytes");
+  EXPECT_EQ(p2p::RelayUrl::parse("http://a.example/" + std::string(2048, 'x')).error().message,
+            "URL longer than 2048 bytes");
 }
 
 TEST(SocketAddress, ParsesAndFormats) {
@@ -120,7 +123,8 @@ TEST(Keys, TextFormRoundTripsAndRefusesWithReason) {
   EXPECT_EQ(*p2p::PublicKey::parse(upper), secret.public_key());
 
   auto key_error = [](std::string message) { return p2p::P2pError{p2p::P2pError::Kind::Key, std::move(message)}; };
-  EXPECT_EQ(p2p::PublicKey::parse(text.substr(1)).error(), key_error("expected 64 hexadecimal digits, got 63 characters"));
+  EXPECT_EQ(p2p::PublicKey::parse(text.substr(1)).error(),
+            key_error("expected 64 hexadecimal digits, got 63 characters"));
   EXPECT_EQ(p2p::PublicKey::parse(text.substr(0, 10) + "g" + text.substr(11)).error(),
             key_error("invalid hexadecimal digit at position 10"));
   // y = p (2^255 - 19) is not canonical.
