@@ -91,7 +91,7 @@ class EndpointBuilder {
     options_.bind_v4.reset();
     return *this;
   }
-  // Refuses anything but an IPv4 address.
+  // Refuses anything but an IPv4 address (kind SocketAddress).
   std::expected<void, P2pError> bind_addr_v4(const SocketAddress& address) {
     if (!address.address().is_v4()) return p2p_failure(P2pError::Kind::SocketAddress, "not an IPv4 socket address");
     options_.bind_v4 = address;

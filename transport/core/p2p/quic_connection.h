@@ -96,6 +96,7 @@ class QuicConnection {
   enum class State { Handshaking, Established, Closing, Draining, Closed };
   enum class OpenError { Blocked, Closed };
 
+  // Set-up failures are of kind Quic (the QUIC state, or no Initial) or Tls (the TLS session).
   static std::expected<std::unique_ptr<QuicConnection>, P2pError> client(QuicConfig config, Events* events,
                                                                             Timestamp now);
   // From the first datagram of a client (an Initial packet); an error when it is none.

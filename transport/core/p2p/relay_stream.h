@@ -38,6 +38,7 @@ class TlsCredentials {
   TlsCredentials(const TlsCredentials&) = delete;
   TlsCredentials& operator=(const TlsCredentials&) = delete;
 
+  // Both fail with kind Identity (credentials or certificates that cannot be loaded).
   static std::expected<std::shared_ptr<TlsCredentials>, P2pError> client(
       const std::optional<std::string>& extra_trust_file);
   // PEM certificate chain and private key.

@@ -19,6 +19,7 @@ class RelayUrl {
  public:
   static constexpr std::size_t kMaxLength = 2048;
 
+  // A refusal is of kind RelayUrl; its text says what is wrong.
   static std::expected<RelayUrl, P2pError> parse(std::string_view text);
 
   bool tls() const { return tls_; }

@@ -14,6 +14,7 @@ namespace tovanik::transport::p2p {
 
 using SocketAddress = asio::ip::udp::endpoint;
 
+// A refusal is of kind SocketAddress; its text says what is wrong.
 std::expected<SocketAddress, P2pError> parse_socket_address(std::string_view text);
 
 // The same forms parse_socket_address reads ("[v6]:port" for IPv6).

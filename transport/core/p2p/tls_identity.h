@@ -20,6 +20,7 @@ namespace tovanik::transport::p2p {
 
 class TlsIdentity {
  public:
+  // Fails with kind Identity, naming the GnuTLS step.
   static std::expected<std::shared_ptr<TlsIdentity>, P2pError> create(const SecretKey& key);
   ~TlsIdentity();
   TlsIdentity(const TlsIdentity&) = delete;
