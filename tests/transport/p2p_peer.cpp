@@ -130,12 +130,12 @@ asio::awaitable<std::string> run_command(std::shared_ptr<p2p::Endpoint> endpoint
     auto p = take(prepared, bytes, seed);
     const auto began = std::chrono::steady_clock::now();
     auto key = p2p::PublicKey::parse(id);
-    if (!key) co_return "error " + key.error();
+    if (!key) co_return "error " + key.error().message;
     p2p::PeerAddress to{*key, {}, {}};
     if (direct != "-") to.direct_addresses.insert(*p2p::parse_socket_address(direct));
     if (relay != "-") to.relay_urls.insert(*p2p::RelayUrl::parse(relay));
     auto conn = co_await endpoint->connect(to, "test/1");
-    if (!conn) co_return "error " + conn.error();
+    if (!conn) co_return "error " + conn.error().message;
     auto stream = co_await conn->open_bi();
     if (!stream) co_return "error " + stream.error().message();
     co_return co_await exchange(std::move(*conn), std::move(*stream), p, began);
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     if (arg == "--relay" && i + 1 < argc) {
       auto url = p2p::RelayUrl::parse(argv[++i]);
       if (!url) {
-        std::cerr << "tovanik-test-peer: --relay: " << url.error() << "\n";
+        std::cerr << "tovanik-test-peer: --relay: " << url.error().message << "\n";
         return 2;
       }
       options.relay_mode = p2p::RelayMode::custom({{*url, p2p::RelayConfig{}}});
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   {
     auto bound = block_on(io, p2p::Endpoint::bind(io.get_executor(), std::move(options)));
     if (!bound) {
-      std::cerr << "tovanik-test-peer: " << bound.error() << "\n";
+      std::cerr << "tovanik-test-peer: " << bound.error().message << "\n";
       status = 1;
     } else {
       auto endpoint = *bound;

@@ -294,7 +294,7 @@ int main(int argc, char** argv) {
       } else {
         auto key = p2p::PublicKey::parse(value);
         if (!key) {
-          std::cerr << "tovanik-test-relay: --allow " << value << ": " << key.error() << "\n";
+          std::cerr << "tovanik-test-relay: --allow " << value << ": " << key.error().message << "\n";
           return 2;
         }
         server.allowed.insert(*key);
@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
   }
   auto at = p2p::parse_socket_address(listen);
   if (!at) {
-    std::cerr << "tovanik-test-relay: --listen " << listen << ": " << at.error() << "\n";
+    std::cerr << "tovanik-test-relay: --listen " << listen << ": " << at.error().message << "\n";
     return 2;
   }
   asio::io_context io;
@@ -329,7 +329,7 @@ int main(int argc, char** argv) {
     if (pems) {
       auto loaded = p2p::TlsCredentials::server(pems->first, pems->second);
       if (loaded) credentials = *loaded;
-      else pems = std::unexpected(loaded.error());
+      else pems = std::unexpected(loaded.error().message);
     }
     std::ofstream out(certificate_file, std::ios::binary | std::ios::trunc);
     if (pems) out << pems->first;

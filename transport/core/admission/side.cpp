@@ -10,7 +10,7 @@ namespace tovanik::transport::admission::side {
 std::expected<Side, AdmissionError> Side::create(std::uint32_t flow, const Presentation& presentation,
                                                  std::uint64_t now, std::uint64_t life) {
   auto encoded = wire::encode_presentation(presentation);
-  if (!encoded) return std::unexpected(AdmissionError::invalid_presentation(std::move(encoded.error())));
+  if (!encoded) return std::unexpected(AdmissionError::invalid_presentation(std::move(encoded.error().message)));
   Side side;
   side.own_ = Own{std::move(*encoded), long_term_key(presentation), std::nullopt, std::nullopt,
                   kind_number(presentation)};

@@ -117,7 +117,7 @@ Bytes encode_wire_presentation(const WirePresentation& presentation) {
   return w.take();
 }
 
-std::expected<WirePresentation, std::string> decode_wire_presentation(ByteView bytes) {
+std::expected<WirePresentation, PresentationError> decode_wire_presentation(ByteView bytes) {
   WirePresentation presentation;
   WireReader r(bytes);
   while (r.next_field()) {
@@ -137,7 +137,9 @@ std::expected<WirePresentation, std::string> decode_wire_presentation(ByteView b
     }
     if (!ok) break;
   }
-  if (!r.finish()) return std::unexpected(r.failed() ? r.error() : std::string("the message is invalid"));
+  if (!r.finish())
+    return presentation_failure(PresentationError::Kind::Decode,
+                                r.failed() ? r.error() : std::string("the message is invalid"));
   return presentation;
 }
 

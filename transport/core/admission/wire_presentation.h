@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "transport/core/admission/bytes.h"
+#include "transport/core/admission/presentation_error.h"
 
 namespace tovanik::transport::admission::wire {
 
@@ -54,7 +55,7 @@ struct WirePresentation {
 
 Bytes encode_wire_presentation(const WirePresentation& presentation);
 
-// A decode error gives the decoder's own text.
-std::expected<WirePresentation, std::string> decode_wire_presentation(ByteView bytes);
+// A decode error is of kind Decode with the decoder's own text.
+std::expected<WirePresentation, PresentationError> decode_wire_presentation(ByteView bytes);
 
 }  // namespace tovanik::transport::admission::wire

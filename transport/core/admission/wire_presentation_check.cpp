@@ -9,13 +9,17 @@
 namespace tovanik::transport::admission::wire {
 namespace {
 
-std::unexpected<std::string> failure(std::string message) { return std::unexpected(std::move(message)); }
+using Kind = PresentationError::Kind;
+
+std::unexpected<PresentationError> failure(Kind kind, std::string message) {
+  return presentation_failure(kind, std::move(message));
+}
 
 }  // namespace
 
 WireKeys wire_keys(const NodeKeys& keys) { return WireKeys{keys.long_term_key, keys.transport_key}; }
 
-std::expected<Bytes, std::string> encode_presentation(const Presentation& presentation) {
+std::expected<Bytes, PresentationError> encode_presentation(const Presentation& presentation) {
   WirePresentation wire;
   if (const auto* offer = std::get_if<Offer>(&presentation)) {
     wire.kind = WireOffer{wire_keys(offer->keys), offer->name};
@@ -35,29 +39,32 @@ std::expected<Bytes, std::string> encode_presentation(const Presentation& presen
   return bytes;
 }
 
-std::expected<std::string, std::string> checked_text(std::string_view text) {
-  if (text.size() > kMaxTextBytes) return failure("a text is at most " + std::to_string(kMaxTextBytes) + " bytes");
+std::expected<std::string, PresentationError> checked_text(std::string_view text) {
+  if (text.size() > kMaxTextBytes)
+    return failure(Kind::Text, "a text is at most " + std::to_string(kMaxTextBytes) + " bytes");
   return std::string(text);
 }
 
-std::expected<Bytes, std::string> checked_long_term_key(ByteView key) {
+std::expected<Bytes, PresentationError> checked_long_term_key(ByteView key) {
   if (key.size() != kLongTermKeyBytes || key[0] != 0x04 || !crypto::p256_agreement_succeeds(key))
-    return failure("a long-term key is an uncompressed P-256 point of 65 bytes");
+    return failure(Kind::LongTermKey, "a long-term key is an uncompressed P-256 point of 65 bytes");
   return Bytes(key.begin(), key.end());
 }
 
-std::expected<NodeKeys, std::string> checked_keys(const std::optional<WireKeys>& keys) {
-  if (!keys) return failure("the keys are missing");
-  if (keys->transport_key.size() != kTransportKeyBytes) return failure("a transport key is 32 bytes");
-  if (!crypto::ed25519_point_decodes(keys->transport_key)) return failure("a transport key is not an Ed25519 point");
+std::expected<NodeKeys, PresentationError> checked_keys(const std::optional<WireKeys>& keys) {
+  if (!keys) return failure(Kind::MissingKeys, "the keys are missing");
+  if (keys->transport_key.size() != kTransportKeyBytes)
+    return failure(Kind::TransportKey, "a transport key is 32 bytes");
+  if (!crypto::ed25519_point_decodes(keys->transport_key))
+    return failure(Kind::TransportKey, "a transport key is not an Ed25519 point");
   auto long_term = checked_long_term_key(keys->long_term_key);
   if (!long_term) return std::unexpected(std::move(long_term.error()));
   return NodeKeys{std::move(*long_term), keys->transport_key};
 }
 
-std::expected<Presentation, std::string> checked_presentation(ByteView bytes) {
+std::expected<Presentation, PresentationError> checked_presentation(ByteView bytes) {
   if (bytes.size() > kMaxPresentationBytes)
-    return failure("a presentation is at most " + std::to_string(kMaxPresentationBytes) + " bytes");
+    return failure(Kind::TooLarge, "a presentation is at most " + std::to_string(kMaxPresentationBytes) + " bytes");
   auto decoded = decode_wire_presentation(bytes);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
 
@@ -70,13 +77,13 @@ std::expected<Presentation, std::string> checked_presentation(ByteView bytes) {
   }
   if (auto* grant = std::get_if<WireGrant>(&decoded->kind)) {
     if (grant->machine_count < 1 || grant->machine_count > kMaxMachines)
-      return failure("a grant names 1 to " + std::to_string(kMaxMachines) + " machines, not " +
+      return failure(Kind::MachineCount, "a grant names 1 to " + std::to_string(kMaxMachines) + " machines, not " +
                      std::to_string(grant->machine_count));
     Grant out;
     out.machines.reserve(grant->machines.size());
     for (auto& machine : grant->machines) {
       if (machine.relay_url_count > kMaxRelayUrls)
-        return failure("a machine names at most " + std::to_string(kMaxRelayUrls) + " relays");
+        return failure(Kind::RelayCount, "a machine names at most " + std::to_string(kMaxRelayUrls) + " relays");
       auto keys = checked_keys(machine.keys);
       if (!keys) return std::unexpected(std::move(keys.error()));
       Machine checked{std::move(*keys), {}, {}};
@@ -95,7 +102,7 @@ std::expected<Presentation, std::string> checked_presentation(ByteView bytes) {
     out.long_term_key = std::move(*key);
     return out;
   }
-  return failure("neither an offer nor a grant");
+  return failure(Kind::NoKind, "neither an offer nor a grant");
 }
 
 }  // namespace tovanik::transport::admission::wire

@@ -29,7 +29,7 @@ asio::awaitable<void> watch_task(std::weak_ptr<Shared> weak, p2p::PublicKey key,
 
 }  // namespace
 
-asio::awaitable<std::expected<p2p::BiStream, std::string>> Shared::open_stream(p2p::PeerAddress host,
+asio::awaitable<std::expected<p2p::BiStream, p2p::P2pError>> Shared::open_stream(p2p::PeerAddress host,
                                                                                common::async::CancellationToken stop) {
   std::shared_ptr<HostSlot> slot;
   std::shared_ptr<p2p::Endpoint> endpoint;
@@ -40,10 +40,10 @@ asio::awaitable<std::expected<p2p::BiStream, std::string>> Shared::open_stream(p
     slot = entry;
     endpoint = state->endpoint;
   }
-  if (!endpoint) co_return std::unexpected(std::string("the endpoint is closed"));
+  if (!endpoint) co_return p2p::p2p_failure(p2p::P2pError::Kind::Closed, "the endpoint is closed");
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto guard = co_await slot->mutex.async_lock(stop, asio::use_awaitable);
-    if (!guard) co_return std::unexpected(std::string("stopped"));
+    if (!guard) co_return p2p::p2p_failure(p2p::P2pError::Kind::Cancelled, "stopped");
     std::optional<p2p::Connection> connection;
     if (slot->connection && !slot->connection->close_reason()) {
       connection = slot->connection;
@@ -58,10 +58,10 @@ asio::awaitable<std::expected<p2p::BiStream, std::string>> Shared::open_stream(p
     auto opened = co_await connection->open_bi();
     if (opened) co_return std::move(*opened);
     auto again = co_await slot->mutex.async_lock(stop, asio::use_awaitable);
-    if (!again) co_return std::unexpected(std::string("stopped"));
+    if (!again) co_return p2p::p2p_failure(p2p::P2pError::Kind::Cancelled, "stopped");
     if (slot->connection && *slot->connection == *connection) slot->connection.reset();
   }
-  co_return std::unexpected(std::string("no stream could be opened to the host"));
+  co_return p2p::p2p_failure(p2p::P2pError::Kind::Connection, "no stream could be opened to the host");
 }
 
 void Shared::watch_refusal(const p2p::PublicKey& key, p2p::Connection connection) {

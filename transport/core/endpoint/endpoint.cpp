@@ -221,7 +221,7 @@ asio::awaitable<std::expected<std::shared_ptr<p2p::Endpoint>, TransportError>> E
   auto builder = settings.builder(false, 0);
   if (!builder) co_return std::unexpected(builder.error());
   auto bound = co_await p2p::Endpoint::bind(runtime, std::move(*builder).take());
-  if (!bound) co_return std::unexpected(TransportError::bind(bound.error()));
+  if (!bound) co_return std::unexpected(TransportError::bind(bound.error().message));
   co_return std::move(*bound);
 }
 

@@ -149,9 +149,9 @@ class Shared : public std::enable_shared_from_this<Shared> {
   std::optional<common::async::CancellationToken> settled_generation();
 
   // Dialling the host (one cached connection per host key). `open_stream` fails when the endpoint is
-  // closed, the dial fails, or a stream cannot be opened on a fresh connection either; `stop` withdraws
-  // a caller waiting for the host's slot.
-  asio::awaitable<std::expected<p2p::BiStream, std::string>> open_stream(p2p::PeerAddress host,
+  // closed (Closed), the dial fails (the dial's error), or a stream cannot be opened on a fresh
+  // connection either (Connection); `stop` withdraws a caller waiting for the host's slot (Cancelled).
+  asio::awaitable<std::expected<p2p::BiStream, p2p::P2pError>> open_stream(p2p::PeerAddress host,
                                                                          common::async::CancellationToken stop);
   // Clears the host's refusal and records one when the host closes `connection` with code 1 or 4.
   void watch_refusal(const p2p::PublicKey& key, p2p::Connection connection);

@@ -23,7 +23,7 @@ KeySet parse_keys(const std::vector<std::string>& texts, std::vector<std::string
 
 std::expected<void, TransportError> Endpoint::forward(std::string target) {
   auto parsed = p2p::parse_socket_address(target);
-  if (!parsed) return std::unexpected(TransportError::forward_target(std::move(target), parsed.error()));
+  if (!parsed) return std::unexpected(TransportError::forward_target(std::move(target), parsed.error().message));
   std::optional<forward::Forwarder> start;
   {
     auto state = shared_->lock_open();

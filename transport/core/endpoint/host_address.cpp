@@ -5,16 +5,16 @@ namespace tovanik::transport::endpoint {
 std::expected<p2p::PeerAddress, TransportError> parse_host(std::string endpoint_id, std::vector<std::string> relay_urls,
                                                            std::vector<std::string> direct_addresses) {
   auto id = p2p::PublicKey::parse(endpoint_id);
-  if (!id) return std::unexpected(TransportError::host("endpoint id: " + id.error()));
+  if (!id) return std::unexpected(TransportError::host("endpoint id: " + id.error().message));
   p2p::PeerAddress address{*id, {}, {}};
   for (const auto& text : relay_urls) {
     auto url = p2p::RelayUrl::parse(text);
-    if (!url) return std::unexpected(TransportError::host("relay URL " + text + ": " + url.error()));
+    if (!url) return std::unexpected(TransportError::host("relay URL " + text + ": " + url.error().message));
     address.relay_urls.insert(std::move(*url));
   }
   for (const auto& text : direct_addresses) {
     auto socket = p2p::parse_socket_address(text);
-    if (!socket) return std::unexpected(TransportError::host("direct address " + text + ": " + socket.error()));
+    if (!socket) return std::unexpected(TransportError::host("direct address " + text + ": " + socket.error().message));
     address.direct_addresses.insert(*socket);
   }
   return address;

@@ -22,7 +22,7 @@ std::expected<RelayList, TransportError> parse_relays(std::vector<std::string> t
   out.reserve(texts.size());
   for (auto& text : texts) {
     auto url = p2p::RelayUrl::parse(text);
-    if (!url) return std::unexpected(TransportError::relay_url(std::move(text), url.error()));
+    if (!url) return std::unexpected(TransportError::relay_url(std::move(text), url.error().message));
     out.emplace_back(std::move(text), std::move(*url));
   }
   return out;
@@ -49,7 +49,7 @@ std::expected<p2p::EndpointBuilder, TransportError> Settings::builder(bool with_
   if (relay_only) builder.clear_ip_transports();
   if (with_port) {
     auto bound = builder.bind_addr_v4(p2p::SocketAddress(asio::ip::address_v4::any(), port_number));
-    if (!bound) return std::unexpected(TransportError::bind(bound.error()));
+    if (!bound) return std::unexpected(TransportError::bind(bound.error().message));
   }
   return builder;
 }

@@ -359,16 +359,16 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, EndpointOptions opts,
 
 EndpointCore::~EndpointCore() = default;
 
-std::expected<void, std::string> EndpointCore::open_socket() {
+std::expected<void, P2pError> EndpointCore::open_socket() {
   if (!options.ip_transports) return {};
   using asio::ip::udp;
   udp::socket s(strand);
   std::error_code ec;
   s.open(udp::v4(), ec);
-  if (ec) return std::unexpected("opening a UDP socket: " + ec.message());
+  if (ec) return p2p_failure(P2pError::Kind::Socket, "opening a UDP socket: " + ec.message());
   const SocketAddress at = options.bind_v4.value_or(SocketAddress(asio::ip::address_v4::any(), 0));
   s.bind(at, ec);
-  if (ec) return std::unexpected("binding " + format_socket_address(at) + ": " + ec.message());
+  if (ec) return p2p_failure(P2pError::Kind::Socket, "binding " + format_socket_address(at) + ": " + ec.message());
   s.non_blocking(true, ec);
   s.set_option(asio::socket_base::receive_buffer_size(8 << 20), ec);
   s.set_option(asio::socket_base::send_buffer_size(8 << 20), ec);
@@ -379,7 +379,7 @@ std::expected<void, std::string> EndpointCore::open_socket() {
   udp_io.enable_receive_offload(s.native_handle());
   ec.clear();
   const auto local = s.local_endpoint(ec);
-  if (ec) return std::unexpected("reading the bound address: " + ec.message());
+  if (ec) return p2p_failure(P2pError::Kind::Socket, "reading the bound address: " + ec.message());
   {
     std::lock_guard lock(mutex);
     bound = {local};
@@ -929,7 +929,7 @@ Endpoint::~Endpoint() {
   asio::post(core_->strand, [c = core_] { c->shutdown(); });
 }
 
-asio::awaitable<std::expected<std::shared_ptr<Endpoint>, std::string>> Endpoint::bind(asio::any_io_executor executor,
+asio::awaitable<std::expected<std::shared_ptr<Endpoint>, P2pError>> Endpoint::bind(asio::any_io_executor executor,
                                                                                      EndpointOptions options) {
   SecretKey key = options.secret_key ? *options.secret_key : SecretKey::generate();
   auto identity = TlsIdentity::create(key);
@@ -1011,12 +1011,12 @@ asio::awaitable<void> Endpoint::network_change() {
   }(c));
 }
 
-asio::awaitable<std::expected<Connection, std::string>> Endpoint::connect(PeerAddress peer, std::string alpn) {
+asio::awaitable<std::expected<Connection, P2pError>> Endpoint::connect(PeerAddress peer, std::string alpn) {
   auto core = core_;
-  co_return co_await on_strand<std::expected<Connection, std::string>>(
+  co_return co_await on_strand<std::expected<Connection, P2pError>>(
       core->strand,
-      [](std::shared_ptr<EndpointCore> core, PeerAddress peer, std::string alpn) -> asio::awaitable<std::expected<Connection, std::string>> {
-        if (core->closed) co_return std::unexpected(std::string("the endpoint is closed"));
+      [](std::shared_ptr<EndpointCore> core, PeerAddress peer, std::string alpn) -> asio::awaitable<std::expected<Connection, P2pError>> {
+        if (core->closed) co_return p2p_failure(P2pError::Kind::Closed, "the endpoint is closed");
         auto c = std::make_shared<ConnectionCore>(core, false);
         c->peer = peer.id;
         c->alpn = alpn;
@@ -1031,7 +1031,8 @@ asio::awaitable<std::expected<Connection, std::string>> Endpoint::connect(PeerAd
             break;
           }
         }
-        if (c->candidates.empty() && core->relays.empty()) co_return std::unexpected(std::string("no path to the peer"));
+        if (c->candidates.empty() && core->relays.empty())
+          co_return p2p_failure(P2pError::Kind::Unreachable, "no path to the peer");
         QuicConfig config{false, core->identity, peer.id, {alpn}, core->options.transport,
                           core->options.test_omit_client_certificate};
         config.max_datagram = common_datagram_limit(c->candidates);
@@ -1054,20 +1055,20 @@ asio::awaitable<std::expected<Connection, std::string>> Endpoint::connect(PeerAd
               c->publish_close();
               co_return Connection(c);
             }
-            co_return std::unexpected(e->message());
+            co_return p2p_failure(P2pError::Kind::Connection, e->message());
           }
-          if (c->gone) co_return std::unexpected(std::string("the endpoint is closed"));
+          if (c->gone) co_return p2p_failure(P2pError::Kind::Closed, "the endpoint is closed");
           if (c->quic->established()) co_return Connection(c);
           const bool direct_gone = c->unreachable.size() >= c->candidates.size();
           if ((!c->candidates.empty() && direct_gone && !c->relay) || (c->relay_not_here && direct_gone)) {
             c->quic->close(0, "unreachable", monotonic_now());
             c->after_io();
-            co_return std::unexpected(std::string("the peer is not reachable at its direct addresses"));
+            co_return p2p_failure(P2pError::Kind::Unreachable, "the peer is not reachable at its direct addresses");
           }
           if (co_await wait_signal(c->signal)) {
             c->quic->close(0, "cancelled", monotonic_now());
             c->after_io();
-            co_return std::unexpected(std::string("cancelled"));
+            co_return p2p_failure(P2pError::Kind::Cancelled, "cancelled");
           }
         }
       }(core, std::move(peer), std::move(alpn)));

@@ -16,7 +16,9 @@
 //   `set_alpns` (none set: every incoming handshake fails). `connect` dials a peer address with one
 //   ALPN; the peer must present exactly the dialled key.
 // - Close: `close` closes every connection (application code 0, reason "endpoint closed"), stops
-//   the relay clients and closes the socket; afterwards `accept` gives nothing and `connect` fails.
+//   the relay clients and closes the socket; afterwards `accept` gives nothing and `connect` fails
+//   (P2pError Closed). A failed dial is Unreachable (no path, or no answer on any direct address),
+//   Connection (the handshake or the connection failed), Cancelled, or Quic/Tls (set-up).
 //   Dropping the last handle does the same without waiting.
 // - Streams are bidirectional. A write waits while the stream holds 1 MiB of unacknowledged bytes;
 //   reading gives flow credit back. Error codes of reset and stop are application codes.
@@ -39,6 +41,7 @@
 
 #include "transport/core/p2p/keys.h"
 #include "transport/core/p2p/options.h"
+#include "transport/core/p2p/p2p_error.h"
 #include "transport/core/p2p/peer_address.h"
 #include "transport/core/p2p/relay_url.h"
 #include "transport/core/p2p/socket_address.h"
@@ -155,7 +158,7 @@ class Connection {
 
 class Endpoint {
  public:
-  static asio::awaitable<std::expected<std::shared_ptr<Endpoint>, std::string>> bind(asio::any_io_executor executor,
+  static asio::awaitable<std::expected<std::shared_ptr<Endpoint>, P2pError>> bind(asio::any_io_executor executor,
                                                                                      EndpointOptions options);
   ~Endpoint();
   Endpoint(const Endpoint&) = delete;
@@ -172,7 +175,7 @@ class Endpoint {
   // Reconnects the relays and probes the peers' addresses again.
   asio::awaitable<void> network_change();
 
-  asio::awaitable<std::expected<Connection, std::string>> connect(PeerAddress peer, std::string alpn);
+  asio::awaitable<std::expected<Connection, P2pError>> connect(PeerAddress peer, std::string alpn);
   // Nothing once the endpoint is closed.
   asio::awaitable<std::optional<Connection>> accept();
   asio::awaitable<void> close();

@@ -107,7 +107,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
                std::shared_ptr<TlsIdentity> identity);
   ~EndpointCore();
 
-  std::expected<void, std::string> open_socket();
+  std::expected<void, P2pError> open_socket();
   void start();
   // On the strand.
   void shutdown();

@@ -9,15 +9,23 @@
 #include "transport/core/crypto/system_random.h"
 
 namespace tovanik::transport::p2p {
-std::expected<PublicKey, std::string> PublicKey::parse(std::string_view text) {
+namespace {
+
+std::unexpected<P2pError> failure(std::string message) {
+  return p2p_failure(P2pError::Kind::Key, std::move(message));
+}
+
+}  // namespace
+
+std::expected<PublicKey, P2pError> PublicKey::parse(std::string_view text) {
   if (text.size() != 2 * kSize) {
-    return std::unexpected("expected 64 hexadecimal digits, got " + std::to_string(text.size()) + " characters");
+    return failure("expected 64 hexadecimal digits, got " + std::to_string(text.size()) + " characters");
   }
   std::array<std::uint8_t, kSize> bytes{};
   if (const auto decoded = common::hex::decode_into(text, bytes); !decoded) {
-    return std::unexpected("invalid hexadecimal digit at position " + std::to_string(decoded.error()));
+    return failure("invalid hexadecimal digit at position " + std::to_string(decoded.error()));
   }
-  if (!crypto::ed25519_point_decodes(bytes)) return std::unexpected(std::string("not an Ed25519 public key"));
+  if (!crypto::ed25519_point_decodes(bytes)) return failure("not an Ed25519 public key");
   return PublicKey(bytes);
 }
 

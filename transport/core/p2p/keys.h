@@ -15,6 +15,8 @@
 #include "transport/core/crypto/ed25519.h"
 #include "transport/core/crypto/secret.h"
 
+#include "transport/core/p2p/p2p_error.h"
+
 namespace tovanik::transport::p2p {
 
 class PublicKey {
@@ -22,8 +24,8 @@ class PublicKey {
   static constexpr std::size_t kSize = 32;
 
   // Accepts exactly 64 hexadecimal digits (either case) that decode to an Ed25519 point. The error
-  // text says what is wrong.
-  static std::expected<PublicKey, std::string> parse(std::string_view text);
+  // is of kind Key, its text says what is wrong.
+  static std::expected<PublicKey, P2pError> parse(std::string_view text);
   // The 32 bytes must decode as an Ed25519 point.
   static std::optional<PublicKey> from_bytes(std::span<const std::uint8_t> bytes);
 

@@ -17,6 +17,7 @@
 
 #include "platform/net/udp.h"
 #include "transport/core/p2p/keys.h"
+#include "transport/core/p2p/p2p_error.h"
 #include "transport/core/p2p/relay_url.h"
 #include "transport/core/p2p/socket_address.h"
 
@@ -90,9 +91,9 @@ class EndpointBuilder {
     options_.bind_v4.reset();
     return *this;
   }
-  // Refuses anything but an IPv4 address.
-  std::expected<void, std::string> bind_addr_v4(const SocketAddress& address) {
-    if (!address.address().is_v4()) return std::unexpected(std::string("not an IPv4 socket address"));
+  // Refuses anything but an IPv4 address (kind SocketAddress).
+  std::expected<void, P2pError> bind_addr_v4(const SocketAddress& address) {
+    if (!address.address().is_v4()) return p2p_failure(P2pError::Kind::SocketAddress, "not an IPv4 socket address");
     options_.bind_v4 = address;
     return {};
   }

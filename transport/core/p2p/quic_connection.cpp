@@ -317,30 +317,30 @@ struct QuicConnection::Impl {
     params.grease_quic_bit = 0;
   }
 
-  std::expected<void, std::string> setup_tls() {
+  std::expected<void, P2pError> setup_tls() {
     const unsigned flags = config.server ? (GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA)
                                          : (GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS);
     int rc = gnutls_init(&session, flags);
-    if (rc < 0) return std::unexpected(std::string("TLS: ") + gnutls_strerror(rc));
+    if (rc < 0) return p2p_failure(P2pError::Kind::Tls, std::string("TLS: ") + gnutls_strerror(rc));
     const gnutls_priority_t priorities = shared_priorities();
-    if (!priorities) return std::unexpected(std::string("TLS priorities: invalid"));
+    if (!priorities) return p2p_failure(P2pError::Kind::Tls, std::string("TLS priorities: invalid"));
     if ((rc = gnutls_priority_set(session, priorities)) < 0) {
-      return std::unexpected(std::string("TLS priorities: ") + gnutls_strerror(rc));
+      return p2p_failure(P2pError::Kind::Tls, std::string("TLS priorities: ") + gnutls_strerror(rc));
     }
     rc = config.server ? ngtcp2_crypto_gnutls_configure_server_session(session)
                        : ngtcp2_crypto_gnutls_configure_client_session(session);
-    if (rc != 0) return std::unexpected(std::string("TLS: QUIC set-up failed"));
+    if (rc != 0) return p2p_failure(P2pError::Kind::Tls, std::string("TLS: QUIC set-up failed"));
     conn_ref.get_conn = get_conn;
     conn_ref.user_data = this;
     gnutls_session_set_ptr(session, &conn_ref);
     if (config.omit_certificate) {
       if (!empty_credentials && (rc = gnutls_certificate_allocate_credentials(&empty_credentials)) < 0) {
-        return std::unexpected(std::string("TLS credentials: ") + gnutls_strerror(rc));
+        return p2p_failure(P2pError::Kind::Tls, std::string("TLS credentials: ") + gnutls_strerror(rc));
       }
     }
     if ((rc = gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE,
                                      config.omit_certificate ? empty_credentials : config.identity->credentials())) < 0) {
-      return std::unexpected(std::string("TLS credentials: ") + gnutls_strerror(rc));
+      return p2p_failure(P2pError::Kind::Tls, std::string("TLS credentials: ") + gnutls_strerror(rc));
     }
     if (config.server) gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
     gnutls_session_set_verify_function(session, verify_peer);
@@ -351,7 +351,7 @@ struct QuicConnection::Impl {
     }
     if ((rc = gnutls_alpn_set_protocols(session, protocols.data(), static_cast<unsigned>(protocols.size()),
                                         GNUTLS_ALPN_MANDATORY)) < 0) {
-      return std::unexpected(std::string("TLS ALPN: ") + gnutls_strerror(rc));
+      return p2p_failure(P2pError::Kind::Tls, std::string("TLS ALPN: ") + gnutls_strerror(rc));
     }
     ngtcp2_conn_set_tls_native_handle(conn, session);
     return {};
@@ -541,7 +541,7 @@ struct QuicConnection::Impl {
 QuicConnection::QuicConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 QuicConnection::~QuicConnection() = default;
 
-std::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::client(QuicConfig config, Events* events,
+std::expected<std::unique_ptr<QuicConnection>, P2pError> QuicConnection::client(QuicConfig config, Events* events,
                                                                                    Timestamp now) {
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
@@ -556,16 +556,17 @@ std::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::clie
   const ngtcp2_callbacks cb = impl->callbacks();
   const int rc = ngtcp2_conn_client_new(&impl->conn, &dcid, &scid, &impl->path, NGTCP2_PROTO_VER_V1, &cb, &settings,
                                         &params, nullptr, impl.get());
-  if (rc != 0) return std::unexpected(std::string("QUIC: ") + ngtcp2_strerror(rc));
+  if (rc != 0) return p2p_failure(P2pError::Kind::Quic, std::string("QUIC: ") + ngtcp2_strerror(rc));
   if (auto tls = impl->setup_tls(); !tls) return std::unexpected(tls.error());
   impl->after_create();
   return std::unique_ptr<QuicConnection>(new QuicConnection(std::move(impl)));
 }
 
-std::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::server(
+std::expected<std::unique_ptr<QuicConnection>, P2pError> QuicConnection::server(
     QuicConfig config, Events* events, std::span<const std::uint8_t> first, Timestamp now) {
   ngtcp2_pkt_hd hd{};
-  if (ngtcp2_accept(&hd, first.data(), first.size()) != 0) return std::unexpected(std::string("not a QUIC Initial"));
+  if (ngtcp2_accept(&hd, first.data(), first.size()) != 0)
+    return p2p_failure(P2pError::Kind::Quic, "not a QUIC Initial");
   auto impl = std::make_unique<Impl>();
   impl->config = std::move(config);
   impl->events = events;
@@ -579,7 +580,7 @@ std::expected<std::unique_ptr<QuicConnection>, std::string> QuicConnection::serv
   const ngtcp2_callbacks cb = impl->callbacks();
   const int rc = ngtcp2_conn_server_new(&impl->conn, &hd.scid, &scid, &impl->path, hd.version, &cb, &settings, &params,
                                         nullptr, impl.get());
-  if (rc != 0) return std::unexpected(std::string("QUIC: ") + ngtcp2_strerror(rc));
+  if (rc != 0) return p2p_failure(P2pError::Kind::Quic, std::string("QUIC: ") + ngtcp2_strerror(rc));
   if (auto tls = impl->setup_tls(); !tls) return std::unexpected(tls.error());
   impl->after_create();
   // The client keeps using the destination ID it chose until it hears from us.

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "transport/core/p2p/keys.h"
+#include "transport/core/p2p/p2p_error.h"
 #include "transport/core/p2p/options.h"
 #include "transport/core/p2p/tls_identity.h"
 
@@ -95,10 +96,11 @@ class QuicConnection {
   enum class State { Handshaking, Established, Closing, Draining, Closed };
   enum class OpenError { Blocked, Closed };
 
-  static std::expected<std::unique_ptr<QuicConnection>, std::string> client(QuicConfig config, Events* events,
+  // Set-up failures are of kind Quic (the QUIC state, or no Initial) or Tls (the TLS session).
+  static std::expected<std::unique_ptr<QuicConnection>, P2pError> client(QuicConfig config, Events* events,
                                                                             Timestamp now);
   // From the first datagram of a client (an Initial packet); an error when it is none.
-  static std::expected<std::unique_ptr<QuicConnection>, std::string> server(
+  static std::expected<std::unique_ptr<QuicConnection>, P2pError> server(
       QuicConfig config, Events* events, std::span<const std::uint8_t> first, Timestamp now);
 
   // The destination connection ID of a QUIC datagram (short headers carry kConnectionIdSize bytes): a view

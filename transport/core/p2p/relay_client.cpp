@@ -102,7 +102,7 @@ asio::awaitable<std::string> RelayClient::session() {
   std::error_code ec;
   if (url_.tls() && !tls_) {
     auto credentials = TlsCredentials::client(extra_trust_file_);
-    if (!credentials) co_return credentials.error();
+    if (!credentials) co_return credentials.error().message;
     tls_ = *credentials;
   }
   tcp::resolver resolver(strand_);
@@ -143,7 +143,7 @@ asio::awaitable<std::string> RelayClient::session() {
   read_deadline.cancel();
   if (ec) co_return "reading the upgrade answer: " + ec.message();
   auto status = relay::parse_response_status(std::string_view(head).substr(0, head_size));
-  if (!status) co_return status.error();
+  if (!status) co_return status.error().message;
   if (*status != 101) co_return "the relay answered HTTP status " + std::to_string(*status);
 
   relay::FrameDecoder decoder;

@@ -134,17 +134,18 @@ std::vector<std::uint8_t> auth_message(std::span<const std::uint8_t> challenge) 
   return out;
 }
 
-std::expected<int, std::string> parse_response_status(std::string_view head) {
+std::expected<int, P2pError> parse_response_status(std::string_view head) {
   const std::size_t eol = head.find("\r\n");
-  if (eol == std::string_view::npos) return std::unexpected(std::string("malformed HTTP response"));
+  if (eol == std::string_view::npos) return p2p_failure(P2pError::Kind::RelayProtocol, "malformed HTTP response");
   std::string_view line = head.substr(0, eol);
-  if (line.size() < 12 || line.substr(0, 9) != "HTTP/1.1 ") return std::unexpected(std::string("not an HTTP/1.1 response"));
+  if (line.size() < 12 || line.substr(0, 9) != "HTTP/1.1 ")
+    return p2p_failure(P2pError::Kind::RelayProtocol, "not an HTTP/1.1 response");
   int status = 0;
   for (char c : line.substr(9, 3)) {
-    if (c < '0' || c > '9') return std::unexpected(std::string("malformed HTTP status"));
+    if (c < '0' || c > '9') return p2p_failure(P2pError::Kind::RelayProtocol, "malformed HTTP status");
     status = status * 10 + (c - '0');
   }
-  if (line.size() > 12 && line[12] != ' ') return std::unexpected(std::string("malformed HTTP status"));
+  if (line.size() > 12 && line[12] != ' ') return p2p_failure(P2pError::Kind::RelayProtocol, "malformed HTTP status");
   return status;
 }
 

@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "transport/core/p2p/p2p_error.h"
+
 namespace tovanik::transport::p2p::relay {
 
 inline constexpr std::string_view kUpgradeToken = "tovanik-relay/1";
@@ -79,8 +81,9 @@ inline constexpr std::string_view kUpgradeResponse =
 // The message an Auth frame signs.
 std::vector<std::uint8_t> auth_message(std::span<const std::uint8_t> challenge);
 
-// Parses an HTTP head (up to and including CRLFCRLF): the status code of a response, or an error.
-std::expected<int, std::string> parse_response_status(std::string_view head);
+// Parses an HTTP head (up to and including CRLFCRLF): the status code of a response, or an error of
+// kind RelayProtocol.
+std::expected<int, P2pError> parse_response_status(std::string_view head);
 // Whether a request head asks for our upgrade (GET, HTTP/1.1, Upgrade header naming our token).
 bool is_upgrade_request(std::string_view head);
 

@@ -41,39 +41,41 @@ TlsCredentials::~TlsCredentials() {
   if (credentials_) gnutls_certificate_free_credentials(credentials_);
 }
 
-std::expected<std::shared_ptr<TlsCredentials>, std::string> TlsCredentials::client(
+std::expected<std::shared_ptr<TlsCredentials>, P2pError> TlsCredentials::client(
     const std::optional<std::string>& extra_trust_file) {
   std::shared_ptr<TlsCredentials> c(new TlsCredentials());
   if (int rc = gnutls_certificate_allocate_credentials(&c->credentials_); rc < 0) {
     c->credentials_ = nullptr;
-    return std::unexpected(std::string("TLS credentials: ") + gnutls_strerror(rc));
+    return p2p_failure(P2pError::Kind::Identity, std::string("TLS credentials: ") + gnutls_strerror(rc));
   }
   if (int rc = gnutls_certificate_set_x509_system_trust(c->credentials_); rc < 0) {
-    return std::unexpected(std::string("loading the system's trusted certificates: ") + gnutls_strerror(rc));
+    return p2p_failure(P2pError::Kind::Identity,
+                       std::string("loading the system's trusted certificates: ") + gnutls_strerror(rc));
   }
   if (extra_trust_file) {
     const int rc = gnutls_certificate_set_x509_trust_file(c->credentials_, extra_trust_file->c_str(), GNUTLS_X509_FMT_PEM);
     if (rc <= 0) {
-      return std::unexpected("loading trusted certificates from " + *extra_trust_file + ": " +
+      return p2p_failure(P2pError::Kind::Identity, "loading trusted certificates from " + *extra_trust_file + ": " +
                              (rc < 0 ? gnutls_strerror(rc) : "none found"));
     }
   }
   return c;
 }
 
-std::expected<std::shared_ptr<TlsCredentials>, std::string> TlsCredentials::server(std::string_view certificate_pem,
+std::expected<std::shared_ptr<TlsCredentials>, P2pError> TlsCredentials::server(std::string_view certificate_pem,
                                                                                   std::string_view key_pem) {
   std::shared_ptr<TlsCredentials> c(new TlsCredentials());
   if (int rc = gnutls_certificate_allocate_credentials(&c->credentials_); rc < 0) {
     c->credentials_ = nullptr;
-    return std::unexpected(std::string("TLS credentials: ") + gnutls_strerror(rc));
+    return p2p_failure(P2pError::Kind::Identity, std::string("TLS credentials: ") + gnutls_strerror(rc));
   }
   const gnutls_datum_t cert{reinterpret_cast<unsigned char*>(const_cast<char*>(certificate_pem.data())),
                             static_cast<unsigned>(certificate_pem.size())};
   const gnutls_datum_t key{reinterpret_cast<unsigned char*>(const_cast<char*>(key_pem.data())),
                            static_cast<unsigned>(key_pem.size())};
   if (int rc = gnutls_certificate_set_x509_key_mem(c->credentials_, &cert, &key, GNUTLS_X509_FMT_PEM); rc < 0) {
-    return std::unexpected(std::string("loading the certificate and key: ") + gnutls_strerror(rc));
+    return p2p_failure(P2pError::Kind::Identity,
+                       std::string("loading the certificate and key: ") + gnutls_strerror(rc));
   }
   return c;
 }

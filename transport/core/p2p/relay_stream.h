@@ -22,6 +22,8 @@
 #include <system_error>
 #include <vector>
 
+#include "transport/core/p2p/p2p_error.h"
+
 struct gnutls_session_int;
 struct gnutls_certificate_credentials_st;
 
@@ -36,10 +38,11 @@ class TlsCredentials {
   TlsCredentials(const TlsCredentials&) = delete;
   TlsCredentials& operator=(const TlsCredentials&) = delete;
 
-  static std::expected<std::shared_ptr<TlsCredentials>, std::string> client(
+  // Both fail with kind Identity (credentials or certificates that cannot be loaded).
+  static std::expected<std::shared_ptr<TlsCredentials>, P2pError> client(
       const std::optional<std::string>& extra_trust_file);
   // PEM certificate chain and private key.
-  static std::expected<std::shared_ptr<TlsCredentials>, std::string> server(std::string_view certificate_pem,
+  static std::expected<std::shared_ptr<TlsCredentials>, P2pError> server(std::string_view certificate_pem,
                                                                            std::string_view key_pem);
   gnutls_certificate_credentials_st* get() const { return credentials_; }
 

@@ -11,13 +11,16 @@
 #include <string>
 #include <string_view>
 
+#include "transport/core/p2p/p2p_error.h"
+
 namespace tovanik::transport::p2p {
 
 class RelayUrl {
  public:
   static constexpr std::size_t kMaxLength = 2048;
 
-  static std::expected<RelayUrl, std::string> parse(std::string_view text);
+  // A refusal is of kind RelayUrl; its text says what is wrong.
+  static std::expected<RelayUrl, P2pError> parse(std::string_view text);
 
   bool tls() const { return tls_; }
   // Without brackets for IPv6.

@@ -8,11 +8,14 @@
 
 #include <asio/ip/udp.hpp>
 
+#include "transport/core/p2p/p2p_error.h"
+
 namespace tovanik::transport::p2p {
 
 using SocketAddress = asio::ip::udp::endpoint;
 
-std::expected<SocketAddress, std::string> parse_socket_address(std::string_view text);
+// A refusal is of kind SocketAddress; its text says what is wrong.
+std::expected<SocketAddress, P2pError> parse_socket_address(std::string_view text);
 
 // The same forms parse_socket_address reads ("[v6]:port" for IPv6).
 std::string format_socket_address(const SocketAddress& address);

@@ -66,7 +66,7 @@ std::optional<std::span<const std::uint8_t>> ed25519_key_of(std::span<const std:
 
 }  // namespace
 
-std::expected<std::shared_ptr<TlsIdentity>, std::string> TlsIdentity::create(const SecretKey& key) {
+std::expected<std::shared_ptr<TlsIdentity>, P2pError> TlsIdentity::create(const SecretKey& key) {
   std::shared_ptr<TlsIdentity> identity(new TlsIdentity());
   gnutls_privkey_t privkey = nullptr;
   gnutls_pubkey_t pubkey = nullptr;
@@ -83,7 +83,7 @@ std::expected<std::shared_ptr<TlsIdentity>, std::string> TlsIdentity::create(con
   };
   auto fail = [&](const char* what, int rc) {
     cleanup();
-    return std::unexpected(gnutls_reason(what, rc));
+    return p2p_failure(P2pError::Kind::Identity, gnutls_reason(what, rc));
   };
 
   int rc = gnutls_privkey_init(&privkey);

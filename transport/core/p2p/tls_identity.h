@@ -14,12 +14,14 @@
 #include <gnutls/gnutls.h>
 
 #include "transport/core/p2p/keys.h"
+#include "transport/core/p2p/p2p_error.h"
 
 namespace tovanik::transport::p2p {
 
 class TlsIdentity {
  public:
-  static std::expected<std::shared_ptr<TlsIdentity>, std::string> create(const SecretKey& key);
+  // Fails with kind Identity, naming the GnuTLS step.
+  static std::expected<std::shared_ptr<TlsIdentity>, P2pError> create(const SecretKey& key);
   ~TlsIdentity();
   TlsIdentity(const TlsIdentity&) = delete;
   TlsIdentity& operator=(const TlsIdentity&) = delete;

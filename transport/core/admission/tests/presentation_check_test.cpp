@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -9,6 +10,12 @@
 #include "transport/core/admission/wire_presentation_check.h"
 
 namespace tovanik::transport::admission::wire {
+
+// Failed comparisons show the kind's number and the text.
+void PrintTo(const PresentationError& e, std::ostream* out) {
+  *out << "{kind " << static_cast<int>(e.kind) << ", \"" << e.message << "\"}";
+}
+
 namespace {
 
 using testing::hex;
@@ -28,13 +35,13 @@ Bytes off_curve_key() {
 // The message of the first failing check, or "" when the presentation passes.
 std::string failure_of(const Presentation& presentation) {
   const auto encoded = encode_presentation(presentation);
-  return encoded ? std::string() : encoded.error();
+  return encoded ? std::string() : encoded.error().message;
 }
 
 TEST(PresentationCheck, EncodedBytesRoundTrip) {
   const Presentation offer = make_offer(p256_generator(), "laptop");
   const auto encoded = encode_presentation(offer);
-  ASSERT_TRUE(encoded.has_value()) << encoded.error();
+  ASSERT_TRUE(encoded.has_value()) << encoded.error().message;
   const auto back = checked_presentation(*encoded);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, offer);
@@ -43,7 +50,7 @@ TEST(PresentationCheck, EncodedBytesRoundTrip) {
   grant.machines[1].relay_urls.clear();
   grant.machines[2].name.clear();
   const auto grant_bytes = encode_presentation(grant);
-  ASSERT_TRUE(grant_bytes.has_value()) << grant_bytes.error();
+  ASSERT_TRUE(grant_bytes.has_value()) << grant_bytes.error().message;
   EXPECT_EQ(checked_presentation(*grant_bytes).value(), Presentation(grant));
 }
 
@@ -124,6 +131,43 @@ TEST(PresentationCheck, MessagesOfTheFirstFailingCheck) {
   EXPECT_EQ(failure_of(not_a_point), "a transport key is not an Ed25519 point");
 }
 
+TEST(PresentationCheck, EachCheckFailsWithItsKind) {
+  using Kind = PresentationError::Kind;
+  const Bytes good = p256_generator();
+  Offer short_transport = make_offer(good);
+  short_transport.keys.transport_key = Bytes(31, 0);
+  Grant many_relays = make_grant(good, 1);
+  many_relays.machines[0].relay_urls.assign(17, "r");
+  // The failure's kind, or none when the call passed.
+  auto kind_of = [](const auto& result) { return result ? std::nullopt : std::optional(result.error().kind); };
+  struct Case {
+    const char* name;
+    std::optional<Kind> got;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"truncated", kind_of(checked_presentation(hex("0a05 0a00"))), Kind::Decode},
+      {"empty", kind_of(checked_presentation(Bytes{})), Kind::NoKind},
+      {"no keys", kind_of(checked_presentation(hex("0a00"))), Kind::MissingKeys},
+      {"short transport key", kind_of(checked_presentation(encode_wire_presentation(
+                                  WirePresentation{WireOffer{wire_keys(short_transport.keys), ""}}))),
+       Kind::TransportKey},
+      {"off-curve long-term key", kind_of(checked_long_term_key(off_curve_key())), Kind::LongTermKey},
+      {"long name", kind_of(checked_text(std::string(1025, 'n'))), Kind::Text},
+      {"no machines", kind_of(checked_presentation(encode_wire_presentation(WirePresentation{WireGrant{}}))),
+       Kind::MachineCount},
+      {"17 relays", kind_of(checked_presentation(encode_wire_presentation(WirePresentation{[&] {
+         WireGrant g;
+         g.long_term_key = good;
+         g.machines.push_back(WireMachine{wire_keys(many_relays.machines[0].keys), many_relays.machines[0].relay_urls,
+                                          17, ""});
+         return g;
+       }()}))),
+       Kind::RelayCount},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, std::optional(c.kind)) << c.name;
+}
+
 TEST(PresentationCheck, DecodedInputTable) {
   const Bytes good_keys_message = [] {
     Bytes keys = hex("0a41");
@@ -170,7 +214,7 @@ TEST(PresentationCheck, DecodedInputTable) {
   };
   for (const auto& c : cases) {
     const auto got = checked_presentation(c.input);
-    EXPECT_EQ(got ? std::string() : got.error(), c.message) << c.name;
+    EXPECT_EQ(got ? std::string() : got.error().message, c.message) << c.name;
   }
 }
 
@@ -192,7 +236,7 @@ TEST(PresentationCheck, SizeLimit) {
   ASSERT_EQ(at_limit.size(), 1044480u);
   EXPECT_TRUE(checked_presentation(at_limit).has_value());
   EXPECT_EQ(checked_presentation(padded(kMaxPresentationBytes + 1)).error(),
-            "a presentation is at most 1044480 bytes");
+            (PresentationError{PresentationError::Kind::TooLarge, "a presentation is at most 1044480 bytes"}));
 }
 
 TEST(PresentationCheck, ManyEmptyMachinesAreCountedNotKept) {
@@ -208,7 +252,7 @@ TEST(PresentationCheck, ManyEmptyMachinesAreCountedNotKept) {
   }
   input.push_back(static_cast<std::uint8_t>(n));
   input.insert(input.end(), grant_body.begin(), grant_body.end());
-  EXPECT_EQ(checked_presentation(input).error(), "a grant names 1 to 1024 machines, not 200000");
+  EXPECT_EQ(checked_presentation(input).error().message, "a grant names 1 to 1024 machines, not 200000");
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST(DecoderFuzz, UrlsAndSocketAddresses) {
       ASSERT_TRUE(again.has_value()) << url->text();
       EXPECT_EQ(again->text(), url->text());
     } else {
-      EXPECT_FALSE(url.error().empty());
+      EXPECT_FALSE(url.error().message.empty());
     }
     const auto& address = addresses[rng() % addresses.size()];
     std::vector<std::uint8_t> a(address.begin(), address.end());
@@ -175,7 +175,7 @@ TEST(DecoderFuzz, UrlsAndSocketAddresses) {
 TEST(DecoderFuzz, CertificateKeysAgreeWithTheLibrarysParser) {
   const auto secret = p2p::SecretKey::generate();
   auto identity = p2p::TlsIdentity::create(secret);
-  ASSERT_TRUE(identity.has_value()) << identity.error();
+  ASSERT_TRUE(identity.has_value()) << identity.error().message;
   gnutls_datum_t raw{};
   ASSERT_EQ(gnutls_certificate_get_crt_raw((*identity)->credentials(), 0, 0, &raw), 0);
   const std::vector<std::uint8_t> der(raw.data, raw.data + raw.size);

@@ -58,7 +58,7 @@ DialTimes dial_in_virtual_time(p2p::Timestamp one_way) {
   Side client_side;
   Side server_side;
   auto made = p2p::QuicConnection::client(std::move(client_config), &client_side, now);
-  if (!made) return {"client: " + made.error()};
+  if (!made) return {"client: " + made.error().message};
   std::unique_ptr<p2p::QuicConnection> client = std::move(*made);
   std::unique_ptr<p2p::QuicConnection> server;
   // Datagrams in flight by arrival time; `true` for those going to the server.
@@ -117,7 +117,7 @@ DialTimes dial_in_virtual_time(p2p::Timestamp one_way) {
       path.erase(path.begin());
       if (to_server && !server) {
         auto accepted = p2p::QuicConnection::server(server_config, &server_side, datagram, now);
-        if (!accepted) return {"server: " + accepted.error()};
+        if (!accepted) return {"server: " + accepted.error().message};
         server = std::move(*accepted);
       }
       p2p::QuicConnection& to = to_server ? *server : *client;
@@ -217,7 +217,7 @@ TEST(DialRoundTrips, TwentyMillisecondsEachWayThroughARelay) {
     options.transport.max_concurrent_uni_streams = 0;
     options.bind_v4 = p2p::SocketAddress(asio::ip::address_v4::loopback(), 0);
     auto bound = rt.run(p2p::Endpoint::bind(rt.executor(), std::move(options)));
-    EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error());
+    EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().message);
     return bound ? *bound : nullptr;
   };
   auto a = bind();
@@ -250,7 +250,7 @@ TEST(DialRoundTrips, TwentyMillisecondsEachWayThroughARelay) {
     Result r;
     const auto began = std::chrono::steady_clock::now();
     auto conn = co_await a->connect(to, "test/1");
-    if (!conn) co_return Result{"connect: " + conn.error()};
+    if (!conn) co_return Result{"connect: " + conn.error().message};
     r.established = std::chrono::steady_clock::now() - began;
     auto s = co_await conn->open_bi();
     if (!s) co_return Result{"open: " + s.error().message()};

@@ -1,6 +1,7 @@
 // Two p2p endpoints in one process over 127.0.0.1: bulk data both ways on one stream (also when the
 // socket refuses segmented sends), the size of its packets, the handshakes that must fail (another key than the dialled one,
-// another ALPN, no client certificate), and a dial to a port nobody listens on.
+// another ALPN, no client certificate), and the dials that fail (a port nobody listens on, no path, a
+// closed endpoint) with their kinds.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -28,7 +29,7 @@ std::shared_ptr<p2p::Endpoint> bind(Runtime& rt, p2p::EndpointOptions options = 
   options.transport.max_concurrent_bidi_streams = 32;
   options.transport.max_concurrent_uni_streams = 0;
   auto bound = rt.run(p2p::Endpoint::bind(rt.executor(), std::move(options)));
-  EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error());
+  EXPECT_TRUE(bound.has_value()) << (bound ? "" : bound.error().message);
   return bound ? *bound : nullptr;
 }
 
@@ -46,7 +47,7 @@ std::pair<std::string, std::string> each_way(Runtime& rt, const std::shared_ptr<
 
   auto client = [&]() -> asio::awaitable<std::string> {
     auto conn = co_await a->connect(loopback_address(*b), "test/1");
-    if (!conn) co_return "connect: " + conn.error();
+    if (!conn) co_return "connect: " + conn.error().message;
     auto stream = co_await conn->open_bi();
     if (!stream) co_return "open: " + stream.error().message();
     std::vector<std::uint8_t> got;
@@ -148,7 +149,7 @@ TEST(Loopback, PacketsGrowToWhatTheLoopbackCarries) {
   close_both(rt, a, b);
 }
 
-TEST(Loopback, DialToAClosedPortEndsAtOnce) {
+TEST(Loopback, DialsThatFailSayWhy) {
   Runtime rt(2);
   auto a = bind(rt);
   auto b = bind(rt);
@@ -158,9 +159,19 @@ TEST(Loopback, DialToAClosedPortEndsAtOnce) {
   // The port's ICMP answer ends the dial long before the handshake would time out (10 s).
   const auto began = std::chrono::steady_clock::now();
   auto conn = rt.run(a->connect(gone, "test/1"));
-  EXPECT_FALSE(conn.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  ASSERT_FALSE(conn.has_value());
+  EXPECT_EQ(conn.error().kind, p2p::P2pError::Kind::Unreachable) << conn.error().message;
+  EXPECT_EQ(conn.error().message, "the peer is not reachable at its direct addresses");
+
+  // No address and no relay: nothing to try. A closed endpoint dials nobody.
+  auto nowhere = rt.run(a->connect(p2p::PeerAddress{b->id(), {}, {}}, "test/1"));
+  ASSERT_FALSE(nowhere.has_value());
+  EXPECT_EQ(nowhere.error(), (p2p::P2pError{p2p::P2pError::Kind::Unreachable, "no path to the peer"}));
   rt.run(a->close());
+  auto after_close = rt.run(a->connect(gone, "test/1"));
+  ASSERT_FALSE(after_close.has_value());
+  EXPECT_EQ(after_close.error(), (p2p::P2pError{p2p::P2pError::Kind::Closed, "the endpoint is closed"}));
 }
 
 TEST(Loopback, HandshakesThatMustFail) {
@@ -198,7 +209,7 @@ TEST(Loopback, HandshakesThatMustFail) {
   }
   // The good handshake still works afterwards, and nothing failed was queued for accept.
   auto ok = rt.run(a->connect(loopback_address(*b), "test/1"));
-  ASSERT_TRUE(ok.has_value()) << ok.error();
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
   auto accepted = rt.run(b->accept());
   ASSERT_TRUE(accepted.has_value());
   EXPECT_EQ(accepted->remote_id(), a->id());

@@ -8,6 +8,13 @@
 #include "transport/core/p2p/relay_url.h"
 #include "transport/core/p2p/socket_address.h"
 
+namespace tovanik::transport::p2p {
+// Failed comparisons show the kind's number and the text.
+void PrintTo(const P2pError& e, std::ostream* out) {
+  *out << "{kind " << static_cast<int>(e.kind) << ", \"" << e.message << "\"}";
+}
+}  // namespace tovanik::transport::p2p
+
 namespace p2p = tovanik::transport::p2p;
 
 namespace {
@@ -29,7 +36,7 @@ TEST(RelayUrl, NormalisedTexts) {
   };
   for (const auto& c : cases) {
     auto url = p2p::RelayUrl::parse(c.text);
-    ASSERT_TRUE(url.has_value()) << c.text << ": " << url.error();
+    ASSERT_TRUE(url.has_value()) << c.text << ": " << url.error().message;
     EXPECT_EQ(url->text(), c.normalised) << c.text;
     EXPECT_EQ(url->tls(), c.tls) << c.text;
     EXPECT_EQ(url->port(), c.port) << c.text;
@@ -68,9 +75,10 @@ TEST(RelayUrl, RefusesWithReason) {
   for (const auto& c : cases) {
     auto url = p2p::RelayUrl::parse(c.text);
     ASSERT_FALSE(url.has_value()) << c.text;
-    EXPECT_EQ(url.error(), c.reason) << c.text;
+    EXPECT_EQ(url.error(), (p2p::P2pError{p2p::P2pError::Kind::RelayUrl, c.reason})) << c.text;
   }
-  EXPECT_EQ(p2p::RelayUrl::parse("http://a.example/" + std::string(2048, 'x')).error(), "URL longer than 2048 bytes");
+  EXPECT_EQ(p2p::RelayUrl::parse("http://a.example/" + std::string(2048, 'x')).error().message,
+            "URL longer than 2048 bytes");
 }
 
 TEST(SocketAddress, ParsesAndFormats) {
@@ -96,11 +104,11 @@ TEST(SocketAddress, ParsesAndFormats) {
   for (const auto& c : cases) {
     auto parsed = p2p::parse_socket_address(c.text);
     if (c.formatted) {
-      ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error();
+      ASSERT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error().message;
       EXPECT_EQ(p2p::format_socket_address(*parsed), c.formatted);
     } else {
       ASSERT_FALSE(parsed.has_value()) << c.text;
-      EXPECT_EQ(parsed.error(), c.reason) << c.text;
+      EXPECT_EQ(parsed.error(), (p2p::P2pError{p2p::P2pError::Kind::SocketAddress, c.reason})) << c.text;
     }
   }
 }
@@ -114,12 +122,14 @@ TEST(Keys, TextFormRoundTripsAndRefusesWithReason) {
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(*p2p::PublicKey::parse(upper), secret.public_key());
 
-  EXPECT_EQ(p2p::PublicKey::parse(text.substr(1)).error(), "expected 64 hexadecimal digits, got 63 characters");
+  auto key_error = [](std::string message) { return p2p::P2pError{p2p::P2pError::Kind::Key, std::move(message)}; };
+  EXPECT_EQ(p2p::PublicKey::parse(text.substr(1)).error(),
+            key_error("expected 64 hexadecimal digits, got 63 characters"));
   EXPECT_EQ(p2p::PublicKey::parse(text.substr(0, 10) + "g" + text.substr(11)).error(),
-            "invalid hexadecimal digit at position 10");
+            key_error("invalid hexadecimal digit at position 10"));
   // y = p (2^255 - 19) is not canonical.
   EXPECT_EQ(p2p::PublicKey::parse("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f").error(),
-            "not an Ed25519 public key");
+            key_error("not an Ed25519 public key"));
 
   // The secret key is the RFC 8032 seed: its first test vector.
   const std::vector<std::uint8_t> seed = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a,

@@ -70,7 +70,7 @@ void relay_only_transfer(const RelayProcess& relay, std::optional<std::string> t
   const auto down = pattern(8u << 20, 2);
   auto client = [&]() -> asio::awaitable<std::string> {
     auto conn = co_await a->connect(b_address, "test/1");
-    if (!conn) co_return "connect: " + conn.error();
+    if (!conn) co_return "connect: " + conn.error().message;
     auto s = co_await conn->open_bi();
     if (!s) co_return "open: " + s.error().message();
     std::vector<std::uint8_t> got;
@@ -153,7 +153,7 @@ TEST(Relay, PathFlipsThroughTheDropHook) {
                       {p2p::SocketAddress(asio::ip::address_v4::loopback(), b->bound_sockets().at(0).port())}};
   // Keep datagrams flowing so that the route of the last one follows the path in use.
   auto conn = rt.run(a->connect(to, "test/1"));
-  ASSERT_TRUE(conn.has_value()) << conn.error();
+  ASSERT_TRUE(conn.has_value()) << conn.error().message;
   auto accepted = rt.run(b->accept());
   ASSERT_TRUE(accepted.has_value());
   auto stream = rt.run(conn->open_bi());

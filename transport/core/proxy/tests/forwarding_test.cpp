@@ -51,11 +51,11 @@ struct Host {
     return *endpoint::parse_host(host.endpoint_id, {}, host.direct_addresses);
   }
   // Dials from a fresh endpoint with key `n`; the connection, or the connect's error.
-  std::expected<p2p::Connection, std::string> connect(std::uint8_t n) {
+  std::expected<p2p::Connection, p2p::P2pError> connect(std::uint8_t n) {
     p2p::EndpointOptions options;
     options.secret_key = secret(n);
     auto bound = rt.run(p2p::Endpoint::bind(rt.executor(), std::move(options)));
-    if (!bound) return std::unexpected("bind: " + bound.error());
+    if (!bound) return p2p::p2p_failure(bound.error().kind, "bind: " + bound.error().message);
     clients.push_back(*bound);
     return rt.run(clients.back()->connect(address(), std::string(fw::kAlpn)));
   }
@@ -63,7 +63,7 @@ struct Host {
   p2p::Connection dial(std::uint8_t n) {
     const std::uint64_t before = newest_seq();
     auto connection = connect(n);
-    if (!connection) throw std::runtime_error("the dial failed: " + connection.error());
+    if (!connection) throw std::runtime_error("the dial failed: " + connection.error().message);
     p2p::Connection c = *connection;
     EXPECT_TRUE(eventually([&] { return newest_seq() != before || c.close_reason().has_value(); }));
     return c;
@@ -91,7 +91,7 @@ std::uint64_t Host::refusal(std::uint8_t n, std::string* reason) {
   if (connection) return closed_code(*connection, reason);
   // The close as the connect's error: "closed by the peer with code N: reason".
   constexpr std::string_view kPeerClosed = "closed by the peer with code ";
-  const std::string& text = connection.error();
+  const std::string& text = connection.error().message;
   if (!text.starts_with(kPeerClosed)) {
     ADD_FAILURE() << "the dial failed: " << text;
     return 1000;
@@ -233,7 +233,7 @@ TEST(Forwarding, ForwardDuringARebindStartsWithTheNewGeneration) {
   auto host = a->address();
   auto opened = rt.run(b->shared()->open_stream(*endpoint::parse_host(host.endpoint_id, {}, host.direct_addresses),
                                                 common::async::CancellationToken()));
-  ASSERT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
+  ASSERT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message);
   {
     auto cell = a->shared()->lock()->admission;
     std::lock_guard lock(cell->mutex);
@@ -269,7 +269,7 @@ TEST(Dialling, RefusalsRouteAndRedial) {
   // Stated now: the closed connection is replaced by a new dial at once (no failed attempt), which clears the refusal.
   ASSERT_TRUE(a->admit_keys({id_text(5)}, {}).has_value());
   auto opened = rt.run(b->shared()->open_stream(host, common::async::CancellationToken()));
-  ASSERT_TRUE(opened.has_value()) << (opened ? "" : opened.error());
+  ASSERT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message);
   EXPECT_EQ(b->refusal(a_id), std::nullopt);
   EXPECT_TRUE(eventually([&] { return b->route(a_id) == p2p::Route::Direct; }));
   // Code 5 records nothing, and the next stream dials again without a failure.
