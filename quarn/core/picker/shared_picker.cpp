@@ -7,42 +7,32 @@
 
 namespace quarn_search {
 
-PickerSlot::PickerSlot() {
-  pthread_rwlockattr_t attr;
-  pthread_rwlockattr_init(&attr);
-  // glibc's default lets a steady stream of readers starve a waiting writer.
-  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-  pthread_rwlock_init(&lock_, &attr);
-  pthread_rwlockattr_destroy(&attr);
-}
+PickerSlot::PickerSlot() = default;
 
-PickerSlot::~PickerSlot() {
-  picker_.reset();
-  pthread_rwlock_destroy(&lock_);
-}
+PickerSlot::~PickerSlot() { picker_.reset(); }
 
 PickerSlot::ReadGuard PickerSlot::read() const {
-  pthread_rwlock_rdlock(&lock_);
+  lock_.lock_shared();
   return ReadGuard(this);
 }
 
 std::optional<PickerSlot::ReadGuard> PickerSlot::try_read() const {
-  if (pthread_rwlock_tryrdlock(&lock_) != 0) return std::nullopt;
+  if (!lock_.try_lock_shared()) return std::nullopt;
   return ReadGuard(this);
 }
 
 PickerSlot::WriteGuard PickerSlot::write() {
-  pthread_rwlock_wrlock(&lock_);
+  lock_.lock();
   return WriteGuard(this);
 }
 
 void PickerSlot::ReadGuard::unlock() {
-  if (slot_) pthread_rwlock_unlock(&slot_->lock_);
+  if (slot_) slot_->lock_.unlock_shared();
   slot_ = nullptr;
 }
 
 void PickerSlot::WriteGuard::unlock() {
-  if (slot_) pthread_rwlock_unlock(&slot_->lock_);
+  if (slot_) slot_->lock_.unlock();
   slot_ = nullptr;
 }
 

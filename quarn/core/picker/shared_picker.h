@@ -20,8 +20,6 @@
 // calls (`sync_ref_watches`, `apply_reported_changes`) not from the writer or watcher thread at all.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -33,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/thread/shared_lock.h"
 #include "quarn/core/error/error.h"
 #include "quarn/core/picker/file_picker.h"
 #include "quarn/core/picker/listeners.h"
@@ -94,7 +93,7 @@ class PickerSlot {
   WriteGuard write();
 
  private:
-  mutable pthread_rwlock_t lock_;
+  mutable platform::thread::WriterPreferringSharedMutex lock_;
   std::unique_ptr<FilePicker> picker_;
 };
 
