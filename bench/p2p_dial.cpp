@@ -19,6 +19,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,6 +115,15 @@ class IoThread {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
 };
+
+// CPU time of the calling thread (user and system), seconds.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+asio::awaitable<double> io_thread_cpu_seconds() { co_return thread_cpu_seconds(); }
 
 // ---- delaying relays ----
 
@@ -306,6 +316,9 @@ void BM_P2pDialToFirstByte(benchmark::State& state) {
   }
   // The share of the time until the handshake completes (connect returns).
   double connect_seconds = 0;
+  // Processor time of both sides (their two threads), over the whole loop: what a dial costs besides
+  // how long it takes, a figure a loaded machine disturbs less.
+  const double cpu_before = client_io.run(io_thread_cpu_seconds()) + server_io.run(io_thread_cpu_seconds());
   for (auto _ : state) {
     // Timed on the client's thread from the dial to the byte's return: the hops between the benchmark's
     // thread and the client's, and the close, are no part of it.
@@ -330,8 +343,10 @@ void BM_P2pDialToFirstByte(benchmark::State& state) {
     }
     state.SetIterationTime(seconds);
   }
-  state.counters["connect_us"] =
-      benchmark::Counter(connect_seconds * 1e6 / std::max<double>(1, static_cast<double>(state.iterations())));
+  const double cpu_after = client_io.run(io_thread_cpu_seconds()) + server_io.run(io_thread_cpu_seconds());
+  const double iterations = std::max<double>(1, static_cast<double>(state.iterations()));
+  state.counters["connect_us"] = benchmark::Counter(connect_seconds * 1e6 / iterations);
+  state.counters["cpu_us"] = benchmark::Counter((cpu_after - cpu_before) * 1e6 / iterations);
   if (relay) relay_io->run(relay->stop());
   client_io.run(a->close());
   server_io.run(b->close());
@@ -367,11 +382,16 @@ void BM_TlsOverTcpDialToFirstByte(benchmark::State& state) {
     return;
   }
   const int one = 1;
+  double server_cpu = 0;  // the server thread's processor time, written as it ends
   std::thread server([&] {
     pin_this_thread(Role::Server);
+    const double began = thread_cpu_seconds();
     for (;;) {
       const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
+      if (fd < 0) {
+        server_cpu = thread_cpu_seconds() - began;
+        return;
+      }
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       gnutls_session_t s = tls_session(GNUTLS_SERVER, server_id->credentials(), fd);
       gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
@@ -395,6 +415,7 @@ void BM_TlsOverTcpDialToFirstByte(benchmark::State& state) {
                                        asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), ntohs(at.sin_port)), delay);
     dial.sin_port = htons(relay->port());
   }
+  const double client_cpu_before = thread_cpu_seconds();
   for (auto _ : state) {
     const auto began = Clock::now();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -420,12 +441,15 @@ void BM_TlsOverTcpDialToFirstByte(benchmark::State& state) {
     }
     state.SetIterationTime(seconds);
   }
+  const double client_cpu = thread_cpu_seconds() - client_cpu_before;
   if (relay) relay_io->run(relay->stop());
   relay.reset();
   relay_io.reset();
   ::shutdown(listener, SHUT_RDWR);
   ::close(listener);
   server.join();
+  state.counters["cpu_us"] =
+      benchmark::Counter((client_cpu + server_cpu) * 1e6 / std::max<double>(1, static_cast<double>(state.iterations())));
 }
 
 }  // namespace

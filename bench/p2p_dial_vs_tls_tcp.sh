@@ -4,7 +4,8 @@
 # (bench/p2p_dial.cpp): on 127.0.0.1 directly, and through in-process relays that add 20 ms each way.
 # Both are timed from the dial to the echoed byte. Reports the medians of 5 repetitions (run in random
 # order, so that a change in the machine's load does not fall on one side only), the p2p time until the
-# handshake completes, the ratios p2p / TLS over TCP and, for the delayed rows, the times in round trips.
+# handshake completes, the ratios p2p / TLS over TCP and, for the delayed rows, the times in round trips;
+# then the processor time one dial costs, both sides together (on a loaded machine the steadier figure).
 # The process runs on the CPUs in P2P_DIAL_CPUS (default 1,2,3): the server side on the first, the
 # client side on the second, the relays on the third.
 set -euo pipefail
@@ -24,4 +25,9 @@ for delay in (0, 20):
     trips = "" if delay == 0 else "%.2f / %.2f" % (base / (2e3 * delay), first / (2e3 * delay))
     print("%-16s %17.0f us %17.0f us (%6.0f us) %10.2f (hs %.2f) %14s" % (label, base, first, shake, first / base, shake / base, trips))
 print("round trips: TLS over TCP / p2p, dial to first byte")
+print("%-16s %20s %32s %22s" % ("CPU per dial", "TLS 1.3 over TCP", "p2p QUIC", "ratio p2p / TLS"))
+for delay in (0, 20):
+    p2p, tls = runs["BM_P2pDialToFirstByte/%d" % delay], runs["BM_TlsOverTcpDialToFirstByte/%d" % delay]
+    label = "none" if delay == 0 else "%d ms each way" % delay
+    print("%-16s %17.0f us %29.0f us %22.2f" % (label, tls["cpu_us"], p2p["cpu_us"], p2p["cpu_us"] / tls["cpu_us"]))
 '

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "platform/process/this_process.h"
-#include "platform/signals/signals.h"
 #include "resource-monitor/command_reader.h"
 #include "resource-monitor/monitor_config.h"
 #include "resource-monitor/sampler.h"
@@ -179,7 +178,7 @@ WriteResult run_monitor(const MonitorEnvironment& env) {
 
 int monitor_main() {
   // A host that closed our output shows up as a failed write, not as a signal.
-  platform::signals::ignore_broken_pipe();
+  platform::process::ignore_broken_pipe();
   auto reader = platform::proc::make_system_process_reader();
   SystemClock clock;
   MonitorEnvironment env;
@@ -187,7 +186,7 @@ int monitor_main() {
   env.output_fd = 1;  // standard output
   env.reader = reader.get();
   env.clock = &clock;
-  env.hello = HelloInfo{static_cast<std::uint32_t>(platform::process::current_pid()), "linux",
+  env.hello = HelloInfo{static_cast<std::uint32_t>(platform::process::current_id()), "linux",
 #if defined(__x86_64__)
                         "x86_64"
 #elif defined(__aarch64__)

@@ -2,7 +2,7 @@
 
 #include "platform/fs/fs.h"
 #include "platform/io/io.h"
-#include "platform/signals/signals.h"
+#include "platform/process/this_process.h"
 #include "platform/thread/start.h"
 #include "watcher/batch_update.h"
 #include "watcher/change_events.h"
@@ -204,7 +204,7 @@ bool write_stdout(std::string_view text) {
 int run() {
   // A host that closes our standard output must not kill us with SIGPIPE: a failed write ends the
   // program with status 0 instead.
-  platform::signals::ignore_broken_pipe();
+  platform::process::ignore_broken_pipe();
   raise_open_file_limit(write_stderr_line);
 
   // Shared with the reader thread and the watching layer's thread, which may outlive run().

@@ -1,13 +1,13 @@
 #include "common/random/uuid.h"
 
 #include "common/hex/hex.h"
-#include "platform/random/entropy.h"
+#include "platform/random/random.h"
 
 namespace common::random {
 
 std::expected<Uuid, int> uuid_v4() {
   Uuid id;
-  if (auto filled = platform::random::fill_random(id.data(), id.size()); !filled) {
+  if (auto filled = platform::random::fill(id); !filled) {
     return std::unexpected(filled.error());
   }
   id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);

@@ -3,12 +3,13 @@
 // A fault is keyed by the name a call is given: the whole path for calls made with AT_FDCWD (how the
 // index side calls), the entry name for calls relative to a directory. Listing and reading follow the
 // descriptor: `list` fails for a directory opened under a failing name, `read` for a file opened under
-// one. A read fault lets `after_bytes` bytes through first (a read that fails part-way); a listing fault
+// one (by open_regular or open_for_write). A read fault lets `after_bytes` bytes through first (a read that fails part-way); a listing fault
 // lets `after_calls` calls through first (a listing that breaks off after its first batches), and a stat
 // fault as many stat calls of its name (a file that vanishes after it was seen).
 //
-// The directory operations are keyed the same way: make_directory, remove and open_for_write by the
-// name, rename by the name it renames to (the source is often a temporary name).
+// The directory operations are keyed the same way: make_directory, remove, touch and open_for_write by
+// the name, rename by the name it renames to (the source is often a temporary name). A sync fault has no
+// name (the files synced are temporary ones): it fails the next `times` syncs, every one by default.
 //
 // The calls given a name (open_directory, stat, open_regular, canonical and the directory operations) are
 // counted by name (`calls`), so a test can tell "not tried" from "tried and failed". Thread-safe: one
@@ -44,6 +45,16 @@ class FaultInjectingFileSystem : public FileSystem {
   void fail_rename(const std::string& to, int error) { set(rename_, to, {error, 0}); }
   void fail_remove(const std::string& name, int error) { set(remove_, name, {error, 0}); }
   void fail_open_for_write(const std::string& name, int error) { set(open_for_write_, name, {error, 0}); }
+  void fail_touch(const std::string& name, int error) { set(touch_, name, {error, 0}); }
+  static constexpr std::size_t kAlways = static_cast<std::size_t>(-1);
+  void fail_sync(int error, std::size_t times = kAlways) {
+    std::lock_guard lock(mu_);
+    sync_ = {error, times};
+  }
+  std::size_t sync_calls() const {
+    std::lock_guard lock(mu_);
+    return sync_calls_;
+  }
   // Named calls made with `name` (any kind), faulted or not.
   std::size_t calls(const std::string& name) const {
     std::lock_guard lock(mu_);
@@ -123,7 +134,33 @@ class FaultInjectingFileSystem : public FileSystem {
   }
   int open_for_write(int dir_fd, const char* name, WriteOpen how, unsigned mode = 0600) noexcept override {
     Fault f = take(open_for_write_, name);
-    return f.error ? -f.error : FileSystem::open_for_write(dir_fd, name, how, mode);
+    if (f.error) return -f.error;
+    const int fd = FileSystem::open_for_write(dir_fd, name, how, mode);
+    if (fd >= 0) track(read_, name, fd);
+    return fd;
+  }
+  int touch(int dir_fd, const char* name) noexcept override {
+    Fault f = take(touch_, name);
+    return f.error ? -f.error : FileSystem::touch(dir_fd, name);
+  }
+  int sync(int fd) noexcept override {
+    {
+      std::lock_guard lock(mu_);
+      ++sync_calls_;
+      if (sync_.error != 0 && sync_.budget > 0) {
+        if (sync_.budget != kAlways) --sync_.budget;
+        return -sync_.error;
+      }
+    }
+    return FileSystem::sync(fd);
+  }
+  int close_checked(int fd) noexcept override {
+    {
+      std::lock_guard lock(mu_);
+      open_list_.erase(fd);
+      open_read_.erase(fd);
+    }
+    return FileSystem::close_checked(fd);
   }
 
  private:
@@ -160,7 +197,9 @@ class FaultInjectingFileSystem : public FileSystem {
 
   mutable std::mutex mu_;
   Faults open_directory_, list_, stat_, open_regular_, read_, canonical_;
-  Faults make_directory_, rename_, remove_, open_for_write_;
+  Faults make_directory_, rename_, remove_, open_for_write_, touch_;
+  Fault sync_;  // budget: the syncs still to fail
+  std::size_t sync_calls_ = 0;
   std::map<int, Fault> open_list_, open_read_;  // by descriptor, while it is open
   std::map<std::string, std::size_t, std::less<>> calls_;
 };

@@ -221,6 +221,30 @@ int FileSystem::open_for_write(int dir_fd, const char* name, WriteOpen how, unsi
   return retried_open(dir_fd, name, flags, static_cast<mode_t>(mode));
 }
 
+int FileSystem::touch(int dir_fd, const char* name) noexcept {
+  return ::utimensat(dir_fd, name, nullptr, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
+}
+
+int FileSystem::sync(int fd) noexcept {
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? 0 : -errno;
+}
+
+int FileSystem::set_mode(int fd, unsigned mode) noexcept {
+  int r;
+  do {
+    r = ::fchmod(fd, static_cast<mode_t>(mode));
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? 0 : -errno;
+}
+
+// Not retried on EINTR: Linux releases the descriptor before close can be interrupted, so a second close
+// could hit a descriptor another thread has just been given.
+int FileSystem::close_checked(int fd) noexcept { return ::close(fd) == 0 || errno == EINTR ? 0 : -errno; }
+
 std::expected<std::string, int> FileSystem::canonical(const char* path) {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::canonical(path, ec);

@@ -1,9 +1,9 @@
 // The file-system calls of a directory walk, of content loading and of the private service directory,
 // behind one seam: listing a directory, stat, the open of a regular file (optionally refusing a final
 // symbolic link, or contained beneath a directory), whole-file and positioned reads, truncation, advisory
-// locks, the canonical form of a path, and the directory operations relative to a directory handle
-// (make, rename, remove, open without following a link). Mapping a file stays on the descriptor these
-// calls return. Callers see only the records below (`FileStat`, `DirEntry`), never the kernel's.
+// locks, the canonical form of a path, the directory operations relative to a directory handle (make,
+// rename, remove, touch, open without following a link) and the last steps of writing a file there (sync,
+// mode, a close that reports its error). Mapping a file stays on the descriptor these calls return. Callers see only the records below (`FileStat`, `DirEntry`), never the kernel's.
 //
 // `FileSystem` is the real thing: every member makes the system call. A test derives from it and overrides
 // the calls it wants to fail (EACCES, ENOSPC, a directory that vanished), passing the rest on. Code that
@@ -171,6 +171,18 @@ class FileSystem {
   // A descriptor of file `name` opened as `how` says, never through a final symbolic link (-ELOOP); a
   // file made here gets `mode` (less the umask).
   virtual int open_for_write(int dir_fd, const char* name, WriteOpen how, unsigned mode = 0600) noexcept;
+  // Sets the access and modification times of `name` (relative to `dir_fd`; "." is the directory itself)
+  // to now, never through a final symbolic link. 0 on success.
+  virtual int touch(int dir_fd, const char* name) noexcept;
+
+  // Calls on an open file written in a private directory.
+  // Writes the file's data and metadata through to its device (fsync). 0 on success.
+  virtual int sync(int fd) noexcept;
+  // Sets the permission bits of the open file to `mode` (fchmod; the umask does not apply). 0 on success.
+  virtual int set_mode(int fd, unsigned mode) noexcept;
+  // Closes `fd` like `close` and reports what the close said (some file systems report a delayed write
+  // error only here): 0, or the negative errno. The descriptor is gone either way.
+  virtual int close_checked(int fd) noexcept;
 
   // The absolute form of `path` with every symbolic link, "." and ".." resolved (a relative path starts at
   // the working directory); the errno (positive) of the first step that fails: ENOENT when a component is

@@ -15,6 +15,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -163,6 +164,47 @@ inline std::expected<int, int> wait(std::span<pollfd> fds, int timeout_ms) noexc
     left = static_cast<int>(std::max<long long>(0, timeout_ms - spent));
   }
 }
+
+// Readiness flags of `Watched` (poll's own values). `hung_up`, `error` and `invalid` (not an open
+// descriptor) are reported whatever was asked for.
+namespace event {
+inline constexpr short readable = POLLIN;
+inline constexpr short writable = POLLOUT;
+inline constexpr short hung_up = POLLHUP;
+inline constexpr short error = POLLERR;
+inline constexpr short invalid = POLLNVAL;
+}  // namespace event
+
+// One descriptor `wait_ready` watches: the `event` flags asked for, and those it reported. A negative `fd`
+// is left out (nothing is reported for it).
+struct Watched {
+  int fd = -1;
+  short want = 0;
+  short got = 0;
+};
+
+inline constexpr std::size_t kMaxWatched = 16;
+
+// `wait` over at most kMaxWatched descriptors (EINVAL beyond), each `got` filled in.
+inline std::expected<int, int> wait_ready(std::span<Watched> watched, int timeout_ms) noexcept {
+  if (watched.size() > kMaxWatched) return std::unexpected(EINVAL);
+  pollfd fds[kMaxWatched];
+  for (std::size_t i = 0; i < watched.size(); ++i) fds[i] = pollfd{watched[i].fd, watched[i].want, 0};
+  const auto n = wait(std::span(fds, watched.size()), timeout_ms);
+  for (std::size_t i = 0; i < watched.size(); ++i) watched[i].got = n ? fds[i].revents : short{0};
+  return n;
+}
+
+// Whether the peer of `fd` is gone for writing: a hang-up or an error reported at once.
+inline bool hung_up(int fd) noexcept {
+  Watched w{fd, 0, 0};
+  const auto ready = wait_ready(std::span(&w, 1), 0);
+  return ready && *ready == 1 && (w.got & (event::hung_up | event::error)) != 0;
+}
+
+// The most bytes a write to a pipe takes at once (or not at all) when the pipe has room: a blocking pipe
+// that poll reported writable takes that much without waiting.
+inline constexpr std::size_t kPipeAtomicBytes = PIPE_BUF;
 
 // A new close-on-exec descriptor numbered at least `lowest` for the same open file.
 inline std::expected<int, int> duplicate(int fd, int lowest = 0) noexcept {

@@ -19,8 +19,6 @@ void on_sigsegv(int, siginfo_t*, void*) {
 
 }  // namespace
 
-void ignore_broken_pipe() noexcept { ::signal(SIGPIPE, SIG_IGN); }
-
 bool report_segmentation_faults(FaultReport report) noexcept {
   g_report.store(report);
   struct sigaction sa {};

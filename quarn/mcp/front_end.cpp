@@ -1,15 +1,12 @@
 #include "quarn/mcp/front_end.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 
 #include "common/utf8/utf8.h"
-#include "platform/io/io.h"
+#include "platform/process/this_process.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/mcp/relay.h"
 #include "quarn/mcp/service/run_service.h"
@@ -39,28 +36,6 @@ std::expected<std::string, IoError> normalize_frecency_db(const std::string& val
     if (!ec) p = parent / name;
   }
   return common::utf8::to_lossy(p.native());
-}
-
-int g_interrupt_write = -1;
-void on_interrupt(int) {
-  const char b = 1;
-  (void)platform::io::write_some(g_interrupt_write, std::string_view(&b, 1), platform::io::Kind::other);
-}
-
-// A descriptor that turns readable when SIGINT arrives; -1 when the handler could not be installed.
-int install_interrupt() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
-  g_interrupt_write = fds[1];
-  struct sigaction sa{};
-  sa.sa_handler = on_interrupt;
-  sigemptyset(&sa.sa_mask);
-  if (::sigaction(SIGINT, &sa, nullptr) != 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return -1;
-  }
-  return fds[0];
 }
 
 }  // namespace
@@ -153,7 +128,7 @@ std::expected<void, std::string> run_front_end(const Args& args, std::string_vie
     return {};
   }
 
-  const pid_t parent = ::getppid();
+  const platform::process::Pid parent = platform::process::parent_id();
   std::error_code ec;
   const fs::path scope = fs::canonical(fs::path(args.base_path ? *args.base_path : "."), ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()).display());
@@ -179,9 +154,9 @@ std::expected<void, std::string> run_front_end(const Args& args, std::string_vie
 
   RelaySettings relay_settings;
   relay_settings.recorded_parent = parent;
-  relay_settings.parent_id = [] { return ::getppid(); };
+  relay_settings.parent_id = [] { return platform::process::parent_id(); };
   relay_settings.idle_timeout_secs = args.idle_timeout_secs;
-  relay_settings.interrupt_fd = install_interrupt();
+  relay_settings.interrupt_fd = platform::process::interrupt_descriptor().value_or(-1);
   if (relay_settings.interrupt_fd < 0) return {};
   auto ended = relay(session->connection, relay_settings);
   if (!ended) return std::unexpected(ended.error().display());

@@ -1,7 +1,6 @@
 #include "quarn/mcp/health_check.h"
 
 #include <git2.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 

@@ -1,9 +1,8 @@
 // Entry point of quarn-mcp.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 
+#include "platform/process/this_process.h"
 #include "quarn/core/log/init.h"
 #include "quarn/core/pool/allocator.h"
 #include "quarn/mcp/run_main.h"
@@ -20,5 +19,5 @@ int main(int argc, char** argv) {
   std::fflush(stderr);
   quarn_search::log::flush_log(std::chrono::seconds(1));
   // Blocking threads abandoned by the shutdown may still run: end without static destructors.
-  ::_exit(status);
+  platform::process::exit_now(status);
 }

@@ -1,8 +1,6 @@
 #include "quarn/mcp/relay.h"
 
 #include <errno.h>
-#include <limits.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <string>
@@ -19,6 +17,8 @@ using quarn_service::ClientError;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+namespace ev = platform::io::event;
 
 constexpr const char* kTarget = "quarn_mcp::client";
 constexpr std::size_t kChunk = 64 * 1024;
@@ -47,7 +47,7 @@ struct Output {
 
   // Bytes taken (0 when the descriptor is full for now), or the error.
   std::expected<std::size_t, IoError> write_some(const char* data, std::size_t size) const {
-    if (capped) size = std::min<std::size_t>(size, PIPE_BUF);
+    if (capped) size = std::min(size, platform::io::kPipeAtomicBytes);
     const auto n = platform::io::write_some(fd, std::string_view(data, size),
                                             socket ? platform::io::Kind::socket : platform::io::Kind::other, socket);
     if (!n) {
@@ -118,34 +118,34 @@ std::expected<RelayEnd, ClientError> relay(quarn_service::ServiceConnection& con
       next_tick = now + s.tick;
     }
     // A descriptor with nothing to wait for is left out (-1), so a hang-up it reports cannot spin the loop.
-    const short sock_events = static_cast<short>((down.empty() ? POLLIN : 0) | (up.empty() ? 0 : POLLOUT));
-    pollfd fds[4] = {{up.empty() ? s.input_fd : -1, POLLIN, 0},
-                     {sock_events ? sock : -1, sock_events, 0},
-                     {down.empty() ? -1 : s.output_fd, POLLOUT, 0},
-                     {s.interrupt_fd, POLLIN, 0}};
+    const short sock_events = static_cast<short>((down.empty() ? ev::readable : 0) | (up.empty() ? 0 : ev::writable));
+    platform::io::Watched fds[4] = {{up.empty() ? s.input_fd : -1, ev::readable, 0},
+                                    {sock_events ? sock : -1, sock_events, 0},
+                                    {down.empty() ? -1 : s.output_fd, ev::writable, 0},
+                                    {s.interrupt_fd, ev::readable, 0}};
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
-    const auto ready = platform::io::wait(std::span(fds, s.interrupt_fd >= 0 ? 4 : 3),
-                                          static_cast<int>(std::max<long long>(0, wait.count())) + 1);
+    const auto ready = platform::io::wait_ready(std::span(fds, s.interrupt_fd >= 0 ? 4 : 3),
+                                                static_cast<int>(std::max<long long>(0, wait.count())) + 1);
     if (!ready) return std::unexpected(ClientError::from_io(IoError::from_errno(ready.error())));
     if (*ready == 0) continue;
-    if (s.interrupt_fd >= 0 && (fds[3].revents & (POLLIN | POLLHUP | POLLERR))) return RelayEnd::Interrupted;
-    constexpr short kAny = POLLIN | POLLOUT | POLLHUP | POLLERR | POLLNVAL;
+    if (s.interrupt_fd >= 0 && (fds[3].got & (ev::readable | ev::hung_up | ev::error))) return RelayEnd::Interrupted;
+    constexpr short kAny = ev::readable | ev::writable | ev::hung_up | ev::error | ev::invalid;
 
     // Standard input -> buffer.
-    if (fds[0].revents & kAny) {
+    if (fds[0].got & kAny) {
       const auto more = read_into(s.input_fd, up, kChunk);
       if (!more) return std::unexpected(ClientError::from_io(more.error()));
       if (!*more) return RelayEnd::InputEnded;
     }
     // Socket -> buffer, or the service's end.
-    if (down.empty() && (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) {
+    if (down.empty() && (fds[1].got & (ev::readable | ev::hung_up | ev::error | ev::invalid))) {
       const auto more = read_into(sock, down, kChunk);
       if (!more) return std::unexpected(ClientError::from_io(more.error()));
       if (!*more) return std::unexpected(ClientError::disconnected());
     }
     // Buffers -> outputs, as much as each takes now; an output that could wait inside a write is written
     // only once poll reported room.
-    const bool client_room = to_client.never_waits() || (fds[2].revents & kAny);
+    const bool client_room = to_client.never_waits() || (fds[2].got & kAny);
     for (auto [pending, out, room] : {std::tuple{&up, &to_service, true}, std::tuple{&down, &to_client, client_room}}) {
       if (pending->empty() || !room) continue;
       auto n = out->write_some(pending->bytes.data() + pending->at, pending->bytes.size() - pending->at);

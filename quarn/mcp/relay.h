@@ -16,13 +16,12 @@
 // Blocking; one call per process.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 
+#include "platform/process/processes.h"
 #include "quarn/service/client/client.h"
 
 namespace quarn_mcp {
@@ -31,8 +30,8 @@ struct RelaySettings {
   int input_fd = 0;
   int output_fd = 1;
   int interrupt_fd = -1;
-  pid_t recorded_parent = 0;  // watchable when at least 2
-  std::function<pid_t()> parent_id;
+  platform::process::Pid recorded_parent = 0;  // watchable when at least 2
+  std::function<platform::process::Pid()> parent_id;
   std::uint64_t idle_timeout_secs = 0;
   std::chrono::milliseconds tick{60000};
   std::chrono::milliseconds parent_grace{250};

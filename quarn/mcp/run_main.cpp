@@ -1,15 +1,11 @@
 #include "quarn/mcp/run_main.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 
 #include <fmt/format.h>
 
+#include "platform/process/this_process.h"
 #include "platform/thread/thread_name.h"
 #include "quarn/core/crash/panic.h"
 #include "quarn/mcp/args.h"
@@ -28,26 +24,17 @@ void print_error(std::string_view text) {
 }  // namespace
 
 // Stops the run time; when a thread did not end in time it is abandoned, and the process must not run
-// static destructors under it: the exit status is then given by _exit.
+// static destructors under it: the exit status is then given by exit_now.
 void stop_run_time(RunTime& rt, int code) {
   if (rt.shutdown(std::chrono::seconds(1))) return;
   std::fflush(stdout);
   std::fflush(stderr);
-  ::_exit(code);
+  platform::process::exit_now(code);
 }
 
 void set_up_process() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      // open() takes the lowest free descriptor, which is this one since the lower ones are valid.
-      const int opened = ::open("/dev/null", O_RDWR);
-      if (opened >= 0 && opened != fd) {
-        ::dup2(opened, fd);
-        ::close(opened);
-      }
-    }
-  }
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::process::open_missing_standard_streams();
+  platform::process::ignore_broken_pipe();
   platform::thread::set_current_thread_name("main");
 }
 

@@ -15,11 +15,13 @@ using K = JsonNode::Kind;
 
 // ---------------------------------------------------------------- writing
 
-struct InvalidPath {};
-
+// Writes one JSON text into `out`. A path that is not UTF-8 cannot be written: it marks the text as failed
+// (`invalid_path`), and what was written must be thrown away.
 class JsonOut {
  public:
   explicit JsonOut(bool pretty) : pretty_(pretty) {}
+
+  bool invalid_path = false;
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
@@ -36,7 +38,10 @@ class JsonOut {
     common::jsonl::append_json_string(out, common::utf8::is_valid(s) ? std::string(s) : common::utf8::to_lossy(s));
   }
   void path(std::string_view s) {
-    if (!common::utf8::is_valid(s)) throw InvalidPath{};
+    if (!common::utf8::is_valid(s)) {
+      invalid_path = true;
+      return null();
+    }
     element();
     common::jsonl::append_json_string(out, s);
   }
@@ -190,35 +195,45 @@ void write_status_members(JsonOut& j, const ServiceStatus& s) {
 template <class Fill>
 std::expected<std::string, IoError> render(bool pretty, Fill&& fill) {
   JsonOut j(pretty);
-  try {
-    fill(j);
-  } catch (const InvalidPath&) {
-    return std::unexpected(IoError::custom("path contains invalid UTF-8 characters", EINVAL));
-  }
+  fill(j);
+  if (j.invalid_path) return std::unexpected(IoError::custom("path contains invalid UTF-8 characters", EINVAL));
   return std::move(j.out);
 }
 
 // ---------------------------------------------------------------- reading
 
-struct Failure {
-  std::string text;
+using DK = DecodeError::Kind;
+
+// The decoding of one parsed JSON text into a record. It keeps the first failure and lets the decoder run
+// on to its end: a read that fails gives an empty value and a missing member reads as null, so no step
+// needs a check of its own (the tree is parsed already, so running on is bounded by the line).
+class Decoding {
+ public:
+  bool ok() const { return !error_; }
+  DecodeError take_error() { return std::move(*error_); }
+  void fail(DK kind, std::string text) {
+    if (!error_) error_ = DecodeError{kind, std::move(text)};
+  }
+  void fail_type(const JsonNode& n, std::string_view expected) {
+    if (ok()) fail(DK::Type, fmt::format("invalid type: {}, expected {}", common::jsonl::describe_json(n), expected));
+  }
+
+ private:
+  std::optional<DecodeError> error_;
 };
 
-[[noreturn]] void fail(std::string text) { throw Failure{std::move(text)}; }
-
-[[noreturn]] void fail_type(const JsonNode& n, std::string_view expected) {
-  fail(fmt::format("invalid type: {}, expected {}", common::jsonl::describe_json(n), expected));
-}
+// What a missing required member reads as once its absence is recorded.
+const JsonNode kAbsent{};
 
 // The members of one object, checked for names given twice.
 class Members {
  public:
-  Members(const JsonNode& n, std::string_view expecting) : node_(n) {
-    if (n.kind != K::Object) fail_type(n, expecting);
+  Members(Decoding& d, const JsonNode& n, std::string_view expecting) : d_(d), node_(n) {
+    if (n.kind != K::Object) d.fail_type(n, expecting);
     const auto& m = n.members;
     for (std::size_t a = 0; a < m.size(); ++a) {
       for (std::size_t b = a + 1; b < m.size(); ++b) {
-        if (m[a].first == m[b].first) fail(fmt::format("duplicate field `{}`", m[a].first));
+        if (m[a].first == m[b].first) d.fail(DK::Field, fmt::format("duplicate field `{}`", m[a].first));
       }
     }
   }
@@ -230,171 +245,191 @@ class Members {
   }
   const JsonNode& need(std::string_view name) const {
     if (const JsonNode* v = find(name)) return *v;
-    fail(fmt::format("missing field `{}`", name));
+    d_.fail(DK::Field, fmt::format("missing field `{}`", name));
+    return kAbsent;
   }
 
  private:
+  Decoding& d_;
   const JsonNode& node_;
 };
 
-std::string read_text(const JsonNode& n) {
-  if (n.kind != K::String) fail_type(n, "a string");
-  return n.string;
+std::string read_text(Decoding& d, const JsonNode& n) {
+  if (n.kind == K::String) return n.string;
+  d.fail_type(n, "a string");
+  return {};
 }
 
-bool read_bool(const JsonNode& n) {
-  if (n.kind != K::Boolean) fail_type(n, "a boolean");
+bool read_bool(Decoding& d, const JsonNode& n) {
+  if (n.kind != K::Boolean) d.fail_type(n, "a boolean");
   return n.boolean;
 }
 
-std::uint64_t read_unsigned(const JsonNode& n, std::string_view expected, std::uint64_t max) {
+std::uint64_t read_unsigned(Decoding& d, const JsonNode& n, std::string_view expected, std::uint64_t max) {
   if (n.kind == K::Unsigned && n.unsigned_ <= max) return n.unsigned_;
   if (n.kind == K::Unsigned || n.kind == K::Integer) {
-    fail(fmt::format("invalid value: {}, expected {}", common::jsonl::describe_json(n), expected));
+    d.fail(DK::Value, fmt::format("invalid value: {}, expected {}", common::jsonl::describe_json(n), expected));
+  } else {
+    d.fail_type(n, expected);
   }
-  fail_type(n, expected);
+  return 0;
 }
 
-std::uint32_t read_u32(const JsonNode& n) { return static_cast<std::uint32_t>(read_unsigned(n, "u32", 0xffffffffu)); }
-std::uint64_t read_u64(const JsonNode& n) { return read_unsigned(n, "u64", UINT64_MAX); }
+std::uint32_t read_u32(Decoding& d, const JsonNode& n) {
+  return static_cast<std::uint32_t>(read_unsigned(d, n, "u32", 0xffffffffu));
+}
+std::uint64_t read_u64(Decoding& d, const JsonNode& n) { return read_unsigned(d, n, "u64", UINT64_MAX); }
 
-std::vector<std::string> read_texts(const JsonNode& n) {
-  if (n.kind != K::Array) fail_type(n, "a sequence");
+std::vector<std::string> read_texts(Decoding& d, const JsonNode& n) {
   std::vector<std::string> out;
+  if (n.kind != K::Array) {
+    d.fail_type(n, "a sequence");
+    return out;
+  }
   out.reserve(n.items.size());
-  for (const auto& item : n.items) out.push_back(read_text(item));
+  for (const auto& item : n.items) out.push_back(read_text(d, item));
   return out;
 }
 
+// The position of the name in `names`; 0 after a failure.
 template <std::size_t N>
-std::size_t read_name(const JsonNode& n, const std::string_view (&names)[N]) {
-  if (n.kind != K::String) fail_type(n, "variant identifier");
+std::size_t read_name(Decoding& d, const JsonNode& n, const std::string_view (&names)[N]) {
+  if (n.kind != K::String) {
+    d.fail_type(n, "variant identifier");
+    return 0;
+  }
   for (std::size_t k = 0; k < N; ++k) {
     if (names[k] == n.string) return k;
   }
   std::string list;
   for (const auto name : names) list += (list.empty() ? "" : ", ") + fmt::format("`{}`", name);
-  fail(fmt::format("unknown variant `{}`, expected one of {}", n.string, list));
+  d.fail(DK::Value, fmt::format("unknown variant `{}`, expected one of {}", n.string, list));
+  return 0;
 }
 
-IndexOptions read_options(const JsonNode& n) {
-  const Members m(n, "struct IndexOptions");
+IndexOptions read_options(Decoding& d, const JsonNode& n) {
+  const Members m(d, n, "struct IndexOptions");
   IndexOptions o;
-  o.warmup = read_bool(m.need("warmup"));
-  o.content_indexing = read_bool(m.need("content_indexing"));
-  o.watch = read_bool(m.need("watch"));
-  o.follow_symlinks = read_bool(m.need("follow_symlinks"));
-  if (const auto* v = m.find("max_cached_files"); v && v->kind != K::Null) o.max_cached_files = read_u64(*v);
-  if (const auto* v = m.find("frecency_db"); v && v->kind != K::Null) o.frecency_db = read_text(*v);
-  o.enable_home_scan = read_bool(m.need("enable_home_scan"));
-  o.enable_root_scan = read_bool(m.need("enable_root_scan"));
-  o.extra_ignore = read_texts(m.need("extra_ignore"));
-  o.disable_git = read_bool(m.need("disable_git"));
-  o.disable_ignore_files = read_bool(m.need("disable_ignore_files"));
+  o.warmup = read_bool(d, m.need("warmup"));
+  o.content_indexing = read_bool(d, m.need("content_indexing"));
+  o.watch = read_bool(d, m.need("watch"));
+  o.follow_symlinks = read_bool(d, m.need("follow_symlinks"));
+  if (const auto* v = m.find("max_cached_files"); v && v->kind != K::Null) o.max_cached_files = read_u64(d, *v);
+  if (const auto* v = m.find("frecency_db"); v && v->kind != K::Null) o.frecency_db = read_text(d, *v);
+  o.enable_home_scan = read_bool(d, m.need("enable_home_scan"));
+  o.enable_root_scan = read_bool(d, m.need("enable_root_scan"));
+  o.extra_ignore = read_texts(d, m.need("extra_ignore"));
+  o.disable_git = read_bool(d, m.need("disable_git"));
+  o.disable_ignore_files = read_bool(d, m.need("disable_ignore_files"));
   return o;
 }
 
-Request read_request(const JsonNode& n) {
-  const Members m(n, "internally tagged enum Request");
+Request read_request(Decoding& d, const JsonNode& n) {
+  const Members m(d, n, "internally tagged enum Request");
   Request r;
-  r.kind = static_cast<Request::Kind>(read_name(m.need("request"), kRequestNames));
+  r.kind = static_cast<Request::Kind>(read_name(d, m.need("request"), kRequestNames));
   if (r.kind == Request::Kind::Status || r.kind == Request::Kind::Stop) return r;
-  r.scope = read_text(m.need("scope"));
-  r.options = read_options(m.need("options"));
+  r.scope = read_text(d, m.need("scope"));
+  r.options = read_options(d, m.need("options"));
   if (r.kind == Request::Kind::Watch) {
-    const Members s(m.need("subscription"), "struct WatchRequest");
-    r.subscription.pattern = read_text(s.need("pattern"));
-    r.subscription.ignore = read_texts(s.need("ignore"));
-    r.subscription.repository = read_bool(s.need("repository"));
-    r.subscription.refs = read_bool(s.need("refs"));
+    const Members s(d, m.need("subscription"), "struct WatchRequest");
+    r.subscription.pattern = read_text(d, s.need("pattern"));
+    r.subscription.ignore = read_texts(d, s.need("ignore"));
+    r.subscription.repository = read_bool(d, s.need("repository"));
+    r.subscription.refs = read_bool(d, s.need("refs"));
   }
   return r;
 }
 
-ServiceError read_service_error(const JsonNode& n) {
+ServiceError read_service_error(Decoding& d, const JsonNode& n) {
   using EK = ServiceError::Kind;
-  const Members m(n, "internally tagged enum ServiceError");
+  const Members m(d, n, "internally tagged enum ServiceError");
   const JsonNode& tag = m.need("kind");
-  if (tag.kind != K::String) fail_type(tag, "variant identifier");
   ServiceError e;
   e.kind = EK::Unknown;
+  if (tag.kind != K::String) {
+    d.fail_type(tag, "variant identifier");
+    return e;
+  }
   for (int k = 0; k < static_cast<int>(EK::Unknown); ++k) {
     if (ServiceError::kind_name(static_cast<EK>(k)) == tag.string) e.kind = static_cast<EK>(k);
   }
   switch (e.kind) {
-    case EK::Protocol: e.service = read_u32(m.need("service")), e.client = read_u32(m.need("client")); break;
-    case EK::InvalidRequest: e.reason = read_text(m.need("reason")); break;
-    case EK::Busy: e.sessions = read_u64(m.need("sessions")); break;
-    case EK::Scope: e.path = read_text(m.need("path")), e.reason = read_text(m.need("reason")); break;
-    case EK::ScopeRefused: e.path = read_text(m.need("path")); break;
-    case EK::Index: e.path = read_text(m.need("root")), e.reason = read_text(m.need("reason")); break;
+    case EK::Protocol: e.service = read_u32(d, m.need("service")), e.client = read_u32(d, m.need("client")); break;
+    case EK::InvalidRequest: e.reason = read_text(d, m.need("reason")); break;
+    case EK::Busy: e.sessions = read_u64(d, m.need("sessions")); break;
+    case EK::Scope: e.path = read_text(d, m.need("path")), e.reason = read_text(d, m.need("reason")); break;
+    case EK::ScopeRefused: e.path = read_text(d, m.need("path")); break;
+    case EK::Index: e.path = read_text(d, m.need("root")), e.reason = read_text(d, m.need("reason")); break;
     default: break;
   }
   return e;
 }
 
-ServiceStatus read_status(const Members& m) {
+ServiceStatus read_status(Decoding& d, const Members& m) {
   ServiceStatus s;
-  s.pid = read_u32(m.need("pid"));
-  s.build = read_text(m.need("build"));
-  s.protocol = read_u32(m.need("protocol"));
-  s.index_count = read_u64(m.need("index_count"));
+  s.pid = read_u32(d, m.need("pid"));
+  s.build = read_text(d, m.need("build"));
+  s.protocol = read_u32(d, m.need("protocol"));
+  s.index_count = read_u64(d, m.need("index_count"));
   const JsonNode& indexes = m.need("indexes");
-  if (indexes.kind != K::Array) fail_type(indexes, "a sequence");
+  if (indexes.kind != K::Array) d.fail_type(indexes, "a sequence");
   for (const auto& item : indexes.items) {
-    const Members i(item, "struct IndexStatus");
+    const Members i(d, item, "struct IndexStatus");
     IndexStatus x;
-    x.id = read_text(i.need("id"));
-    x.root = read_text(i.need("root"));
-    if (const auto* v = i.find("repository"); v && v->kind != K::Null) x.repository = read_text(*v);
-    x.options = read_options(i.need("options"));
-    x.state = static_cast<IndexState>(read_name(i.need("state"), kIndexStates));
-    x.watcher = static_cast<IndexWatcherState>(read_name(i.need("watcher"), kWatcherStates));
+    x.id = read_text(d, i.need("id"));
+    x.root = read_text(d, i.need("root"));
+    if (const auto* v = i.find("repository"); v && v->kind != K::Null) x.repository = read_text(d, *v);
+    x.options = read_options(d, i.need("options"));
+    x.state = static_cast<IndexState>(read_name(d, i.need("state"), kIndexStates));
+    x.watcher = static_cast<IndexWatcherState>(read_name(d, i.need("watcher"), kWatcherStates));
     s.indexes.push_back(std::move(x));
   }
   const JsonNode& sessions = m.need("sessions");
-  if (sessions.kind != K::Array) fail_type(sessions, "a sequence");
+  if (sessions.kind != K::Array) d.fail_type(sessions, "a sequence");
   for (const auto& item : sessions.items) {
-    const Members i(item, "struct SessionStatus");
+    const Members i(d, item, "struct SessionStatus");
     SessionStatus x;
-    x.kind = static_cast<SessionKind>(read_name(i.need("kind"), kSessionKinds));
-    x.scope = read_text(i.need("scope"));
-    x.index = read_text(i.need("index"));
-    x.root = read_text(i.need("root"));
+    x.kind = static_cast<SessionKind>(read_name(d, i.need("kind"), kSessionKinds));
+    x.scope = read_text(d, i.need("scope"));
+    x.index = read_text(d, i.need("index"));
+    x.root = read_text(d, i.need("root"));
     s.sessions.push_back(std::move(x));
   }
   return s;
 }
 
-Reply read_reply_node(const JsonNode& n) {
-  const Members m(n, "internally tagged enum Reply");
+Reply read_reply_node(Decoding& d, const JsonNode& n) {
+  const Members m(d, n, "internally tagged enum Reply");
   Reply r;
-  r.kind = static_cast<Reply::Kind>(read_name(m.need("reply"), kReplyNames));
+  r.kind = static_cast<Reply::Kind>(read_name(d, m.need("reply"), kReplyNames));
   switch (r.kind) {
-    case Reply::Kind::Ready: r.warnings = read_texts(m.need("warnings")); break;
-    case Reply::Kind::Status: r.status = read_status(m); break;
-    case Reply::Kind::Error: r.error = read_service_error(m.need("error")); break;
+    case Reply::Kind::Ready: r.warnings = read_texts(d, m.need("warnings")); break;
+    case Reply::Kind::Status: r.status = read_status(d, m); break;
+    case Reply::Kind::Error: r.error = read_service_error(d, m.need("error")); break;
     case Reply::Kind::Stopped: break;
   }
   return r;
 }
 
-std::string syntax_error(const common::jsonl::JsonSyntaxError& e) {
-  return fmt::format("{} at line 1 column {}", common::jsonl::syntax_message(e.kind), e.column);
+DecodeError syntax_error(const common::jsonl::JsonSyntaxError& e) {
+  return {DK::Syntax, fmt::format("{} at line 1 column {}", common::jsonl::syntax_message(e.kind), e.column)};
 }
 
 // One JSON text from the start of the line, decoded by `decode`; then only JSON white space may follow.
 template <class T, class Decode>
-std::expected<T, std::string> decode_line(std::string_view line, Decode&& decode) {
+std::expected<T, DecodeError> decode_line(std::string_view line, Decode&& decode) {
   auto doc = common::jsonl::read_json(line);
   if (!doc) return std::unexpected(syntax_error(doc.error()));
-  try {
-    T value = decode(doc->root);
-    if (doc->trailing) return std::unexpected(syntax_error(*doc->trailing));
-    return value;
-  } catch (const Failure& f) {
-    return std::unexpected(fmt::format("{} at line 1 column {}", f.text, doc->end_column));
+  Decoding d;
+  T value = decode(d, doc->root);
+  if (!d.ok()) {
+    DecodeError e = d.take_error();
+    e.text = fmt::format("{} at line 1 column {}", e.text, doc->end_column);
+    return std::unexpected(std::move(e));
   }
+  if (doc->trailing) return std::unexpected(syntax_error(*doc->trailing));
+  return value;
 }
 
 }  // namespace
@@ -476,28 +511,28 @@ std::expected<void, IoError> write_message(int fd, const Reply& reply) {
   return send_all(fd, *line);
 }
 
-std::expected<HelloHeader, std::string> decode_hello_header(std::string_view line) {
-  return decode_line<HelloHeader>(line, [](const JsonNode& n) {
-    const Members m(n, "struct HelloHeader");
+std::expected<HelloHeader, DecodeError> decode_hello_header(std::string_view line) {
+  return decode_line<HelloHeader>(line, [](Decoding& d, const JsonNode& n) {
+    const Members m(d, n, "struct HelloHeader");
     HelloHeader h;
-    h.token = read_text(m.need("token"));
-    h.protocol = read_u32(m.need("protocol"));
+    h.token = read_text(d, m.need("token"));
+    h.protocol = read_u32(d, m.need("protocol"));
     return h;
   });
 }
 
-std::expected<Hello, std::string> decode_hello(std::string_view line) {
-  return decode_line<Hello>(line, [](const JsonNode& n) {
-    const Members m(n, "struct Hello");
+std::expected<Hello, DecodeError> decode_hello(std::string_view line) {
+  return decode_line<Hello>(line, [](Decoding& d, const JsonNode& n) {
+    const Members m(d, n, "struct Hello");
     Hello h;
-    h.token = read_text(m.need("token"));
-    h.protocol = read_u32(m.need("protocol"));
-    h.request = read_request(m.need("request"));
+    h.token = read_text(d, m.need("token"));
+    h.protocol = read_u32(d, m.need("protocol"));
+    h.request = read_request(d, m.need("request"));
     return h;
   });
 }
 
-std::expected<Reply, std::string> decode_reply(std::string_view line) {
+std::expected<Reply, DecodeError> decode_reply(std::string_view line) {
   return decode_line<Reply>(line, read_reply_node);
 }
 
@@ -509,7 +544,7 @@ std::expected<T, MessageError> read_and_decode(BufferedReader& reader, std::size
   auto value = decode(*line);
   if (!value) {
     MessageError e;
-    e.kind = MessageError::Kind::Malformed, e.reason = std::move(value.error());
+    e.kind = MessageError::Kind::Malformed, e.reason = std::move(value.error().text);
     return std::unexpected(std::move(e));
   }
   return std::move(*value);
@@ -542,7 +577,7 @@ HelloVerdict check_hello(const std::expected<std::string, MessageError>& line, s
     return {};
   }
   const auto header = decode_hello_header(*line);
-  if (!header) return refuse(ServiceError::invalid_request(header.error()));
+  if (!header) return refuse(ServiceError::invalid_request(std::move(header.error().text)));
   // Constant time over the service's token length, whatever the client sent.
   unsigned char diff = header->token.size() == service_token.size() ? 0 : 1;
   for (std::size_t k = 0; k < service_token.size(); ++k) {
@@ -552,7 +587,7 @@ HelloVerdict check_hello(const std::expected<std::string, MessageError>& line, s
   if (diff != 0) return refuse(ServiceError::unauthorized());
   if (header->protocol != PROTOCOL) return refuse(ServiceError::protocol(PROTOCOL, header->protocol));
   auto hello = decode_hello(*line);
-  if (!hello) return refuse(ServiceError::invalid_request(hello.error()));
+  if (!hello) return refuse(ServiceError::invalid_request(std::move(hello.error().text)));
   HelloVerdict v;
   v.hello = std::move(*hello);
   return v;
@@ -589,15 +624,15 @@ std::string encode_endpoint(const Endpoint& endpoint) {
   return std::move(j.out);
 }
 
-std::expected<Endpoint, std::string> decode_endpoint(std::string_view text) {
-  return decode_line<Endpoint>(text, [](const JsonNode& n) {
-    const Members m(n, "struct Endpoint");
+std::expected<Endpoint, DecodeError> decode_endpoint(std::string_view text) {
+  return decode_line<Endpoint>(text, [](Decoding& d, const JsonNode& n) {
+    const Members m(d, n, "struct Endpoint");
     Endpoint e;
-    e.name = read_text(m.need("name"));
-    e.token = read_text(m.need("token"));
-    e.protocol = read_u32(m.need("protocol"));
-    e.build = read_text(m.need("build"));
-    e.pid = read_u32(m.need("pid"));
+    e.name = read_text(d, m.need("name"));
+    e.token = read_text(d, m.need("token"));
+    e.protocol = read_u32(d, m.need("protocol"));
+    e.build = read_text(d, m.need("build"));
+    e.pid = read_u32(d, m.need("pid"));
     return e;
   });
 }

@@ -10,8 +10,8 @@
 // anywhere is refused); members in any order, unknown members skipped, a member given twice refused,
 // required members required, a tag ("request", "reply", "kind") found anywhere in its object; unsigned
 // 32-bit members take only integers 0..4,294,967,295. A `ServiceError` kind this build does not know reads
-// as Unknown; no other enum has a catch-all. Every decoding failure is Malformed with the reader's text
-// ("missing field `options` at line 1 column 42").
+// as Unknown; no other enum has a catch-all. A decoding failure is a DecodeError whose text ends with the
+// place ("missing field `options` at line 1 column 42"); read_message reports it as Malformed.
 // Writing: members in declaration order, tags first, absent optionals as null; paths that are not UTF-8
 // fail with "path contains invalid UTF-8 characters" and nothing is written; other text is written
 // lossily. A line is written with one whole-buffer write.
@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quarn/service/decode_error.h"
 #include "quarn/service/service_error.h"
 #include "quarn/service/stream_io.h"
 
@@ -151,7 +152,7 @@ struct Endpoint {
 };
 
 std::string encode_endpoint(const Endpoint& endpoint);
-std::expected<Endpoint, std::string> decode_endpoint(std::string_view text);
+std::expected<Endpoint, DecodeError> decode_endpoint(std::string_view text);
 
 // Framing.
 std::expected<std::string, MessageError> read_line_limited(BufferedReader& reader, std::size_t limit);
@@ -162,10 +163,10 @@ std::expected<std::string, IoError> encode_message(const Reply& reply);
 std::expected<void, IoError> write_message(int fd, const Hello& hello);
 std::expected<void, IoError> write_message(int fd, const Reply& reply);
 
-// Decoding one line (line feed included or not); the error is the JSON reader's text.
-std::expected<HelloHeader, std::string> decode_hello_header(std::string_view line);
-std::expected<Hello, std::string> decode_hello(std::string_view line);
-std::expected<Reply, std::string> decode_reply(std::string_view line);
+// Decoding one line (line feed included or not).
+std::expected<HelloHeader, DecodeError> decode_hello_header(std::string_view line);
+std::expected<Hello, DecodeError> decode_hello(std::string_view line);
+std::expected<Reply, DecodeError> decode_reply(std::string_view line);
 
 // read_line_limited, then decoding as T (Hello, HelloHeader or Reply); decoding failures are Malformed.
 template <class T>

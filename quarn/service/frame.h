@@ -39,6 +39,7 @@ struct FrameError {
     e.message = std::move(message);
     return e;
   }
+  static FrameError malformed(DecodeError error) { return malformed(std::move(error.text)); }
   static FrameError io_error(IoError io) {
     auto e = make(Kind::Io);
     e.io = std::move(io);

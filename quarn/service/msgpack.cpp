@@ -76,14 +76,18 @@ void Writer::wide_header(std::uint32_t n, unsigned wide) {
 
 bool valid_utf8_tail(std::string_view s) { return common::utf8::is_valid(s); }
 
-void fail(std::string text) { throw DecodeFailure(std::move(text)); }
+void Reader::fail(DecodeError::Kind kind, std::string text) {
+  if (!error_) error_ = DecodeError{kind, std::move(text)};
+  p_ = end_;
+}
 
 std::string integer_text(const Head& h) {
   return h.type == Head::Type::UInt ? fmt::format("integer `{}`", h.u) : fmt::format("integer `{}`", h.i);
 }
 
-void fail_type(Reader& r, const Head& h, std::string_view expected) {
-  fail(fmt::format("invalid type: {}, expected {}", r.describe(h), expected));
+void Reader::fail_type(const Head& h, std::string_view expected) {
+  std::string met = describe(h);
+  fail(DecodeError::Kind::Type, fmt::format("invalid type: {}, expected {}", met, expected));
 }
 
 std::string utf8_error_text(std::string_view bytes) {
@@ -102,22 +106,26 @@ std::string utf8_error_text(std::string_view bytes) {
   return "valid utf-8";
 }
 
-void Reader::short_data() { fail(fmt::format("IO error while reading data: {}", kShort)); }
-
-void Reader::depth_exceeded() {
-  ++budget_;
-  fail("depth limit exceeded");
+const char* Reader::short_data() {
+  fail(DecodeError::Kind::Truncated, fmt::format("IO error while reading data: {}", kShort));
+  return nullptr;
 }
+
+void Reader::depth_exceeded() { fail(DecodeError::Kind::Depth, "depth limit exceeded"); }
 
 std::uint64_t Reader::be(int bytes) {
   const auto* b = reinterpret_cast<const unsigned char*>(take(static_cast<std::size_t>(bytes)));
+  if (b == nullptr) return 0;
   std::uint64_t v = 0;
   for (int k = 0; k < bytes; ++k) v = (v << 8) | b[k];
   return v;
 }
 
 Head Reader::slow_head() {
-  if (p_ == end_) fail(fmt::format("IO error while reading marker: {}", kShort));
+  if (p_ == end_) {
+    if (ok()) fail(DecodeError::Kind::Truncated, fmt::format("IO error while reading marker: {}", kShort));
+    return Head{};
+  }
   const auto m = static_cast<std::uint8_t>(*p_++);
   Head h;
   h.marker = m;
@@ -182,7 +190,9 @@ Head Reader::slow_head() {
   return h;
 }
 
-void fail_utf8(std::string_view s) { fail(fmt::format("string found to be invalid utf8: {}", utf8_error_text(s))); }
+void Reader::fail_utf8(std::string_view s) {
+  fail(DecodeError::Kind::Syntax, fmt::format("string found to be invalid utf8: {}", utf8_error_text(s)));
+}
 
 void Reader::skip_rest(const Head& h) {
   using T = Head::Type;
@@ -198,16 +208,17 @@ void Reader::skip_rest(const Head& h) {
       return;
     case T::Array:
       enter();
-      for (std::uint32_t k = 0; k < h.len; ++k) skip();
+      for (std::uint32_t k = 0; k < h.len && ok(); ++k) skip();
       leave();
       return;
     case T::Map:
       enter();
-      for (std::uint64_t k = 0; k < 2ull * h.len; ++k) skip();
+      for (std::uint64_t k = 0; k < 2ull * h.len && ok(); ++k) skip();
       leave();
       return;
     case T::Reserved:
-      fail(fmt::format("wrong msgpack marker {}", marker_name(h.marker)));
+      fail(DecodeError::Kind::Syntax, fmt::format("wrong msgpack marker {}", marker_name(h.marker)));
+      return;
     default:
       return;
   }
@@ -226,7 +237,9 @@ std::string Reader::describe(const Head& h) {
     case T::Array: return "sequence";
     case T::Map: return "map";
     case T::Ext: return "newtype struct";
-    case T::Reserved: fail(fmt::format("wrong msgpack marker {}", marker_name(h.marker)));
+    case T::Reserved:
+      fail(DecodeError::Kind::Syntax, fmt::format("wrong msgpack marker {}", marker_name(h.marker)));
+      break;
   }
   return "value";
 }

@@ -8,19 +8,24 @@
 //
 // Reader: a cursor over one body held in memory, with the nesting budget of the program frames (1,024:
 // entering an array, a map or an extension value takes one unit, and an entry that would bring the budget
-// to 0 fails with "depth limit exceeded"). Failures are thrown as `DecodeFailure` carrying the exact text a
-// peer sees after "malformed frame: "; the request decoder catches it at its boundary. A value that is cut
-// short fails with "IO error while reading marker: failed to fill whole buffer" where a value should begin
-// and "IO error while reading data: failed to fill whole buffer" inside one. Declared lengths are never
-// trusted for allocation: every element takes at least one byte, so reservations are capped by what is left.
+// to 0 fails with "depth limit exceeded"). A value that is cut short fails with "IO error while reading
+// marker: failed to fill whole buffer" where a value should begin and "IO error while reading data: failed
+// to fill whole buffer" inside one. Declared lengths are never trusted for allocation: every element takes
+// at least one byte, so reservations are capped by what is left.
+// Failures: the reader keeps the first one (a `DecodeError` with the exact text a peer sees after
+// "malformed frame: ") and is spent after it: every later read gives a nil head and no bytes, and later
+// failures are dropped. A decoder may so run on to its end and ask `ok()` there, but a loop over a
+// declared count must also stop once `ok()` is false (the count may be billions).
 // Thread-safety: values; one reader per body.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "quarn/service/decode_error.h"
 
 namespace quarn_service::msgpack {
 
@@ -106,10 +111,6 @@ class Writer {
   char* end_;
 };
 
-struct DecodeFailure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 // What a value's first bytes say about it. For str, bin and ext the payload is not consumed yet.
 struct Head {
   enum class Type : std::uint8_t { Nil, Bool, UInt, SInt, Float, Str, Bin, Array, Map, Ext, Reserved };
@@ -127,6 +128,18 @@ class Reader {
   static constexpr int kDepthBudget = 1024;
 
   explicit Reader(std::string_view body) : p_(body.data()), end_(body.data() + body.size()) {}
+
+  // Whether no read has failed yet.
+  bool ok() const { return !error_; }
+  // The first failure (call only when !ok()).
+  DecodeError take_error() { return std::move(*error_); }
+  // Records a failure unless one is recorded already, and spends the reader.
+  void fail(DecodeError::Kind kind, std::string text);
+  void fail(DecodeError error) { fail(error.kind, std::move(error.text)); }
+  // "invalid type: {}, expected {}" for the value whose head was just read (see describe).
+  void fail_type(const Head& h, std::string_view expected);
+  // "string found to be invalid utf8: ..." for `bytes`.
+  void fail_utf8(std::string_view bytes);
 
   // Reads the marker and any length/value bytes that follow it. Does not touch the depth budget.
   Head head() {
@@ -166,7 +179,10 @@ class Reader {
     return h;
   }
   // The payload of a Str/Bin head, as raw bytes (for Str, validity is the caller's question).
-  std::string_view bytes(const Head& h) { return {take(h.len), h.len}; }
+  std::string_view bytes(const Head& h) {
+    const char* at = take(h.len);
+    return at ? std::string_view(at, h.len) : std::string_view();
+  }
   // The payload of a Str head, checked to be UTF-8 ("string found to be invalid utf8: ...").
   std::string_view text(const Head& h);  // defined below valid_utf8
   // Depth budget around arrays, maps and ext values.
@@ -194,26 +210,24 @@ class Reader {
   static std::string marker_name(std::uint8_t marker);
 
  private:
-  // Data bytes; throws the data error when short.
+  // Data bytes; null (and the data error) when fewer are left.
   const char* take(std::size_t n) {
-    if (remaining() < n) short_data();
+    if (remaining() < n) return short_data();
     const char* at = p_;
     p_ += n;
     return at;
   }
-  [[noreturn]] static void short_data();
-  [[noreturn]] void depth_exceeded();
+  const char* short_data();
+  void depth_exceeded();
   Head slow_head();
   std::uint64_t be(int bytes);
 
   const char* p_;
   const char* end_;
   int budget_ = kDepthBudget;
+  std::optional<DecodeError> error_;
 };
 
-// "invalid type: {}, expected {}" and friends.
-[[noreturn]] void fail(std::string text);
-[[noreturn]] void fail_type(Reader& r, const Head& h, std::string_view expected);
 std::string integer_text(const Head& h);  // "integer `N`" for UInt and SInt heads
 // Rust's text for invalid UTF-8 at `bytes` ("invalid utf-8 sequence of 1 bytes from index 3", ...).
 std::string utf8_error_text(std::string_view bytes);
@@ -239,12 +253,11 @@ inline bool valid_utf8(std::string_view s) {
   return (high & 0x8080808080808080ull) == 0 || valid_utf8_tail(s);
 }
 
-[[noreturn]] void fail_utf8(std::string_view bytes);
-
 inline std::string_view Reader::text(const Head& h) {
   const std::string_view s = bytes(h);
-  if (!valid_utf8(s)) fail_utf8(s);
-  return s;
+  if (valid_utf8(s)) return s;
+  fail_utf8(s);
+  return {};
 }
 
 }  // namespace quarn_service::msgpack

@@ -1,9 +1,6 @@
 #include "quarn/service/namespace.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -13,6 +10,7 @@
 #include "common/utf8/utf8.h"
 #include "platform/io/io.h"
 #include "platform/net/peer_credentials.h"
+#include "platform/process/this_process.h"
 
 namespace quarn_service {
 namespace {
@@ -22,6 +20,9 @@ namespace field = platform::fs::stat_field;
 using platform::fs::FileStat;
 using platform::fs::FileSystem;
 using platform::fs::WriteOpen;
+using platform::process::effective_user_id;
+
+constexpr int kWorkingDirectory = platform::fs::kWorkingDirectory;
 
 IoError sys(int code) { return IoError::from_errno(code); }
 IoError denied(std::string text) { return IoError::custom(std::move(text), EACCES); }
@@ -43,7 +44,7 @@ std::expected<FileStat, IoError> stat_of(FileSystem& files, int fd) {
 
 bool is_private(const FileStat& st, bool directory) {
   const bool type_ok = directory ? st.is_directory() : st.is_regular();
-  return type_ok && st.uid == ::geteuid() && (st.mode & 077) == 0;
+  return type_ok && st.uid == effective_user_id() && (st.mode & 077) == 0;
 }
 
 std::expected<void, IoError> check_private(FileSystem& files, int fd, bool directory) {
@@ -55,13 +56,19 @@ std::expected<void, IoError> check_private(FileSystem& files, int fd, bool direc
 
 bool passes_parent_rule(const FileStat& st) {
   if (st.uid == 0) return (st.mode & 022) == 0 || (st.mode & 01000) != 0;
-  return st.uid == ::geteuid() && (st.mode & 022) == 0;
+  return st.uid == effective_user_id() && (st.mode & 022) == 0;
 }
 
-// A descriptor from a FileSystem call (negative errno on failure) as an owned one.
-std::expected<UniqueFd, IoError> owned(int fd) {
+// A descriptor `files` opened, closed through `files` again (a test's FileSystem keeps books of the
+// descriptors it opened).
+UniqueFd owned_by(FileSystem& files, int fd) {
+  return UniqueFd(fd, [](void* context, int f) noexcept { static_cast<FileSystem*>(context)->close(f); }, &files);
+}
+
+// The same for the result of a FileSystem call (negative errno on failure).
+std::expected<UniqueFd, IoError> owned(FileSystem& files, int fd) {
   if (fd < 0) return std::unexpected(sys(-fd));
-  return UniqueFd(fd);
+  return owned_by(files, fd);
 }
 
 std::expected<void, IoError> valid_name(std::string_view name) {
@@ -74,15 +81,15 @@ fs::path make_absolute(const fs::path& p) { return p.is_absolute() ? p : fs::cur
 // Creates `p` and its missing ancestors with mode 0700; existing directories are left as they are.
 std::expected<void, IoError> create_all(FileSystem& files, const fs::path& p) {
   if (p.empty() || p == p.root_path()) return {};
-  int r = files.make_directory(AT_FDCWD, p.c_str(), 0700);
+  int r = files.make_directory(kWorkingDirectory, p.c_str(), 0700);
   if (r == 0) return {};
   if (r == -ENOENT) {
     if (auto parent = create_all(files, p.parent_path()); !parent) return parent;
-    r = files.make_directory(AT_FDCWD, p.c_str(), 0700);
+    r = files.make_directory(kWorkingDirectory, p.c_str(), 0700);
     if (r == 0) return {};
   }
   FileStat st;
-  if (files.stat(AT_FDCWD, p.c_str(), true, field::kType, st) == 0 && st.is_directory()) return {};
+  if (files.stat(kWorkingDirectory, p.c_str(), true, field::kType, st) == 0 && st.is_directory()) return {};
   return std::unexpected(sys(-r));
 }
 
@@ -95,13 +102,6 @@ std::expected<fs::path, IoError> resolve_links(FileSystem& files, const fs::path
 std::expected<void, IoError> write_whole(int fd, std::string_view bytes) {
   const auto written = platform::io::write_all(fd, bytes, platform::io::Kind::other);
   if (!written.ok()) return std::unexpected(sys(written.error));
-  return {};
-}
-
-std::expected<void, IoError> sync(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return std::unexpected(sys(errno));
-  }
   return {};
 }
 
@@ -121,14 +121,14 @@ std::expected<void, IoError> replace_through_temporary(FileSystem& files, int di
                                                        Fill&& fill) {
   const auto tmp = temporary_name(name);
   if (!tmp) return std::unexpected(tmp.error());
-  auto opened = owned(files.open_for_write(dir_fd, tmp->c_str(), WriteOpen::new_write_only, 0600));
+  auto opened = owned(files, files.open_for_write(dir_fd, tmp->c_str(), WriteOpen::new_write_only, 0600));
   if (!opened) return std::unexpected(opened.error());
   UniqueFd fd = std::move(*opened);
   auto steps = [&]() -> std::expected<void, IoError> {
     if (auto ok = check_private(files, fd.get(), false); !ok) return ok;
     if (auto ok = fill(fd.get()); !ok) return ok;
-    if (auto ok = sync(fd.get()); !ok) return ok;
-    if (::close(fd.release()) != 0) return std::unexpected(sys(errno));
+    if (const int r = files.sync(fd.get()); r != 0) return std::unexpected(sys(-r));
+    if (const int r = files.close_checked(fd.release()); r != 0) return std::unexpected(sys(-r));
     if (const int r = files.rename(dir_fd, tmp->c_str(), dir_fd, std::string(name).c_str()); r != 0) {
       return std::unexpected(sys(-r));
     }
@@ -149,7 +149,7 @@ IoError Namespace::error(std::string_view word, std::string_view name, const IoE
 }
 
 std::expected<Namespace, IoError> Namespace::open_private_directory(const fs::path& path, FileSystem& files) {
-  auto root = owned(files.open_directory(AT_FDCWD, "/"));
+  auto root = owned(files, files.open_directory(kWorkingDirectory, "/"));
   if (!root) return std::unexpected(root.error());
   UniqueFd current = std::move(*root);
   std::vector<std::string> parts;
@@ -166,7 +166,7 @@ std::expected<Namespace, IoError> Namespace::open_private_directory(const fs::pa
           "others",
           shown(path))));
     }
-    auto next = owned(files.open_directory(current.get(), part.c_str(), true));
+    auto next = owned(files, files.open_directory(current.get(), part.c_str(), true));
     if (!next) return std::unexpected(next.error());
     current = std::move(*next);
   }
@@ -203,7 +203,7 @@ std::expected<Namespace, IoError> Namespace::open_in_parent(const fs::path& give
         absolute.parent_path() == absolute) {
       return std::unexpected(denied("A private directory needs a parent"));
     }
-    if (const int r = files.make_directory(AT_FDCWD, absolute.c_str(), 0700); r != 0 && r != -EEXIST) {
+    if (const int r = files.make_directory(kWorkingDirectory, absolute.c_str(), 0700); r != 0 && r != -EEXIST) {
       return std::unexpected(sys(-r));
     }
     auto parent = resolve_links(files, absolute.parent_path());
@@ -211,7 +211,7 @@ std::expected<Namespace, IoError> Namespace::open_in_parent(const fs::path& give
     auto opened = open_private_directory(*parent / name, files);
     if (opened) return opened;
     FileStat st;
-    if (files.stat(AT_FDCWD, absolute.c_str(), false, field::kType, st) == 0) {
+    if (files.stat(kWorkingDirectory, absolute.c_str(), false, field::kType, st) == 0) {
       if (st.is_symlink()) {
         return std::unexpected(denied(fmt::format("{} is a symlink, which a private directory must not be", shown(absolute))));
       }
@@ -231,7 +231,7 @@ std::expected<UniqueFd, IoError> Namespace::open_file(std::string_view name, boo
     if (auto ok = valid_name(name); !ok) return std::unexpected(ok.error());
     const std::string n(name);
     auto open_existing = [&]() -> std::expected<UniqueFd, IoError> {
-      auto fd = owned(files_->open_for_write(dir_.get(), n.c_str(), WriteOpen::existing_read_write));
+      auto fd = owned(*files_, files_->open_for_write(dir_.get(), n.c_str(), WriteOpen::existing_read_write));
       if (!fd) return fd;
       if (auto ok = check_private(*files_, fd->get(), false); !ok) return std::unexpected(ok.error());
       return fd;
@@ -241,7 +241,7 @@ std::expected<UniqueFd, IoError> Namespace::open_file(std::string_view name, boo
     for (int k = 0; k < 16; ++k) {
       const int made = files_->open_for_write(dir_.get(), n.c_str(), WriteOpen::new_read_write, 0600);
       if (made >= 0) {
-        UniqueFd fd(made);
+        UniqueFd fd = owned_by(*files_, made);
         if (auto ok = check_private(*files_, fd.get(), false); !ok) return std::unexpected(ok.error());
         return fd;
       }
@@ -272,18 +272,17 @@ std::expected<void, IoError> Namespace::write_atomic(std::string_view name, std:
 std::expected<fs::path, IoError> Namespace::install_executable(std::string_view name, const fs::path& source) const {
   if (auto ok = valid_name(name); !ok) return std::unexpected(error("install", name, ok.error()));
   auto done = replace_through_temporary(*files_, dir_.get(), name, [&](int fd) -> std::expected<void, IoError> {
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in) return std::unexpected(sys(errno));
+    auto in = owned(*files_, files_->open_regular(kWorkingDirectory, source.c_str(), false));
+    if (!in) return std::unexpected(in.error());
     char block[8192];
     for (;;) {
-      const ssize_t n = ::read(in.get(), block, sizeof block);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(sys(errno));
+      const long n = files_->read(in->get(), block, sizeof block);
+      if (n < 0) return std::unexpected(sys(static_cast<int>(-n)));
       if (n == 0) break;
       if (auto ok = write_whole(fd, std::string_view(block, static_cast<std::size_t>(n))); !ok) return ok;
     }
-    in.reset();
-    if (::fchmod(fd, 0700) != 0) return std::unexpected(sys(errno));
+    in->reset();
+    if (const int r = files_->set_mode(fd, 0700); r != 0) return std::unexpected(sys(-r));
     return {};
   });
   if (!done) return std::unexpected(error("install", name, done.error()));
@@ -300,8 +299,8 @@ std::expected<void, IoError> Namespace::remove_file(std::string_view name) const
 
 std::expected<void, IoError> Namespace::touch(std::string_view name) const {
   if (auto ok = valid_name(name); !ok) return std::unexpected(error("touch", name, ok.error()));
-  if (::utimensat(dir_.get(), std::string(name).c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::unexpected(error("touch", name, sys(errno)));
+  if (const int r = files_->touch(dir_.get(), std::string(name).c_str()); r != 0) {
+    return std::unexpected(error("touch", name, sys(-r)));
   }
   return {};
 }
@@ -319,7 +318,7 @@ std::expected<std::optional<FileId>, IoError> Namespace::file_id(std::string_vie
 std::expected<bool, IoError> Namespace::names_opened_directory() const {
   FileStat held, named;
   if (const int r = files_->stat(dir_.get(), "", false, field::kInode, held); r != 0) return std::unexpected(sys(-r));
-  if (const int r = files_->stat(AT_FDCWD, path_.c_str(), true, field::kInode, named); r != 0) {
+  if (const int r = files_->stat(kWorkingDirectory, path_.c_str(), true, field::kInode, named); r != 0) {
     if (r == -ENOENT || r == -ENOTDIR) return false;
     return std::unexpected(sys(-r));
   }
@@ -355,7 +354,7 @@ std::expected<std::vector<std::string>, IoError> Namespace::list(std::string_vie
 std::expected<void, IoError> verify_peer(int socket_fd) {
   const auto cred = platform::net::peer_credentials(socket_fd);
   if (!cred) return std::unexpected(cred.error() == EBADMSG ? IoError::custom("", EBADMSG) : sys(cred.error()));
-  if (cred->uid != ::geteuid()) return std::unexpected(denied("Local service peer belongs to another user"));
+  if (cred->uid != effective_user_id()) return std::unexpected(denied("Local service peer belongs to another user"));
   return {};
 }
 

@@ -16,13 +16,12 @@
 // directory {}: {}", "Cannot list {}: {}" for the directory-level operations); a name holding a NUL byte is
 // EINVAL. Temporary files are named ".{target}.{32 hex digits}.tmp" and never survive a failure (unless
 // removing them fails too).
-// Every directory operation goes through a `platform::fs::FileSystem` (the real one unless a test hands
-// in another), so faults can be injected into it.
+// Every file-system call (the directory operations, syncing, modes, times, reading an executable to
+// install) goes through a `platform::fs::FileSystem` (the real one unless a test hands in another), so
+// faults can be injected into it; `files()` hands it to callers working on files opened here.
 // Thread-safety: a Namespace never changes after opening; any number of threads may use one at once.
 // Mutual exclusion between processes is the callers' (flock on files from open_file).
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
@@ -64,6 +63,8 @@ class Namespace {
 
   const std::filesystem::path& path() const { return path_; }
   int dir_fd() const { return dir_.get(); }
+  // The file system every operation goes through; callers working on files opened here use it too.
+  platform::fs::FileSystem& files() const { return *files_; }
 
   // A private regular file for reading and writing; with `create`, made 0600 when missing (16 attempts
   // against a racing remover).
@@ -76,7 +77,7 @@ class Namespace {
                                                                    const std::filesystem::path& source) const;
   // A missing file is success.
   std::expected<void, IoError> remove_file(std::string_view name) const;
-  // Access and modification times to now, without following a link.
+  // Access and modification times to now, without following a link ("." the directory itself).
   std::expected<void, IoError> touch(std::string_view name) const;
   // None when the file does not exist.
   std::expected<std::optional<FileId>, IoError> file_id(std::string_view name) const;

@@ -9,12 +9,16 @@
 namespace quarn_service {
 namespace {
 
-struct InvalidPath {};
-
-
+// Writes program replies and watch messages. A value that cannot be written (a path that is not UTF-8, a
+// list longer than a MessagePack array announces) spends the encoder: it keeps the first such failure,
+// `failure()` tells it, and what was written must be thrown away.
 class Encoder {
  public:
+  enum class Failure : std::uint8_t { None, InvalidPath, ListTooLong };
+
   explicit Encoder(std::string& out) : w_(out) {}
+
+  Failure failure() const { return failure_; }
 
   void text(std::string_view s) {
     if (msgpack::valid_utf8(s)) {
@@ -24,8 +28,12 @@ class Encoder {
     }
   }
   void path(std::string_view s) {
-    if (!msgpack::valid_utf8(s)) throw InvalidPath{};
-    w_.str(s);
+    if (msgpack::valid_utf8(s)) {
+      w_.str(s);
+    } else {
+      spend(Failure::InvalidPath);
+      w_.nil();
+    }
   }
   void opt_text(const std::optional<std::string>& s) { s ? text(*s) : w_.nil(); }
 
@@ -231,24 +239,33 @@ class Encoder {
   static constexpr std::string_view kWatchKinds[] = {"Created", "Modified", "Removed", "Renamed",
                                                      "Rescan",  "Repository", "Refs"};
   // A list longer than a MessagePack array can announce cannot be written.
-  static std::uint32_t count(std::size_t n) {
-    if (n > 0xffffffffu) throw std::length_error("list too long for one frame");
-    return static_cast<std::uint32_t>(n);
+  std::uint32_t count(std::size_t n) {
+    if (n <= 0xffffffffu) return static_cast<std::uint32_t>(n);
+    spend(Failure::ListTooLong);
+    return 0;
+  }
+  void spend(Failure f) {
+    if (failure_ == Failure::None) failure_ = f;
   }
   msgpack::Writer w_;
+  Failure failure_ = Failure::None;
 };
 
 // Runs `fill` into a buffer that starts with room for the length prefix, then fills the prefix in.
 template <class Fill>
 std::expected<std::string, IoError> frame(Fill&& fill, std::size_t prefix) {
   std::string out(prefix, '\0');
-  try {
+  Encoder::Failure failure;
+  {
     Encoder e(out);
     fill(e);
-  } catch (const InvalidPath&) {
-    return std::unexpected(IoError::custom("path contains invalid UTF-8 characters", EINVAL));
-  } catch (const std::length_error& err) {
-    return std::unexpected(IoError::custom(err.what()));
+    failure = e.failure();
+  }  // the writer cuts `out` to the bytes written
+  switch (failure) {
+    case Encoder::Failure::None: break;
+    case Encoder::Failure::InvalidPath:
+      return std::unexpected(IoError::custom("path contains invalid UTF-8 characters", EINVAL));
+    case Encoder::Failure::ListTooLong: return std::unexpected(IoError::custom("list too long for one frame"));
   }
   if (prefix != 0) {
     const auto p = frame_length_prefix(out.size() - prefix);

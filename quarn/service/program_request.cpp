@@ -11,11 +11,10 @@
 namespace quarn_service {
 namespace {
 
-using msgpack::fail;
-using msgpack::fail_type;
 using msgpack::Head;
 using msgpack::Reader;
 using T = Head::Type;
+using Kind = DecodeError::Kind;
 
 constexpr std::array<std::string_view, 13> kRequestNames = {
     "SearchFiles", "SearchDirectories", "SearchMixed", "Glob", "Grep", "MultiGrep", "WaitReady",
@@ -23,53 +22,59 @@ constexpr std::array<std::string_view, 13> kRequestNames = {
 constexpr std::array<std::string_view, 3> kGrepModeNames = {"PlainText", "Regex", "Fuzzy"};
 constexpr std::array<std::string_view, 4> kDefinitionModeNames = {"Off", "Classify", "DefinitionOnly", "UsageOnly"};
 
-[[noreturn]] void fail_unknown_variant(std::string_view met, std::span<const std::string_view> names) {
+void fail_unknown_variant(Reader& r, std::string_view met, std::span<const std::string_view> names) {
   std::string list;
   for (const auto name : names) {
     if (!list.empty()) list += ", ";
     list += fmt::format("`{}`", name);
   }
-  fail(fmt::format("unknown variant `{}`, expected one of {}", met, list));
+  r.fail(Kind::Value, fmt::format("unknown variant `{}`, expected one of {}", met, list));
 }
 
-// A variant named by str, bin or an unsigned position; anything else is not an identifier.
+// A variant named by str, bin or an unsigned position; anything else is not an identifier. 0 after a
+// failure.
 std::size_t identifier(Reader& r, const Head& h, std::span<const std::string_view> names) {
   switch (h.type) {
     case T::Str:
     case T::Bin: {
       const std::string_view name = h.type == T::Str ? r.text(h) : r.bytes(h);
+      if (!r.ok()) return 0;
       for (std::size_t k = 0; k < names.size(); ++k) {
         if (names[k] == name) return k;
       }
-      fail_unknown_variant(common::utf8::to_lossy(name), names);
+      fail_unknown_variant(r, common::utf8::to_lossy(name), names);
+      return 0;
     }
     case T::UInt:
       if (h.u < names.size()) return static_cast<std::size_t>(h.u);
-      fail(fmt::format("invalid value: {}, expected variant index 0 <= i < {}", msgpack::integer_text(h),
-                       names.size()));
+      r.fail(Kind::Value, fmt::format("invalid value: {}, expected variant index 0 <= i < {}",
+                                      msgpack::integer_text(h), names.size()));
+      return 0;
     default:
-      fail_type(r, h, "variant identifier");
+      r.fail_type(h, "variant identifier");
+      return 0;
   }
 }
 
-[[noreturn]] void fail_marker(const Head& h) {
-  fail(fmt::format("wrong msgpack marker {}", Reader::marker_name(h.marker)));
+// A unit variant's payload in its one-entry map must be nil.
+void fail_marker(Reader& r, const Head& h) {
+  r.fail(Kind::Type, fmt::format("wrong msgpack marker {}", Reader::marker_name(h.marker)));
 }
 
 // A one-entry map holding `h`'s payload must be a map of exactly one entry.
-void require_single_entry(const Head& h) {
-  if (h.len != 1) fail(fmt::format("array had incorrect length, expected {}", h.len));
+void require_single_entry(Reader& r, const Head& h) {
+  if (h.len != 1) r.fail(Kind::Length, fmt::format("array had incorrect length, expected {}", h.len));
 }
 
 // A payload-less enum value (GrepMode, DefinitionMode).
 std::size_t unit_enum(Reader& r, std::span<const std::string_view> names) {
   const Head h = r.head();
   if (h.type != T::Map) return identifier(r, h, names);
-  require_single_entry(h);
+  require_single_entry(r, h);
   r.enter();
   const std::size_t k = identifier(r, r.head(), names);
   const Head v = r.head();
-  if (v.type != T::Nil) fail_marker(v);
+  if (v.type != T::Nil) fail_marker(r, v);
   r.leave();
   return k;
 }
@@ -79,14 +84,16 @@ std::uint64_t read_uint(Reader& r, std::string_view expected) {
   if (h.type == T::UInt) return h.u;
   if (h.type == T::SInt) {
     if (h.i >= 0) return static_cast<std::uint64_t>(h.i);
-    fail(fmt::format("invalid value: {}, expected {}", msgpack::integer_text(h), expected));
+    r.fail(Kind::Value, fmt::format("invalid value: {}, expected {}", msgpack::integer_text(h), expected));
+    return 0;
   }
-  fail_type(r, h, expected);
+  r.fail_type(h, expected);
+  return 0;
 }
 
 bool read_bool(Reader& r) {
   const Head h = r.head();
-  if (h.type != T::Bool) fail_type(r, h, "a boolean");
+  if (h.type != T::Bool) r.fail_type(h, "a boolean");
   return h.boolean;
 }
 
@@ -98,11 +105,11 @@ void read_string(Reader& r, std::string_view expected, std::string& out) {
   }
   if (h.type == T::Bin) {
     const std::string_view b = r.bytes(h);
-    if (!msgpack::valid_utf8(b)) fail(fmt::format("invalid value: byte array, expected {}", expected));
+    if (!msgpack::valid_utf8(b)) r.fail(Kind::Value, fmt::format("invalid value: byte array, expected {}", expected));
     out.assign(b);
     return;
   }
-  fail_type(r, h, expected);
+  r.fail_type(h, expected);
 }
 
 std::string read_string(Reader& r, std::string_view expected) {
@@ -126,15 +133,18 @@ std::vector<std::string> read_string_list(Reader& r, std::string_view element_ex
     // A bin is a list of byte integers, none of which is a string.
     const std::string_view b = r.bytes(h);
     if (!b.empty()) {
-      fail(fmt::format("invalid type: integer `{}`, expected {}", static_cast<unsigned char>(b[0]),
-                       element_expected));
+      r.fail(Kind::Type, fmt::format("invalid type: integer `{}`, expected {}", static_cast<unsigned char>(b[0]),
+                                     element_expected));
     }
     return out;
   }
-  if (h.type != T::Array) fail_type(r, h, "a sequence");
+  if (h.type != T::Array) {
+    r.fail_type(h, "a sequence");
+    return out;
+  }
   r.enter();
   out.reserve(std::min<std::size_t>(h.len, r.remaining()));
-  for (std::uint32_t k = 0; k < h.len; ++k) out.push_back(read_string(r, element_expected));
+  for (std::uint32_t k = 0; k < h.len && r.ok(); ++k) out.push_back(read_string(r, element_expected));
   r.leave();
   return out;
 }
@@ -164,20 +174,24 @@ void read_record(Reader& r, const Head& h, const RecordShape& shape, Set&& set) 
     w.finish();
     Reader sub(body);
     read_record(sub, sub.head(), shape, set);
+    if (!sub.ok()) r.fail(sub.take_error());
     return;
   }
   if (h.type == T::Array) {
     r.enter();
-    for (std::size_t k = 0; k < n && k < h.len; ++k) set(r, k);
-    if (h.len < n) fail(fmt::format("invalid length {}, expected {}", h.len, shape.expecting_len));
-    if (h.len > n) fail(fmt::format("array had incorrect length, expected {}", n));
+    for (std::size_t k = 0; k < n && k < h.len && r.ok(); ++k) set(r, k);
+    if (h.len < n) r.fail(Kind::Length, fmt::format("invalid length {}, expected {}", h.len, shape.expecting_len));
+    if (h.len > n) r.fail(Kind::Length, fmt::format("array had incorrect length, expected {}", n));
     r.leave();
     return;
   }
-  if (h.type != T::Map) fail_type(r, h, shape.expecting);
+  if (h.type != T::Map) {
+    r.fail_type(h, shape.expecting);
+    return;
+  }
   r.enter();
   std::uint32_t seen = 0;
-  for (std::uint32_t e = 0; e < h.len; ++e) {
+  for (std::uint32_t e = 0; e < h.len && r.ok(); ++e) {
     const Head key = r.head();
     std::size_t k = n;
     if (key.type == T::Str || key.type == T::Bin) {
@@ -185,25 +199,23 @@ void read_record(Reader& r, const Head& h, const RecordShape& shape, Set&& set) 
       const std::string_view name = r.bytes(key);
       for (k = 0; k < n && shape.fields[k].name != name; ++k) {
       }
-      if (k == n && key.type == T::Str && !msgpack::valid_utf8(name)) {
-        msgpack::fail_utf8(name);
-      }
+      if (k == n && key.type == T::Str && !msgpack::valid_utf8(name)) r.fail_utf8(name);
     } else if (key.type == T::UInt) {
       k = key.u < n ? static_cast<std::size_t>(key.u) : n;
     } else {
-      fail_type(r, key, "field identifier");
+      r.fail_type(key, "field identifier");
     }
     if (k == n) {
       r.skip();
       continue;
     }
-    if (seen & (1u << k)) fail(fmt::format("duplicate field `{}`", shape.fields[k].name));
+    if (seen & (1u << k)) r.fail(Kind::Field, fmt::format("duplicate field `{}`", shape.fields[k].name));
     seen |= 1u << k;
     set(r, k);
   }
   for (std::size_t k = 0; k < n; ++k) {
     if (shape.fields[k].required && !(seen & (1u << k))) {
-      fail(fmt::format("missing field `{}`", shape.fields[k].name));
+      r.fail(Kind::Field, fmt::format("missing field `{}`", shape.fields[k].name));
     }
   }
   r.leave();
@@ -334,7 +346,7 @@ void read_payload(Reader& r, ProgramRequest& req) {
       return;
     }
     default:
-      if (h.type != T::Nil) fail_marker(h);
+      if (h.type != T::Nil) fail_marker(r, h);
       return;
   }
 }
@@ -342,7 +354,7 @@ void read_payload(Reader& r, ProgramRequest& req) {
 void decode(Reader& r, ProgramRequest& req) {
   const Head h = r.head();
   if (h.type == T::Map) {
-    require_single_entry(h);
+    require_single_entry(r, h);
     r.enter();
     req.kind = static_cast<ProgramRequest::Kind>(identifier(r, r.head(), kRequestNames));
     read_payload(r, req);
@@ -351,21 +363,19 @@ void decode(Reader& r, ProgramRequest& req) {
   }
   const std::size_t k = identifier(r, h, kRequestNames);
   req.kind = static_cast<ProgramRequest::Kind>(k);
-  if (k <= 5) fail("invalid type: unit variant, expected newtype variant");
-  if (k == 6 || k == 11) fail("invalid type: unit variant, expected struct variant");
+  if (!r.ok()) return;
+  if (k <= 5) r.fail(Kind::Type, "invalid type: unit variant, expected newtype variant");
+  if (k == 6 || k == 11) r.fail(Kind::Type, "invalid type: unit variant, expected struct variant");
 }
 
 }  // namespace
 
-std::expected<ProgramRequest, std::string> decode_program_request(std::string_view body) {
-  std::expected<ProgramRequest, std::string> out(std::in_place);
-  try {
-    Reader r(body);
-    decode(r, *out);
-    return out;
-  } catch (const msgpack::DecodeFailure& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+std::expected<ProgramRequest, DecodeError> decode_program_request(std::string_view body) {
+  std::expected<ProgramRequest, DecodeError> out(std::in_place);
+  Reader r(body);
+  decode(r, *out);
+  if (!r.ok()) return std::unexpected(r.take_error());
+  return out;
 }
 
 }  // namespace quarn_service

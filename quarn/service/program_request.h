@@ -6,8 +6,8 @@
 // form; variants by name (str or bin) or by position in an unsigned form, bare for unit variants or as a
 // one-entry map to their payload (nil for unit variants); integers in any form whose value is not negative;
 // strings as str or as bin holding UTF-8; a bin where a record or list is expected reads as a list of its
-// bytes. Signed integer forms are never positions, even when not negative. A failure gives the exact text a
-// peer gets back after "malformed frame: " (see msgpack.h for the shared templates).
+// bytes. Signed integer forms are never positions, even when not negative. A failure is a DecodeError whose
+// text a peer gets back after "malformed frame: " (see msgpack.h for the shared templates).
 // Decoding goes straight into the records; strings are copied out of the body.
 // Thread-safety: pure function.
 #pragma once
@@ -19,6 +19,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "quarn/service/decode_error.h"
 
 namespace quarn_service {
 
@@ -107,7 +109,6 @@ struct ProgramRequest {
   bool operator==(const ProgramRequest&) const = default;
 };
 
-// The decoding error's text on failure.
-std::expected<ProgramRequest, std::string> decode_program_request(std::string_view body);
+std::expected<ProgramRequest, DecodeError> decode_program_request(std::string_view body);
 
 }  // namespace quarn_service

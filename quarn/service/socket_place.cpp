@@ -1,14 +1,11 @@
 #include "quarn/service/socket_place.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "common/blake3/blake3.h"
 #include "common/utf8/utf8.h"
 #include "platform/net/unix_socket.h"
+#include "platform/process/this_process.h"
 
 namespace quarn_service {
 
@@ -18,7 +15,7 @@ bool socket_path_fits(std::string_view path) {
   return path.find('\0') == std::string_view::npos && path.size() <= kSocketPathLimit;
 }
 
-fs::path SocketPlace::runtime_root() { return fs::path("/tmp") / fmt::format("quarn-{}", ::geteuid()); }
+fs::path SocketPlace::runtime_root() { return fs::path("/tmp") / fmt::format("quarn-{}", platform::process::effective_user_id()); }
 
 SocketPlace::SocketPlace(std::string name, std::optional<Namespace> runtime, Clock clock)
     : name_(std::move(name)), runtime_(std::move(runtime)), clock_(std::move(clock)),
@@ -51,7 +48,7 @@ std::expected<SocketPlace, IoError> SocketPlace::open_with_roots(const Namespace
       note(root, too_long);
       continue;
     }
-    auto runtime = Namespace::open_in_parent(root);
+    auto runtime = Namespace::open_in_parent(root, &service_dir.files());
     if (!runtime) {
       note(root, runtime.error());
       continue;
@@ -79,9 +76,7 @@ std::expected<void, IoError> SocketPlace::keep_fresh() {
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock_() - renewal_->refreshed);
   if (elapsed < kSocketRenewal) return {};
   if (auto ok = runtime_->touch(name_); !ok) return ok;
-  if (::utimensat(runtime_->dir_fd(), ".", nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::unexpected(runtime_->error("touch", ".", IoError::from_errno(errno)));
-  }
+  if (auto ok = runtime_->touch("."); !ok) return ok;
   renewal_->refreshed = clock_();
   return {};
 }

@@ -5,7 +5,8 @@
 // the service directory's canonical path (so the same directory always gives the same name, and
 // `printf %s DIR | b3sum` recomputes it). The default root is /tmp/quarn-{euid}, opened as a private
 // directory (made 0700 when missing). When no root can hold it, placement fails with permission denied and
-// every root's reason ("{root}: {error}", joined by "; ").
+// every root's reason ("{root}: {error}", joined by "; "). A runtime directory is opened through the
+// service directory's file system (Namespace::files), so faults injected there reach it too.
 // Renewal: a socket in a runtime directory under /tmp could be cleaned away by age; `keep_fresh` sets the
 // times of the socket and of its directory to now once 3600 seconds (whole seconds, monotonic clock) have
 // passed since placement or since the last successful renewal; a failure leaves the schedule unchanged, so

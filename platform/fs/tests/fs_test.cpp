@@ -158,6 +158,47 @@ TEST(FileSystem, DirectoryOperationsRelativeToAHandle) {
   system().close(dir);
 }
 
+// The last steps of writing a file in a private directory: times set on a link itself, never on what it
+// names; a mode set whatever the umask; a sync and a checked close that report a bad descriptor.
+TEST(FileSystem, TouchModeSyncAndCheckedClose) {
+  TempTree t("platform-fs");
+  t.file("target", "t");
+  std::filesystem::create_symlink(t.path("target"), t.path("link"));
+  const int dir = system().open_directory(AT_FDCWD, t.root().c_str(), true);
+  ASSERT_GE(dir, 0);
+  const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(dir, "target", old, 0), 0);
+  ASSERT_EQ(::utimensat(dir, "link", old, AT_SYMLINK_NOFOLLOW), 0);
+  ASSERT_EQ(::utimensat(dir, ".", old, 0), 0);
+  const auto mtime = [&](const char* name) {
+    FileStat st;
+    EXPECT_EQ(system().stat(dir, name, false, stat_field::kMtime, st), 0);
+    return st.mtime.sec;
+  };
+
+  EXPECT_EQ(system().touch(dir, "link"), 0);
+  EXPECT_GT(mtime("link"), 1000);
+  EXPECT_EQ(mtime("target"), 1000);
+  EXPECT_EQ(system().touch(dir, "."), 0);
+  EXPECT_GT(mtime(""), 1000);
+  EXPECT_EQ(system().touch(dir, "absent"), -ENOENT);
+
+  const mode_t mask = ::umask(0777);
+  const int fd = system().open_for_write(dir, "exe", WriteOpen::new_write_only, 0600);
+  ::umask(mask);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(system().set_mode(fd, 0700), 0);
+  FileStat st;
+  ASSERT_EQ(system().stat(fd, "", false, stat_field::kMode, st), 0);
+  EXPECT_EQ(st.mode & 07777, 0700u);
+  EXPECT_EQ(system().sync(fd), 0);
+  EXPECT_EQ(system().close_checked(fd), 0);
+  EXPECT_EQ(system().sync(fd), -EBADF);
+  EXPECT_EQ(system().set_mode(fd, 0700), -EBADF);
+  EXPECT_EQ(system().close_checked(fd), -EBADF);
+  system().close(dir);
+}
+
 // Opens beneath a directory: regular files inside it, through links that stay inside; never out of it.
 TEST(FileSystem, OpenBeneathStaysInsideTheDirectory) {
   TempTree outside("platform-fs-out");

@@ -229,5 +229,31 @@ TEST(UniqueFd, ClosesThroughTheGivenCloserOnce) {
   EXPECT_EQ(closed, std::vector<int>{fd});
 }
 
+// What was asked is reported when it holds, a hang-up or an error whatever was asked, and a negative
+// descriptor is left out.
+TEST(WaitReady, ReportsWhatWasAskedAndAlwaysAHangUp) {
+  Pipe p;
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd mine(sv[0]), peer(sv[1]);
+  Watched w[3] = {{p.read.get(), event::readable, 0}, {-1, event::readable, 0}, {mine.get(), 0, 0}};
+  EXPECT_EQ(wait_ready(w, 0), 0);
+  ASSERT_TRUE(write_all(p.write.get(), "x").ok());
+  EXPECT_EQ(wait_ready(w, 0), 1);
+  EXPECT_EQ(w[0].got, event::readable);
+  EXPECT_EQ(w[1].got, 0);
+  EXPECT_FALSE(hung_up(mine.get()));
+  peer.reset();
+  EXPECT_EQ(wait_ready(w, 0), 2);
+  EXPECT_TRUE(w[2].got & event::hung_up);
+  EXPECT_TRUE(hung_up(mine.get()));
+  // A pipe whose reader is gone reports an error to its writer.
+  EXPECT_FALSE(hung_up(p.write.get()));
+  p.read.reset();
+  EXPECT_TRUE(hung_up(p.write.get()));
+  Watched many[kMaxWatched + 1];
+  EXPECT_EQ(wait_ready(many, 0), std::unexpected(EINVAL));
+}
+
 }  // namespace
 }  // namespace platform::io

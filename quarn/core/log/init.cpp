@@ -159,7 +159,7 @@ std::expected<std::string, IoError> init_tracing(const fs::path& log_file, std::
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const std::uint64_t secs =
       now.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
-  const auto pid = static_cast<std::uint32_t>(platform::process::current_pid());
+  const auto pid = static_cast<std::uint32_t>(platform::process::current_id());
   const fs::path run_path = run_log_path(name, secs, pid);
   const std::string run_text = common::utf8::to_lossy(run_path.native());
 

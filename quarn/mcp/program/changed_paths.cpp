@@ -1,34 +1,19 @@
 #include "quarn/mcp/program/changed_paths.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/vfs.h>
-#include <unistd.h>
-
-#include <cstdlib>
+#include <cerrno>
 #include <optional>
 #include <unordered_map>
 
 #include "common/path/path.h"
 #include "common/utf8/utf8.h"
+#include "platform/fs/fs.h"
+#include "platform/fs/resolve.h"
+#include "platform/io/unique_fd.h"
 #include "quarn/core/picker/shared_picker.h"
 
 namespace quarn_mcp::program {
 
 namespace {
-
-#ifndef FS_CASEFOLD_FL
-#define FS_CASEFOLD_FL 0x40000000
-#endif
-
-constexpr long kVfat = 0x4d44;
-constexpr long kExfat = 0x2011BAB0;
-constexpr long kNtfs = 0x5346544e;
-constexpr long kCifs = static_cast<long>(0xFF534D42u);
-constexpr long kSmb2 = static_cast<long>(0xFE534D42u);
 
 std::string fold(std::string_view s) {
   std::string out(s);
@@ -37,14 +22,19 @@ std::string fold(std::string_view s) {
   return out;
 }
 
-bool exists_no_follow(const std::string& path, struct stat* st) { return ::lstat(path.c_str(), st) == 0; }
+// What stat says of `path`, through a final symbolic link when `follow`; false when it cannot (an empty
+// path names nothing).
+bool stat_path(const std::string& path, bool follow, platform::fs::FileStat& st) {
+  return !path.empty() && platform::fs::system().stat(platform::fs::kWorkingDirectory, path.c_str(), follow,
+                                                      platform::fs::stat_field::kType, st) == 0;
+}
+
+bool exists_no_follow(const std::string& path, platform::fs::FileStat& st) { return stat_path(path, false, st); }
 
 std::optional<std::string> real(const std::string& path) {
-  char* r = ::realpath(path.c_str(), nullptr);
+  auto r = platform::fs::real_path(path.c_str());
   if (!r) return std::nullopt;
-  std::string out(r);
-  std::free(r);
-  return out;
+  return std::move(*r);
 }
 
 std::string join(const std::string& dir, std::string_view name) {
@@ -77,28 +67,33 @@ std::optional<std::string> normalise(const std::string& joined) {
 // The entry of `dir` that spells `name`: the same bytes, else the first equal under ASCII case folding
 // (compared as lossy UTF-8), else `name`.
 std::string listed_spelling(const std::string& dir, const std::string& name) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return name;
+  platform::fs::FileSystem& fs = platform::fs::system();
+  const int fd = dir.empty() ? -ENOENT : fs.open_directory(platform::fs::kWorkingDirectory, dir.c_str());
+  if (fd < 0) return name;
+  const platform::io::UniqueFd closing(fd, [](void* fs, int fd) noexcept {
+    static_cast<platform::fs::FileSystem*>(fs)->close(fd);
+  }, &fs);
   const std::string wanted = fold(common::utf8::to_lossy(name));
   std::optional<std::string> folded_match;
   bool exact = false;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view entry(e->d_name);
-    if (entry == name) {
-      exact = true;
-      break;
+  alignas(platform::fs::kListAlignment) char buf[16384];
+  for (long got; !exact && (got = fs.list(fd, buf, sizeof buf)) > 0;) {
+    for (const platform::fs::DirEntry& e : platform::fs::DirEntries(buf, got)) {
+      if (e.name == name) {
+        exact = true;
+        break;
+      }
+      if (!folded_match && fold(common::utf8::to_lossy(e.name)) == wanted) folded_match = std::string(e.name);
     }
-    if (!folded_match && fold(common::utf8::to_lossy(entry)) == wanted) folded_match = std::string(entry);
   }
-  ::closedir(d);
   if (exact || !folded_match) return name;
   return *folded_match;
 }
 
 std::string resolve_on_disk(const std::string& path) {
-  struct stat st {};
-  if (exists_no_follow(path, &st)) {
-    if (!S_ISLNK(st.st_mode)) return real(path).value_or(path);
+  platform::fs::FileStat st;
+  if (exists_no_follow(path, st)) {
+    if (!st.is_symlink()) return real(path).value_or(path);
     const auto parent = common::path::parent(path);
     const std::string name(common::path::file_name(path));
     if (!parent) return path;
@@ -108,7 +103,7 @@ std::string resolve_on_disk(const std::string& path) {
   // A missing path: its deepest existing ancestor, canonical, then the rest as given.
   std::string ancestor = path;
   std::vector<std::string> rest;
-  while (!exists_no_follow(ancestor, &st)) {
+  while (!exists_no_follow(ancestor, st)) {
     const auto parent = common::path::parent(ancestor);
     if (!parent) return path;
     rest.emplace_back(common::path::file_name(ancestor));
@@ -149,26 +144,17 @@ class FoldedIndex {
 
 bool volume_ignores_case(const std::string& path) {
   std::string at = path;
-  struct stat st {};
-  while (::stat(at.c_str(), &st) != 0) {
+  platform::fs::FileStat st;
+  while (!stat_path(at, /*follow=*/true, st)) {
     const auto parent = common::path::parent(at);
     if (!parent) return false;
     at = std::string(*parent);
   }
-  struct statfs fs {};
-  if (::statfs(at.c_str(), &fs) == 0) {
-    const long type = static_cast<long>(fs.f_type);
-    if (type == kVfat || type == kExfat || type == kNtfs || type == kCifs || type == kSmb2) return true;
-  }
-  if (!S_ISDIR(st.st_mode)) {
+  if (platform::fs::on_case_folding_volume(at.c_str())) return true;
+  if (!st.is_directory()) {
     if (auto parent = common::path::parent(at)) at = std::string(*parent);
   }
-  const int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  const bool folded = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
-  ::close(fd);
-  return folded;
+  return platform::fs::has_case_folding_attribute(at.c_str());
 }
 
 std::expected<std::vector<std::string>, std::string> resolve_reported_paths(

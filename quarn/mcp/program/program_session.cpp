@@ -1,7 +1,6 @@
 #include "quarn/mcp/program/program_session.h"
 
 #include <errno.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>

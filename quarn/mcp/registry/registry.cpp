@@ -1,7 +1,5 @@
 #include "quarn/mcp/registry/registry.h"
 
-#include <sys/stat.h>
-
 #include <exception>
 #include <random>
 
@@ -15,9 +13,11 @@
 
 #include "common/async/oneshot.h"
 #include "common/path/path.h"
+#include "platform/fs/fs.h"
 #include "quarn/core/index/path_utils.h"
 #include "quarn/core/index/relative_dir.h"
 #include "quarn/core/log/logger.h"
+#include "quarn/mcp/error.h"
 
 namespace quarn_mcp::registry {
 
@@ -30,19 +30,20 @@ namespace {
 constexpr const char* kTarget = "quarn_mcp::registry";
 constexpr const char* kIndexTarget = "quarn_mcp::shared_index";
 
-// Runs `fn` on the blocking pool; an escaping exception or a task that never ran is the error text.
-// Cancelling stops only the wait: the job runs to its end and its result is dropped.
+// Runs `fn` on the blocking pool; an escaping exception or a task that never ran is McpErrorKind::task_failed,
+// a cancelled wait McpErrorKind::task_cancelled. Cancelling stops only the wait: the job runs to its end
+// and its result is dropped.
 template <class T>
-asio::awaitable<std::expected<T, std::string>> run_blocking(asio::any_io_executor pool, std::function<T()> fn,
-                                                            CancellationToken cancel) {
-  auto channel = common::async::make_oneshot<std::expected<T, std::string>>();
-  auto tx = std::make_shared<common::async::OneshotSender<std::expected<T, std::string>>>(std::move(channel.first));
+asio::awaitable<std::expected<T, McpError>> run_blocking(asio::any_io_executor pool, std::function<T()> fn,
+                                                         CancellationToken cancel) {
+  auto channel = common::async::make_oneshot<std::expected<T, McpError>>();
+  auto tx = std::make_shared<common::async::OneshotSender<std::expected<T, McpError>>>(std::move(channel.first));
   asio::post(pool, [tx, fn = std::move(fn)]() mutable {
-    std::expected<T, std::string> out = std::unexpected(std::string("the task panicked"));
+    std::expected<T, McpError> out = std::unexpected(McpError{McpErrorKind::task_failed, "the task panicked"});
     try {
       out = fn();
     } catch (const std::exception& e) {
-      out = std::unexpected(std::string(e.what()));
+      out = std::unexpected(McpError{McpErrorKind::task_failed, e.what()});
     } catch (...) {
     }
     tx->send(std::move(out));
@@ -50,15 +51,20 @@ asio::awaitable<std::expected<T, std::string>> run_blocking(asio::any_io_executo
   tx.reset();
   auto got = co_await channel.second.async_receive(cancel);
   if (!got) {
-    co_return std::unexpected(std::string(got.error() == common::async::RecvError::cancelled ? "the task was cancelled"
-                                                                                            : "the task was dropped"));
+    co_return std::unexpected(got.error() == common::async::RecvError::cancelled
+                                  ? McpError{McpErrorKind::task_cancelled, "the task was cancelled"}
+                                  : McpError{McpErrorKind::task_failed, "the task was dropped"});
   }
   co_return std::move(*got);
 }
 
+// Through a final symbolic link; an empty path names nothing.
 bool is_directory(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  platform::fs::FileStat st;
+  return !path.empty() &&
+         platform::fs::system().stat(platform::fs::kWorkingDirectory, path.c_str(), /*follow=*/true,
+                                     platform::fs::stat_field::kType, st) == 0 &&
+         st.is_directory();
 }
 
 }  // namespace
@@ -516,7 +522,7 @@ asio::awaitable<std::expected<HandlePtr, IndexAccessError>> Registry::acquire_se
     if (!registry) co_return std::unexpected(IndexAccessError{Kind::Service, ServiceError::registry_unavailable()});
     std::function<bool()> check = [registry, session, held] { return registry->session_still_covered(*session, held); };
     auto covered = co_await run_blocking<bool>(registry->settings_.blocking, std::move(check), cancel);
-    if (!covered) co_return std::unexpected(IndexAccessError{Kind::Background, {}, covered.error()});
+    if (!covered) co_return std::unexpected(IndexAccessError{Kind::Background, {}, covered.error().message});
     if (*covered) co_return held;
     std::string scope = session->scope_text();
     IndexOptions options = session->options();
@@ -539,7 +545,7 @@ asio::awaitable<void> Registry::consolidate_indexes() {
   };
   CancellationToken never;
   auto done = co_await run_blocking<bool>(settings_.blocking, std::move(pass), never);
-  if (!done) QLOG_ERROR(kTarget, "Index consolidation failed", {{"error", done.error()}});
+  if (!done) QLOG_ERROR(kTarget, "Index consolidation failed", {{"error", done.error().message}});
 }
 
 void Registry::share_broader_index() {

@@ -1,14 +1,12 @@
 #include "quarn/mcp/registry/root_checks.h"
 
 #include <git2.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 
 #include "common/path/path.h"
+#include "platform/fs/fs.h"
+#include "platform/fs/resolve.h"
 #include "quarn/core/error/error.h"
 #include "common/utf8/utf8.h"
 #include "quarn/core/git/repository.h"
@@ -23,9 +21,16 @@ using quarn_service::ServiceError;
 
 namespace {
 
+// What stat says of `path` (an empty path names nothing: -ENOENT).
+int stat_path(const std::string& path, bool follow, platform::fs::FileStat& st) {
+  if (path.empty()) return -ENOENT;
+  return platform::fs::system().stat(platform::fs::kWorkingDirectory, path.c_str(), follow,
+                                     platform::fs::stat_field::kType, st);
+}
+
 bool entry_exists(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0;
+  platform::fs::FileStat st;
+  return stat_path(path, /*follow=*/false, st) == 0;
 }
 
 std::string join(std::string_view dir, std::string_view name) {
@@ -35,14 +40,13 @@ std::string join(std::string_view dir, std::string_view name) {
   return out;
 }
 
-std::expected<std::string, std::string> real_path(std::string_view requested) {
+std::expected<std::string, quarn_search::IoError> real_path(std::string_view requested) {
   const std::string text(requested);
-  if (text.find('\0') != std::string::npos) return std::unexpected("file name contained an unexpected NUL byte");
-  char* resolved = ::realpath(text.c_str(), nullptr);
-  if (resolved == nullptr) return std::unexpected(quarn_search::IoError::from_errno(errno).display());
-  std::string out(resolved);
-  ::free(resolved);
-  return out;
+  if (text.find('\0') != std::string::npos)
+    return std::unexpected(quarn_search::IoError::custom("file name contained an unexpected NUL byte", EINVAL));
+  auto resolved = platform::fs::real_path(text.c_str());
+  if (!resolved) return std::unexpected(quarn_search::IoError::from_errno(resolved.error()));
+  return std::move(*resolved);
 }
 
 }  // namespace
@@ -50,9 +54,9 @@ std::expected<std::string, std::string> real_path(std::string_view requested) {
 std::expected<ResolvedScope, ServiceError> resolve_session_scope(std::string_view requested,
                                                                  const quarn_service::IndexOptions& options) {
   auto canonical = real_path(requested);
-  if (!canonical) return std::unexpected(ServiceError::scope(std::string(requested), canonical.error()));
-  struct stat st{};
-  if (::stat(canonical->c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (!canonical) return std::unexpected(ServiceError::scope(std::string(requested), canonical.error().display()));
+  platform::fs::FileStat st;
+  if (stat_path(*canonical, /*follow=*/true, st) != 0 || !st.is_directory()) {
     return std::unexpected(ServiceError::scope(std::string(requested), "not a directory"));
   }
   if (!quarn_search::path_utils::validate_base_path(*canonical, options.enable_root_scan, options.enable_home_scan)) {

@@ -21,6 +21,19 @@ constexpr std::array<std::string_view, 15> kStandardRequests{
     "resources/read", "resources/subscribe", "resources/unsubscribe", "resources/templates/list",
     "logging/setLevel", "completion/complete", "sampling/createMessage"};
 
+// The library's tree builder with a syntax error kept, not thrown: its text is the one the library's
+// exception would carry.
+class TreeReader : public nlohmann::detail::json_sax_dom_parser<json> {
+ public:
+  explicit TreeReader(json& out) : json_sax_dom_parser(out, /*allow_exceptions=*/false) {}
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& e) {
+    error = e.what();
+    return false;
+  }
+  std::string error;
+};
+
 bool valid_id(const json& id) { return id.is_string() || id.is_number_integer(); }
 
 bool is_string_member(const json& obj, const char* name) {
@@ -75,50 +88,52 @@ bool is_standard_request(std::string_view method) {
   return false;
 }
 
-std::expected<ClientMessage, std::string> decode_client_message(std::string_view line) {
+std::expected<ClientMessage, DecodeError> decode_client_message(std::string_view line) {
   json v;
-  try {
-    v = json::parse(line);
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (!v.is_object()) return std::unexpected("a JSON-RPC message must be an object");
+  TreeReader reader(v);
+  if (!json::sax_parse(line, &reader)) return std::unexpected(DecodeError{std::move(reader.error), std::nullopt, false});
+  if (!v.is_object()) return std::unexpected(DecodeError{"a JSON-RPC message must be an object", std::nullopt, false});
+  auto fail = [&](std::string text) {
+    DecodeError e{std::move(text), std::nullopt, v.contains("id")};
+    if (auto m = v.find("method"); m != v.end() && m->is_string()) e.method = m->get<std::string>();
+    return std::unexpected(std::move(e));
+  };
   auto version = v.find("jsonrpc");
-  if (version == v.end() || *version != "2.0") return std::unexpected("missing or wrong `jsonrpc` version");
+  if (version == v.end() || *version != "2.0") return fail("missing or wrong `jsonrpc` version");
   const auto id = v.find("id");
-  if (id != v.end() && !valid_id(*id)) return std::unexpected("`id` must be an integer or a string");
+  if (id != v.end() && !valid_id(*id)) return fail("`id` must be an integer or a string");
   auto params_it = v.find("params");
   json params = params_it == v.end() ? json() : *params_it;
-  if (!params.is_null() && !params.is_object()) return std::unexpected("`params` must be an object");
+  if (!params.is_null() && !params.is_object()) return fail("`params` must be an object");
 
   if (auto method = v.find("method"); method != v.end()) {
-    if (!method->is_string()) return std::unexpected("`method` must be a string");
+    if (!method->is_string()) return fail("`method` must be a string");
     std::string m = method->get<std::string>();
     if (id != v.end()) {
-      if (auto err = check_request_params(m, params)) return std::unexpected(*err);
+      if (auto err = check_request_params(m, params)) return fail(*err);
       return Request{*id, std::move(m), std::move(params)};
     }
-    if (!is_known_notification(m)) return std::unexpected("unknown notification `" + m + "`");
-    if (auto err = check_notification_params(m, params)) return std::unexpected(*err);
+    if (!is_known_notification(m)) return fail("unknown notification `" + m + "`");
+    if (auto err = check_notification_params(m, params)) return fail(*err);
     return Notification{std::move(m), std::move(params)};
   }
   if (auto result = v.find("result"); result != v.end()) {
-    if (id == v.end()) return std::unexpected("missing field `id`");
+    if (id == v.end()) return fail("missing field `id`");
     return Response{*id, *result};
   }
   if (auto error = v.find("error"); error != v.end()) {
-    if (!error->is_object()) return std::unexpected("`error` must be an object");
+    if (!error->is_object()) return fail("`error` must be an object");
     auto code = error->find("code");
     auto message = error->find("message");
     if (code == error->end() || !code->is_number_integer() || message == error->end() || !message->is_string())
-      return std::unexpected("`error` needs `code` and `message`");
+      return fail("`error` needs `code` and `message`");
     const auto c = code->get<std::int64_t>();
-    if (c < INT32_MIN || c > INT32_MAX) return std::unexpected("`code` out of range");
+    if (c < INT32_MIN || c > INT32_MAX) return fail("`code` out of range");
     ErrorMessage e{std::nullopt, RpcError{static_cast<std::int32_t>(c), message->get<std::string>()}};
     if (id != v.end()) e.id = *id;
     return e;
   }
-  return std::unexpected("data did not match any variant of JSON-RPC message");
+  return fail("data did not match any variant of JSON-RPC message");
 }
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }

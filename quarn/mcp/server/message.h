@@ -54,8 +54,17 @@ struct ErrorMessage {
 };
 using ClientMessage = std::variant<Request, Notification, Response, ErrorMessage>;
 
-// The decoder's error text on failure.
-std::expected<ClientMessage, std::string> decode_client_message(std::string_view line);
+// Why a line did not decode (`text`, for the log), with what the transport's drop rule reads of it: the
+// line's "method" when the line is a JSON object with a string "method", and whether that object has an
+// "id" member (of any value).
+struct DecodeError {
+  std::string text;
+  std::optional<std::string> method;
+  bool has_id = false;
+};
+
+// The line is parsed once, without exceptions.
+std::expected<ClientMessage, DecodeError> decode_client_message(std::string_view line);
 
 bool is_known_notification(std::string_view method);
 bool is_standard_request(std::string_view method);

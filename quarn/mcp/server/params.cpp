@@ -16,6 +16,14 @@ namespace {
 
 using Error = std::string;
 
+std::expected<std::vector<std::string>, Error> string_or_list(const json& value);
+
+template <class T>
+std::expected<T, McpError> as_arguments_error(std::expected<T, Error> decoded) {
+  if (!decoded) return std::unexpected(McpError{McpErrorKind::invalid_arguments, std::move(decoded.error())});
+  return std::move(*decoded);
+}
+
 // "invalid type: F, expected E" names what was found like this.
 std::string found(const json& v) {
   switch (v.type()) {
@@ -224,7 +232,7 @@ const std::array<Field<G>, 13> kGrepFields{{
 
 using M = MultiGrepParams;
 const std::array<Field<M>, 7> kMultiGrepFields{{
-    {"patterns", [](M& p, const json& v) { return assign(p.patterns, decode_string_or_list(v)); }},
+    {"patterns", [](M& p, const json& v) { return assign(p.patterns, string_or_list(v)); }},
     {"constraints", [](M& p, const json& v) { return assign(p.constraints, optional_text(v)); }},
     kMaxResultsRow<M>,
     kCursorRow<M>,
@@ -307,17 +315,7 @@ class RecordText {
   bool first_ = true;
 };
 
-}  // namespace
-
-std::expected<FindFilesParams, std::string> decode_find_files(const json* arguments) {
-  return decode_with_scope(arguments, kFindFilesFields);
-}
-
-std::expected<GrepParams, std::string> decode_grep(const json* arguments) {
-  return decode_with_scope(arguments, kGrepFields);
-}
-
-std::expected<MultiGrepParams, std::string> decode_multi_grep(const json* arguments) {
+std::expected<MultiGrepParams, Error> multi_grep_params(const json* arguments) {
   const json& args = arguments && !arguments->is_null() ? *arguments : empty_object();
   if (!args.is_object()) return std::unexpected(invalid_type(args, "struct MultiGrepParams"));
   MultiGrepParams p;
@@ -331,7 +329,7 @@ std::expected<MultiGrepParams, std::string> decode_multi_grep(const json* argume
   return p;
 }
 
-std::expected<std::vector<std::string>, std::string> decode_string_or_list(const json& value) {
+std::expected<std::vector<std::string>, Error> string_or_list(const json& value) {
   static constexpr std::string_view kExpected = "a string, an array of strings, or a stringified JSON array";
   if (value.is_array()) return strings(value, kExpected);
   if (!value.is_string()) return std::unexpected(invalid_type(value, kExpected));
@@ -356,6 +354,24 @@ std::expected<std::vector<std::string>, std::string> decode_string_or_list(const
     }
   }
   return std::vector<std::string>{s};
+}
+
+}  // namespace
+
+std::expected<FindFilesParams, McpError> decode_find_files(const json* arguments) {
+  return as_arguments_error(decode_with_scope(arguments, kFindFilesFields));
+}
+
+std::expected<GrepParams, McpError> decode_grep(const json* arguments) {
+  return as_arguments_error(decode_with_scope(arguments, kGrepFields));
+}
+
+std::expected<MultiGrepParams, McpError> decode_multi_grep(const json* arguments) {
+  return as_arguments_error(multi_grep_params(arguments));
+}
+
+std::expected<std::vector<std::string>, McpError> decode_string_or_list(const json& value) {
+  return as_arguments_error(string_or_list(value));
 }
 
 std::string canonical_number(double v) {

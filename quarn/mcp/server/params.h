@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quarn/mcp/error.h"
+
 namespace quarn_mcp {
 
 enum class FilePatternMode { Fuzzy, Glob, Regex };
@@ -71,14 +73,15 @@ struct MultiGrepParams {
   bool operator==(const MultiGrepParams&) const = default;
 };
 
-// `arguments` may be null (absent), which decodes like an empty object.
-std::expected<FindFilesParams, std::string> decode_find_files(const nlohmann::json* arguments);
-std::expected<GrepParams, std::string> decode_grep(const nlohmann::json* arguments);
-std::expected<MultiGrepParams, std::string> decode_multi_grep(const nlohmann::json* arguments);
+// `arguments` may be null (absent), which decodes like an empty object. Errors are
+// McpErrorKind::invalid_arguments.
+std::expected<FindFilesParams, McpError> decode_find_files(const nlohmann::json* arguments);
+std::expected<GrepParams, McpError> decode_grep(const nlohmann::json* arguments);
+std::expected<MultiGrepParams, McpError> decode_multi_grep(const nlohmann::json* arguments);
 
 // The rule of "patterns": an array of strings; a string holding a JSON array of strings (optionally
 // followed by JSON white space); or any other string as the one pattern.
-std::expected<std::vector<std::string>, std::string> decode_string_or_list(const nlohmann::json& value);
+std::expected<std::vector<std::string>, McpError> decode_string_or_list(const nlohmann::json& value);
 
 std::string canonical_text(const FindFilesParams& p);
 std::string canonical_text(const GrepParams& p);

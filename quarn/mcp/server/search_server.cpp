@@ -128,13 +128,13 @@ namespace {
 // A route's handler: decode the arguments (a failure answers -32602), then run the tool body.
 template <class Params>
 std::function<asio::awaitable<ToolAnswer>(const json*, RequestContext)> route_handler(
-    std::weak_ptr<SearchServer> server, std::expected<Params, std::string> (*decode)(const json*),
+    std::weak_ptr<SearchServer> server, std::expected<Params, McpError> (*decode)(const json*),
     asio::awaitable<ToolAnswer> (SearchServer::*body)(Params, RequestContext)) {
   return [server, decode, body](const json* args, RequestContext ctx) -> asio::awaitable<ToolAnswer> {
     auto self = server.lock();
     auto params = decode(args);
     if (!params)
-      co_return std::unexpected(RpcError{kInvalidParams, "failed to deserialize parameters: " + params.error()});
+      co_return std::unexpected(RpcError{kInvalidParams, "failed to deserialize parameters: " + params.error().message});
     co_return co_await ((*self).*body)(std::move(*params), std::move(ctx));
   };
 }

@@ -11,6 +11,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include "common/async/watch_cell.h"
 #include "quarn/core/log/logger.h"
 
@@ -84,9 +86,9 @@ asio::awaitable<void> handle_one(std::shared_ptr<SearchServer> server, std::shar
   if (!sent) {
     // A client that has gone takes no answers; that is its leaving, not a fault of this session.
     if (transport->peer_gone()) {
-      QLOG_DEBUG(kTarget, "fail to response message", {{"error", sent.error().text}});
+      QLOG_DEBUG(kTarget, "fail to response message", {{"error", sent.error().message}});
     } else {
-      QLOG_ERROR(kTarget, "fail to response message", {{"error", sent.error().text}});
+      QLOG_ERROR(kTarget, "fail to response message", {{"error", sent.error().message}});
     }
   }
   inflight->remove(key, token);
@@ -150,34 +152,41 @@ asio::awaitable<void> serve_loop(std::shared_ptr<SearchServer> server, std::shar
   done.send(true);
 }
 
-asio::awaitable<std::expected<RunningSession, std::string>> start(std::shared_ptr<SearchServer> server,
+McpError handshake_error(std::string text) { return McpError{McpErrorKind::handshake, std::move(text)}; }
+
+// A failed send during the handshake keeps the transport's kind.
+McpError send_error(const McpError& sent, std::string_view when) {
+  return McpError{sent.kind, fmt::format("Send message error {}, when sending {}", sent.message, when)};
+}
+
+asio::awaitable<std::expected<RunningSession, McpError>> start(std::shared_ptr<SearchServer> server,
                                                                    std::shared_ptr<ProbeTolerantTransport> transport,
                                                                    CancellationToken cancel) {
   auto peer = std::make_shared<PeerRecord>();
   for (;;) {
     auto message = co_await transport->receive();
-    if (!message) co_return std::unexpected("connection closed: initialize request");
+    if (!message) co_return std::unexpected(handshake_error("connection closed: initialize request"));
     auto* request = std::get_if<Request>(&*message);
     if (!request || (request->method != "ping" && request->method != "initialize"))
-      co_return std::unexpected("expect initialized request, but received: " + describe(*message));
+      co_return std::unexpected(handshake_error("expect initialized request, but received: " + describe(*message)));
     if (request->method == "ping") {
       auto sent = co_await transport->send(response_line(request->id, nlohmann::ordered_json::object()));
-      if (!sent) co_return std::unexpected("Send message error " + sent.error().text + ", when sending pre-init ping response");
+      if (!sent) co_return std::unexpected(send_error(sent.error(), "pre-init ping response"));
       continue;
     }
     RequestContext ctx{request->id, cancel.child(), peer, json()};
     Answer answer = co_await server->handle_request(*request, ctx);
     if (!answer) {
       auto sent = co_await transport->send(error_line(request->id, answer.error()));
-      if (!sent) co_return std::unexpected("Send message error " + sent.error().text + ", when sending error response");
-      co_return std::unexpected("initialize failed: " + error_line(std::nullopt, answer.error()));
+      if (!sent) co_return std::unexpected(send_error(sent.error(), "error response"));
+      co_return std::unexpected(handshake_error("initialize failed: " + error_line(std::nullopt, answer.error())));
     }
     if (!answer->is_object() || !answer->contains("serverInfo"))
-      co_return std::unexpected("unexpected initialize result: " + dump(*answer));
+      co_return std::unexpected(handshake_error("unexpected initialize result: " + dump(*answer)));
     (*answer)["protocolVersion"] =
         negotiate_protocol_version(request->params.value("protocolVersion", std::string(kProtocolVersion)));
     auto sent = co_await transport->send(response_line(request->id, *answer));
-    if (!sent) co_return std::unexpected("Send message error " + sent.error().text + ", when sending initialize response");
+    if (!sent) co_return std::unexpected(send_error(sent.error(), "initialize response"));
     QLOG_INFO(kTarget, "Service initialized as server",
               {{"peer_info", excerpt(dump(peer->get().value_or(json())))}});
     auto [tx, rx] = common::async::make_oneshot<bool>();
@@ -198,7 +207,7 @@ asio::awaitable<void> RunningSession::wait() {
   (void)co_await done_->async_receive(never);
 }
 
-asio::awaitable<std::expected<RunningSession, std::string>> serve_session(
+asio::awaitable<std::expected<RunningSession, McpError>> serve_session(
     std::shared_ptr<SearchServer> server, std::shared_ptr<ProbeTolerantTransport> transport,
     CancellationToken cancel) {
   auto& strand = transport->strand();

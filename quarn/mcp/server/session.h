@@ -3,9 +3,10 @@
 // Contract
 // - `serve_session` answers pings that arrive before "initialize", answers "initialize" (protocol version:
 //   the client's when it sorts before "2025-11-25" byte-wise, else "2025-11-25"), and starts the serve
-//   loop. It fails with "connection closed: initialize request", "expect initialized request, but
-//   received: {}", "initialize failed: {}", "unexpected initialize result: {}" or "Send message error {},
-//   when {}". It sets no time limit: the caller races it (the service host gives it 90 seconds).
+//   loop. It fails (McpErrorKind::handshake) with "connection closed: initialize request", "expect
+//   initialized request, but received: {}", "initialize failed: {}" or "unexpected initialize result: {}";
+//   or, with the failed send's kind, "Send message error {}, when sending {}". It sets no time limit: the
+//   caller races it (the service host gives it 90 seconds).
 // - The serve loop reads messages until end of input or until `cancel` fires. Each request runs in a task
 //   of its own (on a strand of the session, so requests start in arrival order) and is answered with its
 //   id, also when cancelled.
@@ -43,7 +44,7 @@ class RunningSession {
   std::shared_ptr<common::async::OneshotReceiver<bool>> done_;
 };
 
-asio::awaitable<std::expected<RunningSession, std::string>> serve_session(
+asio::awaitable<std::expected<RunningSession, McpError>> serve_session(
     std::shared_ptr<SearchServer> server, std::shared_ptr<ProbeTolerantTransport> transport,
     common::async::CancellationToken cancel);
 

@@ -1,7 +1,5 @@
 #include "quarn/mcp/server/transport.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <tuple>
 #include <utility>
@@ -25,6 +23,8 @@ namespace {
 constexpr const char* kTarget = "quarn_mcp::transport";
 constexpr std::size_t kReadChunk = 8192;
 using quarn_search::log::excerpt;
+
+McpError closed_error() { return McpError{McpErrorKind::transport_closed, "Transport is closed"}; }
 }  // namespace
 
 ProbeTolerantTransport::ProbeTolerantTransport(asio::posix::stream_descriptor input,
@@ -46,9 +46,7 @@ bool ProbeTolerantTransport::peer_gone() const {
     if (write_error_) return true;
   }
   // A hang-up is reported whatever is asked for: the peer closed both directions (or its reading end).
-  pollfd p{output_fd_, 0, 0};
-  const auto ready = platform::io::wait(std::span(&p, 1), 0);
-  return ready && *ready == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
+  return platform::io::hung_up(output_fd_);
 }
 
 void ProbeTolerantTransport::cancel_receive() {
@@ -151,21 +149,18 @@ asio::awaitable<std::optional<ClientMessage>> ProbeTolerantTransport::receive() 
     }
     auto decoded = decode_client_message(line);
     if (!decoded) {
-      const auto generic = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-      if (!generic.is_discarded() && generic.is_object()) {
-        const auto method = generic.find("method");
-        if (method != generic.end() && method->is_string()) {
-          const std::string& m = method->get_ref<const std::string&>();
-          if (!generic.contains("id") && !is_standard_request(m) && !is_known_notification(m)) {
-            QLOG_TRACE(kTarget, fmt::format("Ignoring non-MCP notification '{}' for compatibility", excerpt(m)));
-            continue;
-          }
-          if (m.starts_with("notifications/") && !is_known_notification(m)) continue;
+      const DecodeError& e = decoded.error();
+      if (e.method) {
+        const std::string& m = *e.method;
+        if (!e.has_id && !is_standard_request(m) && !is_known_notification(m)) {
+          QLOG_TRACE(kTarget, fmt::format("Ignoring non-MCP notification '{}' for compatibility", excerpt(m)));
+          continue;
         }
+        if (m.starts_with("notifications/") && !is_known_notification(m)) continue;
       }
       QLOG_DEBUG(kTarget, fmt::format("Failed to parse message {}: {} | Error: {}", "receive", excerpt(line),
-                                      excerpt(decoded.error())));
-      QLOG_DEBUG(kTarget, fmt::format("Parse error on incoming message: {}", excerpt(decoded.error())));
+                                      excerpt(e.text)));
+      QLOG_DEBUG(kTarget, fmt::format("Parse error on incoming message: {}", excerpt(e.text)));
       if (!answer_parse_error()) co_return std::nullopt;
       continue;
     }
@@ -186,11 +181,11 @@ asio::awaitable<std::optional<ClientMessage>> ProbeTolerantTransport::receive() 
   }
 }
 
-asio::awaitable<std::expected<void, TransportError>> ProbeTolerantTransport::send(std::string line) {
+asio::awaitable<std::expected<void, McpError>> ProbeTolerantTransport::send(std::string line) {
   auto [tx, rx] = common::async::make_oneshot<Written>();
   if (auto refused = enqueue(std::move(line), std::move(tx))) co_return std::unexpected(std::move(*refused));
   auto written = co_await rx.async_receive(never_);
-  if (!written) co_return std::unexpected(TransportError{"Transport is closed"});
+  if (!written) co_return std::unexpected(closed_error());
   co_return std::move(*written);
 }
 
@@ -201,14 +196,14 @@ asio::awaitable<void> ProbeTolerantTransport::flush() {
   }
 }
 
-std::optional<TransportError> ProbeTolerantTransport::enqueue(
+std::optional<McpError> ProbeTolerantTransport::enqueue(
     std::string line, std::optional<common::async::OneshotSender<Written>> done) {
-  if (closed_.load(std::memory_order_acquire)) return TransportError{"Transport is closed"};
+  if (closed_.load(std::memory_order_acquire)) return closed_error();
   line += '\n';
   bool start_writer = false;
   {
     std::lock_guard<std::mutex> lock(out_mu_);
-    if (write_error_) return TransportError{*write_error_};
+    if (write_error_) return *write_error_;
     unwritten_bytes_ += line.size();
     unwritten_.set(unwritten_bytes_);
     out_.push_back(Outgoing{std::move(line), std::move(done)});
@@ -236,14 +231,14 @@ asio::awaitable<void> ProbeTolerantTransport::write_queued() {
                                               asio::experimental::as_tuple(asio::use_awaitable));
     (void)n;
     std::deque<Outgoing> dropped;
-    std::optional<TransportError> failure;
+    std::optional<McpError> failure;
     {
       std::lock_guard<std::mutex> lock(out_mu_);
       unwritten_bytes_ -= next.bytes.size();
       if (ec) {
         // Nothing more reaches this peer: drop what waits, and refuse what comes.
-        write_error_ = "Transport [ProbeTolerantTransport] error: " + ec.message();
-        failure = TransportError{*write_error_};
+        write_error_ = McpError{McpErrorKind::write_failed, "Transport [ProbeTolerantTransport] error: " + ec.message()};
+        failure = *write_error_;
         dropped.swap(out_);
         for (const auto& d : dropped) unwritten_bytes_ -= d.bytes.size();
         writing_ = false;

@@ -44,6 +44,7 @@
 #include "common/async/cancellation.h"
 #include "common/async/oneshot.h"
 #include "common/async/watch_cell.h"
+#include "quarn/mcp/error.h"
 #include "quarn/mcp/server/message.h"
 
 namespace quarn_mcp {
@@ -51,10 +52,8 @@ namespace quarn_mcp {
 inline constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
 inline constexpr std::size_t kMaxUnwrittenBytes = std::size_t{16} << 20;
 
-// "Transport [ProbeTolerantTransport] error: {cause}", or "Transport is closed".
-struct TransportError {
-  std::string text;
-};
+// A send fails with McpErrorKind::write_failed ("Transport [ProbeTolerantTransport] error: {cause}") or
+// McpErrorKind::transport_closed ("Transport is closed").
 
 class ProbeTolerantTransport : public std::enable_shared_from_this<ProbeTolerantTransport> {
  public:
@@ -65,7 +64,7 @@ class ProbeTolerantTransport : public std::enable_shared_from_this<ProbeTolerant
   asio::strand<asio::any_io_executor>& strand() { return strand_; }
 
   asio::awaitable<std::optional<ClientMessage>> receive();
-  asio::awaitable<std::expected<void, TransportError>> send(std::string line);
+  asio::awaitable<std::expected<void, McpError>> send(std::string line);
   asio::awaitable<void> flush();
   bool peer_gone() const;
   void close();
@@ -78,13 +77,13 @@ class ProbeTolerantTransport : public std::enable_shared_from_this<ProbeTolerant
  private:
   enum class LineStatus { line, too_long, end };
   asio::awaitable<LineStatus> next_line();
-  using Written = std::expected<void, TransportError>;
+  using Written = std::expected<void, McpError>;
   struct Outgoing {
     std::string bytes;
     std::optional<common::async::OneshotSender<Written>> done;
   };
   // Queues one line (a line feed is appended); the refusal when the transport is closed or has failed.
-  std::optional<TransportError> enqueue(std::string line, std::optional<common::async::OneshotSender<Written>> done);
+  std::optional<McpError> enqueue(std::string line, std::optional<common::async::OneshotSender<Written>> done);
   asio::awaitable<void> write_queued();
   // Waits while too many answer bytes wait for the client; false when receiving was stopped meanwhile.
   asio::awaitable<bool> room_for_answers();
@@ -109,7 +108,7 @@ class ProbeTolerantTransport : public std::enable_shared_from_this<ProbeTolerant
   mutable std::mutex out_mu_;
   std::deque<Outgoing> out_;                 // guarded by out_mu_
   bool writing_ = false;                     // guarded by out_mu_: the writer task runs
-  std::optional<std::string> write_error_;  // guarded by out_mu_: the first failed write's text
+  std::optional<McpError> write_error_;     // guarded by out_mu_: the first failed write
   std::size_t unwritten_bytes_ = 0;          // guarded by out_mu_; published in `unwritten_`
   common::async::WatchCell<std::size_t> unwritten_{0};
   common::async::CancellationToken receive_stop_;

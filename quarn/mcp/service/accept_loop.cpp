@@ -2,8 +2,6 @@
 #include "quarn/mcp/service/accept_loop.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
@@ -225,7 +223,7 @@ std::optional<AcceptLoop::Ending> AcceptLoop::on_stop(std::shared_ptr<StopReques
     if (const auto locked = platform::io::lock_exclusive(dup, true); locked) {
       self->offer(StopWaitDone{dup});
     } else {
-      ::close(dup);
+      platform::io::UniqueFd(dup).reset();
       self->offer(StopWaitDone{std::unexpected(IoError::from_errno(locked.error()))});
     }
   });

@@ -1,9 +1,6 @@
 #include "quarn/mcp/service/connection.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 
@@ -22,6 +19,7 @@
 #include "common/async/oneshot.h"
 #include "platform/io/io.h"
 #include "platform/net/stream_socket.h"
+#include "platform/process/this_process.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/mcp/program/client_watch.h"
 #include "quarn/mcp/server/session.h"
@@ -171,7 +169,7 @@ asio::awaitable<std::expected<void, IoError>> run_mcp(std::shared_ptr<Descriptor
   if (timed_out->load()) {
     co_return std::unexpected(IoError::custom("the MCP session was not initialized in time", ETIMEDOUT));
   }
-  if (!session) co_return std::unexpected(IoError::custom("MCP session start failed: " + session.error(), EIO));
+  if (!session) co_return std::unexpected(IoError::custom("MCP session start failed: " + session.error().message, EIO));
   co_await session->wait();
   co_return std::expected<void, IoError>();
 }
@@ -202,7 +200,7 @@ quarn_service::ServiceStatus service_status(const ServiceState& state) {
   quarn_service::ServiceStatus s;
   s.indexes = state.registry->index_statuses();
   s.sessions = state.registry->session_statuses();
-  s.pid = static_cast<std::uint32_t>(::getpid());
+  s.pid = static_cast<std::uint32_t>(platform::process::current_id());
   s.build = state.build;
   s.protocol = quarn_service::PROTOCOL;
   s.index_count = s.indexes.size();

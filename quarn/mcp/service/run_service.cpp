@@ -2,12 +2,12 @@
 #include "quarn/mcp/service/run_service.h"
 
 #include <errno.h>
-#include <unistd.h>
 
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "common/random/uuid.h"
+#include "platform/process/this_process.h"
 #include "common/utf8/utf8.h"
 #include "quarn/core/bigram/content_indexer.h"
 #include "quarn/core/live/background_watcher.h"
@@ -99,7 +99,7 @@ asio::awaitable<std::expected<void, IoError>> run_service(ServiceSettings settin
   endpoint.name = socket_name;
   endpoint.token = token;
   endpoint.build = fingerprint;
-  endpoint.pid = static_cast<std::uint32_t>(::getpid());
+  endpoint.pid = static_cast<std::uint32_t>(platform::process::current_id());
 
   auto io = co_await asio::this_coro::executor;
   auto gate = SessionGate::create();

@@ -238,146 +238,190 @@ std::expected<ScopeMatcher, RpcError> compile_scope_pattern(const ScopePattern& 
   return ScopeMatcher(std::move(plain), std::move(parts), pattern.negated);
 }
 
+namespace {
+
+// The `paths` include, with each path added to `entries`: nothing when no paths were given or one of them
+// is the whole scope.
+std::expected<std::optional<ScopePattern>, RpcError> include_paths(const SearchScope& scope, const ScopeContext& ctx,
+                                                                   std::vector<PathEntry>& entries) {
+  if (!scope.paths || scope.paths->empty()) return std::nullopt;
+  bool whole_scope = false;
+  std::vector<std::string> include;
+  for (const std::string& element : *scope.paths) {
+    if (has_dotdot(element)) return std::unexpected(invalid("paths must not contain '..'"));
+    std::string rel = element;
+    if (!element.empty() && element.front() == '/') {
+      auto r = relative_to_session_root(element, ctx.session_root);
+      if (!r) return std::unexpected(r.error());
+      rel = std::move(*r);
+    }
+    const auto comps = plain_components(rel);
+    std::string norm = common::utf8::to_lossy(join(comps, "/"));
+    if (norm.empty()) whole_scope = true;
+    const std::string e = escape_glob(norm);
+    include.push_back(e);
+    include.push_back(e + "/**");
+    entries.push_back(PathEntry{std::move(norm), false});
+  }
+  if (whole_scope) return std::nullopt;
+  return ScopePattern{std::move(include), false};
+}
+
+// A glob argument as a scope-relative pattern: "/" anchors it at the session root, a glob without "/"
+// matches at any depth.
+std::string glob_pattern(std::string_view g) {
+  if (!g.empty() && g.front() == '/') return std::string(g.substr(1));
+  if (g.find('/') == std::string_view::npos) return "**/" + std::string(g);
+  return std::string(g);
+}
+
+// The `globs`: each exclude ("!...") appended to `out` as its own negated pattern, the includes returned
+// for one union.
+std::expected<std::vector<std::string>, RpcError> split_globs(const SearchScope& scope, std::vector<ScopePattern>& out) {
+  std::vector<std::string> kept;
+  if (!scope.globs) return kept;
+  for (const std::string& glob : *scope.globs) {
+    std::string_view g = glob;
+    if (g.empty() || g == "!") return std::unexpected(invalid("glob must not be empty"));
+    const bool negated = g.front() == '!';
+    if (negated) g.remove_prefix(1);
+    std::string text = glob_pattern(g);
+    if (!negated)
+      kept.push_back(narrow_trailing_globstar(text));
+    else if (text.ends_with("/**"))
+      out.push_back(ScopePattern{{narrow_trailing_globstar(text)}, true});
+    else
+      out.push_back(ScopePattern{{text, text + "/**"}, true});
+  }
+  return kept;
+}
+
+bool names_hidden(std::string_view path) {
+  for (std::string_view seg : split_slash(path))
+    if (!seg.empty() && seg.front() == '.') return true;
+  return false;
+}
+
+// Which hidden directories the call asks for after all: one a glob include matches or may reach, one a
+// path entry names or lies in, and one ending in the leading components of an entry that may sit at any
+// depth. Views into `kept` and `entries`, which outlive it.
+class HiddenCover {
+ public:
+  HiddenCover(std::span<const std::string> kept, std::span<const PathEntry> entries) {
+    for (const std::string& k : kept) {
+      if (auto m = compile_scope_glob(k)) kept_matchers_.push_back(std::move(*m));
+      if (k.find('{') == std::string::npos) kept_segments_.push_back(split_slash(k));
+    }
+    for (const PathEntry& e : entries)
+      if (e.anywhere) anywhere_segments_.push_back(split_slash(e.path));
+    // Sorted, so the entries inside a directory form one run (however many paths were given).
+    entry_paths_.reserve(entries.size());
+    for (const PathEntry& e : entries) entry_paths_.push_back(e.path);
+    std::sort(entry_paths_.begin(), entry_paths_.end());
+  }
+
+  // `dir`: scope-relative, without the trailing "/".
+  bool covers(std::string_view dir) {
+    if (std::any_of(kept_matchers_.begin(), kept_matchers_.end(), [&](const GlobMatcher& m) { return m.matches(dir); }))
+      return true;
+    const auto dsegs = split_slash(dir);
+    for (const auto& ksegs : kept_segments_)
+      if (glob_reaches_hidden_dir(ksegs, dsegs)) return true;
+    if (std::binary_search(entry_paths_.begin(), entry_paths_.end(), dir)) return true;
+    inside_.assign(dir);
+    inside_.push_back('/');
+    const auto it = std::lower_bound(entry_paths_.begin(), entry_paths_.end(), std::string_view(inside_));
+    if (it != entry_paths_.end() && it->starts_with(inside_)) return true;
+    for (const auto& segs : anywhere_segments_)
+      for (std::size_t len = 1; len <= segs.size(); ++len) {
+        const std::string lead = join(std::span(segs).first(len), "/");
+        if (dir.size() > lead.size() && dir.ends_with(lead) && dir[dir.size() - lead.size() - 1] == '/') return true;
+      }
+    return false;
+  }
+
+ private:
+  std::vector<GlobMatcher> kept_matchers_;
+  std::vector<std::vector<std::string_view>> kept_segments_;
+  std::vector<std::vector<std::string_view>> anywhere_segments_;
+  std::vector<std::string_view> entry_paths_;
+  std::string inside_;
+};
+
+// Calls `f` with each live hidden directory of the session's scope (its last component starts with "."),
+// scope-relative and without the trailing "/", in index order.
+template <class F>
+void for_each_hidden_dir(const ScopeContext& ctx, F&& f) {
+  const quarn_search::IndexSnapshot& s = ctx.picker.sync();
+  std::string buf;
+  for (std::size_t i = 0, n = s.dirs->len(); i < n; ++i) {
+    const quarn_search::DirItem& dir = s.dirs->get(i);
+    if (dir.is_deleted()) continue;
+    quarn_search::simd_path::rebuild_into(dir.path, s.view_for(dir), buf);
+    auto rest = strip_scope_prefix(ctx.scope_prefix, buf);
+    if (!rest) continue;
+    std::string_view d = *rest;
+    while (!d.empty() && d.back() == '/') d.remove_suffix(1);
+    if (d.empty()) continue;
+    const std::size_t slash = d.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? d : d.substr(slash + 1);
+    if (last.empty() || last.front() != '.') continue;
+    f(d);
+  }
+}
+
+// The hidden directories no include reaches, excluded by name; when the includes reach none of them, one
+// pattern excluding everything below any hidden directory. Nothing when every one is reached.
+std::optional<ScopePattern> uncovered_hidden_dirs(const ScopeContext& ctx, HiddenCover& cover) {
+  std::vector<std::string> uncovered;
+  bool any_covered = false;
+  for_each_hidden_dir(ctx, [&](std::string_view d) {
+    if (cover.covers(d))
+      any_covered = true;
+    else
+      uncovered.push_back(escape_glob(d) + "/**");
+  });
+  if (!any_covered) return ScopePattern{{"**/.*/**/?*"}, true};
+  if (uncovered.empty()) return std::nullopt;
+  return ScopePattern{std::move(uncovered), true};
+}
+
+// The hidden-path patterns: the default exclusion of every hidden path, unless a glob include or a path
+// entry may name one, in which case hidden files and directories are excluded one by one as far as the
+// includes leave them out.
+void hidden_paths(const ScopeContext& ctx, std::span<const std::string> kept, std::span<const PathEntry> entries,
+                  std::vector<ScopePattern>& out) {
+  const bool hidden_entry =
+      std::any_of(entries.begin(), entries.end(), [](const PathEntry& e) { return names_hidden(e.path); });
+  if (kept.empty() && !hidden_entry) {
+    out.push_back(ScopePattern{{"**/.*", "**/.*/**"}, true});
+    return;
+  }
+  if (kept.empty()) {
+    std::vector<std::string> alts{"**/[!.]*"};
+    for (const PathEntry& e : entries)
+      if (!e.path.empty()) alts.push_back(escape_glob(e.path));
+    out.push_back(ScopePattern{std::move(alts), false});
+  }
+  HiddenCover cover(kept, entries);
+  if (auto p = uncovered_hidden_dirs(ctx, cover)) out.push_back(std::move(*p));
+}
+
+}  // namespace
+
 std::expected<std::vector<ScopePattern>, RpcError> build_search_scope(const SearchScope& scope,
                                                                       const ScopeContext& ctx,
                                                                       const std::optional<PathEntry>& entry) {
-  std::vector<ScopePattern> out;
   std::vector<PathEntry> entries;
   if (entry) entries.push_back(*entry);
-
-  // Path entries and the paths include.
-  if (scope.paths && !scope.paths->empty()) {
-    bool whole_scope = false;
-    std::vector<std::string> include;
-    for (const std::string& element : *scope.paths) {
-      if (has_dotdot(element)) return std::unexpected(invalid("paths must not contain '..'"));
-      std::string rel = element;
-      if (!element.empty() && element.front() == '/') {
-        auto r = relative_to_session_root(element, ctx.session_root);
-        if (!r) return std::unexpected(r.error());
-        rel = std::move(*r);
-      }
-      const auto comps = plain_components(rel);
-      std::string norm = common::utf8::to_lossy(join(comps, "/"));
-      if (norm.empty()) whole_scope = true;
-      const std::string e = escape_glob(norm);
-      include.push_back(e);
-      include.push_back(e + "/**");
-      entries.push_back(PathEntry{std::move(norm), false});
-    }
-    if (!whole_scope) out.push_back(ScopePattern{std::move(include), false});
-  }
-
-  // Globs: excludes one by one, includes kept for one union.
-  std::vector<std::string> kept;
-  if (scope.globs) {
-    for (const std::string& glob : *scope.globs) {
-      std::string_view g = glob;
-      if (g.empty() || g == "!") return std::unexpected(invalid("glob must not be empty"));
-      const bool negated = g.front() == '!';
-      if (negated) g.remove_prefix(1);
-      std::string text;
-      if (!g.empty() && g.front() == '/') {
-        text.assign(g.substr(1));
-      } else if (g.find('/') == std::string_view::npos) {
-        text = "**/" + std::string(g);
-      } else {
-        text.assign(g);
-      }
-      if (negated) {
-        if (text.ends_with("/**"))
-          out.push_back(ScopePattern{{narrow_trailing_globstar(text)}, true});
-        else
-          out.push_back(ScopePattern{{text, text + "/**"}, true});
-      } else {
-        kept.push_back(narrow_trailing_globstar(text));
-      }
-    }
-  }
-  if (!kept.empty()) out.push_back(ScopePattern{kept, false});
-
-  // Hidden paths.
-  if (!scope.hidden.value_or(false)) {
-    bool hidden_entry = false;
-    for (const PathEntry& e : entries)
-      for (std::string_view seg : split_slash(e.path))
-        if (!seg.empty() && seg.front() == '.') hidden_entry = true;
-    if (kept.empty() && !hidden_entry) {
-      out.push_back(ScopePattern{{"**/.*", "**/.*/**"}, true});
-    } else {
-      if (kept.empty()) {
-        std::vector<std::string> alts{"**/[!.]*"};
-        for (const PathEntry& e : entries)
-          if (!e.path.empty()) alts.push_back(escape_glob(e.path));
-        out.push_back(ScopePattern{std::move(alts), false});
-      }
-      std::vector<GlobMatcher> kept_matchers;
-      std::vector<std::vector<std::string_view>> kept_segments;
-      for (const std::string& k : kept) {
-        if (auto m = compile_scope_glob(k)) kept_matchers.push_back(std::move(*m));
-        if (k.find('{') == std::string::npos) kept_segments.push_back(split_slash(k));
-      }
-      std::vector<std::vector<std::string_view>> anywhere_segments;
-      for (const PathEntry& e : entries)
-        if (e.anywhere) anywhere_segments.push_back(split_slash(e.path));
-      // Sorted, so the entries inside a directory form one run (however many paths were given).
-      std::vector<std::string_view> entry_paths;
-      entry_paths.reserve(entries.size());
-      for (const PathEntry& e : entries) entry_paths.push_back(e.path);
-      std::sort(entry_paths.begin(), entry_paths.end());
-      std::string inside;
-
-      const quarn_search::IndexSnapshot& s = ctx.picker.sync();
-      std::vector<std::string> uncovered;
-      bool any_covered = false;
-      std::string buf;
-      for (std::size_t i = 0, n = s.dirs->len(); i < n; ++i) {
-        const quarn_search::DirItem& dir = s.dirs->get(i);
-        if (dir.is_deleted()) continue;
-        quarn_search::simd_path::rebuild_into(dir.path, s.view_for(dir), buf);
-        auto rest = strip_scope_prefix(ctx.scope_prefix, buf);
-        if (!rest) continue;
-        std::string_view d = *rest;
-        while (!d.empty() && d.back() == '/') d.remove_suffix(1);
-        if (d.empty()) continue;
-        const std::size_t slash = d.rfind('/');
-        const std::string_view last = slash == std::string_view::npos ? d : d.substr(slash + 1);
-        if (last.empty() || last.front() != '.') continue;
-
-        bool covered = std::any_of(kept_matchers.begin(), kept_matchers.end(),
-                                   [&](const GlobMatcher& m) { return m.matches(d); });
-        if (!covered) {
-          const auto dsegs = split_slash(d);
-          for (const auto& ksegs : kept_segments)
-            if (glob_reaches_hidden_dir(ksegs, dsegs)) covered = true;
-        }
-        if (!covered && std::binary_search(entry_paths.begin(), entry_paths.end(), d)) covered = true;
-        if (!covered) {
-          inside.assign(d);
-          inside.push_back('/');
-          const auto it = std::lower_bound(entry_paths.begin(), entry_paths.end(), std::string_view(inside));
-          if (it != entry_paths.end() && it->starts_with(inside)) covered = true;
-        }
-        for (std::size_t k = 0; !covered && k < anywhere_segments.size(); ++k) {
-          const auto& segs = anywhere_segments[k];
-          for (std::size_t len = 1; !covered && len <= segs.size(); ++len) {
-            const std::string lead = join(std::span(segs).first(len), "/");
-            if (d.size() > lead.size() && d.ends_with(lead) && d[d.size() - lead.size() - 1] == '/') covered = true;
-          }
-        }
-        if (covered)
-          any_covered = true;
-        else
-          uncovered.push_back(escape_glob(d) + "/**");
-      }
-      if (any_covered) {
-        if (!uncovered.empty()) out.push_back(ScopePattern{std::move(uncovered), true});
-      } else {
-        out.push_back(ScopePattern{{"**/.*/**/?*"}, true});
-      }
-    }
-  }
-
+  std::vector<ScopePattern> out;
+  auto include = include_paths(scope, ctx, entries);
+  if (!include) return std::unexpected(include.error());
+  if (*include) out.push_back(std::move(**include));
+  auto kept = split_globs(scope, out);
+  if (!kept) return std::unexpected(kept.error());
+  if (!kept->empty()) out.push_back(ScopePattern{*kept, false});
+  if (!scope.hidden.value_or(false)) hidden_paths(ctx, *kept, entries, out);
   for (const ScopePattern& p : out) {
     auto m = compile_scope_pattern(p);
     if (!m) return std::unexpected(m.error());

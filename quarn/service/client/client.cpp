@@ -21,13 +21,13 @@ std::expected<Endpoint, IoError> read_endpoint(const Namespace& ns, std::string_
   std::string text;
   char buf[4096];
   for (;;) {
-    const long n = platform::fs::system().read(file->get(), buf, sizeof buf);
+    const long n = ns.files().read(file->get(), buf, sizeof buf);
     if (n < 0) return std::unexpected(IoError::from_errno(static_cast<int>(-n)));
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
   auto endpoint = decode_endpoint(text);
-  if (!endpoint) return std::unexpected(IoError::custom(std::move(endpoint.error()), EINVAL));
+  if (!endpoint) return std::unexpected(IoError::custom(std::move(endpoint.error().text), EINVAL));
   return std::move(*endpoint);
 }
 
@@ -39,13 +39,13 @@ HelloFailure reason(std::string text) {
   return f;
 }
 
-std::expected<UniqueFd, std::string> connect_socket(const std::string& path) {
+std::expected<UniqueFd, HelloFailure> connect_socket(const std::string& path) {
   if (!socket_path_fits(path)) {
-    return std::unexpected(path.find('\0') != std::string::npos ? std::string("paths must not contain interior null bytes")
-                                                                : std::string("path must be shorter than SUN_LEN"));
+    return std::unexpected(reason(path.find('\0') != std::string::npos ? "paths must not contain interior null bytes"
+                                                                       : "path must be shorter than SUN_LEN"));
   }
   auto fd = platform::net::connect_unix(path);
-  if (!fd) return std::unexpected(IoError::from_errno(fd.error()).display());
+  if (!fd) return std::unexpected(reason(IoError::from_errno(fd.error()).display()));
   return UniqueFd(*fd);
 }
 
@@ -58,7 +58,7 @@ void set_receive_timeout(int fd, std::chrono::milliseconds wait) {
 std::expected<HelloExchange, HelloFailure> connect_and_hello(const Endpoint& endpoint, const Request& request,
                                                              std::chrono::milliseconds reply_wait) {
   auto socket = connect_socket(endpoint.name);
-  if (!socket) return std::unexpected(reason(std::move(socket.error())));
+  if (!socket) return std::unexpected(std::move(socket.error()));
   if (auto peer = verify_peer(socket->get()); !peer) {
     HelloFailure f;
     f.io = true;
@@ -132,7 +132,7 @@ std::expected<bool, IoError> owner_is_free(const Namespace& ns, std::string_view
   const std::string name = "owner-" + std::string(build_id) + ".lock";
   auto file = ns.open_file(name, true);
   if (!file) return std::unexpected(std::move(file.error()));
-  const int r = platform::fs::system().try_lock(file->get());
+  const int r = ns.files().try_lock(file->get());
   if (r == 0) return true;
   if (r == -EWOULDBLOCK) return false;
   return std::unexpected(ns.error("lock", name, IoError::from_errno(-r)));
@@ -145,7 +145,7 @@ LockProbe try_lock_file(const Namespace& ns, std::string_view name) {
     probe.free = file.error().code == ENOENT;
     return probe;
   }
-  if (platform::fs::system().try_lock(file->get()) == 0) {
+  if (ns.files().try_lock(file->get()) == 0) {
     probe.free = true;
     probe.held = std::move(*file);
   }

@@ -56,7 +56,7 @@ std::expected<ConnectedSession, ClientError> connect_service(const Namespace& ns
     auto lock = ns.open_file(files->startup_lock_file(), true);
     if (!lock) return std::unexpected(ClientError::from_namespace(std::move(lock.error())));
     for (;;) {
-      const int r = platform::fs::system().try_lock(lock->get());
+      const int r = ns.files().try_lock(lock->get());
       if (r == 0) break;
       if (r != -EWOULDBLOCK) {
         return std::unexpected(

@@ -112,7 +112,7 @@ std::expected<Started, IoError> spawn_service(const LaunchSettings& launch, cons
   if (!files) return std::unexpected(IoError::custom("the build fingerprint has no build id", EINVAL));
   auto err_file = ns.open_file(files->stderr_file(), true);
   if (!err_file) return std::unexpected(std::move(err_file.error()));
-  if (const int r = platform::fs::system().truncate(err_file->get(), 0); r != 0) {
+  if (const int r = ns.files().truncate(err_file->get(), 0); r != 0) {
     return std::unexpected(IoError::from_errno(-r));
   }
   auto executable = make_absolute(launch.executable);
@@ -170,7 +170,7 @@ std::string exit_status_text(const platform::process::ExitStatus& status) {
 std::string startup_error(const Namespace& ns, const ServiceFiles& files) {
   auto file = ns.open_file(files.stderr_file(), false);
   if (!file) return "service output unavailable: " + file.error().display();
-  platform::fs::FileSystem& disk = platform::fs::system();
+  platform::fs::FileSystem& disk = ns.files();
   platform::fs::FileStat st;
   if (const int r = disk.stat(file->get(), "", false, platform::fs::stat_field::kSize, st); r != 0) {
     return "service output unavailable: " + IoError::from_errno(-r).display();

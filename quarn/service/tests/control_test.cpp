@@ -115,8 +115,8 @@ TEST(DecodeHello, MemberRulesTable) {
       continue;
     }
     ASSERT_FALSE(h.has_value()) << c.line;
-    EXPECT_TRUE(h.error().starts_with(c.error)) << h.error();
-    EXPECT_NE(h.error().find(" at line 1 column "), std::string::npos) << h.error();
+    EXPECT_TRUE(h.error().text.starts_with(c.error)) << h.error();
+    EXPECT_NE(h.error().text.find(" at line 1 column "), std::string::npos) << h.error();
   }
 }
 
@@ -136,7 +136,7 @@ TEST(DecodeHello, OptionsAndHeaderPass) {
   EXPECT_TRUE(decode_hello(R"({"token":"t","protocol":7,"request":{"request":"program","scope":"/w","options":)" +
                            no_ignore + "}}")
                   .error()
-                  .starts_with("missing field `extra_ignore`"));
+                  .text.starts_with("missing field `extra_ignore`"));
   // The header pass does not look into the request, so a request this build cannot decode does not hide a
   // wrong token or protocol; without a token the header itself fails.
   const auto header = decode_hello_header(R"({"token":"bad","protocol":6,"request":{"request":"teleport","x":[1]}})");
@@ -145,7 +145,7 @@ TEST(DecodeHello, OptionsAndHeaderPass) {
   EXPECT_EQ(header->protocol, 6u);
   EXPECT_TRUE(decode_hello_header(R"({"protocol":7,"request":{"request":"status"}})")
                   .error()
-                  .starts_with("missing field `token`"));
+                  .text.starts_with("missing field `token`"));
   EXPECT_FALSE(decode_hello_header(R"({"token":"t","protocol":7,"request":{"request":)").has_value());
 }
 
@@ -222,7 +222,7 @@ TEST(DecodeReply, ReplyAndServiceErrorTable) {
     const auto r = decode_reply(c.line + "\n");
     if (c.outcome.starts_with("!")) {
       ASSERT_FALSE(r.has_value()) << c.line;
-      EXPECT_TRUE(r.error().starts_with(c.outcome.substr(1))) << r.error();
+      EXPECT_TRUE(r.error().text.starts_with(c.outcome.substr(1))) << r.error();
       continue;
     }
     ASSERT_TRUE(r.has_value()) << c.line << ": " << r.error();
@@ -271,7 +271,7 @@ TEST(DecodeReply, StatusRecordsTable) {
       continue;
     }
     ASSERT_FALSE(r.has_value()) << c.line;
-    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    EXPECT_TRUE(r.error().text.starts_with(c.error)) << r.error();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <expected>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +127,70 @@ TEST(NamespaceFaults, FileOperationsFailWithTheFilesName) {
   auto id = ns->file_id("state.json");
   ASSERT_FALSE(id.has_value());
   EXPECT_EQ(id.error().display(), "Cannot inspect " + dir + "/state.json: Permission denied (os error 13)");
+}
+
+// The steps that put a file's content in place: a sync or a read of the copied source that fails leaves
+// the old file (or none) and no temporary file; a failed renewal of the times names the file.
+TEST(NamespaceFaults, ContentStepsFailWithoutLeavingATemporaryFile) {
+  TempTree t;
+  const fs::path source = t.root() / "program";
+  {
+    std::ofstream out(source, std::ios::binary);
+    out << std::string(20'000, 'x');
+  }
+  struct Case {
+    const char* what;
+    std::function<void(FaultInjectingFileSystem&)> fault;
+    std::function<std::expected<void, IoError>(const Namespace&)> step;
+    std::string word;  // "Cannot {word} {dir}{text}"
+    std::string text;
+  };
+  const auto install = [&](const Namespace& ns) -> std::expected<void, IoError> {
+    auto installed = ns.install_executable("quarn-mcp-x", source);
+    if (!installed) return std::unexpected(installed.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"the device is full at the sync",
+       [](auto& f) { f.fail_sync(ENOSPC); },
+       [](const Namespace& ns) { return ns.write_atomic("state.json", "new"); },
+       "write", "/state.json: No space left on device (os error 28)"},
+      {"the sync reports a lost write",
+       [](auto& f) { f.fail_sync(EIO); },
+       install, "install", "/quarn-mcp-x: Input/output error (os error 5)"},
+      {"the source breaks off part-way",
+       [&](auto& f) { f.fail_read(source.native(), EIO, 8192); },
+       install, "install", "/quarn-mcp-x: Input/output error (os error 5)"},
+      {"the source may not be read",
+       [&](auto& f) { f.fail_open_regular(source.native(), EACCES); },
+       install, "install", "/quarn-mcp-x: Permission denied (os error 13)"},
+      {"the times may not be set",
+       [](auto& f) { f.fail_touch("state.json", EACCES); },
+       [](const Namespace& ns) { return ns.touch("state.json"); },
+       "touch", "/state.json: Permission denied (os error 13)"},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    FaultInjectingFileSystem files;
+    auto ns = Namespace::open(t.root() / ("svc" + std::to_string(k++)), &files);
+    ASSERT_TRUE(ns.has_value()) << ns.error().display();
+    ASSERT_TRUE(ns->write_atomic("state.json", "old"));
+    c.fault(files);
+    const auto done = c.step(*ns);
+    ASSERT_FALSE(done.has_value()) << c.what;
+    EXPECT_EQ(done.error().display(), "Cannot " + c.word + " " + ns->path().native() + c.text) << c.what;
+    EXPECT_EQ(names_in(ns->path()), std::vector<std::string>{"state.json"}) << c.what;
+    EXPECT_EQ(content_of(ns->path() / "state.json"), "old") << c.what;
+  }
+  // Without faults the copy is whole and runs only for its owner.
+  FaultInjectingFileSystem files;
+  auto ns = Namespace::open(t.root() / "svc", &files);
+  ASSERT_TRUE(ns.has_value());
+  const auto installed = ns->install_executable("quarn-mcp-x", source);
+  ASSERT_TRUE(installed.has_value()) << installed.error().display();
+  EXPECT_EQ(content_of(*installed), std::string(20'000, 'x'));
+  EXPECT_EQ(fs::status(*installed).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(files.sync_calls(), 1u);
 }
 
 // A directory that vanishes: its files are gone (not an error), a listing is empty, a path that no

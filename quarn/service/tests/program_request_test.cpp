@@ -145,66 +145,71 @@ std::string nested_arrays(int depth) {
 }
 
 TEST(DecodeProgramRequest, ErrorTexts) {
+  using K = DecodeError::Kind;
   const std::string kNames =
       "one of `SearchFiles`, `SearchDirectories`, `SearchMixed`, `Glob`, `Grep`, `MultiGrep`, `WaitReady`, "
       "`IsScanning`, `Progress`, `Rescan`, `Repository`, `Changed`, `Close`";
   const struct {
     std::string body;
+    DecodeError::Kind kind;
     std::string error;
   } cases[] = {
-      {"", "IO error while reading marker: failed to fill whole buffer"},
-      {"\x0d", "invalid value: integer `13`, expected variant index 0 <= i < 13"},
-      {"\xd0\x07", "invalid type: integer `7`, expected variant identifier"},
-      {"\xc0", "invalid type: unit value, expected variant identifier"},
-      {"\xabSearchFiles", "invalid type: unit variant, expected newtype variant"},
-      {"\xa9WaitReady", "invalid type: unit variant, expected struct variant"},
-      {"\xa3" "Foo", "unknown variant `Foo`, expected " + kNames},
-      {"\xc4\x02\xff" "a", "unknown variant `\xEF\xBF\xBD" "a`, expected " + kNames},
-      {"\xa2\xc3\x28", "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
-      {"\xa3" "ab", "IO error while reading data: failed to fill whole buffer"},
-      {"\x82\xa5" "Close\xc0\xa5" "Close\xc0", "array had incorrect length, expected 2"},
-      {"\x80", "array had incorrect length, expected 0"},
-      {"\x81\xa5" "Close\x00"s, "wrong msgpack marker FixPos(0)"},
-      {"\x81\xabSearchFiles\xa1x", "invalid type: string \"x\", expected struct SearchRequest"},
-      {search_array(4), "invalid length 4, expected struct SearchRequest with 5 elements"},
-      {search_array(6), "array had incorrect length, expected 5"},
-      {"\x81\xabSearchFiles\x95\xa1x\xc0\xff\x05\xc2", "invalid value: integer `-1`, expected usize"},
+      {"", K::Truncated, "IO error while reading marker: failed to fill whole buffer"},
+      {"\x0d", K::Value, "invalid value: integer `13`, expected variant index 0 <= i < 13"},
+      {"\xd0\x07", K::Type, "invalid type: integer `7`, expected variant identifier"},
+      {"\xc0", K::Type, "invalid type: unit value, expected variant identifier"},
+      {"\xabSearchFiles", K::Type, "invalid type: unit variant, expected newtype variant"},
+      {"\xa9WaitReady", K::Type, "invalid type: unit variant, expected struct variant"},
+      {"\xa3" "Foo", K::Value, "unknown variant `Foo`, expected " + kNames},
+      {"\xc4\x02\xff" "a", K::Value, "unknown variant `\xEF\xBF\xBD" "a`, expected " + kNames},
+      // The whole text, past a NUL byte in the name met.
+      {"\xa3" "a\0b"s, K::Value, "unknown variant `a\0b`, expected "s + kNames},
+      {"\xa2\xc3\x28", K::Syntax, "string found to be invalid utf8: invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xa3" "ab", K::Truncated, "IO error while reading data: failed to fill whole buffer"},
+      {"\x82\xa5" "Close\xc0\xa5" "Close\xc0", K::Length, "array had incorrect length, expected 2"},
+      {"\x80", K::Length, "array had incorrect length, expected 0"},
+      {"\x81\xa5" "Close\x00"s, K::Type, "wrong msgpack marker FixPos(0)"},
+      {"\x81\xabSearchFiles\xa1x", K::Type, "invalid type: string \"x\", expected struct SearchRequest"},
+      {search_array(4), K::Length, "invalid length 4, expected struct SearchRequest with 5 elements"},
+      {search_array(6), K::Length, "array had incorrect length, expected 5"},
+      {"\x81\xabSearchFiles\x95\xa1x\xc0\xff\x05\xc2", K::Value, "invalid value: integer `-1`, expected usize"},
       {"\x81\xabSearchFiles\x95\xa1x\xc0\xcb\x40\x08\0\0\0\0\0\0\x05\xc2"s,
-       "invalid type: floating point `3.0`, expected usize"},
-      {"\x81\xabSearchFiles\x95\xa1x\xc0\x00\x05\x01"s, "invalid type: integer `1`, expected a boolean"},
-      {"\x81\xabSearchFiles\x95\x07\xc0\x00\x05\xc2", "invalid type: integer `7`, expected a string"},
+       K::Type, "invalid type: floating point `3.0`, expected usize"},
+      {"\x81\xabSearchFiles\x95\xa1x\xc0\x00\x05\x01"s, K::Type, "invalid type: integer `1`, expected a boolean"},
+      {"\x81\xabSearchFiles\x95\x07\xc0\x00\x05\xc2", K::Type, "invalid type: integer `7`, expected a string"},
       {"\x81\xabSearchFiles\x84\xa5query\xa1x\xa6offset\x00\xb0" "exclude_frecency\xc2\xa3" "foo\xc0"s,
-       "missing field `limit`"},
-      {"\x81\xabSearchFiles\x82\xa5query\xa1x\xa5query\xa1y", "duplicate field `query`"},
-      {"\x81\xabSearchFiles\x81\xd0\x00\xa1x"s, "invalid type: integer `0`, expected field identifier"},
-      {"\x81\xa9WaitReady\xc4\x02\x01\x02", "array had incorrect length, expected 1"},
-      {"\x81\xa9WaitReady\x90", "invalid length 0, expected struct variant ProgramRequest::WaitReady with 1 element"},
-      {"\x81\xa9WaitReady\xa1x", "invalid type: string \"x\", expected struct variant ProgramRequest::WaitReady"},
-      {"\x81\xa7" "Changed\x91\xc4\x01\x41", "invalid type: integer `65`, expected path string"},
-      {"\x81\xa7" "Changed\x91\xc3", "invalid type: boolean `true`, expected a sequence"},
+       K::Field, "missing field `limit`"},
+      {"\x81\xabSearchFiles\x82\xa5query\xa1x\xa5query\xa1y", K::Field, "duplicate field `query`"},
+      {"\x81\xabSearchFiles\x81\xd0\x00\xa1x"s, K::Type, "invalid type: integer `0`, expected field identifier"},
+      {"\x81\xa9WaitReady\xc4\x02\x01\x02", K::Length, "array had incorrect length, expected 1"},
+      {"\x81\xa9WaitReady\x90", K::Length, "invalid length 0, expected struct variant ProgramRequest::WaitReady with 1 element"},
+      {"\x81\xa9WaitReady\xa1x", K::Type, "invalid type: string \"x\", expected struct variant ProgramRequest::WaitReady"},
+      {"\x81\xa7" "Changed\x91\xc4\x01\x41", K::Type, "invalid type: integer `65`, expected path string"},
+      {"\x81\xa7" "Changed\x91\xc3", K::Type, "invalid type: boolean `true`, expected a sequence"},
       {grep_with_mode([](Writer& w) { w.str("regex"); }),
-       "unknown variant `regex`, expected one of `PlainText`, `Regex`, `Fuzzy`"},
-      {grep_with_mode([](Writer& w) { w.uint(3); }), "invalid value: integer `3`, expected variant index 0 <= i < 3"},
-      {grep_with_mode([](Writer& w) { w.map(1), w.str("Regex"), w.boolean(true); }), "wrong msgpack marker True"},
-      {grep_with_mode([](Writer& w) { w.map(2); }), "array had incorrect length, expected 2"},
+       K::Value, "unknown variant `regex`, expected one of `PlainText`, `Regex`, `Fuzzy`"},
+      {grep_with_mode([](Writer& w) { w.uint(3); }), K::Value, "invalid value: integer `3`, expected variant index 0 <= i < 3"},
+      {grep_with_mode([](Writer& w) { w.map(1), w.str("Regex"), w.boolean(true); }), K::Type, "wrong msgpack marker True"},
+      {grep_with_mode([](Writer& w) { w.map(2); }), K::Length, "array had incorrect length, expected 2"},
       {body([](Writer& w) {
          w.map(1), w.str("Grep"), w.array(4), w.str("q"), w.str("Fuzzy"), w.boolean(false);
          options_fields(w, true, false);
        }),
-       "missing field `page_size`"},
-      {nested_arrays(1024), "depth limit exceeded"},
-      {nested_arrays(1025), "depth limit exceeded"},
-      {"\xc1", "wrong msgpack marker Reserved"},
+       K::Field, "missing field `page_size`"},
+      {nested_arrays(1024), K::Depth, "depth limit exceeded"},
+      {nested_arrays(1025), K::Depth, "depth limit exceeded"},
+      {"\xc1", K::Syntax, "wrong msgpack marker Reserved"},
   };
   for (const auto& c : cases) {
     const auto r = decode_program_request(c.body);
     ASSERT_FALSE(r.has_value()) << c.error;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().text, c.error);
+    EXPECT_EQ(r.error().kind, c.kind) << c.error;
   }
   // One level less than the budget still decodes: the nested value is an unknown member, skipped.
   const auto deep = decode_program_request(nested_arrays(1023));
   ASSERT_FALSE(deep.has_value());
-  EXPECT_EQ(deep.error(), "missing field `query`");
+  EXPECT_EQ(deep.error(), (DecodeError{DecodeError::Kind::Field, "missing field `query`"}));
 }
 
 }  // namespace

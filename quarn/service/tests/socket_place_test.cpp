@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "common/testing/temp_tree.h"
+#include "platform/fs/fault_injection.h"
 #include "quarn/service/socket_place.h"
 
 namespace quarn_service {
@@ -134,6 +135,25 @@ TEST(SocketPlace, KeepFreshRenewsOnceAnHourAndRetriesAfterFailure) {
   age();
   ASSERT_TRUE(place->keep_fresh());
   EXPECT_GT(mtime(sock), 1000);
+  // The runtime directory goes through the service directory's file system: its own renewal failing
+  // names it and keeps the renewal due.
+  {
+    platform::fs::FaultInjectingFileSystem files;
+    const auto faulty = Namespace::open(dir_of_length(t, 91), &files);
+    ASSERT_TRUE(faulty.has_value());
+    auto renewing = SocketPlace::open_with_roots(*faulty, kFiles, roots, [&] { return now; });
+    ASSERT_TRUE(renewing.has_value());
+    std::ofstream(renewing->path(*faulty)) << "";
+    files.fail_touch(".", EACCES);
+    now += std::chrono::hours(1);
+    const auto refused = renewing->keep_fresh();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(),
+              "Cannot touch " + (t.root() / "rt").string() + "/.: Permission denied (os error 13)");
+    files.fail_touch(".", 0);
+    EXPECT_TRUE(renewing->keep_fresh());
+    EXPECT_EQ(files.calls("."), 2u);
+  }
   // In the service directory there is nothing to renew.
   const auto short_dir = Namespace::open(t.root() / "s");
   auto local = SocketPlace::open(*short_dir, kFiles, [&] { return now; });

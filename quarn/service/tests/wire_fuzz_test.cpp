@@ -113,7 +113,7 @@ TEST(WireFuzz, RequestDecoderSurvivesMutations) {
     std::copy(input.begin(), input.end(), block.get());
     const auto r = decode_program_request(std::string_view(block.get(), input.size()));
     if (!r) {
-      ASSERT_FALSE(r.error().empty()) << "round " << rounds;
+      ASSERT_FALSE(r.error().text.empty()) << "round " << rounds;
     }
   }
   EXPECT_GT(rounds, 1000);
@@ -125,6 +125,13 @@ TEST(WireFuzz, DeepAndWideBodiesStayBounded) {
                                   std::string(100'000, '\x91'), std::string(100'000, '\x81')}) {
     const std::string b = std::string("\x81\xabSearchFiles\x81\xa3" "foo") + tail;
     EXPECT_FALSE(decode_program_request(b).has_value());
+  }
+  // The same counts for a list and a record that are read: the first element missing ends the reading.
+  for (const std::string& b : {std::string("\x81\xa7" "Changed\x91\xdd\xff\xff\xff\xff"),
+                               std::string("\x81\xabSearchFiles\xdf\xff\xff\xff\xff")}) {
+    const auto r = decode_program_request(b);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, DecodeError::Kind::Truncated) << r.error();
   }
 }
 
@@ -165,7 +172,7 @@ TEST(WireFuzz, ControlLineDecodersSurviveMutations) {
       ASSERT_TRUE(a.has_value()) << "round " << rounds;
     }
     if (!c) {
-      ASSERT_FALSE(c.error().empty());
+      ASSERT_FALSE(c.error().text.empty());
     }
   }
   EXPECT_GT(rounds, 1000);

@@ -1,22 +1,14 @@
 #include "transport/core/crypto/system_random.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdlib>
+
+#include "platform/random/random.h"
 
 namespace tovanik::transport::crypto {
 
 void fill_random(std::span<std::uint8_t> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  // Without the kernel's random bytes no key or nonce can be made: nothing sensible is left to do.
+  if (!platform::random::fill(out)) std::abort();
 }
 
 void system_random(void* /*context*/, std::size_t length, std::uint8_t* out) {

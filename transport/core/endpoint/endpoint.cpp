@@ -11,13 +11,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "common/async/oneshot.h"
+#include "platform/net/ipv4.h"
 
 namespace tovanik::transport::endpoint {
 
@@ -359,16 +354,9 @@ asio::awaitable<void> wait_port_free(std::uint16_t port, std::chrono::millisecon
   const auto deadline = std::chrono::steady_clock::now() + limit;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) co_return;
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(port);
-    at.sin_addr.s_addr = htonl(INADDR_ANY);
-    const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at);
-    const int error = errno;
-    ::close(fd);
-    if (rc == 0 || error != EADDRINUSE) co_return;
+    // Waiting makes sense only while the port is taken; any other failure would not go away.
+    const auto free = platform::net::udp_ipv4_port_free(port);
+    if (!free || *free) co_return;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return;
     timer.expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(5), deadline - now));

@@ -9,15 +9,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <array>
 #include <cstring>
 #include <memory>
 
+#include "platform/net/ipv4.h"
 #include "platform/net/udp.h"
 #include "transport/core/crypto/system_random.h"
 #include "transport/core/p2p/endpoint_core.h"
@@ -103,16 +99,7 @@ asio::awaitable<void> on_strand(asio::any_io_executor strand, asio::awaitable<vo
 
 std::vector<asio::ip::address> interface_addresses() {
   std::vector<asio::ip::address> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* it = list; it; it = it->ifa_next) {
-    if (!it->ifa_addr || !(it->ifa_flags & IFF_UP)) continue;
-    if (it->ifa_addr->sa_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-      out.emplace_back(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)));
-    }
-  }
-  freeifaddrs(list);
+  for (const auto& bytes : platform::net::up_interface_ipv4_addresses()) out.emplace_back(asio::ip::address_v4(bytes));
   return out;
 }
 
@@ -123,16 +110,22 @@ Timestamp monotonic_now() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
-std::optional<Probe> decode_probe(std::span<const std::uint8_t> datagram) {
+std::optional<ProbeView> view_probe(std::span<const std::uint8_t> datagram) {
   if (datagram.size() != kProbeSize) return std::nullopt;
   if (datagram[0] != kProbePing && datagram[0] != kProbePong) return std::nullopt;
   if (!std::equal(kProbeMarker.begin(), kProbeMarker.end(), datagram.begin() + 1)) return std::nullopt;
   constexpr std::size_t at = 1 + kProbeMarker.size();
   std::uint64_t txid = 0;
   for (std::size_t i = 0; i < 8; ++i) txid = txid << 8 | datagram[at + i];
-  auto key = PublicKey::from_bytes(datagram.subspan(at + 8, PublicKey::kSize));
+  return ProbeView{datagram[0], txid, datagram.subspan<at + 8, PublicKey::kSize>()};
+}
+
+std::optional<Probe> decode_probe(std::span<const std::uint8_t> datagram) {
+  auto view = view_probe(datagram);
+  if (!view) return std::nullopt;
+  auto key = PublicKey::from_bytes(view->sender);
   if (!key) return std::nullopt;
-  return Probe{datagram[0], txid, *key};
+  return Probe{view->type, view->txid, *key};
 }
 
 std::array<std::uint8_t, kProbeSize> encode_probe(const Probe& probe) {
@@ -361,6 +354,7 @@ void EndpointCore::shutdown() {
   accept_queue.clear();
   touched.clear();
   probes.clear();
+  pings_to_answer.clear();
   accept_signal.cancel();
   heartbeat.cancel();
   for (auto& [url, client] : relays) client->stop();
@@ -399,10 +393,9 @@ void EndpointCore::drain_errors() {
     if (udp_io.read_error(socket->native_handle(), error) <= 0) return;
     const bool unreachable = error.origin == platform::net::QueuedError::Origin::icmp &&
                              (error.error == ECONNREFUSED || error.error == EHOSTUNREACH || error.error == ENETUNREACH);
-    if (unreachable && error.to.ss_family == AF_INET && error.to_length >= sizeof(sockaddr_in)) {
-      SocketAddress to;
-      std::memcpy(to.data(), &error.to, sizeof(sockaddr_in));
-      on_unreachable(to);
+    if (!unreachable) continue;
+    if (auto to = platform::net::ipv4_of(error.to, error.to_length)) {
+      on_unreachable(SocketAddress(asio::ip::address_v4(to->address), to->port));
     }
   }
 }
@@ -487,20 +480,27 @@ void EndpointCore::flush_touched() {
   for (auto& c : batch) c->kick();
   batch.clear();
   touched_spare = std::move(batch);
+  // A ping that came with a handshake packet is answered after the flight that packet called for.
+  for (const auto& [to, txid] : pings_to_answer) send_udp(to, encode_probe(Probe{kProbePong, txid, key.public_key()}));
+  pings_to_answer.clear();
 }
 
 void EndpointCore::on_udp(const SocketAddress& from, std::span<const std::uint8_t> datagram) {
   if (datagram.empty()) return;
-  if (auto probe = decode_probe(datagram)) {
+  if (auto probe = view_probe(datagram)) {
     if (probe->type == kProbePing) {
       // Only answered: a connection learns its peer's address from its own QUIC datagrams. Several
       // endpoints may share one key, so a ping says nothing about which connection it belongs to.
-      send_udp(from, encode_probe(Probe{kProbePong, probe->txid, key.public_key()}));
+      if (pings_to_answer.size() < kMaxPendingPings) {
+        pings_to_answer.emplace_back(from, probe->txid);
+      } else {
+        send_udp(from, encode_probe(Probe{kProbePong, probe->txid, key.public_key()}));
+      }
     } else {
       auto it = probes.find(probe->txid);
       if (it == probes.end()) return;
       auto c = it->second.lock();
-      if (!c || c->peer != probe->sender) return;
+      if (!c || !c->peer || !std::equal(probe->sender.begin(), probe->sender.end(), c->peer->bytes().begin())) return;
       c->direct = from;
       c->last_pong = monotonic_now();
     }
@@ -511,7 +511,7 @@ void EndpointCore::on_udp(const SocketAddress& from, std::span<const std::uint8_
 
 void EndpointCore::on_relay_datagram(const RelayUrl& url, const PublicKey& from,
                                      std::span<const std::uint8_t> datagram) {
-  if (datagram.empty() || decode_probe(datagram)) return;
+  if (datagram.empty() || view_probe(datagram)) return;
   on_quic_datagram(datagram, std::nullopt, std::make_pair(url, from));
 }
 
@@ -968,12 +968,13 @@ asio::awaitable<std::expected<Connection, std::string>> Endpoint::connect(PeerAd
         if (!quic) co_return std::unexpected(quic.error());
         c->quic = std::move(*quic);
         core->connections.insert(c);
+        // The Initial leaves first: the handshake is the long pole, the probes only pick the path.
+        c->kick();
         for (const auto& to : c->candidates) {
           const std::uint64_t txid = random_u64();
           core->probes[txid] = c;
           core->send_udp(to, encode_probe(Probe{kProbePing, txid, core->key.public_key()}));
         }
-        c->kick();
         for (;;) {
           if (auto e = c->error_now()) {
             // The peer's application closed it (a host refusing this dialler closes right after the

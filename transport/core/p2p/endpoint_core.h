@@ -34,6 +34,8 @@ inline constexpr std::array<std::uint8_t, 8> kProbeMarker = {'t', 'v', 'k', 'p',
 inline constexpr std::size_t kProbeSize = 1 + kProbeMarker.size() + 8 + PublicKey::kSize;
 inline constexpr std::size_t kMaxDirectCandidates = 8;
 inline constexpr std::size_t kMaxConnections = 512;
+// Pings held for answering after a wake-up's QUIC datagrams; beyond this many they are answered at once.
+inline constexpr std::size_t kMaxPendingPings = 256;
 
 struct Probe {
   std::uint8_t type = 0;
@@ -41,6 +43,15 @@ struct Probe {
   PublicKey sender;
 };
 std::optional<Probe> decode_probe(std::span<const std::uint8_t> datagram);
+// A probe's fields without checking that the sender's key is an Ed25519 point (which costs a field
+// square root): enough to answer a ping, which says nothing about who sent it, and to compare a pong's
+// sender with the key a connection dialled. `sender` points into the datagram.
+struct ProbeView {
+  std::uint8_t type = 0;
+  std::uint64_t txid = 0;
+  std::span<const std::uint8_t, PublicKey::kSize> sender;
+};
+std::optional<ProbeView> view_probe(std::span<const std::uint8_t> datagram);
 std::array<std::uint8_t, kProbeSize> encode_probe(const Probe& probe);
 
 class ConnectionCore : public QuicConnection::Events, public std::enable_shared_from_this<ConnectionCore> {
@@ -138,6 +149,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::set<std::shared_ptr<ConnectionCore>> connections;
   std::deque<std::shared_ptr<ConnectionCore>> accept_queue;
   std::map<std::uint64_t, std::weak_ptr<ConnectionCore>> probes;
+  // Pings read in this wake-up, answered after its QUIC datagrams went out (flush_touched).
+  std::vector<std::pair<SocketAddress, std::uint64_t>> pings_to_answer;
   std::map<RelayUrl, std::shared_ptr<RelayClient>> relays;
   std::vector<std::shared_ptr<ConnectionCore>> touched;  // received datagrams since the last flush_touched
   std::vector<std::shared_ptr<ConnectionCore>> touched_spare;  // storage for the next batch

@@ -5,9 +5,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include <netinet/in.h>
-
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -30,6 +29,22 @@ constexpr std::size_t kDatagramBuffer = 1500;
 constexpr std::size_t kBatchDatagrams = 40;
 
 void random_bytes(std::uint8_t* out, std::size_t n) { crypto::fill_random(std::span<std::uint8_t>(out, n)); }
+
+// The priority string parsed once for the process: sessions only take a reference to it (the parse
+// costs about as much as the rest of a session's set-up). Never freed; shared read-only by all threads.
+gnutls_priority_t shared_priorities() {
+  static const gnutls_priority_t parsed = [] {
+    gnutls_priority_t p = nullptr;
+    if (gnutls_priority_init(&p, kPriorities, nullptr) < 0) return gnutls_priority_t{};
+    return p;
+  }();
+  return parsed;
+}
+
+// A port as a socket address holds it (network byte order).
+constexpr std::uint16_t network_order(std::uint16_t port) {
+  return std::endian::native == std::endian::little ? std::byteswap(port) : port;
+}
 
 ngtcp2_cid random_cid(std::size_t n) {
   ngtcp2_cid cid{};
@@ -68,8 +83,8 @@ struct QuicConnection::Impl {
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t session = nullptr;
   ngtcp2_crypto_conn_ref conn_ref{};
-  sockaddr_in6 local_addr{};
-  sockaddr_in6 remote_addr{};
+  ngtcp2_sockaddr_in6 local_addr{};
+  ngtcp2_sockaddr_in6 remote_addr{};
   ngtcp2_path path{};
   State state = State::Handshaking;
   std::optional<CloseError> close_error;
@@ -98,10 +113,10 @@ struct QuicConnection::Impl {
 
   void set_paths() {
     // One fixed virtual path: QUIC never sees where datagrams really go.
-    local_addr.sin6_family = AF_INET6;
-    local_addr.sin6_port = htons(1);
-    remote_addr.sin6_family = AF_INET6;
-    remote_addr.sin6_port = htons(2);
+    local_addr.sin6_family = NGTCP2_AF_INET6;
+    local_addr.sin6_port = network_order(1);
+    remote_addr.sin6_family = NGTCP2_AF_INET6;
+    remote_addr.sin6_port = network_order(2);
     path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(&local_addr);
     path.local.addrlen = sizeof local_addr;
     path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(&remote_addr);
@@ -299,7 +314,9 @@ struct QuicConnection::Impl {
                                          : (GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS);
     int rc = gnutls_init(&session, flags);
     if (rc < 0) return std::unexpected(std::string("TLS: ") + gnutls_strerror(rc));
-    if ((rc = gnutls_priority_set_direct(session, kPriorities, nullptr)) < 0) {
+    const gnutls_priority_t priorities = shared_priorities();
+    if (!priorities) return std::unexpected(std::string("TLS priorities: invalid"));
+    if ((rc = gnutls_priority_set(session, priorities)) < 0) {
       return std::unexpected(std::string("TLS priorities: ") + gnutls_strerror(rc));
     }
     rc = config.server ? ngtcp2_crypto_gnutls_configure_server_session(session)

@@ -1,8 +1,10 @@
 #include "transport/core/p2p/relay_url.h"
 
-#include <arpa/inet.h>
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/address_v6.hpp>
 
 #include <cctype>
+#include <system_error>
 
 namespace tovanik::transport::p2p {
 namespace {
@@ -110,16 +112,17 @@ std::expected<RelayUrl, std::string> RelayUrl::parse(std::string_view text) {
   }
   if (host.empty()) return std::unexpected(std::string("empty host"));
   if (v6) {
-    in6_addr a6{};
+    // A zone ("%eth0") is no part of a URL's host.
     const std::string h(host);
-    if (inet_pton(AF_INET6, h.c_str(), &a6) != 1) return std::unexpected(std::string("invalid IPv6 address"));
-    char buf[INET6_ADDRSTRLEN];
-    inet_ntop(AF_INET6, &a6, buf, sizeof buf);
-    url.host_ = buf;
+    std::error_code ec;
+    const auto address = h.find('%') == std::string::npos ? asio::ip::make_address_v6(h, ec) : asio::ip::address_v6();
+    if (h.find('%') != std::string::npos || ec) return std::unexpected(std::string("invalid IPv6 address"));
+    url.host_ = address.to_string();
   } else if (all_digits_and_dots(host)) {
-    in_addr a4{};
     const std::string h(host);
-    if (inet_pton(AF_INET, h.c_str(), &a4) != 1) return std::unexpected(std::string("invalid IPv4 address"));
+    std::error_code ec;
+    asio::ip::make_address_v4(h, ec);
+    if (ec) return std::unexpected(std::string("invalid IPv4 address"));
     url.host_ = h;
   } else {
     auto name = parse_name(host);
@@ -141,7 +144,10 @@ std::expected<RelayUrl, std::string> RelayUrl::parse(std::string_view text) {
   if (!path_ok(tail)) return std::unexpected(std::string("invalid character in path"));
   url.path_ = tail.empty() ? std::string("/") : std::string(tail);
   url.text_ = (url.tls_ ? "https://" : "http://") + (v6 ? "[" + url.host_ + "]" : url.host_);
-  if (url.port_ != default_port) url.text_ += ":" + std::to_string(url.port_);
+  if (url.port_ != default_port) {
+    url.text_.push_back(':');
+    url.text_ += std::to_string(url.port_);
+  }
   url.text_ += url.path_;
   return url;
 }

@@ -1,6 +1,7 @@
 #include "transport/core/p2p/socket_address.h"
 
-#include <arpa/inet.h>
+#include <asio/ip/address_v4.hpp>
+#include <asio/ip/address_v6.hpp>
 
 namespace tovanik::transport::p2p {
 namespace {
@@ -25,23 +26,24 @@ std::expected<SocketAddress, std::string> parse_socket_address(std::string_view 
       return std::unexpected(std::string("expected [IPv6 address]:port"));
     }
     const std::string host(text.substr(1, close - 1));
-    asio::ip::address_v6::bytes_type bytes{};
-    if (host.find('%') != std::string::npos || inet_pton(AF_INET6, host.c_str(), bytes.data()) != 1) {
-      return std::unexpected(std::string("invalid IPv6 address"));
-    }
+    // A zone ("%eth0") is no part of these texts.
+    std::error_code ec;
+    const auto address = host.find('%') == std::string::npos ? asio::ip::make_address_v6(host, ec) : asio::ip::address_v6();
+    if (host.find('%') != std::string::npos || ec) return std::unexpected(std::string("invalid IPv6 address"));
     auto port = parse_port(text.substr(close + 2));
     if (!port) return std::unexpected(port.error());
-    return SocketAddress(asio::ip::address_v6(bytes), *port);
+    return SocketAddress(address, *port);
   }
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::unexpected(std::string("expected address:port"));
   const std::string host(text.substr(0, colon));
   if (host.find(':') != std::string::npos) return std::unexpected(std::string("an IPv6 address needs brackets"));
-  asio::ip::address_v4::bytes_type bytes{};
-  if (inet_pton(AF_INET, host.c_str(), bytes.data()) != 1) return std::unexpected(std::string("invalid IPv4 address"));
+  std::error_code ec;
+  const auto address = asio::ip::make_address_v4(host, ec);
+  if (ec) return std::unexpected(std::string("invalid IPv4 address"));
   auto port = parse_port(text.substr(colon + 1));
   if (!port) return std::unexpected(port.error());
-  return SocketAddress(asio::ip::address_v4(bytes), *port);
+  return SocketAddress(address, *port);
 }
 
 std::string format_socket_address(const SocketAddress& address) {

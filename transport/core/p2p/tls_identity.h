@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <gnutls/gnutls.h>
@@ -29,6 +30,9 @@ class TlsIdentity {
   TlsIdentity() = default;
   gnutls_certificate_credentials_t credentials_ = nullptr;
 };
+
+// The Ed25519 key of a DER-encoded X.509 certificate; nothing when it has none or is not one.
+std::optional<PublicKey> certificate_key(std::span<const std::uint8_t> der);
 
 // The Ed25519 key of the peer's certificate in an ongoing handshake; nothing when the peer sent no
 // certificate or its key is not Ed25519.

@@ -4,11 +4,16 @@
 // coroutine lowering; Asio allocates and frees the frame with its own matched pair).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <exception>
 #include <memory>
 #include <span>
 
@@ -20,14 +25,13 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-// Thrown by a direction to end the join (the other direction is then cancelled where it stands).
-struct DirectionFailed {};
-
-asio::awaitable<void> upstream(asio::ip::tcp::socket& tcp, p2p::SendStream& send, const std::vector<std::uint8_t>& head,
+// Each direction answers whether it ended cleanly; a false answer ends the join (the other direction
+// is then cancelled where it stands).
+asio::awaitable<bool> upstream(asio::ip::tcp::socket& tcp, p2p::SendStream& send, const std::vector<std::uint8_t>& head,
                                const common::async::CancellationToken& stop, bool tcp_ended) {
   if (!head.empty()) {
-    if (stop.is_cancelled()) throw DirectionFailed{};
-    if (!co_await send.write_all(head)) throw DirectionFailed{};
+    if (stop.is_cancelled()) co_return false;
+    if (!co_await send.write_all(head)) co_return false;
   }
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(tcp_ended ? 0 : kBufferSize);
   while (!tcp_ended) {
@@ -35,41 +39,52 @@ asio::awaitable<void> upstream(asio::ip::tcp::socket& tcp, p2p::SendStream& send
     const std::size_t n =
         co_await tcp.async_read_some(asio::buffer(buffer.get(), kBufferSize), asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::eof) break;
-    if (ec) throw DirectionFailed{};
-    if (stop.is_cancelled()) throw DirectionFailed{};
-    if (!co_await send.write_all(std::span<const std::uint8_t>(buffer.get(), n))) throw DirectionFailed{};
+    if (ec) co_return false;
+    if (stop.is_cancelled()) co_return false;
+    if (!co_await send.write_all(std::span<const std::uint8_t>(buffer.get(), n))) co_return false;
   }
-  if (stop.is_cancelled()) throw DirectionFailed{};
+  if (stop.is_cancelled()) co_return false;
   send.finish();
+  co_return true;
 }
 
-asio::awaitable<void> downstream(asio::ip::tcp::socket& tcp, p2p::RecvStream& recv,
+asio::awaitable<bool> downstream(asio::ip::tcp::socket& tcp, p2p::RecvStream& recv,
                                  const common::async::CancellationToken& stop) {
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
   for (;;) {
     auto n = co_await recv.read_some(std::span<std::uint8_t>(buffer.get(), kBufferSize));
-    if (!n) throw DirectionFailed{};
+    if (!n) co_return false;
     if (*n == 0) break;
-    if (stop.is_cancelled()) throw DirectionFailed{};
+    if (stop.is_cancelled()) co_return false;
     std::error_code ec;
     co_await asio::async_write(tcp, asio::buffer(buffer.get(), *n), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) throw DirectionFailed{};
+    if (ec) co_return false;
   }
   std::error_code ec;
   tcp.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-  if (ec) throw DirectionFailed{};
+  co_return !ec;
 }
+
+// Cancels the other direction as soon as one ends unclean (or with an exception, e.g. a cancellation
+// raised inside it).
+struct UntilOneFails {
+  asio::cancellation_type_t operator()(const std::exception_ptr& failure, bool clean) const {
+    return failure || !clean ? asio::cancellation_type::all : asio::cancellation_type::none;
+  }
+};
 
 // True when both directions ended cleanly.
 asio::awaitable<bool> join(asio::ip::tcp::socket& tcp, p2p::SendStream& send, p2p::RecvStream& recv,
                            const std::vector<std::uint8_t>& head, const common::async::CancellationToken& stop,
                            bool tcp_ended) {
-  try {
-    co_await (upstream(tcp, send, head, stop, tcp_ended) && downstream(tcp, recv, stop));
-    co_return true;
-  } catch (...) {
-    co_return false;
-  }
+  auto executor = co_await asio::this_coro::executor;
+  auto [order, up_failure, up_clean, down_failure, down_clean] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, upstream(tcp, send, head, stop, tcp_ended), asio::experimental::deferred),
+          asio::co_spawn(executor, downstream(tcp, recv, stop), asio::experimental::deferred))
+          .async_wait(UntilOneFails{}, asio::use_awaitable);
+  (void)order;
+  co_return !up_failure && !down_failure && up_clean && down_clean;
 }
 
 }  // namespace

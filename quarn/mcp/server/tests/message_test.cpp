@@ -38,6 +38,45 @@ TEST(Messages, DecodeKinds) {
   }
 }
 
+// A failed line carries what the transport's drop rule reads (the string "method" of an object and whether
+// it has an "id"), and a syntax error the library's own text, so nothing parses the line a second time.
+TEST(Messages, DecodeErrorKeepsWhatTheDropRuleReads) {
+  struct Case {
+    const char* line;
+    std::optional<std::string> method;
+    bool has_id;
+  };
+  const Case cases[] = {
+      {R"(hello)", std::nullopt, false},
+      {R"([{"method":"x/custom"}])", std::nullopt, false},
+      {R"({"jsonrpc":"2.0","method":"x/custom"})", "x/custom", false},
+      {R"({"jsonrpc":"1.0","id":1,"method":"ping"})", "ping", true},
+      {R"({"jsonrpc":"2.0","id":null,"method":"x/custom"})", "x/custom", true},
+      {R"({"jsonrpc":"2.0","id":1,"method":7})", std::nullopt, true},
+      {R"({"jsonrpc":"2.0","method":"notifications/unknown"})", "notifications/unknown", false},
+      {R"({"jsonrpc":"2.0","method":"x/custom"} {})", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_client_message(c.line);
+    ASSERT_FALSE(r) << c.line;
+    EXPECT_EQ(r.error().method, c.method) << c.line;
+    EXPECT_EQ(r.error().has_id, c.has_id) << c.line;
+  }
+  for (const char* bad : {R"({"a":)", R"({"a":1} x)", "\"\\q\"", "1e999"}) {
+    std::string thrown;
+    try {
+      const nlohmann::json v = nlohmann::json::parse(bad);
+      ADD_FAILURE() << "parsed: " << v.dump();
+    } catch (const nlohmann::json::exception& e) {
+      thrown = e.what();
+    }
+    auto r = decode_client_message(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_FALSE(thrown.empty()) << bad;
+    EXPECT_EQ(r.error().text, thrown) << bad;
+  }
+}
+
 TEST(Messages, Lines) {
   EXPECT_EQ(parse_error_line(), R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})");
   EXPECT_EQ(error_line(nlohmann::json("x"), RpcError{-32601, "a\"b"}),

@@ -13,18 +13,19 @@ struct DecodeCase {
   const char* error;      // nullptr: decodes
 };
 
+// The error's text; every decoding error is of the invalid-arguments kind.
+template <class R>
+std::optional<std::string> error_text(const R& r) {
+  if (r) return std::nullopt;
+  EXPECT_EQ(r.error().kind, McpErrorKind::invalid_arguments) << r.error().message;
+  return r.error().message;
+}
+
 std::optional<std::string> decode_error(const char* tool, const json* args) {
   const std::string t = tool;
-  if (t == "find_files") {
-    auto r = decode_find_files(args);
-    return r ? std::nullopt : std::optional(r.error());
-  }
-  if (t == "grep") {
-    auto r = decode_grep(args);
-    return r ? std::nullopt : std::optional(r.error());
-  }
-  auto r = decode_multi_grep(args);
-  return r ? std::nullopt : std::optional(r.error());
+  if (t == "find_files") return error_text(decode_find_files(args));
+  if (t == "grep") return error_text(decode_grep(args));
+  return error_text(decode_multi_grep(args));
 }
 
 TEST(ToolParams, DecodingErrorsAndAcceptedForms) {

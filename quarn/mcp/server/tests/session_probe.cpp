@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
     common::async::CancellationToken service;
     auto session = co_await serve_session(server, transport, service);
     if (!session) {
-      say("session start failed: " + session.error());
+      say("session start failed: " + session.error().message);
       co_return 1;
     }
     co_await session->wait();

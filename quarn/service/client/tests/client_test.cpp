@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/temp_tree.h"
+#include "platform/fs/fault_injection.h"
 #include "platform/fs/fs.h"
 #include "platform/process/fault_injection.h"
 #include "quarn/service/client/client.h"
@@ -47,7 +48,7 @@ TEST(EndpointRecord, EncodesCompactlyAndReadsStrictly) {
   for (const auto& c : cases) {
     auto d = decode_endpoint(c.text);
     ASSERT_FALSE(d) << c.text;
-    EXPECT_NE(d.error().find(c.error), std::string::npos) << d.error();
+    EXPECT_NE(d.error().text.find(c.error), std::string::npos) << d.error();
   }
 }
 
@@ -77,6 +78,30 @@ TEST(ServiceStart, EnvironmentAllowList) {
   EXPECT_EQ(filter_environment(env),
             (std::vector<std::string>{"HOME=/h", "PATH=/bin", "LANG=C", "LC_ALL=C", "XDG_STATE_HOME=/s",
                                       "QUARN_MCP_SERVICE_DIR=/d", "TZ=UTC", "MIMALLOC_VERBOSE=1"}));
+}
+
+// The endpoint file is read through the service directory's file system: a read that breaks off is the
+// attempt's reason to wait, never a half-read record.
+TEST(EndpointRecord, AFailedReadIsNotReady) {
+  common::testing::TempTree tree("quarn-client");
+  platform::fs::FaultInjectingFileSystem files;
+  auto ns = Namespace::open(tree.path("service"), &files);
+  ASSERT_TRUE(ns.has_value()) << ns.error().display();
+  const std::string fp(64, 'c');
+  const auto names = ServiceFiles::for_build(fp);
+  ASSERT_TRUE(names.has_value());
+  const Endpoint e{(tree.path("s.sock")).native(), std::string(32, 'a'), 7, fp, 42};
+  ASSERT_TRUE(ns->write_atomic(names->endpoint_file(), encode_endpoint(e)));
+  ASSERT_EQ(read_endpoint(*ns, names->endpoint_file()), e);
+
+  files.fail_read(names->endpoint_file(), EIO, 10);
+  const auto broken = read_endpoint(*ns, names->endpoint_file());
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().display(), "Input/output error (os error 5)");
+  Request status;
+  const Attempt a = try_endpoint(*ns, *names, fp, status);
+  EXPECT_EQ(a.kind, Attempt::Kind::NotReady);
+  EXPECT_EQ(a.reason, "Input/output error (os error 5)");
 }
 
 class ServiceFilesTest : public ::testing::Test {

@@ -1,8 +1,14 @@
 // Bounded, seeded random fuzzing of the decoders that read bytes from the network or the host:
-// relay frames (and the relay's HTTP heads), path probes, relay URLs and socket addresses. Run under
+// relay frames (and the relay's HTTP heads), path probes, relay URLs, socket addresses and the key of a
+// peer's certificate. Run under
 // AddressSanitizer in CI; besides "no crash" each case checks a property (round trips, idempotence).
 #include <gtest/gtest.h>
 
+#include <gnutls/abstract.h>
+#include <gnutls/x509.h>
+
+#include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +17,7 @@
 #include "transport/core/p2p/relay_protocol.h"
 #include "transport/core/p2p/relay_url.h"
 #include "transport/core/p2p/socket_address.h"
+#include "transport/core/p2p/tls_identity.h"
 
 namespace p2p = tovanik::transport::p2p;
 namespace relay = tovanik::transport::p2p::relay;
@@ -158,6 +165,109 @@ TEST(DecoderFuzz, UrlsAndSocketAddresses) {
       auto again = p2p::parse_socket_address(p2p::format_socket_address(*parsed));
       ASSERT_TRUE(again.has_value());
       EXPECT_EQ(*again, *parsed);
+    }
+  }
+}
+
+// The key read from a certificate's fields by our own walk is the key the TLS library's parser reads,
+// for our certificates and for every mutation of them the library still parses; a view of a probe is
+// what decoding it gives, the key's check aside.
+TEST(DecoderFuzz, CertificateKeysAgreeWithTheLibrarysParser) {
+  const auto secret = p2p::SecretKey::generate();
+  auto identity = p2p::TlsIdentity::create(secret);
+  ASSERT_TRUE(identity.has_value()) << identity.error();
+  gnutls_datum_t raw{};
+  ASSERT_EQ(gnutls_certificate_get_crt_raw((*identity)->credentials(), 0, 0, &raw), 0);
+  const std::vector<std::uint8_t> der(raw.data, raw.data + raw.size);
+  EXPECT_EQ(p2p::certificate_key(der), secret.public_key());
+
+  // Nothing when the library cannot read the certificate; else its Ed25519 key, or nothing for another key.
+  auto library_key = [](const std::vector<std::uint8_t>& bytes)
+      -> std::optional<std::optional<std::vector<std::uint8_t>>> {
+    gnutls_pubkey_t pubkey = nullptr;
+    gnutls_pubkey_init(&pubkey);
+    const gnutls_datum_t datum{const_cast<unsigned char*>(bytes.data()), static_cast<unsigned>(bytes.size())};
+    std::optional<std::optional<std::vector<std::uint8_t>>> out;
+    if (gnutls_pubkey_import_x509_raw(pubkey, &datum, GNUTLS_X509_FMT_DER, 0) >= 0) {
+      out.emplace();
+      gnutls_ecc_curve_t curve{};
+      gnutls_datum_t x{};
+      if (gnutls_pubkey_get_pk_algorithm(pubkey, nullptr) == GNUTLS_PK_EDDSA_ED25519 &&
+          gnutls_pubkey_export_ecc_raw2(pubkey, &curve, &x, nullptr, 0) >= 0) {
+        if (curve == GNUTLS_ECC_CURVE_ED25519) out->emplace(x.data, x.data + x.size);
+        gnutls_free(x.data);
+      }
+    }
+    gnutls_pubkey_deinit(pubkey);
+    return out;
+  };
+  auto agree = [&](const std::vector<std::uint8_t>& bytes) {
+    const auto theirs = library_key(bytes);
+    if (!theirs) return false;
+    const auto ours = p2p::certificate_key(bytes);
+    if (!*theirs || !p2p::PublicKey::from_bytes(**theirs)) {
+      EXPECT_FALSE(ours.has_value());
+    } else {
+      EXPECT_TRUE(ours && std::equal((*theirs)->begin(), (*theirs)->end(), ours->bytes().begin(), ours->bytes().end()));
+    }
+    return true;
+  };
+  // The key's algorithm named Ed448 instead: no Ed25519 key, whatever the library makes of it.
+  auto ed448 = der;
+  const std::vector<std::uint8_t> spki = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
+  auto at = std::search(ed448.begin(), ed448.end(), spki.begin(), spki.end());
+  ASSERT_NE(at, ed448.end());
+  at[8] = 0x71;
+  EXPECT_FALSE(p2p::certificate_key(ed448).has_value());
+
+  std::mt19937 rng(0xce27);
+  int parsed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    auto bytes = der;
+    mutate(rng, bytes);
+    if (agree(bytes)) ++parsed;
+  }
+  EXPECT_GT(parsed, 100);  // the mutations reached the fields, not only broke the outer frame
+
+  // A certificate over another kind of key has no Ed25519 key.
+  gnutls_x509_privkey_t other = nullptr;
+  gnutls_x509_crt_t crt = nullptr;
+  ASSERT_EQ(gnutls_x509_privkey_init(&other), 0);
+  ASSERT_EQ(gnutls_x509_privkey_generate(other, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0), 0);
+  ASSERT_EQ(gnutls_x509_crt_init(&crt), 0);
+  const unsigned char serial[] = {7};
+  gnutls_x509_crt_set_version(crt, 3);
+  gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
+  gnutls_x509_crt_set_activation_time(crt, 1700000000);
+  gnutls_x509_crt_set_expiration_time(crt, 1900000000);
+  gnutls_x509_crt_set_key(crt, other);
+  ASSERT_EQ(gnutls_x509_crt_sign2(crt, crt, other, GNUTLS_DIG_SHA256, 0), 0);
+  gnutls_datum_t p256{};
+  ASSERT_EQ(gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &p256), 0);
+  EXPECT_FALSE(p2p::certificate_key(std::vector<std::uint8_t>(p256.data, p256.data + p256.size)).has_value());
+  gnutls_free(p256.data);
+  gnutls_x509_crt_deinit(crt);
+  gnutls_x509_privkey_deinit(other);
+}
+
+TEST(DecoderFuzz, ProbeViewsMatchDecodedProbes) {
+  std::mt19937 rng(0x51e7);
+  const auto key = p2p::SecretKey::generate().public_key();
+  for (int round = 0; round < kRounds; ++round) {
+    auto bytes = std::vector<std::uint8_t>();
+    const auto encoded = p2p::encode_probe(p2p::Probe{p2p::kProbePing, rng(), key});
+    bytes.assign(encoded.begin(), encoded.end());
+    if (round % 2) mutate(rng, bytes);
+    const auto view = p2p::view_probe(bytes);
+    const auto decoded = p2p::decode_probe(bytes);
+    if (decoded) {
+      ASSERT_TRUE(view.has_value());
+      EXPECT_EQ(view->type, decoded->type);
+      EXPECT_EQ(view->txid, decoded->txid);
+      EXPECT_TRUE(std::equal(view->sender.begin(), view->sender.end(), decoded->sender.bytes().begin()));
+    } else if (view) {
+      // Only the key's check tells them apart.
+      EXPECT_FALSE(p2p::PublicKey::from_bytes(view->sender).has_value());
     }
   }
 }
