@@ -36,6 +36,15 @@ endif()
 if(QUARN_TEST_RELEASE_OPT)
   list(APPEND QUARN_TEST_OPTIONS $<$<CONFIG:Release>:${QUARN_TEST_RELEASE_OPT}>)
 endif()
+# In a sanitizer tree (Debug) test sources are built with QUARN_TEST_SANITIZE_OPT, -Og by default: the
+# instrumented -O1 optimiser on large test bodies costs four times the Release test build, while the time
+# the tests run is spent in the libraries, which keep -O1 (empty: the tree's own). Not -O0: with the
+# precompiled header, GCC 12 then compiles the intrinsics' immediate-operand forms as functions and rejects
+# the vector layer's shifts.
+set(QUARN_TEST_SANITIZE_OPT -Og CACHE STRING "Optimisation flag of test sources in a sanitizer tree (empty: the tree's own)")
+if(QUARN_SANITIZE AND QUARN_TEST_SANITIZE_OPT)
+  list(APPEND QUARN_TEST_OPTIONS $<$<CONFIG:Debug>:${QUARN_TEST_SANITIZE_OPT}>)
+endif()
 # The vector instruction set of common_simd too: the one header must be built with the options of every source
 # that uses it, and most tests link common_simd.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")

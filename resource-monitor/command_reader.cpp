@@ -1,9 +1,5 @@
 #include "resource-monitor/command_reader.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -34,10 +30,10 @@ std::optional<MonitorInput> handle_command_line(std::string_view line) {
 }
 
 void read_commands(int fd, std::shared_ptr<CommandQueue> queue) {
-  read_commands_until_stopped(fd, std::move(queue), -1);
+  read_commands_until_stopped(fd, std::move(queue), nullptr);
 }
 
-void read_commands_until_stopped(int fd, std::shared_ptr<CommandQueue> queue, int stop_fd) {
+void read_commands_until_stopped(int fd, std::shared_ptr<CommandQueue> queue, const platform::io::WakeEvent* stop) {
   std::string pending;  // bytes of the line being read
   bool overlong = false;  // the current line went past the limit and is being skipped
   char buffer[65536];
@@ -57,13 +53,13 @@ void read_commands_until_stopped(int fd, std::shared_ptr<CommandQueue> queue, in
     return true;
   };
   while (!done) {
-    if (stop_fd >= 0) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-      if (const auto ready = platform::io::wait(fds, -1); !ready) {
+    if (stop) {
+      const auto ready = platform::io::wait_readable(fd, *stop);
+      if (!ready) {
         failed(std::strerror(ready.error()));
         break;
       }
-      if (fds[1].revents != 0) break;
+      if (*ready == platform::io::Readiness::woken) break;
     }
     const auto read = platform::io::read_some(fd, buffer, sizeof buffer);
     if (!read) {
@@ -109,26 +105,26 @@ void read_commands_until_stopped(int fd, std::shared_ptr<CommandQueue> queue, in
   queue->close_sender();
 }
 
-CommandReaderThread::CommandReaderThread(int fd, std::shared_ptr<CommandQueue> queue)
-    : stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
-  if (stop_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-  try {
-    thread_ = platform::thread::start_thread("monitor-stdin", [fd, queue = std::move(queue), stop = stop_fd_]() mutable {
-      read_commands_until_stopped(fd, std::move(queue), stop);
-    });
-  } catch (...) {
-    ::close(stop_fd_);
-    throw;
-  }
+namespace {
+
+platform::io::WakeEvent make_stop_event() {
+  auto event = platform::io::WakeEvent::make();
+  if (!event) throw std::system_error(event.error(), std::generic_category(), "eventfd");
+  return std::move(*event);
+}
+
+}  // namespace
+
+CommandReaderThread::CommandReaderThread(int fd, std::shared_ptr<CommandQueue> queue) : stop_(make_stop_event()) {
+  thread_ = platform::thread::start_thread("monitor-stdin", [fd, queue = std::move(queue), stop = &stop_]() mutable {
+    read_commands_until_stopped(fd, std::move(queue), stop);
+  });
 }
 
 CommandReaderThread::~CommandReaderThread() {
-  const std::uint64_t one = 1;
-  // An eventfd write of 1 cannot block or fall short; the reader wakes from its poll and ends.
-  (void)platform::io::write_some(stop_fd_, std::string_view(reinterpret_cast<const char*>(&one), sizeof one),
-                                 platform::io::Kind::other);
+  // The reader wakes from its wait for input and ends.
+  stop_.notify();
   thread_.join();
-  ::close(stop_fd_);
 }
 
 }  // namespace tovanik::monitor

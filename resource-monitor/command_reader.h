@@ -7,6 +7,7 @@
 #include <thread>
 #include <variant>
 
+#include "platform/io/wake_event.h"
 #include "resource-monitor/command.h"
 #include "resource-monitor/command_queue.h"
 
@@ -29,8 +30,8 @@ inline constexpr std::size_t kMaxCommandLineBytes = 16 * 1024 * 1024;
 // Reads `fd` until end of input, the first read failure or the first failed send, then closes the
 // sending end of the queue.
 void read_commands(int fd, std::shared_ptr<CommandQueue> queue);
-// The same, and also ends once `stop_fd` becomes readable while it waits for input.
-void read_commands_until_stopped(int fd, std::shared_ptr<CommandQueue> queue, int stop_fd);
+// The same, and also ends once `stop` (when given) is notified while it waits for input.
+void read_commands_until_stopped(int fd, std::shared_ptr<CommandQueue> queue, const platform::io::WakeEvent* stop);
 
 // The reader thread of the main loop. It is stopped and joined, not left running: a reader still
 // parsing a line while the program returns from main would use objects that exit is destroying.
@@ -46,7 +47,7 @@ class CommandReaderThread {
   CommandReaderThread& operator=(const CommandReaderThread&) = delete;
 
  private:
-  int stop_fd_;
+  platform::io::WakeEvent stop_;
   std::thread thread_;
 };
 

@@ -1,13 +1,11 @@
 #include "resource-monitor/monitor.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 
+#include "platform/process/this_process.h"
 #include "resource-monitor/command_reader.h"
 #include "resource-monitor/monitor_config.h"
 #include "resource-monitor/sampler.h"
@@ -180,15 +178,15 @@ WriteResult run_monitor(const MonitorEnvironment& env) {
 
 int monitor_main() {
   // A host that closed our output shows up as a failed write, not as a signal.
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::process::ignore_broken_pipe();
   auto reader = platform::proc::make_system_process_reader();
   SystemClock clock;
   MonitorEnvironment env;
-  env.input_fd = STDIN_FILENO;
-  env.output_fd = STDOUT_FILENO;
+  env.input_fd = 0;   // standard input
+  env.output_fd = 1;  // standard output
   env.reader = reader.get();
   env.clock = &clock;
-  env.hello = HelloInfo{static_cast<std::uint32_t>(::getpid()), "linux",
+  env.hello = HelloInfo{static_cast<std::uint32_t>(platform::process::current_id()), "linux",
 #if defined(__x86_64__)
                         "x86_64"
 #elif defined(__aarch64__)

@@ -1,6 +1,8 @@
 #include "watcher/main_loop.h"
 
+#include "platform/fs/fs.h"
 #include "platform/io/io.h"
+#include "platform/process/this_process.h"
 #include "platform/thread/start.h"
 #include "watcher/batch_update.h"
 #include "watcher/change_events.h"
@@ -10,14 +12,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 namespace tovanik::watcher {
 
@@ -25,17 +24,21 @@ using platform::fswatch::ErrorKind;
 
 namespace {
 
+constexpr int kStandardInput = 0;
+constexpr int kStandardOutput = 1;
+constexpr int kStandardError = 2;
+
 // Canonical absolute path of an existing folder, as realpath(3) gives it.
 std::expected<std::string, SystemError> canonicalize(const std::string& directory) {
   if (directory.find('\0') != std::string::npos) {
     // A C call would silently cut the path at the NUL and watch another folder.
     return std::unexpected(SystemError{std::nullopt, "file name contained an unexpected NUL byte", false});
   }
-  char* resolved = ::realpath(directory.c_str(), nullptr);
-  if (resolved == nullptr) return std::unexpected(SystemError{errno, {}, false});
-  std::string out(resolved);
-  std::free(resolved);
-  return common::path::clean(out);
+  // An empty name names no file (as realpath(3) and open(2) say).
+  if (directory.empty()) return std::unexpected(SystemError{ENOENT, {}, false});
+  auto resolved = platform::fs::system().canonical(directory.c_str());
+  if (!resolved) return std::unexpected(SystemError{resolved.error(), {}, false});
+  return common::path::clean(*resolved);
 }
 
 void queue_watch_error(WatcherState& state, uint64_t id, const std::string& directory, const SystemError& error) {
@@ -74,11 +77,13 @@ void handle_watch(WatcherState& state, const WatchRequest& request) {
   if (state.subscriptions.contains(request.id)) return;
   auto folder = canonicalize(request.directory);
   if (!folder) return queue_watch_error(state, request.id, request.directory, folder.error());
-  struct stat st;
-  if (::stat(folder->c_str(), &st) != 0) {
-    return queue_watch_error(state, request.id, request.directory, SystemError{errno, {}, false});
+  platform::fs::FileStat st;
+  if (const int rc = platform::fs::system().stat(platform::fs::kWorkingDirectory, folder->c_str(), true,
+                                                 platform::fs::stat_field::kType, st);
+      rc != 0) {
+    return queue_watch_error(state, request.id, request.directory, SystemError{-rc, {}, false});
   }
-  if (!S_ISDIR(st.st_mode)) {
+  if (!st.is_directory()) {
     state.events.push_back(error_event(request.id, "ENOTDIR", "cannot watch " + request.directory + ": not a folder"));
     return;
   }
@@ -179,7 +184,7 @@ void write_stderr_line(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
   std::lock_guard lock(stderr_lock());
-  if (!platform::io::write_all(STDERR_FILENO, line).ok()) std::abort();
+  if (!platform::io::write_all(kStandardError, line).ok()) std::abort();
 }
 
 // Standard output through a buffer of 8192 bytes; false on any failed write.
@@ -188,7 +193,7 @@ bool write_stdout(std::string_view text) {
   size_t off = 0;
   while (off < text.size()) {
     const size_t chunk = std::min(kBuffer, text.size() - off);
-    if (!platform::io::write_all(STDOUT_FILENO, text.substr(off, chunk)).ok()) return false;
+    if (!platform::io::write_all(kStandardOutput, text.substr(off, chunk)).ok()) return false;
     off += chunk;
   }
   return true;
@@ -199,13 +204,13 @@ bool write_stdout(std::string_view text) {
 int run() {
   // A host that closes our standard output must not kill us with SIGPIPE: a failed write ends the
   // program with status 0 instead.
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::process::ignore_broken_pipe();
   raise_open_file_limit(write_stderr_line);
 
   // Shared with the reader thread and the watching layer's thread, which may outlive run().
   auto channel = std::make_shared<Channel>();
   // Reads until standard input closes, which may outlast run(): detached.
-  platform::thread::start_thread("watcher-stdin", [channel] { read_requests(STDIN_FILENO, *channel, write_stderr_line); })
+  platform::thread::start_thread("watcher-stdin", [channel] { read_requests(kStandardInput, *channel, write_stderr_line); })
       .detach();
 
   auto watcher = platform::fswatch::make_inotify_watcher(

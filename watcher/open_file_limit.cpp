@@ -1,12 +1,12 @@
 #include "watcher/open_file_limit.h"
 
+#include "platform/process/this_process.h"
 #include "watcher/watch_errors.h"
 
 #include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <string>
-#include <sys/resource.h>
 
 namespace tovanik::watcher {
 
@@ -32,15 +32,13 @@ std::optional<int32_t> read_nr_open() {
 }  // namespace
 
 void raise_open_file_limit(const std::function<void(std::string_view)>& diagnostic) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const auto target = open_file_target(limit.rlim_cur, limit.rlim_max, read_nr_open());
+  const auto limit = platform::process::open_file_limit();
+  if (!limit) return;
+  const auto target = open_file_target(limit->soft, limit->hard, read_nr_open());
   if (!target) return;
-  const uint64_t old = limit.rlim_cur;
-  limit.rlim_cur = *target;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    diagnostic("the file watcher could not raise its open file limit from " + std::to_string(old) + " to " +
-               std::to_string(*target) + ": " + system_error_text(errno));
+  if (const auto set = platform::process::set_open_file_soft_limit(*target); !set) {
+    diagnostic("the file watcher could not raise its open file limit from " + std::to_string(limit->soft) + " to " +
+               std::to_string(*target) + ": " + system_error_text(set.error()));
   }
 }
 

@@ -1,23 +1,14 @@
 #include "common/path/home.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <vector>
+
+#include "platform/user/home.h"
 
 namespace common::path {
 
 std::optional<std::string> home_directory() {
   if (const char* h = std::getenv("HOME"); h && *h) return std::string(h);
-  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd pw;
-  struct passwd* result = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir &&
-      *result->pw_dir)
-    return std::string(result->pw_dir);
-  return std::nullopt;
+  return platform::user::home_directory();
 }
 
 std::string expand_tilde(std::string_view path) { return expand_tilde(path, home_directory()); }

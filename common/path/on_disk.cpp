@@ -1,12 +1,10 @@
 #include "common/path/on_disk.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <string_view>
 #include <system_error>
 
 #include "common/path/path.h"
+#include "platform/fs/fs.h"
 
 namespace common::path {
 
@@ -19,20 +17,24 @@ std::filesystem::path canonical_or_clean(const std::filesystem::path& path) {
 
 std::vector<std::filesystem::path> subdirectories(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string_view name(e->d_name);
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::lstat((dir / e->d_name).c_str(), &st) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+  platform::fs::FileSystem& files = platform::fs::system();
+  const int fd = files.open_directory(platform::fs::kWorkingDirectory, dir.c_str());
+  if (fd < 0) return out;
+  alignas(platform::fs::kListAlignment) char buf[8192];
+  long n;
+  while ((n = files.list(fd, buf, sizeof buf)) > 0) {
+    for (const platform::fs::DirEntry& e : platform::fs::DirEntries(buf, n)) {
+      if (e.name == "." || e.name == "..") continue;
+      bool directory = e.type == platform::fs::EntryType::directory;
+      if (e.type == platform::fs::EntryType::unknown) {
+        platform::fs::FileStat st;
+        if (files.stat(fd, e.name.data(), false, platform::fs::stat_field::kType, st) != 0) continue;
+        directory = st.is_directory();
+      }
+      if (directory) out.push_back(dir / e.name);
     }
-    if (type == DT_DIR) out.push_back(dir / e->d_name);
   }
-  ::closedir(d);
+  files.close(fd);
   return out;
 }
 

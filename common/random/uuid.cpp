@@ -1,15 +1,15 @@
 #include "common/random/uuid.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include "common/hex/hex.h"
+#include "platform/random/random.h"
 
 namespace common::random {
 
 std::expected<Uuid, int> uuid_v4() {
   Uuid id;
-  if (::getentropy(id.data(), id.size()) != 0) return std::unexpected(errno);
+  if (auto filled = platform::random::fill(id); !filled) {
+    return std::unexpected(filled.error());
+  }
   id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);
   id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);
   return id;

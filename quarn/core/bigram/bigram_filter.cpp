@@ -18,6 +18,7 @@
 #include "platform/io/io.h"
 #include "platform/io/read_ahead.h"
 #include "platform/mapping/memory_map.h"
+#include "platform/mapping/page_size.h"
 #include "quarn/core/grep/open_beneath.h"
 #include "quarn/core/index/constraints.h"
 #include "quarn/core/log/logger.h"
@@ -27,16 +28,8 @@ namespace quarn_search::bigram {
 
 namespace {
 
-std::size_t page_size() {
-  static const std::size_t size = [] {
-    const long p = ::sysconf(_SC_PAGESIZE);
-    return p > 0 ? static_cast<std::size_t>(p) : std::size_t{4096};
-  }();
-  return size;
-}
-
 std::size_t round_to_page(std::size_t bytes) {
-  const std::size_t p = page_size();
+  const std::size_t p = platform::mapping::page_size();
   return (bytes + p - 1) / p * p;
 }
 

@@ -1,9 +1,9 @@
 #include "quarn/core/crash/crash_state.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
+
+#include "platform/fs/fs.h"
 
 namespace quarn_search::crash {
 namespace {
@@ -28,7 +28,7 @@ std::optional<std::string> log_path() {
 
 void replace_crash_fd(int new_fd) {
   const int old = fd.exchange(new_fd);
-  if (old >= 0) ::close(old);
+  if (old >= 0) platform::fs::system().close(old);
 }
 
 int crash_fd() { return fd.load(); }

@@ -1,16 +1,15 @@
 #include "quarn/core/crash/panic.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "platform/fs/fs.h"
+#include "platform/fs/open_file.h"
 #include "platform/io/io.h"
+#include "platform/signals/signals.h"
 #include "platform/thread/alt_signal_stack.h"
 #include "platform/thread/thread_name.h"
 #include "quarn/core/crash/crash_state.h"
@@ -46,16 +45,12 @@ void default_hook(std::string_view message, std::string_view location) {
   platform::io::write_all(2, fmt::format("thread '{}' panicked at {}:\n{}\n", name, location, message));
 }
 
-void sigsegv_action(int, siginfo_t*, void*) {
-  // Only async-signal-safe calls from here on.
+// Runs inside the SIGSEGV handler: only async-signal-safe calls.
+void report_sigsegv() noexcept {
   const std::string_view banner(kSigsegvBanner, sizeof kSigsegvBanner - 1);
   platform::io::write_all(2, banner);
   const int fd = crash_fd();
   if (fd >= 0) platform::io::write_all(fd, banner);
-  ::signal(SIGSEGV, SIG_DFL);
-  // A fault would re-run the faulting instruction and die on return; a SIGSEGV sent with kill would not,
-  // so raise it again: it stays pending while this handler runs and ends the process on return.
-  ::raise(SIGSEGV);
 }
 
 [[noreturn]] void terminate_handler() {
@@ -100,10 +95,10 @@ void report_panic(std::string_view message, std::string_view location) {
   const std::string banner = panic_banner(message, location);
   platform::io::write_all(2, banner);
   if (const auto path = log_path()) {
-    const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = platform::fs::open_append(path->c_str());
     if (fd >= 0) {
       platform::io::write_all(fd, banner);
-      ::close(fd);
+      platform::fs::system().close(fd);
     }
   }
   default_hook(message, location);
@@ -114,11 +109,7 @@ void install_crash_hooks(PanicEventSink sink) {
     event_sink.store(sink);
     std::set_terminate(terminate_handler);
     platform::thread::install_alt_signal_stack();
-    struct sigaction sa {};
-    sa.sa_sigaction = sigsegv_action;
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGSEGV, &sa, nullptr);  // a registration error is ignored
+    platform::signals::report_segmentation_faults(report_sigsegv);  // a registration error is ignored
     installed.store(true);
   });
 }

@@ -1,10 +1,6 @@
 #include "quarn/core/dbs/env_pool.h"
 
-#include <fcntl.h>
-#include <linux/falloc.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +16,9 @@
 
 #include "common/utf8/utf8.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/open_file.h"
 #include "platform/mapping/find_mapping.h"
+#include "platform/mapping/page_size.h"
 #include "quarn/core/dbs/lmdb.h"
 #include "quarn/core/log/logger.h"
 
@@ -58,23 +56,22 @@ constexpr std::uint64_t kReaderSlotBytes = 64;
 // Allocates the blocks of the reader table before LMDB sizes the file and writes it through its mapping,
 // keeping the file's size so that LMDB still derives the reader count from it. Returns ENOSPC or EDQUOT
 // when the file system has no room; every other outcome is left to LMDB's own open.
-int reserve_lock_file(const std::string& dir, std::uint32_t readers, long page) {
+int reserve_lock_file(const std::string& dir, std::uint32_t readers, std::size_t page) {
   const std::string lock = dir + "/lock.mdb";
-  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = platform::fs::open_read_write(lock.c_str(), true, 0600);
   if (fd < 0) return 0;
-  const std::uint64_t unit = page > 0 ? static_cast<std::uint64_t>(page) : 4096;
+  const std::uint64_t unit = page > 0 ? page : 4096;
   const std::uint64_t bytes = (kReaderSlotBytes * readers + 2 * unit - 1) / unit * unit;
-  const int rc = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes));
-  const int error = rc == 0 ? 0 : errno;
+  const int error = -platform::fs::reserve_blocks(fd, bytes);
   // No lock of this process can be lost by this close: the pool opens a path only while no environment
   // of it is open here.
-  ::close(fd);
+  platform::fs::system().close(fd);
   return error == ENOSPC || error == EDQUOT ? error : 0;
 }
 
 int open_environment(const std::string& path, const EnvSpec& spec, std::uint32_t readers, MDB_env** out) {
-  const long page = ::sysconf(_SC_PAGESIZE);
-  if (page > 0 && spec.map_size % static_cast<std::uint64_t>(page) != 0) return EINVAL;
+  const std::size_t page = platform::mapping::page_size();
+  if (page > 0 && spec.map_size % page != 0) return EINVAL;
   if (const int reserved = reserve_lock_file(path, readers, page); reserved != 0) return reserved;
   MDB_env* env = nullptr;
   int rc = mdb_env_create(&env);
@@ -163,20 +160,15 @@ void erase_if_oversized(const std::filesystem::path& dir, const EnvSpec& spec, p
 
   // Every process with the environment open keeps a read lock on the first byte of lock.mdb; holding a
   // write lock on it proves there is none while the files go.
-  const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0 && errno != ENOENT) {
+  const int fd = platform::fs::open_read_write(lock.c_str(), false);
+  if (fd < 0 && fd != -ENOENT) {
     QLOG_WARN(kTarget, "LMDB db exceeds size cap, but its lock file cannot be probed; not erasing",
               {{"path", data}, {"size", size}, {"cap", spec.size_cap}});
     return;
   }
   if (fd >= 0) {
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
-    if (::fcntl(fd, F_SETLK, &fl) != 0) {
-      ::close(fd);
+    if (platform::fs::try_write_lock_range(fd, 0, 1) != 0) {
+      platform::fs::system().close(fd);
       QLOG_WARN(kTarget, "LMDB db exceeds size cap, but another process holds it; not erasing",
                 {{"path", data}, {"size", size}, {"cap", spec.size_cap}});
       return;
@@ -186,7 +178,7 @@ void erase_if_oversized(const std::filesystem::path& dir, const EnvSpec& spec, p
   std::error_code ec;
   std::filesystem::remove(data, ec);
   std::filesystem::remove(lock, ec);
-  if (fd >= 0) ::close(fd);  // releases the probe lock (on the now unlinked file)
+  if (fd >= 0) platform::fs::system().close(fd);  // releases the probe lock (on the now unlinked file)
 }
 
 std::expected<std::shared_ptr<PooledEnv>, Error> SharedEnv::get_or_open(const std::filesystem::path& dir,

@@ -9,8 +9,8 @@
 
 #include "common/utf8/utf8.h"
 #include "platform/fs/fs.h"
-#include "platform/proc/user.h"
 #include "platform/process/this_process.h"
+#include "platform/user/home.h"
 #include "quarn/core/git/git_dirs.h"
 #include "quarn/core/git/libgit2_init.h"
 
@@ -115,7 +115,7 @@ void append_parameter_pairs(std::string_view params, std::vector<std::string>& e
 }
 
 std::optional<Path> user_home(const std::string& user) {
-  if (auto home = platform::proc::home_of_user(user)) return Path(std::move(*home));
+  if (auto home = platform::user::home_of_user(user)) return Path(std::move(*home));
   return std::nullopt;
 }
 

@@ -1,12 +1,7 @@
 #include "quarn/core/log/init.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +14,8 @@
 #include "quarn/core/crash/panic.h"
 #include "common/utf8/utf8.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/open_file.h"
+#include "platform/process/this_process.h"
 #include "quarn/core/log/env_filter.h"
 #include "quarn/core/log/logger.h"
 #include "quarn/core/log/writer.h"
@@ -29,6 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "quarn_search::log";
+constexpr int kWorkingDirectory = platform::fs::kWorkingDirectory;
 
 std::shared_ptr<NonBlockingWriter> g_writer;  // set once by init_tracing, on the main thread
 
@@ -38,13 +36,14 @@ std::optional<IoError> create_private_dirs(const fs::path& dir) {
   fs::path partial;
   for (const auto& part : dir) {
     partial /= part;
-    const int rc = platform::fs::system().make_directory(AT_FDCWD, partial.c_str(), 0700);
+    const int rc = platform::fs::system().make_directory(kWorkingDirectory, partial.c_str(), 0700);
     if (rc != 0 && rc != -EEXIST) {
       return IoError::from_errno(-rc);
     }
   }
   platform::fs::FileStat st;
-  if (const int rc = platform::fs::system().stat(AT_FDCWD, dir.c_str(), true, platform::fs::stat_field::kType, st);
+  if (const int rc =
+          platform::fs::system().stat(kWorkingDirectory, dir.c_str(), true, platform::fs::stat_field::kType, st);
       rc != 0) {
     return IoError::from_errno(-rc);
   }
@@ -52,7 +51,8 @@ std::optional<IoError> create_private_dirs(const fs::path& dir) {
   return std::nullopt;
 }
 
-int open_append(const fs::path& p) { return ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); }
+// A descriptor, or the negative errno.
+int open_append(const fs::path& p) { return platform::fs::open_append(p.c_str(), 0600); }
 
 void panic_event(std::string_view message, std::string_view location) {
   QLOG_ERROR(kTarget, "PANIC occurred in QUARN", {{"panic.message", message}, {"panic.location", location}});
@@ -106,7 +106,7 @@ fs::path run_log_path(const RunLogName& name, std::uint64_t start_seconds, std::
 
 bool process_alive(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  return platform::process::process_exists(static_cast<platform::process::Pid>(pid));
 }
 
 void rotate_logs(const fs::path& directory, std::string_view stem, std::string_view extension, std::size_t retain,
@@ -121,7 +121,7 @@ void rotate_logs(const fs::path& directory, std::string_view stem, std::string_v
     std::string name;
   };
   std::vector<Candidate> candidates;
-  const int dir_fd = files.open_directory(AT_FDCWD, dir.c_str());
+  const int dir_fd = files.open_directory(kWorkingDirectory, dir.c_str());
   if (dir_fd < 0) return;
   alignas(platform::fs::kListAlignment) char buf[8192];
   long n;
@@ -134,7 +134,7 @@ void rotate_logs(const fs::path& directory, std::string_view stem, std::string_v
       if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
       fs::path path = dir / name;
       platform::fs::FileStat st;
-      if (files.stat(AT_FDCWD, path.c_str(), false, platform::fs::stat_field::kMtime, st) != 0) continue;
+      if (files.stat(kWorkingDirectory, path.c_str(), false, platform::fs::stat_field::kMtime, st) != 0) continue;
       candidates.push_back({st.mtime, std::move(path), name});
     }
   }
@@ -147,7 +147,7 @@ void rotate_logs(const fs::path& directory, std::string_view stem, std::string_v
   for (std::size_t i = retain; i < candidates.size(); ++i) {
     const auto pid = pid_of(candidates[i].name, extension);
     if (pid && is_alive(*pid)) continue;  // still written by a running process: never delete
-    files.remove(AT_FDCWD, candidates[i].path.c_str());
+    files.remove(kWorkingDirectory, candidates[i].path.c_str());
   }
 }
 
@@ -159,7 +159,7 @@ std::expected<std::string, IoError> init_tracing(const fs::path& log_file, std::
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const std::uint64_t secs =
       now.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
-  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const auto pid = static_cast<std::uint32_t>(platform::process::current_id());
   const fs::path run_path = run_log_path(name, secs, pid);
   const std::string run_text = common::utf8::to_lossy(run_path.native());
 
@@ -174,7 +174,7 @@ std::expected<std::string, IoError> init_tracing(const fs::path& log_file, std::
   rotate_logs(name.directory, name.stem, name.extension, retain);
 
   const int writer_fd = open_append(run_path);
-  if (writer_fd < 0) return std::unexpected(IoError::from_errno(errno));
+  if (writer_fd < 0) return std::unexpected(IoError::from_errno(-writer_fd));
   g_writer = NonBlockingWriter::start(writer_fd);
 
   std::optional<EnvFilter> filter;

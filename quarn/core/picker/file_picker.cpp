@@ -2,8 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <climits>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -12,6 +10,7 @@
 #include "common/utf8/utf8.h"
 #include "platform/fs/file_type.h"
 #include "platform/fs/fs.h"
+#include "platform/process/this_process.h"
 #include "quarn/core/crash/panic.h"
 #include "quarn/core/dbs/frecency_values.h"
 #include "quarn/core/index/path_utils.h"
@@ -33,8 +32,9 @@ namespace fs = std::filesystem;
 std::string absolute_base(const std::string& given, platform::fs::FileSystem* files) {
   std::string path = given;
   if (path.empty() || path[0] != '/') {
-    std::array<char, PATH_MAX> cwd;
-    if (::getcwd(cwd.data(), cwd.size()) != nullptr) path = common::path::clean(std::string(cwd.data()) + "/" + path);
+    std::error_code ec;
+    const fs::path cwd = fs::current_path(ec);
+    if (!ec) path = common::path::clean(cwd.string() + "/" + path);
   }
   if (auto real = platform::fs::or_system(files).canonical(path.c_str())) path = std::move(*real);
   return path;
@@ -46,7 +46,7 @@ namespace file_picker {
 
 std::string make_trace_id() {
   static std::atomic<std::uint64_t> counter{0};
-  const std::uint64_t pid = static_cast<std::uint64_t>(::getpid());
+  const std::uint64_t pid = static_cast<std::uint64_t>(platform::process::current_id());
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const std::uint64_t now_ns =
       since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count());

@@ -3,7 +3,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
-#include <ctime>
+#include <chrono>
 #include <optional>
 
 #include "common/path/path.h"
@@ -54,9 +54,11 @@ bool subtree_keeps_ignored_dirs(const fs::path& rel_dir) {
 namespace walk::rules {
 
 WallTime WallTime::now() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return {ts.tv_sec, static_cast<uint32_t>(ts.tv_nsec)};
+  // The system clock is the realtime clock: whole seconds since the epoch and the nanoseconds past them.
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  return {static_cast<int64_t>(secs.count()),
+          static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count())};
 }
 
 uint64_t content_hash(std::string_view bytes) { return XXH3_64bits(bytes.data(), bytes.size()); }
