@@ -1,9 +1,13 @@
 // A scratch tree with index entries over its files, and a pool, for the bigram index tests.
 #pragma once
 
+#include <bit>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "quarn/core/bigram/bigram_filter.h"
 #include "common/testing/temp_tree.h"
@@ -59,5 +63,44 @@ class Corpus {
   ChunkedPathStore store_;
   std::vector<FileItem> files_;
 };
+
+// Checks `filter` (main and skip index) against a byte-by-byte reading of `contents` (file i's bytes at
+// id i): each kept column lists exactly the files holding its pair, and a pair without a column is in no
+// file, in nearly every file, or (skip index) in too few; at least `min_kept_main` main columns are kept.
+inline void expect_columns_match_reading(const BigramFilter& filter, const std::vector<std::string>& contents,
+                                         std::size_t min_kept_main) {
+  for (const bool skip : {false, true}) {
+    const BigramFilter& index = skip ? *filter.skip_index() : filter;
+    std::vector<std::vector<std::size_t>> want(kBigramIds);
+    for (std::size_t file = 0; file < contents.size(); ++file) {
+      std::vector<bool> seen(kBigramIds);
+      const std::string& t = contents[file];
+      const std::size_t gap = skip ? 2 : 1;
+      for (std::size_t i = 0; i + gap < t.size(); ++i) {
+        const auto a = normalise(static_cast<std::uint8_t>(t[i])), b = normalise(static_cast<std::uint8_t>(t[i + gap]));
+        if (a && b && !seen[bigram_id(a, b)]) {
+          seen[bigram_id(a, b)] = true;
+          want[bigram_id(a, b)].push_back(file);
+        }
+      }
+    }
+    std::size_t kept = 0;
+    for (std::size_t id = 0; id < kBigramIds; ++id) {
+      const auto n = want[id].size();
+      if (index.lookup(static_cast<std::uint16_t>(id)) == kNoColumn) {
+        EXPECT_TRUE(n == 0 || n * 10 >= contents.size() * 9 || (skip && n * 100 < contents.size() * kSkipMinPercent))
+            << "id " << id << " in " << n << " files has no column";
+        continue;
+      }
+      ++kept;
+      std::vector<std::size_t> got;
+      const auto bits = index.column_files(static_cast<std::uint16_t>(id));
+      for (std::size_t w = 0; w < bits.size(); ++w)
+        for (std::uint64_t b = bits[w]; b; b &= b - 1) got.push_back(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
+      EXPECT_EQ(got, want[id]) << "id " << id << (skip ? " (skip)" : "");
+    }
+    EXPECT_GT(kept, skip ? 10u : min_kept_main) << (skip ? "skip" : "main");
+  }
+}
 
 }  // namespace quarn_search::bigram::testing

@@ -126,38 +126,7 @@ TEST(ContentIndexer, ChunksCutIntoPiecesMatchAByteByByteReading) {
   auto f = c.build();
   ASSERT_TRUE(f);
   ASSERT_EQ(f->indexed_files(), contents.size());
-  for (const bool skip : {false, true}) {
-    const BigramFilter& index = skip ? *f->skip_index() : *f;
-    std::vector<std::vector<std::size_t>> want(kBigramIds);
-    for (std::size_t file = 0; file < contents.size(); ++file) {
-      std::vector<bool> seen(kBigramIds);
-      const std::string& t = contents[file];
-      const std::size_t gap = skip ? 2 : 1;
-      for (std::size_t i = 0; i + gap < t.size(); ++i) {
-        const auto a = normalise(static_cast<std::uint8_t>(t[i])), b = normalise(static_cast<std::uint8_t>(t[i + gap]));
-        if (a && b && !seen[bigram_id(a, b)]) {
-          seen[bigram_id(a, b)] = true;
-          want[bigram_id(a, b)].push_back(file);
-        }
-      }
-    }
-    std::size_t kept = 0;
-    for (std::size_t id = 0; id < kBigramIds; ++id) {
-      const auto n = want[id].size();
-      if (index.lookup(static_cast<std::uint16_t>(id)) == kNoColumn) {
-        EXPECT_TRUE(n == 0 || n * 10 >= contents.size() * 9 || (skip && n * 100 < contents.size() * kSkipMinPercent))
-            << "id " << id << " in " << n << " files has no column";
-        continue;
-      }
-      ++kept;
-      std::vector<std::size_t> got;
-      const auto bits = index.column_files(static_cast<std::uint16_t>(id));
-      for (std::size_t w = 0; w < bits.size(); ++w)
-        for (std::uint64_t b = bits[w]; b; b &= b - 1) got.push_back(w * 64 + static_cast<std::size_t>(std::countr_zero(b)));
-      ASSERT_EQ(got, want[id]) << "id " << id << (skip ? " (skip)" : "");
-    }
-    EXPECT_GT(kept, skip ? 10u : 1000u) << (skip ? "skip" : "main");
-  }
+  testing::expect_columns_match_reading(*f, contents, 1000);
 }
 
 std::size_t open_descriptors() {
