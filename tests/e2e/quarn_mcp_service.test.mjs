@@ -179,8 +179,15 @@ test('a killed service: the front end reports the disconnect; the next one repla
   assert.equal(code, 1);
   assert.equal(stderr, 'Error: shared service disconnected\n');
 
-  // The dead service's endpoint is still there; a status run removes it.
-  const status = JSON.parse(run(s, ['--service-status']).stdout);
+  // The dead service's endpoint is still there; a status run removes it once the kernel has released the
+  // dead service's owner lock. The front end can see its connection close before the dying process's other
+  // descriptors go, and until then a run finds the endpoint owned and reports it unreachable, keeping it.
+  const status = await until(() => {
+    const st = JSON.parse(run(s, ['--service-status']).stdout);
+    const error = st.services[0]?.error ?? '';
+    if (!error.startsWith('unreachable: ')) return st;
+    return null;
+  }, 'the dead service\'s lock to be released');
   assert.match(status.services[0].error, /^removed stale endpoint: /);
   assert.deepEqual(endpoints(s.serviceDir), []);
 
