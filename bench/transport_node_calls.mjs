@@ -1,7 +1,8 @@
 // Cost of calls into the Node-API module beside plain JavaScript and beside two minimal Node-API
 // modules (bench/transport_node_baseline_*.cpp), in one run:
 // - a synchronous method (ScanCodes.notBefore) vs a no-op Node-API method that reads `this` and
-//   returns a number (the floor of any method that answers), vs an empty Node-API callback (the
+//   returns a number (the floor of any method that answers; for a time of today, one that returns
+//   a number of that size), vs an empty Node-API callback (the
 //   host's own cost of a native call), vs a plain JS method returning a field (the JIT inlines it) and vs a small native method
 //   of Node.js;
 // - a Promise method settled through the run time (networkChange on a closed endpoint) vs a Promise
@@ -56,10 +57,11 @@ class Plain { constructor() { this.value = 5; } notBefore() { return this.value;
 const plain = new Plain();
 const notBefore = (n) => { let sum = 0; for (let i = 0; i < n; i++) sum += codes.notBefore(); sink += sum; };
 const syncNapi = await compare(notBefore, (n) => { let sum = 0; for (let i = 0; i < n; i++) sum += noop.value(); sink += sum; }, 2_000_000);
-// A time of today is above 2^31 - 1 and goes out as a double, where 5 goes out as a small integer.
+// A time of today is above 2^31 - 1 and goes out as a double, where 5 goes out as a small integer:
+// beside the no-op method that returns such a number.
 const today = new m.ScanCodes(Date.now());
 const syncToday = await compare((n) => { let sum = 0; for (let i = 0; i < n; i++) sum += today.notBefore(); sink += sum; },
-  (n) => { let sum = 0; for (let i = 0; i < n; i++) sum += noop.value(); sink += sum; }, 2_000_000);
+  (n) => { let sum = 0; for (let i = 0; i < n; i++) sum += noop.time(); sink += sum; }, 2_000_000);
 const syncEmpty = await compare(notBefore, (n) => { let sum = 0; for (let i = 0; i < n; i++) sum += noop.call() === undefined; sink += sum; }, 2_000_000);
 const syncJs = await compare(notBefore, (n) => { let sum = 0; for (let i = 0; i < n; i++) sum += plain.notBefore(); sink += sum; }, 2_000_000);
 const syncNative = await compare(notBefore, (n) => { let sum = 0; for (let i = 0; i < n; i++) sum += Buffer.byteLength('ab'); sink += sum; }, 2_000_000);
@@ -90,7 +92,7 @@ row('notBefore() vs no-op Node-API method (reads this)', syncNapi, 1.5);
 row('networkChange() awaited singly vs async_work Promise', singleWork, 2);
 row('networkChange() 1000 in flight vs async_work Promise', manyWork, 2);
 console.log('for scale:');
-row('notBefore() of a time of today vs no-op Node-API method', syncToday, '-');
+row('notBefore() of a time of today vs no-op returning one', syncToday, '-');
 row('notBefore() vs empty Node-API callback', syncEmpty, '-');
 row('notBefore() vs plain JS method', syncJs, '-');
 row('notBefore() vs Buffer.byteLength (native)', syncNative, '-');

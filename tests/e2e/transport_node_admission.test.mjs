@@ -96,6 +96,33 @@ test('this is unwrapped and tag-checked after the arguments', () => {
   assert.equal(shower.poll(T0, 'extra', 1).next.kind, 'showScanCode');
 });
 
+test('a call knows its object after the collector moved it, and never takes a dead one for a new one', () => {
+  v8.setFlagsFromString('--expose-gc');
+  const gc = vm.runInNewContext('gc');
+  const { shower } = started();
+  // Two minor collections bring allocation back to the young space it started in, where the
+  // next objects take the places of the ones that died.
+  const twice = () => { gc({ type: 'minor' }); gc({ type: 'minor' }); };
+  for (let i = 0; i < 100; i++) {
+    twice();
+    let codes = new ScanCodes(i);
+    assert.equal(codes.notBefore(), i);
+    codes = null;
+    twice();
+    const next = new ScanCodes(1000 + i);
+    assert.equal(next.notBefore(), 1000 + i);
+    // Moved by a minor collection, or maybe by a compacting major one.
+    gc({ type: i % 2 ? 'minor' : 'major' });
+    assert.equal(next.notBefore(), 1000 + i);
+    // Right after it, neither an object of another class nor plain objects pass as it.
+    fail(() => ScanCodes.prototype.notBefore.call(shower), 'InvalidArg', 'Value is not an instance of class `ScanCodes`');
+    for (const object of [{}, Object.create(next)]) {
+      fail(() => ScanCodes.prototype.notBefore.call(object), 'InvalidArg',
+        'Failed to unwrap exclusive reference of `ScanCodes` type from napi value');
+    }
+  }
+});
+
 test('times: accepted, cut to whole milliseconds, refused with the code of the method', () => {
   for (const [time, expected] of [[0, 0], [1.9, 1], [-0, 0], [2 ** 53 - 1, 2 ** 53 - 1]]) {
     const codes = new ScanCodes(time);

@@ -57,6 +57,9 @@ struct EnvData {
   // Whether two values can be told apart by the object addresses in their handles (see
   // `probe_handles`); otherwise `unwrap` compares with napi_strict_equals.
   bool compare_handles = false;
+  // Where a reference keeps the address of its own handle slot (see `probe_references`), in bytes
+  // from the reference's start; -1 when unknown, and references are read through Node-API.
+  std::ptrdiff_t reference_slot = -1;
 };
 
 EnvData* env_data(napi_env env);
@@ -65,6 +68,17 @@ EnvData* env_data(napi_env env);
 // values are the same object exactly when their slots hold the same address. Node-API keeps its
 // values opaque; the check runs once per environment at load, on objects made for it.
 bool probe_handles(napi_env env);
+
+// Where this host's references keep the address of the handle slot that holds their object, so
+// that a call can compare `this` with the last-checked object without making a handle of it (the
+// largest cost of a short call after the host's own). Node-API keeps its references opaque: the
+// offset is found once per environment at load, on references made for it, reading their records
+// with reads that cannot fault, and taken only when exactly one word of each record points at a
+// slot holding its object; -1 otherwise. Only where `probe_handles` holds.
+std::ptrdiff_t probe_references(napi_env env);
+
+// napi_strict_equals, false when it fails; out of line, off the short path of `checked_box`.
+bool strictly_equal(napi_env env, napi_value a, napi_value b);
 
 struct CallInfo {
   napi_value self = nullptr;
@@ -90,22 +104,31 @@ struct CallInfo {
   return result;
 }
 
-// The box of `this` when `this` is the object last checked for class `id`; null otherwise.
-[[gnu::always_inline]] inline Wrapped* checked_box(napi_env env, const CallInfo& call, ClassId id) {
-  if (call.data == nullptr) return nullptr;
-  const EnvData::Checked& checked = call.data->checked[static_cast<std::size_t>(id)];
+// The address held by the handle slot of `value` (meaningful where `compare_handles` holds).
+[[gnu::always_inline]] inline std::uintptr_t held(napi_value value) {
+  return *reinterpret_cast<const std::uintptr_t*>(value);
+}
+
+// The box of `self` when it is the object last checked for class `id`; null otherwise.
+[[gnu::always_inline]] inline Wrapped* checked_box(napi_env env, const EnvData& data, napi_value self, ClassId id) {
+  const EnvData::Checked& checked = data.checked[static_cast<std::size_t>(id)];
   if (checked.object == nullptr) return nullptr;
+  if (data.reference_slot >= 0) [[likely]] {
+    // The reference's own slot, read in place: the engine keeps it at the object's address while
+    // the object lives (it moves objects only while no JavaScript runs) and empties the reference
+    // when the object dies, so equal addresses are the same, live object.
+    const auto* slot = *reinterpret_cast<const std::uintptr_t* const*>(reinterpret_cast<const char*>(checked.object) +
+                                                                       data.reference_slot);
+    return slot != nullptr && *slot == held(self) ? checked.box : nullptr;
+  }
   napi_value last = nullptr;
   if (napi_get_reference_value(env, checked.object, &last) != napi_ok || last == nullptr) return nullptr;
-  bool same = false;
-  if (call.data->compare_handles) {
+  if (data.compare_handles) {
     // Both handles are live and nothing in between allocates, so the engine cannot have moved the
     // object between the two reads: equal addresses are the same object.
-    same = *reinterpret_cast<const std::uintptr_t*>(last) == *reinterpret_cast<const std::uintptr_t*>(call.self);
-  } else if (napi_strict_equals(env, last, call.self, &same) != napi_ok) {
-    return nullptr;
+    return held(last) == held(self) ? checked.box : nullptr;
   }
-  return same ? checked.box : nullptr;
+  return strictly_equal(env, last, self) ? checked.box : nullptr;
 }
 
 // Step 3 when `this` is not the object last checked: unwrap, check the type tag, remember `this`.
@@ -113,7 +136,9 @@ Js<Wrapped*> unwrap_checked(napi_env env, const CallInfo& call, ClassId id);
 
 // Step 3 of every instance method: the box `this` wraps, once its type tag is `id`'s.
 [[gnu::always_inline]] inline Js<Wrapped*> unwrap(napi_env env, const CallInfo& call, ClassId id) {
-  if (Wrapped* box = checked_box(env, call, id)) [[likely]] return box;
+  if (call.data != nullptr) [[likely]] {
+    if (Wrapped* box = checked_box(env, *call.data, call.self, id)) [[likely]] return box;
+  }
   return unwrap_checked(env, call, id);
 }
 
@@ -155,12 +180,11 @@ Js<napi_value> define_class(napi_env env, const char* name, napi_callback constr
 template <class T, class Answer>
 [[gnu::always_inline]] inline napi_value read_only_call(napi_env env, napi_callback_info info, ClassId id, Answer answer,
                                                         napi_callback full) {
-  CallInfo call;
-  std::size_t argc = 0;
+  // Plain locals, and no argument count: the short path takes `this` and the data pointer alone.
+  napi_value self = nullptr;
   void* data = nullptr;
-  if (napi_get_cb_info(env, info, &argc, nullptr, &call.self, &data) == napi_ok && data != nullptr) [[likely]] {
-    call.data = static_cast<EnvData*>(data);
-    if (Wrapped* box = checked_box(env, call, id)) [[likely]] {
+  if (napi_get_cb_info(env, info, nullptr, nullptr, &self, &data) == napi_ok && data != nullptr) [[likely]] {
+    if (Wrapped* box = checked_box(env, *static_cast<const EnvData*>(data), self, id)) [[likely]] {
       if (napi_value value = answer(env, *static_cast<Handle<T>*>(box)->native)) [[likely]] return value;
     }
   }
