@@ -1,11 +1,8 @@
 #include "transport/node/classes.h"
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
 
-#include "platform/mapping/read_own_memory.h"
 
 namespace tovanik::transport::node {
 
@@ -54,66 +51,6 @@ bool probe_handles(napi_env env) {
   // the first test, before any slot is read.
   return read && again != once_more && again != first && held(again) == held(first) &&
          held(once_more) == held(first) && held(first) != held(second);
-}
-
-namespace {
-
-// The word at `address`, when it is mapped readable.
-std::optional<std::uintptr_t> read_word(const void* address) {
-  std::uintptr_t word = 0;
-  if (!platform::mapping::read_own_memory(address, &word, sizeof(word))) return std::nullopt;
-  return word;
-}
-
-// How far into a reference record the probe looks: the records hold a few words of bookkeeping
-// around the handle.
-constexpr std::size_t kReferenceWords = 16;
-
-// The offsets at which `ref`'s record points at a slot holding `address`.
-std::vector<std::ptrdiff_t> slot_offsets(napi_ref ref, std::uintptr_t address) {
-  std::vector<std::ptrdiff_t> offsets;
-  const auto* record = reinterpret_cast<const char*>(ref);
-  for (std::size_t i = 0; i < kReferenceWords; ++i) {
-    const auto offset = static_cast<std::ptrdiff_t>(i * sizeof(std::uintptr_t));
-    const auto word = read_word(record + offset);
-    if (!word) break;
-    if (*word == 0 || *word % alignof(std::uintptr_t) != 0) continue;
-    if (read_word(reinterpret_cast<const void*>(*word)) == address) offsets.push_back(offset);
-  }
-  return offsets;
-}
-
-}  // namespace
-
-std::ptrdiff_t probe_references(napi_env env) {
-  // Two objects with one weak reference each, as the last-checked references are made.
-  std::array<napi_value, 2> objects{};
-  std::array<napi_ref, 2> refs{};
-  std::ptrdiff_t found = -1;
-  bool made = true;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    made = made && napi_create_object(env, &objects[i]) == napi_ok &&
-           napi_create_reference(env, objects[i], 0, &refs[i]) == napi_ok;
-  }
-  if (made && held(objects[0]) != held(objects[1])) {
-    const auto first = slot_offsets(refs[0], held(objects[0]));
-    const auto second = slot_offsets(refs[1], held(objects[1]));
-    if (first.size() == 1 && first == second) {
-      // The slots are the references' own: distinct, and not the handles this probe holds.
-      const auto* a = reinterpret_cast<const char*>(refs[0]) + first[0];
-      const auto* b = reinterpret_cast<const char*>(refs[1]) + first[0];
-      const auto slot_a = read_word(a);
-      const auto slot_b = read_word(b);
-      if (slot_a && slot_b && *slot_a != *slot_b && *slot_a != reinterpret_cast<std::uintptr_t>(objects[0]) &&
-          *slot_b != reinterpret_cast<std::uintptr_t>(objects[1])) {
-        found = first[0];
-      }
-    }
-  }
-  for (napi_ref ref : refs) {
-    if (ref != nullptr) napi_delete_reference(env, ref);
-  }
-  return found;
 }
 
 bool strictly_equal(napi_env env, napi_value a, napi_value b) {

@@ -57,9 +57,6 @@ struct EnvData {
   // Whether two values can be told apart by the object addresses in their handles (see
   // `probe_handles`); otherwise `unwrap` compares with napi_strict_equals.
   bool compare_handles = false;
-  // Where a reference keeps the address of its own handle slot (see `probe_references`), in bytes
-  // from the reference's start; -1 when unknown, and references are read through Node-API.
-  std::ptrdiff_t reference_slot = -1;
 };
 
 EnvData* env_data(napi_env env);
@@ -68,14 +65,6 @@ EnvData* env_data(napi_env env);
 // values are the same object exactly when their slots hold the same address. Node-API keeps its
 // values opaque; the check runs once per environment at load, on objects made for it.
 bool probe_handles(napi_env env);
-
-// Where this host's references keep the address of the handle slot that holds their object, so
-// that a call can compare `this` with the last-checked object without making a handle of it (the
-// largest cost of a short call after the host's own). Node-API keeps its references opaque: the
-// offset is found once per environment at load, on references made for it, reading their records
-// with reads that cannot fault, and taken only when exactly one word of each record points at a
-// slot holding its object; -1 otherwise. Only where `probe_handles` holds.
-std::ptrdiff_t probe_references(napi_env env);
 
 // napi_strict_equals, false when it fails; out of line, off the short path of `checked_box`.
 bool strictly_equal(napi_env env, napi_value a, napi_value b);
@@ -113,14 +102,6 @@ struct CallInfo {
 [[gnu::always_inline]] inline Wrapped* checked_box(napi_env env, const EnvData& data, napi_value self, ClassId id) {
   const EnvData::Checked& checked = data.checked[static_cast<std::size_t>(id)];
   if (checked.object == nullptr) return nullptr;
-  if (data.reference_slot >= 0) [[likely]] {
-    // The reference's own slot, read in place: the engine keeps it at the object's address while
-    // the object lives (it moves objects only while no JavaScript runs) and empties the reference
-    // when the object dies, so equal addresses are the same, live object.
-    const auto* slot = *reinterpret_cast<const std::uintptr_t* const*>(reinterpret_cast<const char*>(checked.object) +
-                                                                       data.reference_slot);
-    return slot != nullptr && *slot == held(self) ? checked.box : nullptr;
-  }
   napi_value last = nullptr;
   if (napi_get_reference_value(env, checked.object, &last) != napi_ok || last == nullptr) return nullptr;
   if (data.compare_handles) {

@@ -57,7 +57,6 @@ Js<void> register_module(napi_env env, napi_value exports) {
     return std::unexpected(status_error(env, status, "Failed to set instance data"));
   }
   data->compare_handles = probe_handles(env);
-  data->reference_slot = data->compare_handles ? probe_references(env) : -1;
 
   napi_value endpoint[2];
   if (auto defined = define_endpoint_classes(env, endpoint); !defined) return defined;
