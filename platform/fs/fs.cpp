@@ -136,6 +136,22 @@ int FileSystem::open_regular(int dir_fd, const char* name, bool no_follow) noexc
   return keep_if_regular(fd);
 }
 
+int FileSystem::open_directory_beneath(int dir_fd, const char* name) noexcept {
+  if (g_no_openat2.load(std::memory_order_relaxed)) return -ENOSYS;
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  int fd = -1;
+  int races = 0;
+  do {
+    fd = static_cast<int>(::syscall(SYS_openat2, dir_fd, name, &how, sizeof how));
+  } while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++races < 8)));
+  if (fd >= 0) return fd;
+  const int e = errno;
+  if (e == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
+  return -e;
+}
+
 int FileSystem::open_beneath(int dir_fd, const char* name) noexcept {
   int fd = -1;
   if (!g_no_openat2.load(std::memory_order_relaxed)) {

@@ -150,6 +150,10 @@ class FileSystem {
   // kernels without openat2 the opened file is kept only when its resolved path (from /proc) lies under
   // the directory's (-EXDEV otherwise). A rename racing the lookup (EAGAIN) is retried a few times.
   virtual int open_beneath(int dir_fd, const char* name) noexcept;
+  // A descriptor of directory `name` resolved beneath `dir_fd` as `open_beneath` resolves (openat2
+  // RESOLVE_BENEATH), to open many files of one folder beneath it with one path lookup; -ENOSYS on
+  // kernels without openat2, where the caller opens each file beneath `dir_fd` instead.
+  virtual int open_directory_beneath(int dir_fd, const char* name) noexcept;
   // Up to `size` bytes: the count, 0 at the end.
   virtual long read(int fd, void* buf, std::size_t size) noexcept;
   virtual void close(int fd) noexcept;

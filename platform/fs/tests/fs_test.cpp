@@ -232,6 +232,42 @@ TEST(FileSystem, OpenBeneathStaysInsideTheDirectory) {
   system().close(dir);
 }
 
+// Folders open beneath a directory as files do, and a file opens beneath the folder's descriptor; on a
+// kernel without openat2 the caller is told to open beneath the directory itself.
+TEST(FileSystem, OpenDirectoryBeneathStaysInsideTheDirectory) {
+  TempTree outside("platform-fs-out");
+  TempTree t("platform-fs");
+  t.file("sub/deeper/inner", "i");
+  t.file("file", "f");
+  std::filesystem::create_directory_symlink("sub", t.path("sub_link"));
+  std::filesystem::create_directory_symlink(outside.root(), t.path("abs_link"));
+  const std::string up = "../" + outside.root().filename().string();
+  const int dir = system().open_directory(AT_FDCWD, t.root().c_str());
+  ASSERT_GE(dir, 0);
+  struct Case {
+    const char* name;
+    int want;  // 0: opens
+  };
+  const Case cases[] = {{"sub", 0},         {"sub/deeper", 0}, {"sub_link", 0}, {"abs_link", -EXDEV},
+                        {up.c_str(), -EXDEV}, {"file", -ENOTDIR}, {"missing", -ENOENT}};
+  for (const Case& c : cases) {
+    const int fd = system().open_directory_beneath(dir, c.name);
+    EXPECT_EQ(fd >= 0 ? 0 : fd, c.want) << c.name;
+    if (fd >= 0) system().close(fd);
+  }
+  const int deeper = system().open_directory_beneath(dir, "sub/deeper");
+  ASSERT_GE(deeper, 0);
+  const int inner = system().open_beneath(deeper, "inner");
+  EXPECT_GE(inner, 0);
+  if (inner >= 0) system().close(inner);
+  EXPECT_LT(system().open_beneath(deeper, "../../file"), 0);
+  system().close(deeper);
+  detail::force_openat2_fallback(true);
+  EXPECT_EQ(system().open_directory_beneath(dir, "sub"), -ENOSYS);
+  detail::force_openat2_fallback(false);
+  system().close(dir);
+}
+
 // The canonical form resolves links, "." and ".." against the disk; a missing or looping component is an
 // error, not a lexical guess.
 TEST(FileSystem, CanonicalResolvesAgainstTheDisk) {

@@ -386,9 +386,45 @@ struct ChunkContext {
   bool open_ahead;  // from the first file on (tests), not only once a read waited for the disk
 };
 
-int open_for_index(const ChunkContext& ctx, const FileItem& f, std::string& path) {
+// The folder of the files a piece opens: a piece's files come in path order, so the files of one folder
+// are neighbours, and each is opened by its name beneath its folder's descriptor. The kernel then resolves
+// the folder's path once per folder, not each parent's name again for every file.
+struct Folder {
+  Folder() = default;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder() { drop(); }
+  void drop() {
+    if (fd >= 0) platform::fs::system().close(fd);
+    fd = -1;
+  }
+  std::string path;  // relative to the base, without the final '/'; valid while `tried`
+  bool tried = false;
+  int fd = -1;  // below 0: the folder could not be opened, its files are opened beneath the base
+};
+
+int open_for_index(const ChunkContext& ctx, const FileItem& f, std::string& path, Folder& folder) {
   constraints::file_item_path(ctx.store, 0, f, path);
-  if (ctx.base_fd >= 0) return open_beneath(ctx.base_fd, path);
+  if (ctx.base_fd >= 0) {
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash != 0 && slash + 1 < path.size()) {
+      const std::string_view dir(path.data(), slash);
+      if (!folder.tried || folder.path != dir) {
+        folder.drop();
+        folder.path.assign(dir);
+        folder.tried = true;
+        const int fd = platform::fs::system().open_directory_beneath(ctx.base_fd, folder.path.c_str());
+        folder.fd = fd < 0 ? -1 : fd;
+      }
+      if (folder.fd >= 0) {
+        const int fd = open_beneath(folder.fd, std::string_view(path).substr(slash + 1));
+        if (fd >= 0) return fd;
+      }
+    }
+    // Anything the folder's descriptor does not open (a link that leaves the folder but not the base, say)
+    // is opened beneath the base, as every file once was: the same files open either way.
+    return open_beneath(ctx.base_fd, path);
+  }
   std::string absolute(ctx.base_path);
   if (!absolute.empty() && absolute.back() != '/') absolute.push_back('/');
   absolute.append(path);
@@ -553,6 +589,7 @@ std::size_t mark_files(const ChunkContext& ctx, Scratch& s, std::size_t chunk_nu
   auto prefix = [](const FileItem& f) { return static_cast<std::size_t>(std::min<std::uint64_t>(f.size, kMaxReadBytes)); };
   OpenAhead ahead;
   ahead.on = ctx.open_ahead;
+  Folder folder;
   for (unsigned x = begin; x < end; ++x) {
     FileItem& f = ctx.files[first + x];
     if (!wanted(f)) continue;
@@ -560,13 +597,13 @@ std::size_t mark_files(const ChunkContext& ctx, Scratch& s, std::size_t chunk_nu
       for (ahead.next = std::max(ahead.next, x + 1); ahead.next < end && ahead.next < x + OpenAhead::kDepth; ++ahead.next) {
         const FileItem& g = ctx.files[first + ahead.next];
         if (!wanted(g)) continue;
-        const int fd = open_for_index(ctx, g, path);
+        const int fd = open_for_index(ctx, g, path, folder);
         if (fd >= 0) platform::io::read_ahead(fd, 0, prefix(g));
         ahead.put(ahead.next, fd);
       }
     }
     int fd = -1;
-    if (!ahead.take(x, fd)) fd = open_for_index(ctx, f, path);
+    if (!ahead.take(x, fd)) fd = open_for_index(ctx, f, path, folder);
     if (fd < 0) continue;
     const std::size_t want = prefix(f);
     const auto started = std::chrono::steady_clock::now();

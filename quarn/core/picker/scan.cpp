@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -20,20 +21,47 @@ namespace {
 constexpr std::string_view kPickerTarget = "quarn_search::file_picker";
 constexpr std::string_view kScanTarget = "quarn_search::scan";
 
-// The sort key of one file record: its path split at the name start. Sorting these small keys (not the
-// records, whose moves copy every field) keeps the sorts cheap.
+// The sort key of one file record: its path split at the name start, with its folder's rank among the
+// folders in path order. Sorting these small keys (not the records, whose moves copy every field) keeps the
+// sorts cheap, and the rank spares each comparison the folders' long shared beginnings.
 struct FileKey {
   const char* path;
   std::uint16_t name_start;
   std::uint16_t len;
   std::uint32_t index;
+  std::uint32_t dir_rank;
   std::string_view dir() const { return {path, name_start}; }
   std::string_view name() const { return {path + name_start, static_cast<std::size_t>(len - name_start)}; }
 };
+// Folder by folder (in path order), then by name: the order of (folder, name) as strings.
 bool file_order(const FileKey& a, const FileKey& b) {
-  const int c = a.dir().compare(b.dir());
-  if (c != 0) return c < 0;
+  if (a.dir_rank != b.dir_rank) return a.dir_rank < b.dir_rank;
   return a.name() < b.name();
+}
+
+// Gives each key its folder's rank. A walk lists a folder's files together, so most keys share the folder
+// of the key before them and need no look-up.
+void rank_dirs(std::vector<FileKey>& keys) {
+  std::unordered_map<std::string_view, std::uint32_t> ids;
+  std::vector<std::string_view> dirs;
+  std::string_view last;
+  std::uint32_t last_id = 0;
+  for (FileKey& k : keys) {
+    const std::string_view d = k.dir();
+    if (dirs.empty() || d != last) {
+      auto [at, added] = ids.try_emplace(d, static_cast<std::uint32_t>(dirs.size()));
+      if (added) dirs.push_back(d);
+      last = d;
+      last_id = at->second;
+    }
+    k.dir_rank = last_id;
+  }
+  std::vector<std::uint32_t> order(dirs.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return dirs[a] < dirs[b]; });
+  std::vector<std::uint32_t> rank(dirs.size());
+  for (std::uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
+  for (FileKey& k : keys) k.dir_rank = rank[k.dir_rank];
 }
 
 // Sorts in parallel on `pool` (null: sequential): runs sorted on their own, then merged pairwise.
@@ -91,9 +119,12 @@ BuiltItems build_items(std::vector<walk::FileRecord> files, std::vector<std::str
   std::vector<FileKey> keys(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     keys[i] = {files[i].rel_path.data(), files[i].item.path.name_start,
-               static_cast<std::uint16_t>(files[i].rel_path.size()), static_cast<std::uint32_t>(i)};
+               static_cast<std::uint16_t>(files[i].rel_path.size()), static_cast<std::uint32_t>(i), 0};
   }
-  auto sort_files = [&] { parallel_sort(keys, file_order, pool); };
+  auto sort_files = [&] {
+    rank_dirs(keys);
+    parallel_sort(keys, file_order, pool);
+  };
   auto sort_dirs = [&] {
     parallel_sort(dirs, std::less<std::string>(), pool);
     dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());

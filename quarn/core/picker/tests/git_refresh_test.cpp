@@ -20,16 +20,19 @@ using testing::git_ok;
 using common::testing::TempTree;
 namespace fs = std::filesystem;
 
-// Waits (bounded) until the picker's git worker has nothing outstanding.
+// Waits (bounded) until the picker's scan has ended (the writer hands the worker its refresh then) and the
+// git worker has nothing outstanding.
 bool await_git_idle(const SharedFilePicker& shared) {
   std::shared_ptr<ScmStatusWorker> worker;
+  std::shared_ptr<std::atomic<bool>> scanning;
   {
     auto guard = shared.read();
     if (!guard || !*guard) return false;
     worker = (*guard)->git_worker();
+    scanning = (*guard)->signals().scanning;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!worker->is_idle()) {
+  while (scanning->load(std::memory_order_acquire) || !worker->is_idle()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -388,7 +388,10 @@ void IndexLoop::on(Turn& t, picker::writer::WalkResult& c) {
     previous = guard->commit_scan(std::move(*c.outcome));
     if (guard->sync().repository) git_worker = guard->git_worker();
   }
-  if (git_worker) git_worker->on_workspace_scan(SharedFilePicker(t.shared).status_target(run.frecency.slot));
+  if (git_worker) {
+    st->owed_git_worker = std::move(git_worker);
+    st->owed_git_target = SharedFilePicker(t.shared).status_target(run.frecency.slot);
+  }
   apply_collected(t, std::move(run.changes), SharedFilePicker(t.shared).repository_record(), run.frecency, run.mode,
                   false, false);
   if (!run.first_scan) {
@@ -596,9 +599,19 @@ void IndexLoop::start_full_rescan(Turn& t) {
   waiters.clear();
 }
 
+void IndexLoop::start_owed_git_refresh() {
+  if (!state_ || !state_->owed_git_worker) return;
+  std::shared_ptr<ScmStatusWorker> worker = std::move(state_->owed_git_worker);
+  std::shared_ptr<StatusTarget> target = std::move(state_->owed_git_target);
+  state_->owed_git_worker.reset();
+  state_->owed_git_target.reset();
+  worker->on_workspace_scan(std::move(target));
+}
+
 void IndexLoop::finish_scan(Turn& t) {
   if (!state_) return;
   IndexLoopState& st = *state_;
+  start_owed_git_refresh();
   st.run.reset();
   st.phase = ScanPhase::Idle;
   if (st.signals.is_cancelled()) return;
@@ -623,6 +636,7 @@ void IndexLoop::schedule_rebuild_after_interval(Turn& t, bool rebuild) {
 void IndexLoop::rebuild_after_failure(Turn& t) {
   if (!state_) return;
   IndexLoopState& st = *state_;
+  start_owed_git_refresh();
   if (st.phase == ScanPhase::Walking && st.run && st.run->waiting_for_watcher) {
     publish_status(t);
     return;

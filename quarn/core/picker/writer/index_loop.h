@@ -18,6 +18,9 @@
 // change made during the walk goes unseen. The writer installs the reported handle in the picker, replaces
 // a watcher that asks for it (`ReplacementWatcher`: a rebuild one interval on, with a new watcher), and
 // stops the one of a picker whose first walk failed.
+// Git statuses: the commit hands the git status worker its full refresh only when the post-scan job has
+// ended (ScanEnded, or the scan was abandoned): the refresh gates nothing, and beside the content index build
+// it would take that build's cores and put readiness off by its own processor time.
 // Thread-safety: an `IndexLoop` is used by one thread.
 #pragma once
 
@@ -100,6 +103,9 @@ struct IndexLoopState {
   // The repository the intake and reconcile consult, kept in line with the record it was opened for.
   std::optional<RepositoryRecord> repository;
   std::unique_ptr<RepositoryOps> repository_ops;
+  // The committed scan's git status refresh, owed to the worker once the post-scan job ends.
+  std::shared_ptr<ScmStatusWorker> owed_git_worker;
+  std::shared_ptr<StatusTarget> owed_git_target;
 };
 
 class IndexLoop {
@@ -143,6 +149,8 @@ class IndexLoop {
                       std::optional<RescanWaiter> waiter);
   void start_full_rescan(Turn& t);
   void finish_scan(Turn& t);
+  // Hands the git status worker the refresh the last commit owes it, if any.
+  void start_owed_git_refresh();
   void schedule_rebuild_after_interval(Turn& t, bool rebuild);
   void rebuild_after_failure(Turn& t);
   void watch_off_adjustment();
