@@ -124,7 +124,7 @@ class Registry : public IndexRegistry, public std::enable_shared_from_this<Regis
     asio::any_io_executor blocking;
     BootstrapFn bootstrap = bootstrap_index;
     CoversFn covers = [](const SharedIndex& i, std::string_view p) { return index_covers_path(i, p); };
-    Clock::duration readiness_poll = std::chrono::milliseconds(5);
+    Clock::duration readiness_poll = std::chrono::milliseconds(20);
   };
 
   static std::shared_ptr<Registry> create(Settings settings);

@@ -91,9 +91,6 @@ std::expected<ConnectedSession, ClientError> connect_service(const Namespace& ns
     auto started = spawn();
     if (!started) return unavailable();
     if (!*started) return std::unexpected(ClientError::from_io(std::move(started->error())));
-    // A service starts in a few tens of milliseconds: for its first 200 ms the endpoint is looked for every
-    // 5 ms, so it is seen soon after it is written, then every 50 ms.
-    int short_waits = 40;
     for (;;) {
       Attempt next = attempt();
       if (auto r = done(next)) return std::move(*r);
@@ -102,8 +99,7 @@ std::expected<ConnectedSession, ClientError> connect_service(const Namespace& ns
       if (*status) {
         return std::unexpected(ClientError::startup_failed(exit_status_text(**status), startup_error(ns, *files)));
       }
-      if (!pause(short_waits > 0 ? milliseconds(5) : milliseconds(50))) return unavailable();
-      if (short_waits > 0) --short_waits;
+      if (!pause(milliseconds(50))) return unavailable();
     }
   }
 }
