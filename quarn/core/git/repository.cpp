@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <fmt/format.h>
 
 #include "common/path/path.h"
@@ -22,6 +23,7 @@
 #include "quarn/core/git/libgit2_init.h"
 #include "quarn/core/git/recency.h"
 #include "quarn/core/git/status_split.h"
+#include "quarn/core/git/work_tree_scan.h"
 #include "quarn/core/log/logger.h"
 
 namespace quarn_search {
@@ -108,6 +110,7 @@ void side_by_side(std::vector<std::function<void()>>& tasks) {
 std::atomic<std::size_t> g_split_parts{0};
 std::atomic<std::size_t> g_split_min_entries{0};
 std::atomic<std::size_t> g_head_comparisons_left_out{0};
+std::atomic<std::size_t> g_scanned_statuses{0};
 constexpr std::size_t kSplitMinEntries = 4096;
 constexpr std::size_t kMaxSplitParts = 8;
 constexpr std::size_t kPartsPerThread = 2;
@@ -333,6 +336,66 @@ void covered(IndexEntries entries, std::span<const std::string_view> paths, cons
   run(below, past);
 }
 
+// The lists one after the other.
+GitStatusList joined(const std::vector<GitStatusList>& lists) {
+  std::size_t total_paths = 0, total_entries = 0;
+  for (const GitStatusList& l : lists) {
+    total_paths += l.paths.size();
+    total_entries += l.entries.size();
+  }
+  GitStatusList out;
+  out.paths.reserve(total_paths);
+  out.entries.reserve(total_entries);
+  for (const GitStatusList& l : lists) {
+    out.paths.append(l.paths);
+    const auto shift = static_cast<std::uint32_t>(out.paths.size() - l.paths.size());
+    for (auto [end, bits] : l.entries) out.entries.emplace_back(end + shift, bits);
+  }
+  return out;
+}
+
+// Whether `path` sorts before `folder` + "/" (without making that string).
+bool before_folder(std::string_view path, std::string_view folder) {
+  const int c = path.substr(0, folder.size()).compare(folder);
+  if (c != 0) return c < 0;
+  return path.size() == folder.size() || static_cast<unsigned char>(path[folder.size()]) < '/';
+}
+
+// Whether the index (`paths`, in index order) holds a path below `folder` ("" is the work tree's root).
+bool index_folder(std::span<const std::string_view> paths, std::string_view folder) {
+  if (folder.empty()) return true;
+  const auto it = std::partition_point(paths.begin(), paths.end(), [&](std::string_view p) { return before_folder(p, folder); });
+  return it != paths.end() && it->size() > folder.size() && it->starts_with(folder) && (*it)[folder.size()] == '/';
+}
+
+// Whether libgit2 would find the file `st` describes unmodified against index entry `e` from the stat data
+// alone, without reading it: the fields it compares (mode as its work-tree reading canonicalises it, size,
+// modification and change times to the nanosecond, inode, owner and group) are all equal, and the file was
+// last modified before the index was written (`index_mtime`; later or in the same second it is "racy" and
+// libgit2 reads it). This is stricter than libgit2 (it may skip the change time and the mode bits by
+// configuration): a file this answers false for is left to libgit2, never the other way round.
+bool unchanged_by_stat(const git_index_entry& e, const platform::fs::FileStat& st, const platform::fs::Timestamp& index_mtime) {
+  using namespace platform::fs::stat_field;
+  if (!st.has(kType | kMode | kSize | kMtime | kCtime | kInode | kUid | kGid)) return false;
+  std::uint32_t mode = 0;
+  if (st.is_regular()) {
+    mode = (st.mode & 0111) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+  } else if (st.is_symlink()) {
+    mode = GIT_FILEMODE_LINK;
+  } else {
+    return false;
+  }
+  return e.mode == mode && st.size <= UINT32_MAX && e.file_size == static_cast<std::uint32_t>(st.size) &&
+         e.mtime.seconds == static_cast<std::int32_t>(st.mtime.sec) && e.mtime.nanoseconds == st.mtime.nsec &&
+         e.ctime.seconds == static_cast<std::int32_t>(st.ctime.sec) && e.ctime.nanoseconds == st.ctime.nsec &&
+         e.ino == static_cast<std::uint32_t>(st.inode) && e.uid == st.uid && e.gid == st.gid &&
+         st.mtime.sec < index_mtime.sec;
+}
+
+// More paths than this left to libgit2 (of `n` index entries), and the scan's answer is dropped for the
+// status read in parts: one libgit2 status over that many scattered paths runs on one thread.
+std::size_t max_left_to_libgit2(std::size_t n) { return std::max<std::size_t>(256, n / 8); }
+
 class LibgitRepository final : public RepositoryOps {
  public:
   LibgitRepository(std::shared_ptr<Handles> handles, platform::fs::FileSystem* files)
@@ -391,12 +454,18 @@ class LibgitRepository final : public RepositoryOps {
 
   std::expected<GitStatusList, Error> status(bool include_clean,
                                              const std::optional<std::string>& within) const override {
+    // The work tree is listed while libgit2 reads the index (in a fresh handle, most of the time spent
+    // before the status can start). The index file's time is taken first: the index read after it is
+    // that file or a newer one, so files modified after this time count as racy against either.
+    std::unique_ptr<git::WorkTreeScan> scan;
+    platform::fs::Timestamp index_mtime;
+    if (include_clean) scan = start_scan(within, index_mtime);
     git_index* index = nullptr;
     if (int rc = git_repository_index(&index, repo_); rc != 0) return std::unexpected(last_git_error(rc));
     // Reloads only when the file is another one or changed; the statuses below then all read this one
     // version of it (libgit2's own reload per status is turned off).
     if (git_index_read(index, 0) != 0) git_error_clear();
-    auto out = read_status(index, within, include_clean);
+    auto out = read_status(index, within, include_clean, scan, index_mtime);
     git_index_free(index);
     return out;
   }
@@ -420,8 +489,153 @@ class LibgitRepository final : public RepositoryOps {
  private:
   // The changed, untracked and conflicted entries of the work tree (below `within`), and the clean ones when
   // `include_clean`, read in parts side by side when the tree is large; `index` is fresh.
+  // A scan of the work tree (below `within`) on threads of its own, when a whole-tree status with clean
+  // entries may use one; `index_mtime` is set to the index file's modification time.
+  std::unique_ptr<git::WorkTreeScan> start_scan(const std::optional<std::string>& within,
+                                                platform::fs::Timestamp& index_mtime) const {
+    const std::size_t threads = split_parts();
+    const char* workdir = git_repository_workdir(repo_);
+    if (threads <= 1 || !workdir) return nullptr;
+    platform::fs::FileSystem& files = platform::fs::or_system(files_);
+    const Path index_file = Path(git_repository_path(repo_)) / "index";
+    platform::fs::FileStat st;
+    if (files.stat(platform::fs::kWorkingDirectory, index_file.c_str(), true, platform::fs::stat_field::kMtime, st) != 0 ||
+        !st.has(platform::fs::stat_field::kMtime)) {
+      return nullptr;
+    }
+    index_mtime = st.mtime;
+    return std::make_unique<git::WorkTreeScan>(strip_trailing_slash(workdir), within.value_or(std::string()), files,
+                                               threads - 1);
+  }
+
+  // The status from `scan`: every index entry below `within` whose file the scan found unchanged by its
+  // stat data is clean; libgit2 reads the status of everything else (entries found changed, missing or of
+  // another kind, names the index does not hold, folders that cannot be listed), so what it reports stays
+  // libgit2's. Nothing when the scan failed or left too much to libgit2. Only for an index with HEAD's
+  // tree, no conflicts and no case folding: the HEAD-to-index half is then empty.
+  std::optional<std::expected<GitStatusList, Error>> scanned_status(git::WorkTreeScan& scan, git_index* index,
+                                                                    IndexEntries entries,
+                                                                    std::span<const std::string_view> paths,
+                                                                    const std::optional<std::string>& within,
+                                                                    const platform::fs::Timestamp& index_mtime,
+                                                                    unsigned flags) const {
+    const git::WorkTreeScan::Enter enter = [paths](std::string_view folder) { return index_folder(paths, folder); };
+    scan.limit(enter);
+    auto folders = scan.finish();
+    if (!folders) return std::nullopt;
+    const std::string root = within.value_or(std::string());
+    std::vector<IndexEntries> ranges;
+    covered(entries, paths, root, ranges);
+    std::vector<const git_index_entry*> selected;
+    for (const IndexEntries& r : ranges) selected.insert(selected.end(), r.begin(), r.end());
+    std::unordered_map<std::string_view, git::ScannedFolder*> by_path;
+    by_path.reserve(folders->size());
+    for (git::ScannedFolder& f : *folders) by_path.emplace(f.path, &f);
+    const std::size_t most = max_left_to_libgit2(selected.size());
+    const std::size_t threads = std::max<std::size_t>(1, split_parts());
+    std::vector<std::vector<std::string>> left(threads);
+    std::atomic<bool> too_many{false};
+    using Kind = git::ScannedName::Kind;
+    // Both halves run in `threads` runs side by side. First the index entries: each is clean when the scan
+    // found its file unchanged; every name it matches is marked.
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t t = 0; t < threads; ++t) {
+      tasks.emplace_back([&, t] {
+        const std::size_t lo = selected.size() * t / threads, hi = selected.size() * (t + 1) / threads;
+        std::string_view folder_path;
+        git::ScannedFolder* folder = nullptr;
+        for (std::size_t k = lo; k < hi && !too_many.load(std::memory_order_relaxed); ++k) {
+          const git_index_entry* e = selected[k];
+          const std::string_view path(e->path);
+          const std::size_t slash = path.rfind('/');
+          const std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+          const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+          if (k == lo || parent != folder_path) {
+            const auto it = by_path.find(parent);
+            folder = it == by_path.end() ? nullptr : it->second;
+            folder_path = parent;
+          }
+          git::ScannedName* found = nullptr;
+          if (folder) {
+            const auto at = std::partition_point(folder->names.begin(), folder->names.end(),
+                                                 [&](const git::ScannedName& n) { return std::string_view(n.name) < name; });
+            if (at != folder->names.end() && at->name == name) {
+              found = &*at;
+              found->matched = true;  // one index entry per name: no other thread writes it
+            }
+          }
+          // A submodule in its folder is left out, as the status leaves it out.
+          const bool settled = e->mode == GIT_FILEMODE_COMMIT
+                                   ? found && found->kind == Kind::folder
+                                   : found && found->kind == Kind::file && unchanged_by_stat(*e, found->st, index_mtime);
+          if (settled) continue;
+          left[t].emplace_back(path);
+          if (left[t].size() > most) too_many.store(true, std::memory_order_relaxed);
+        }
+      });
+    }
+    side_by_side(tasks);
+    if (too_many.load()) return std::nullopt;
+    // Then the names no index entry matched, in the folders the index holds: untracked or ignored files and
+    // folders, and files where the index has a folder. A folder the index does not hold (listed before the
+    // index was read) is left to libgit2 whole, through its own name in its parent's listing.
+    tasks.clear();
+    for (std::size_t t = 0; t < threads; ++t) {
+      tasks.emplace_back([&, t] {
+        std::string path;
+        for (std::size_t k = folders->size() * t / threads, hi = folders->size() * (t + 1) / threads; k < hi; ++k) {
+          const git::ScannedFolder& f = (*folders)[k];
+          if (f.path != root && !index_folder(paths, f.path)) continue;
+          if (f.failed) left[t].push_back(f.path);
+          for (const git::ScannedName& name : f.names) {
+            if (name.matched) continue;
+            path.assign(f.path);
+            if (!path.empty()) path.push_back('/');
+            path.append(name.name);
+            if (name.kind == Kind::folder && index_folder(paths, path)) continue;
+            left[t].push_back(path);
+          }
+          if (left[t].size() > most) {
+            too_many.store(true, std::memory_order_relaxed);
+            return;
+          }
+        }
+      });
+    }
+    side_by_side(tasks);
+    std::vector<std::string> rest;
+    for (auto& l : left) {
+      for (auto& p : l) rest.push_back(std::move(p));
+    }
+    std::sort(rest.begin(), rest.end());
+    rest.erase(std::unique(rest.begin(), rest.end()), rest.end());
+    if (too_many.load() || rest.size() > most) return std::nullopt;
+    // libgit2 reads the rest in runs of neighbouring paths on the handles that share the index.
+    constexpr std::size_t kPathsPerPart = 32;
+    std::size_t parts = std::min(threads, (rest.size() + kPathsPerPart - 1) / kPathsPerPart);
+    if (parts > 1 && !handles_->ensure_helpers(parts - 1, index)) parts = 1;
+    std::vector<std::vector<std::string>> specs(parts);
+    for (std::size_t k = 0; k < rest.size(); ++k) specs[k * parts / rest.size()].push_back(std::move(rest[k]));
+    std::vector<std::expected<GitStatusList, Error>> read(parts);
+    tasks.clear();
+    for (std::size_t t = 0; t < parts; ++t) {
+      git_repository* repo = t == 0 ? repo_ : handles_->helpers[t - 1];
+      tasks.emplace_back([&, t, repo] {
+        read[t] = run_status(repo, flags | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH, &specs[t], GIT_STATUS_SHOW_WORKDIR_ONLY);
+      });
+    }
+    side_by_side(tasks);
+    std::vector<GitStatusList> dirty;
+    for (auto& r : read) {
+      if (!r) return std::unexpected(std::move(r.error()));
+      dirty.push_back(std::move(*r));
+    }
+    return with_clean(joined(dirty), ranges, within);
+  }
+
   std::expected<GitStatusList, Error> read_status(git_index* index, const std::optional<std::string>& within,
-                                                  bool include_clean) const {
+                                                  bool include_clean, std::unique_ptr<git::WorkTreeScan>& scan,
+                                                  const platform::fs::Timestamp& index_mtime) const {
     const unsigned flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
                            GIT_STATUS_OPT_EXCLUDE_SUBMODULES | GIT_STATUS_OPT_NO_REFRESH;
     const std::size_t n = git_index_entrycount(index);
@@ -440,6 +654,18 @@ class LibgitRepository final : public RepositoryOps {
     const bool head_matches = merged && index_holds_head(repo_, index, handles_->objectless_handle());
     const git_status_show_t show = head_matches ? GIT_STATUS_SHOW_WORKDIR_ONLY : GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     if (head_matches) g_head_comparisons_left_out.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t threads = split_parts();
+    const std::size_t min_entries = g_split_min_entries.load(std::memory_order_relaxed);
+    const bool folds_case = (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0;
+    const bool large = n >= (min_entries ? min_entries : kSplitMinEntries);
+    if (scan && include_clean && head_matches && !folds_case && threads > 1 && large) {
+      auto scanned = scanned_status(*scan, index, entries, paths, within, index_mtime, flags);
+      if (scanned) {
+        g_scanned_statuses.fetch_add(1, std::memory_order_relaxed);
+        return std::move(*scanned);
+      }
+    }
+    scan.reset();
     const auto whole = [&]() -> std::expected<GitStatusList, Error> {
       std::vector<std::string> spec;
       if (within) spec.push_back(*within);
@@ -449,12 +675,9 @@ class LibgitRepository final : public RepositoryOps {
       const IndexEntries all(entries);
       return with_clean(*dirty, std::span(&all, 1), within);
     };
-    const std::size_t threads = split_parts();
-    const std::size_t min_entries = g_split_min_entries.load(std::memory_order_relaxed);
     const char* workdir = git_repository_workdir(repo_);
     // A case-folding index is re-sorted by the diffs that read it: it cannot be shared between threads.
-    if (threads <= 1 || !workdir || n < (min_entries ? min_entries : kSplitMinEntries) ||
-        (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE)) {
+    if (threads <= 1 || !workdir || !large || folds_case) {
       return whole();
     }
     // When the index holds HEAD's tree, HEAD has no path the index lacks.
@@ -495,21 +718,13 @@ class LibgitRepository final : public RepositoryOps {
       });
     }
     side_by_side(tasks);
-    std::size_t total_paths = 0, total_entries = 0;
+    std::vector<GitStatusList> lists;
+    lists.reserve(results.size());
     for (auto& r : results) {
       if (!*r) return std::unexpected(std::move(r->error()));
-      total_paths += (*r)->paths.size();
-      total_entries += (*r)->entries.size();
+      lists.push_back(std::move(**r));
     }
-    GitStatusList out;
-    out.paths.reserve(total_paths);
-    out.entries.reserve(total_entries);
-    for (auto& r : results) {
-      out.paths.append((*r)->paths);
-      const auto shift = static_cast<std::uint32_t>(out.paths.size() - (*r)->paths.size());
-      for (auto [end, bits] : (*r)->entries) out.entries.emplace_back(end + shift, bits);
-    }
-    return out;
+    return joined(lists);
   }
 
   std::shared_ptr<Handles> handles_;
@@ -588,6 +803,7 @@ void set_status_split(std::size_t parts, std::size_t min_entries) {
   g_split_min_entries.store(min_entries, std::memory_order_relaxed);
 }
 std::size_t head_comparisons_left_out() { return g_head_comparisons_left_out.load(std::memory_order_relaxed); }
+std::size_t scanned_statuses() { return g_scanned_statuses.load(std::memory_order_relaxed); }
 }  // namespace testing
 
 }  // namespace libgit2_status

@@ -129,6 +129,8 @@ namespace testing {
 void set_status_split(std::size_t parts, std::size_t min_entries);
 // How many whole-tree statuses so far left out the HEAD-to-index comparison (the index held HEAD's tree).
 std::size_t head_comparisons_left_out();
+// How many whole-tree statuses so far took the clean entries from a scan of the work tree's stat data.
+std::size_t scanned_statuses();
 }  // namespace testing
 
 }  // namespace libgit2_status
