@@ -504,8 +504,9 @@ class LibgitRepository final : public RepositoryOps {
       return nullptr;
     }
     index_mtime = st.mtime;
+    // Two threads fewer than CPUs: the index read and the commit recency each keep one.
     return std::make_unique<git::WorkTreeScan>(strip_trailing_slash(workdir), within.value_or(std::string()), files,
-                                               threads - 1);
+                                               threads > 2 ? threads - 2 : 1);
   }
 
   // The status from `scan`: every index entry below `within` whose file the scan found unchanged by its
@@ -534,6 +535,9 @@ class LibgitRepository final : public RepositoryOps {
     const std::size_t most = max_left_to_libgit2(selected.size());
     const std::size_t threads = std::max<std::size_t>(1, split_parts());
     std::vector<std::vector<std::string>> left(threads);
+    // Per run: the clean entries (in index order), and the entries left to libgit2 (clean unless it lists them).
+    std::vector<GitStatusList> clean(threads + 1);
+    std::vector<std::vector<const git_index_entry*>> asked(threads);
     std::atomic<bool> too_many{false};
     using Kind = git::ScannedName::Kind;
     // Both halves run in `threads` runs side by side. First the index entries: each is clean when the scan
@@ -568,7 +572,11 @@ class LibgitRepository final : public RepositoryOps {
           const bool settled = e->mode == GIT_FILEMODE_COMMIT
                                    ? found && found->kind == Kind::folder
                                    : found && found->kind == Kind::file && unchanged_by_stat(*e, found->st, index_mtime);
-          if (settled) continue;
+          if (settled) {
+            if (e->mode != GIT_FILEMODE_COMMIT) clean[t].push(path, 0);
+            continue;
+          }
+          if (e->mode != GIT_FILEMODE_COMMIT) asked[t].push_back(e);
           left[t].emplace_back(path);
           if (left[t].size() > most) too_many.store(true, std::memory_order_relaxed);
         }
@@ -579,20 +587,33 @@ class LibgitRepository final : public RepositoryOps {
     // Then the names no index entry matched, in the folders the index holds: untracked or ignored files and
     // folders, and files where the index has a folder. A folder the index does not hold (listed before the
     // index was read) is left to libgit2 whole, through its own name in its parent's listing.
+    // Untracked names that libgit2's ignore rules ignore are not reported (the status leaves ignored files
+    // out): asking the rules is much cheaper than a status reading their folders. Only regular files and
+    // real folders are asked, whose kind the rules see as the status's walk does.
+    const std::size_t workers = threads > 1 && handles_->ensure_helpers(threads - 1, index) ? threads : 1;
+    const auto handle = [&](std::size_t t) { return t == 0 ? repo_ : handles_->helpers[t - 1]; };
     tasks.clear();
-    for (std::size_t t = 0; t < threads; ++t) {
+    for (std::size_t t = 0; t < workers; ++t) {
       tasks.emplace_back([&, t] {
+        git_repository* repo = handle(t);
         std::string path;
-        for (std::size_t k = folders->size() * t / threads, hi = folders->size() * (t + 1) / threads; k < hi; ++k) {
-          const git::ScannedFolder& f = (*folders)[k];
+        for (std::size_t k = folders->size() * t / workers, hi = folders->size() * (t + 1) / workers; k < hi; ++k) {
+          git::ScannedFolder& f = (*folders)[k];
+          // Freed here, on the runs side by side, rather than all at the end on one thread.
+          const auto release = std::move(f.names);
           if (f.path != root && !index_folder(paths, f.path)) continue;
           if (f.failed) left[t].push_back(f.path);
-          for (const git::ScannedName& name : f.names) {
+          for (const git::ScannedName& name : release) {
             if (name.matched) continue;
             path.assign(f.path);
             if (!path.empty()) path.push_back('/');
             path.append(name.name);
             if (name.kind == Kind::folder && index_folder(paths, path)) continue;
+            if (name.kind == Kind::folder || (name.kind == Kind::file && name.st.is_regular())) {
+              int ignored = 0;
+              if (git_ignore_path_is_ignored(&ignored, repo, path.c_str()) == 0 && ignored == 1) continue;
+              git_error_clear();
+            }
             left[t].push_back(path);
           }
           if (left[t].size() > most) {
@@ -610,18 +631,17 @@ class LibgitRepository final : public RepositoryOps {
     std::sort(rest.begin(), rest.end());
     rest.erase(std::unique(rest.begin(), rest.end()), rest.end());
     if (too_many.load() || rest.size() > most) return std::nullopt;
-    // libgit2 reads the rest in runs of neighbouring paths on the handles that share the index.
+    // libgit2 reads the rest in runs of neighbouring paths on the handles that share the index (each status
+    // walks the whole index once, so no more runs than threads).
     constexpr std::size_t kPathsPerPart = 32;
-    std::size_t parts = std::min(threads, (rest.size() + kPathsPerPart - 1) / kPathsPerPart);
-    if (parts > 1 && !handles_->ensure_helpers(parts - 1, index)) parts = 1;
+    const std::size_t parts = std::min(workers, (rest.size() + kPathsPerPart - 1) / kPathsPerPart);
     std::vector<std::vector<std::string>> specs(parts);
     for (std::size_t k = 0; k < rest.size(); ++k) specs[k * parts / rest.size()].push_back(std::move(rest[k]));
     std::vector<std::expected<GitStatusList, Error>> read(parts);
     tasks.clear();
     for (std::size_t t = 0; t < parts; ++t) {
-      git_repository* repo = t == 0 ? repo_ : handles_->helpers[t - 1];
-      tasks.emplace_back([&, t, repo] {
-        read[t] = run_status(repo, flags | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH, &specs[t], GIT_STATUS_SHOW_WORKDIR_ONLY);
+      tasks.emplace_back([&, t] {
+        read[t] = run_status(handle(t), flags | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH, &specs[t], GIT_STATUS_SHOW_WORKDIR_ONLY);
       });
     }
     side_by_side(tasks);
@@ -630,7 +650,22 @@ class LibgitRepository final : public RepositoryOps {
       if (!r) return std::unexpected(std::move(r.error()));
       dirty.push_back(std::move(*r));
     }
-    return with_clean(joined(dirty), ranges, within);
+    GitStatusList listed = joined(dirty);
+    std::vector<std::string_view> reported;
+    reported.reserve(listed.entries.size());
+    std::uint32_t start = 0;
+    for (const auto& [end, bits] : listed.entries) {
+      reported.push_back(std::string_view(listed.paths).substr(start, end - start));
+      start = end;
+    }
+    std::sort(reported.begin(), reported.end());
+    for (const auto& a : asked) {
+      for (const git_index_entry* e : a) {
+        if (!std::binary_search(reported.begin(), reported.end(), std::string_view(e->path))) clean[threads].push(e->path, 0);
+      }
+    }
+    clean.push_back(std::move(listed));
+    return joined(clean);
   }
 
   std::expected<GitStatusList, Error> read_status(git_index* index, const std::optional<std::string>& within,
