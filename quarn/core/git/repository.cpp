@@ -374,13 +374,12 @@ bool index_folder(std::span<const std::string_view> paths, std::string_view fold
 // last modified before the index was written (`index_mtime`; later or in the same second it is "racy" and
 // libgit2 reads it). This is stricter than libgit2 (it may skip the change time and the mode bits by
 // configuration): a file this answers false for is left to libgit2, never the other way round.
-bool unchanged_by_stat(const git_index_entry& e, const platform::fs::FileStat& st, const platform::fs::Timestamp& index_mtime) {
-  using namespace platform::fs::stat_field;
-  if (!st.has(kType | kMode | kSize | kMtime | kCtime | kInode | kUid | kGid)) return false;
+bool unchanged_by_stat(const git_index_entry& e, const git::ScannedStat& st, const platform::fs::Timestamp& index_mtime) {
+  if (!st.complete) return false;
   std::uint32_t mode = 0;
-  if (st.is_regular()) {
+  if (S_ISREG(st.mode)) {
     mode = (st.mode & 0111) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
-  } else if (st.is_symlink()) {
+  } else if (S_ISLNK(st.mode)) {
     mode = GIT_FILEMODE_LINK;
   } else {
     return false;
@@ -609,7 +608,7 @@ class LibgitRepository final : public RepositoryOps {
             if (!path.empty()) path.push_back('/');
             path.append(name.name);
             if (name.kind == Kind::folder && index_folder(paths, path)) continue;
-            if (name.kind == Kind::folder || (name.kind == Kind::file && name.st.is_regular())) {
+            if (name.kind == Kind::folder || (name.kind == Kind::file && S_ISREG(name.st.mode))) {
               int ignored = 0;
               if (git_ignore_path_is_ignored(&ignored, repo, path.c_str()) == 0 && ignored == 1) continue;
               git_error_clear();

@@ -10,7 +10,8 @@ namespace quarn_search::git {
 
 namespace {
 
-constexpr unsigned kFields = platform::fs::stat_field::kBasic;
+using namespace platform::fs::stat_field;
+constexpr unsigned kFields = kType | kMode | kSize | kMtime | kCtime | kInode | kUid | kGid;
 
 }  // namespace
 
@@ -103,6 +104,7 @@ void WorkTreeScan::list(std::string folder, std::vector<ScannedFolder>& out, std
   }
   const std::string prefix = record.path.empty() ? std::string() : record.path + "/";
   alignas(platform::fs::kListAlignment) char buf[32 * 1024];
+  platform::fs::FileStat st;
   for (;;) {
     const long n = files_.list(fd, buf, sizeof buf);
     if (n < 0) {
@@ -117,10 +119,12 @@ void WorkTreeScan::list(std::string folder, std::vector<ScannedFolder>& out, std
       name.name = d.name;
       name.kind = ScannedName::Kind::folder;
       if (d.type != platform::fs::EntryType::directory) {
-        if (files_.stat(fd, d.name.data(), false, kFields, name.st) != 0) {
+        if (files_.stat(fd, d.name.data(), false, kFields, st) != 0) {
           name.kind = ScannedName::Kind::unreadable;
-        } else if (!name.st.is_directory()) {
+        } else if (!st.is_directory()) {
           name.kind = ScannedName::Kind::file;
+          name.st = ScannedStat{st.size, st.inode, st.mtime, st.ctime, static_cast<std::uint32_t>(st.mode), st.uid, st.gid,
+                                st.has(kFields)};
         }
       }
       if (name.kind == ScannedName::Kind::folder) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
@@ -27,6 +28,16 @@
 
 namespace quarn_search::git {
 
+// What the lstat of a file tells of whether it changed (kept small: there is one per file of the tree).
+struct ScannedStat {
+  std::uint64_t size = 0;
+  std::uint64_t inode = 0;
+  platform::fs::Timestamp mtime, ctime;
+  std::uint32_t mode = 0;  // type and permission bits
+  std::uint32_t uid = 0, gid = 0;
+  bool complete = false;  // the file system gave every field above
+};
+
 struct ScannedName {
   enum class Kind : unsigned char {
     file,        // not a directory: `st` holds its lstat
@@ -36,7 +47,7 @@ struct ScannedName {
   std::string name;
   Kind kind = Kind::file;
   bool matched = false;  // free for the caller
-  platform::fs::FileStat st;
+  ScannedStat st;
 };
 
 // One listed folder: its names sorted bytewise, as the index orders the paths of one folder.
