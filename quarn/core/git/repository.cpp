@@ -79,8 +79,19 @@ std::expected<GitStatusList, Error> run_status(git_repository* repo, unsigned fl
   opts.show = show;
   opts.flags = flags;
   std::vector<char*> ptrs;
+  // libgit2 matches a literal path list against the index by walking both in order, and walks past a folder
+  // "a" before reaching "a/..." when a sibling such as "a-b" sorts between them: the folder's entries would
+  // look untracked. Its form "a/" sorts after every such sibling, so each path goes in with that form too.
+  std::vector<std::string> folder_forms;
+  if (specs && (flags & GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH) && specs->size() > 1) {
+    folder_forms.reserve(specs->size());
+    for (const auto& s : *specs) {
+      if (!s.empty() && s.back() != '/') folder_forms.push_back(s + "/");
+    }
+  }
   if (specs) {
     for (auto& s : *specs) ptrs.push_back(s.data());
+    for (auto& s : folder_forms) ptrs.push_back(s.data());
     opts.pathspec.strings = ptrs.data();
     opts.pathspec.count = ptrs.size();
   }

@@ -371,6 +371,36 @@ TEST(Status, IndexHoldingHeadLeavesOutOnlyAnEmptyComparison) {
   check(false);
 }
 
+// A folder read together with a sibling whose name starts with the folder's and sorts before "folder/" (as
+// "d-x" and "d.h" do beside "d") keeps its tracked files: whole, in parts (the index differs from HEAD, so
+// no scan), and for the paths given.
+TEST(Status, FolderBesideNamesStartingWithItKeepsItsFiles) {
+  TempTree t;
+  auto repo = t.dir("r");
+  ASSERT_TRUE(git_ok(repo, "git init -q -b main && mkdir d && echo a > d/a && echo b > d/b && echo x > d-x && "
+                           "echo h > d.h && echo t > top && git add -A && git commit -qm base && "
+                           "echo s >> top && git add top && echo m >> d/b && echo m >> d-x"));
+  const auto expected = porcelain(repo);
+  ASSERT_EQ(expected, (std::map<std::string, std::string>{{"top", "M "}, {"d/b", " M"}, {"d-x", " M"}}));
+  auto ops = libgit2_status::open_repository(repo);
+  ASSERT_TRUE(ops);
+  for (std::size_t parts : {1, 2, 3}) {
+    SCOPED_TRACE(parts);
+    ForcedSplit split(parts);
+    auto got = ops->status(true);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(changed(*got), expected);
+    EXPECT_EQ(entries(*got).size(), 5u);  // each tracked file once, d/a and d.h clean
+  }
+  const std::vector<fs::path> paths{repo / "d", repo / "d-x", repo / "d.h"};
+  auto some = ops->status_for_paths(paths);
+  ASSERT_TRUE(some) << some.error().display();
+  EXPECT_EQ(entries(*some), (std::map<std::string, std::uint32_t>{{"d/a", 0},
+                                                                  {"d/b", GIT_STATUS_WT_MODIFIED},
+                                                                  {"d-x", GIT_STATUS_WT_MODIFIED},
+                                                                  {"d.h", 0}}));
+}
+
 // The whole-tree status that takes clean entries from a scan of the work tree's stat data (files older
 // than the index) leaves every change to libgit2: one that keeps size and modification time (only the
 // change time tells), a mode change, deletions, kind changes both ways, untracked and ignored files and
@@ -381,13 +411,13 @@ TEST(Status, ScanOfStatDataLeavesEveryChangeToLibgit2) {
   ASSERT_TRUE(git_ok(repo,
                      "git init -q -b main && mkdir -p src/deep gone keep && for i in 1 2 3 4 5 6 7 8; do "
                      "echo $i > src/f$i; echo $i > src/deep/g$i; echo $i > keep/k$i; done && echo g > gone/g && "
-                     "echo f > src/turned && printf '*.log\\nout/\\n' > .gitignore && "
+                     "echo f > src/turned && echo f > src/turned-x && printf '*.log\\nout/\\n' > .gitignore && "
                      "touch -d '2020-01-01 00:00:00' $(find . -path ./.git -prune -o -type f -print) && "
                      "git add -A && git commit -qm base"));
   ASSERT_TRUE(git_ok(repo,
                      "echo 9 > src/f1 && touch -d '2020-01-01 00:00:00' src/f1 && chmod +x src/f2 && rm src/f3 && "
                      "rm -r gone && echo gone > gone && rm src/turned && mkdir src/turned && echo in > src/turned/x && "
-                     "rm src/f4 && ln -s f5 src/f4 && echo n > src/new && mkdir -p src/newdir/a && echo n > src/newdir/a/b && "
+                     "rm src/f4 && ln -s f5 src/f4 && echo more >> src/turned-x && echo n > src/new && mkdir -p src/newdir/a && echo n > src/newdir/a/b && "
                      "echo l > src/x.log && mkdir -p src/deep/out && echo o > src/deep/out/o"));
   // git compares change times to the second and takes src/f1 for clean; libgit2 compares nanoseconds too,
   // reads it and finds it modified.
