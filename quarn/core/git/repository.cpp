@@ -365,6 +365,32 @@ GitStatusList joined(const std::vector<GitStatusList>& lists) {
   return out;
 }
 
+// `out` (statuses of the work tree against the index, clean entries included) with `staged` (statuses of
+// the index against HEAD) merged in: a path in both gets both sets of bits, one only HEAD has is added.
+void with_staged(GitStatusList& out, const GitStatusList& staged) {
+  std::unordered_map<std::string_view, std::pair<std::uint32_t, bool>> bits;  // path -> (bits, merged)
+  std::uint32_t start = 0;
+  for (const auto& [end, b] : staged.entries) {
+    bits.emplace(std::string_view(staged.paths).substr(start, end - start), std::pair{b, false});
+    start = end;
+  }
+  if (bits.empty()) return;
+  start = 0;
+  for (auto& [end, b] : out.entries) {
+    if (const auto it = bits.find(std::string_view(out.paths).substr(start, end - start)); it != bits.end()) {
+      b |= it->second.first;
+      it->second.second = true;
+    }
+    start = end;
+  }
+  start = 0;
+  for (const auto& [end, b] : staged.entries) {
+    const std::string_view path = std::string_view(staged.paths).substr(start, end - start);
+    if (!bits.at(path).second) out.push(path, b);
+    start = end;
+  }
+}
+
 // Whether `path` sorts before `folder` + "/" (without making that string).
 bool before_folder(std::string_view path, std::string_view folder) {
   const int c = path.substr(0, folder.size()).compare(folder);
@@ -522,14 +548,40 @@ class LibgitRepository final : public RepositoryOps {
   // The status from `scan`: every index entry below `within` whose file the scan found unchanged by its
   // stat data is clean; libgit2 reads the status of everything else (entries found changed, missing or of
   // another kind, names the index does not hold, folders that cannot be listed), so what it reports stays
-  // libgit2's. Nothing when the scan failed or left too much to libgit2. Only for an index with HEAD's
-  // tree, no conflicts and no case folding: the HEAD-to-index half is then empty.
+  // libgit2's. Nothing when the scan failed or left too much to libgit2. Only for an index without
+  // conflicts or case folding. Unless `head_matches`, libgit2 compares HEAD with the index meanwhile, on a
+  // handle of its own, and those entries are merged in.
   std::optional<std::expected<GitStatusList, Error>> scanned_status(git::WorkTreeScan& scan, git_index* index,
                                                                     IndexEntries entries,
                                                                     std::span<const std::string_view> paths,
                                                                     const std::optional<std::string>& within,
                                                                     const platform::fs::Timestamp& index_mtime,
-                                                                    unsigned flags) const {
+                                                                    unsigned flags, bool head_matches) const {
+    const std::size_t threads = std::max<std::size_t>(1, split_parts());
+    std::optional<std::expected<GitStatusList, Error>> staged;
+    std::thread staged_thread;
+    const struct Joiner {
+      std::thread& t;
+      ~Joiner() {
+        if (t.joinable()) t.join();
+      }
+    } joiner{staged_thread};
+    if (!head_matches) {
+      // The last helper is this comparison's; the others serve the runs below.
+      if (!handles_->ensure_helpers(threads, index)) return std::nullopt;
+      git_repository* own = handles_->helpers[threads - 1];
+      const auto compare = [&, own] {
+        std::vector<std::string> spec;
+        if (within) spec.push_back(*within);
+        const unsigned literal = within ? static_cast<unsigned>(GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH) : 0u;
+        staged.emplace(run_status(own, flags | literal, within ? &spec : nullptr, GIT_STATUS_SHOW_INDEX_ONLY));
+      };
+      try {
+        staged_thread = platform::thread::start_thread("quarn-git-split", compare);
+      } catch (const std::system_error&) {
+        compare();
+      }
+    }
     const git::WorkTreeScan::Enter enter = [paths](std::string_view folder) { return index_folder(paths, folder); };
     scan.limit(enter);
     auto folders = scan.finish();
@@ -543,7 +595,6 @@ class LibgitRepository final : public RepositoryOps {
     by_path.reserve(folders->size());
     for (git::ScannedFolder& f : *folders) by_path.emplace(f.path, &f);
     const std::size_t most = max_left_to_libgit2(selected.size());
-    const std::size_t threads = std::max<std::size_t>(1, split_parts());
     std::vector<std::vector<std::string>> left(threads);
     // Per run: the clean entries (in index order), and the entries left to libgit2 (clean unless it lists them).
     std::vector<GitStatusList> clean(threads + 1);
@@ -675,7 +726,13 @@ class LibgitRepository final : public RepositoryOps {
       }
     }
     clean.push_back(std::move(listed));
-    return joined(clean);
+    GitStatusList out = joined(clean);
+    if (staged_thread.joinable()) staged_thread.join();
+    if (staged) {
+      if (!*staged) return std::unexpected(std::move(staged->error()));
+      with_staged(out, **staged);
+    }
+    return out;
   }
 
   std::expected<GitStatusList, Error> read_status(git_index* index, const std::optional<std::string>& within,
@@ -703,8 +760,8 @@ class LibgitRepository final : public RepositoryOps {
     const std::size_t min_entries = g_split_min_entries.load(std::memory_order_relaxed);
     const bool folds_case = (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0;
     const bool large = n >= (min_entries ? min_entries : kSplitMinEntries);
-    if (scan && include_clean && head_matches && !folds_case && threads > 1 && large) {
-      auto scanned = scanned_status(*scan, index, entries, paths, within, index_mtime, flags);
+    if (scan && include_clean && merged && !folds_case && threads > 1 && large) {
+      auto scanned = scanned_status(*scan, index, entries, paths, within, index_mtime, flags, head_matches);
       if (scanned) {
         g_scanned_statuses.fetch_add(1, std::memory_order_relaxed);
         return std::move(*scanned);

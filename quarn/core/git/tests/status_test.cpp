@@ -372,8 +372,8 @@ TEST(Status, IndexHoldingHeadLeavesOutOnlyAnEmptyComparison) {
 }
 
 // A folder read together with a sibling whose name starts with the folder's and sorts before "folder/" (as
-// "d-x" and "d.h" do beside "d") keeps its tracked files: whole, in parts (the index differs from HEAD, so
-// no scan), and for the paths given.
+// "d-x" and "d.h" do beside "d") keeps its tracked files: whole, from a scan (beside a staged change), and
+// for the paths given.
 TEST(Status, FolderBesideNamesStartingWithItKeepsItsFiles) {
   TempTree t;
   auto repo = t.dir("r");
@@ -387,8 +387,10 @@ TEST(Status, FolderBesideNamesStartingWithItKeepsItsFiles) {
   for (std::size_t parts : {1, 2, 3}) {
     SCOPED_TRACE(parts);
     ForcedSplit split(parts);
+    const std::size_t before = libgit2_status::testing::scanned_statuses();
     auto got = ops->status(true);
     ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(libgit2_status::testing::scanned_statuses() - before, parts > 1 ? 1u : 0u);  // with the staged change
     EXPECT_EQ(changed(*got), expected);
     EXPECT_EQ(entries(*got).size(), 5u);  // each tracked file once, d/a and d.h clean
   }
