@@ -429,7 +429,7 @@ bool unchanged_by_stat(const git_index_entry& e, const git::ScannedStat& st, con
 }
 
 // More paths than this left to libgit2 (of `n` index entries), and the scan's answer is dropped for the
-// status read in parts: one libgit2 status over that many scattered paths runs on one thread.
+// status read in parts: libgit2 would then read most of the tree again, path by path.
 std::size_t max_left_to_libgit2(std::size_t n) { return std::max<std::size_t>(256, n / 8); }
 
 class LibgitRepository final : public RepositoryOps {

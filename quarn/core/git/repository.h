@@ -2,8 +2,8 @@
 // operations the index runs on it.
 //
 // Thread safety: `discover_repository` may run on any thread. A `RepositoryOps` object is used by one
-// thread at a time; the full status reads parts of the work tree on helper threads, each with a handle of
-// its own. The handles of a `RepositoryCacheScope` belong to the thread that made the scope.
+// thread at a time; the full status lists the work tree on threads of its own while the index is read
+// (work_tree_scan.h) and reads parts of it on helper threads, each with a handle of its own. The handles of a `RepositoryCacheScope` belong to the thread that made the scope.
 #pragma once
 
 #include <cstdint>
