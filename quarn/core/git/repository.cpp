@@ -607,6 +607,11 @@ class LibgitRepository final : public RepositoryOps {
     for (std::size_t t = 0; t < threads; ++t) {
       tasks.emplace_back([&, t] {
         const std::size_t lo = selected.size() * t / threads, hi = selected.size() * (t + 1) / threads;
+        clean[t].entries.reserve(hi - lo);
+        clean[t].paths.reserve((hi - lo) * 48);
+        // Where this run is in each folder's listing: the names of one folder come in the same order in the
+        // index, so each listing is read once from the front, whichever folders the index interleaves.
+        std::vector<std::uint32_t> cursor(folders->size());
         std::string_view folder_path;
         git::ScannedFolder* folder = nullptr;
         for (std::size_t k = lo; k < hi && !too_many.load(std::memory_order_relaxed); ++k) {
@@ -622,10 +627,11 @@ class LibgitRepository final : public RepositoryOps {
           }
           git::ScannedName* found = nullptr;
           if (folder) {
-            const auto at = std::partition_point(folder->names.begin(), folder->names.end(),
-                                                 [&](const git::ScannedName& n) { return std::string_view(n.name) < name; });
-            if (at != folder->names.end() && at->name == name) {
-              found = &*at;
+            std::uint32_t& at = cursor[static_cast<std::size_t>(folder - folders->data())];
+            const auto& names = folder->names;
+            while (at < names.size() && std::string_view(names[at].name) < name) ++at;
+            if (at < names.size() && names[at].name == name) {
+              found = &folder->names[at];
               found->matched = true;  // one index entry per name: no other thread writes it
             }
           }
@@ -650,15 +656,14 @@ class LibgitRepository final : public RepositoryOps {
     // index was read) is left to libgit2 whole, through its own name in its parent's listing.
     // Untracked names that libgit2's ignore rules ignore are not reported (the status leaves ignored files
     // out): asking the rules is much cheaper than a status reading their folders. Only regular files and
-    // real folders are asked, whose kind the rules see as the status's walk does.
-    const std::size_t workers = threads > 1 && handles_->ensure_helpers(threads - 1, index) ? threads : 1;
-    const auto handle = [&](std::size_t t) { return t == 0 ? repo_ : handles_->helpers[t - 1]; };
+    // real folders are asked, whose kind the rules see as the status's walk does; they are gathered first
+    // and asked in runs of neighbouring paths, so each handle loads the ignore files of few folders.
+    std::vector<std::vector<std::string>> ask(threads);
     tasks.clear();
-    for (std::size_t t = 0; t < workers; ++t) {
+    for (std::size_t t = 0; t < threads; ++t) {
       tasks.emplace_back([&, t] {
-        git_repository* repo = handle(t);
         std::string path;
-        for (std::size_t k = folders->size() * t / workers, hi = folders->size() * (t + 1) / workers; k < hi; ++k) {
+        for (std::size_t k = folders->size() * t / threads, hi = folders->size() * (t + 1) / threads; k < hi; ++k) {
           git::ScannedFolder& f = (*folders)[k];
           // Freed here, on the runs side by side, rather than all at the end on one thread.
           const auto release = std::move(f.names);
@@ -671,16 +676,37 @@ class LibgitRepository final : public RepositoryOps {
             path.append(name.name);
             if (name.kind == Kind::folder && index_folder(paths, path)) continue;
             if (name.kind == Kind::folder || (name.kind == Kind::file && S_ISREG(name.st.mode))) {
-              int ignored = 0;
-              if (git_ignore_path_is_ignored(&ignored, repo, path.c_str()) == 0 && ignored == 1) continue;
-              git_error_clear();
+              ask[t].push_back(path);
+            } else {
+              left[t].push_back(path);
             }
-            left[t].push_back(path);
           }
-          if (left[t].size() > most) {
+          if (left[t].size() + ask[t].size() > most) {
             too_many.store(true, std::memory_order_relaxed);
             return;
           }
+        }
+      });
+    }
+    side_by_side(tasks);
+    if (too_many.load()) return std::nullopt;
+    std::vector<std::string> asking;
+    for (auto& a : ask) {
+      for (auto& p : a) asking.push_back(std::move(p));
+    }
+    std::sort(asking.begin(), asking.end());
+    const std::size_t workers = threads > 1 && handles_->ensure_helpers(threads - 1, index) ? threads : 1;
+    const auto handle = [&](std::size_t t) { return t == 0 ? repo_ : handles_->helpers[t - 1]; };
+    tasks.clear();
+    for (std::size_t t = 0; t < std::min(workers, asking.size()); ++t) {
+      tasks.emplace_back([&, t] {
+        git_repository* repo = handle(t);
+        const std::size_t n = std::min(workers, asking.size());
+        for (std::size_t k = asking.size() * t / n, hi = asking.size() * (t + 1) / n; k < hi; ++k) {
+          int ignored = 0;
+          if (git_ignore_path_is_ignored(&ignored, repo, asking[k].c_str()) == 0 && ignored == 1) continue;
+          git_error_clear();
+          left[t].push_back(std::move(asking[k]));
         }
       });
     }
