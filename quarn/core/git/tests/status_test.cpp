@@ -421,10 +421,9 @@ TEST(Status, ScanOfStatDataLeavesEveryChangeToLibgit2) {
                      "rm -r gone && echo gone > gone && rm src/turned && mkdir src/turned && echo in > src/turned/x && "
                      "rm src/f4 && ln -s f5 src/f4 && echo more >> src/turned-x && echo n > src/new && mkdir -p src/newdir/a && echo n > src/newdir/a/b && "
                      "echo l > src/x.log && mkdir -p src/deep/out && echo o > src/deep/out/o"));
-  // git compares change times to the second and takes src/f1 for clean; libgit2 compares nanoseconds too,
-  // reads it and finds it modified.
+  // git compares change times to the second: it finds src/f1 modified only when the rewrite fell in another
+  // second than the add. libgit2 compares nanoseconds too, reads it and finds it modified.
   auto expected = porcelain(repo);
-  ASSERT_FALSE(expected.contains("src/f1"));
   expected["src/f1"] = " M";
   ASSERT_EQ(expected.at("src/f2"), " M");
   ASSERT_EQ(expected.at("gone"), "??");
