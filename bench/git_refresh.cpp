@@ -2,6 +2,9 @@
 // and the commit recency (10 commits, 50 files each); `paths <list>` reads the status of the absolute paths
 // listed one per line in <list>. Prints the number of entries (and scored files).
 //
+// With `--changes` after the arguments the full refresh also prints each entry that is not clean, as its
+// libgit2 status bits in hex and its path, one per line (to compare with `git status --porcelain`).
+//
 // With `--warm N` after the arguments the refresh runs like the worker's later ones: the first refresh
 // opens the repository (untimed), then N more run on the kept handles; their mean and fastest times are
 // printed.
@@ -20,7 +23,7 @@ namespace {
 using namespace quarn_search;
 
 // One refresh; the number of entries, or -1 on failure.
-long refresh(const Path& tree, bool full, const std::vector<Path>& paths, std::size_t* scored) {
+long refresh(const Path& tree, bool full, const std::vector<Path>& paths, std::size_t* scored, bool changes = false) {
   auto ops = libgit2_status::open_repository(tree);
   if (!ops) return -1;
   ops->wait_for_write();
@@ -28,6 +31,11 @@ long refresh(const Path& tree, bool full, const std::vector<Path>& paths, std::s
     auto r = ops->full_refresh(std::nullopt, GitRecencyConfig{true, 10, 50}, tree);
     if (!r.status) return -1;
     *scored = r.recency.size();
+    std::uint32_t start = 0;
+    for (const auto& [end, bits] : r.status->entries) {
+      if (changes && bits != 0) std::printf("%04x %.*s\n", bits, static_cast<int>(end - start), r.status->paths.data() + start);
+      start = end;
+    }
     return static_cast<long>(r.status->entries.size());
   }
   auto status = ops->status_for_paths(paths);
@@ -47,6 +55,11 @@ long refresh(const Path& tree, bool full, const std::vector<Path>& paths, std::s
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   long warm = 0;
+  bool changes = false;
+  if (!args.empty() && args.back() == "--changes") {
+    changes = true;
+    args.pop_back();
+  }
   if (args.size() >= 2 && args[args.size() - 2] == "--warm") {
     warm = std::atol(args.back().c_str());
     args.resize(args.size() - 2);
@@ -67,7 +80,7 @@ int main(int argc, char** argv) {
   // Kept for the whole run as the worker keeps them; never freed (see `done`).
   new RepositoryCacheScope;
   std::size_t scored = 0;
-  const long entries = refresh(tree, full, paths, &scored);
+  const long entries = refresh(tree, full, paths, &scored, changes);
   if (entries < 0) return 1;
   if (full) {
     std::printf("%ld entries, %zu scored\n", entries, scored);

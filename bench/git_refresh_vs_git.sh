@@ -3,7 +3,8 @@
 # and some files touched: the full refresh (status with clean entries plus recency) and per-path refreshes
 # of 1 and 1,000 paths, beside `git status --porcelain` (and `-- <paths>`), in one hyperfine run. Each of
 # these processes opens the repository and reads its index first; the worker keeps both between refreshes,
-# so the same refreshes on a kept repository (`--warm`) are timed after the run.
+# so the same refreshes on a kept repository (`--warm`) are timed after the run. The changed paths of the
+# full refresh are checked against git's.
 set -eu
 root="$(cd "$(dirname "$0")/.." && pwd)"
 tree="${TREE:-/tmp/quarn-bench-linux}"
@@ -34,6 +35,16 @@ hyperfine -N --warmup 2 --runs "${RUNS:-10}" \
   "git -C $tree status --porcelain --untracked-files=all -- $rel_one" \
   "$bin $tree paths $lists/many" \
   "git -C $tree status --porcelain --untracked-files=all -- $(tr '\n' ' ' < "$lists/many.rel")"
+# The same statuses: the paths the full refresh reports changed against the ones git reports (a path git
+# lists twice, deleted from the index and untracked, is one entry here).
+"$bin" "$tree" full --changes | sed -n 's/^[0-9a-f]\{4\} //p' | sort > "$lists/ours"
+git -C "$tree" status --porcelain --untracked-files=all --no-renames | cut -c4- | sort -u > "$lists/git"
+if cmp -s "$lists/ours" "$lists/git"; then
+  echo "Statuses: the same $(wc -l < "$lists/git") changed paths as git"
+else
+  echo "Statuses differ from git's:"
+  diff "$lists/ours" "$lists/git" | head -20
+fi
 echo "Refreshes on a kept repository (as the worker's later ones):"
 for args in "full" "paths $lists/one" "paths $lists/many"; do
   # shellcheck disable=SC2086

@@ -27,6 +27,7 @@ static_assert(stat_field::kType == STATX_TYPE && stat_field::kMode == STATX_MODE
               stat_field::kInode == STATX_INO && stat_field::kSize == STATX_SIZE &&
               stat_field::kBasic == STATX_BASIC_STATS && stat_field::kBirth == STATX_BTIME,
               "the field bits are handed to statx as they are");
+static_assert(stat_field::kGid == STATX_GID, "the field bits are handed to statx as they are");
 
 // The kernel's getdents64 record; the next one starts `d_reclen` bytes further on.
 struct KernelDirent {
@@ -115,6 +116,7 @@ int FileSystem::stat(int dir_fd, const char* name, bool follow, unsigned fields,
   out.mode = sx.stx_mode;
   out.nlink = sx.stx_nlink;
   out.uid = sx.stx_uid;
+  out.gid = sx.stx_gid;
   out.size = sx.stx_size;
   out.inode = sx.stx_ino;
   out.dev_major = sx.stx_dev_major;

@@ -35,6 +35,7 @@ inline constexpr unsigned kType = 0x1;  // the S_IFMT bits of `mode`
 inline constexpr unsigned kMode = 0x2;  // the permission bits of `mode`
 inline constexpr unsigned kNlink = 0x4;
 inline constexpr unsigned kUid = 0x8;
+inline constexpr unsigned kGid = 0x10;
 inline constexpr unsigned kMtime = 0x40;
 inline constexpr unsigned kCtime = 0x80;
 inline constexpr unsigned kInode = 0x100;
@@ -62,6 +63,7 @@ struct FileStat {
   std::uint32_t dev_major = 0, dev_minor = 0;
   std::uint64_t device = 0;  // the two numbers above as one dev_t
   Timestamp mtime, ctime, btime;
+  gid_t gid = 0;
 
   bool has(unsigned field) const noexcept { return (fields & field) == field; }
   bool is_directory() const noexcept { return S_ISDIR(mode); }

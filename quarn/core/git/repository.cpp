@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <fmt/format.h>
 
 #include "common/path/path.h"
@@ -22,6 +23,7 @@
 #include "quarn/core/git/libgit2_init.h"
 #include "quarn/core/git/recency.h"
 #include "quarn/core/git/status_split.h"
+#include "quarn/core/git/work_tree_scan.h"
 #include "quarn/core/log/logger.h"
 
 namespace quarn_search {
@@ -77,8 +79,19 @@ std::expected<GitStatusList, Error> run_status(git_repository* repo, unsigned fl
   opts.show = show;
   opts.flags = flags;
   std::vector<char*> ptrs;
+  // libgit2 matches a literal path list against the index by walking both in order, and walks past a folder
+  // "a" before reaching "a/..." when a sibling such as "a-b" sorts between them: the folder's entries would
+  // look untracked. Its form "a/" sorts after every such sibling, so each path goes in with that form too.
+  std::vector<std::string> folder_forms;
+  if (specs && (flags & GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH) && specs->size() > 1) {
+    folder_forms.reserve(specs->size());
+    for (const auto& s : *specs) {
+      if (!s.empty() && s.back() != '/') folder_forms.push_back(s + "/");
+    }
+  }
   if (specs) {
     for (auto& s : *specs) ptrs.push_back(s.data());
+    for (auto& s : folder_forms) ptrs.push_back(s.data());
     opts.pathspec.strings = ptrs.data();
     opts.pathspec.count = ptrs.size();
   }
@@ -108,6 +121,7 @@ void side_by_side(std::vector<std::function<void()>>& tasks) {
 std::atomic<std::size_t> g_split_parts{0};
 std::atomic<std::size_t> g_split_min_entries{0};
 std::atomic<std::size_t> g_head_comparisons_left_out{0};
+std::atomic<std::size_t> g_scanned_statuses{0};
 constexpr std::size_t kSplitMinEntries = 4096;
 constexpr std::size_t kMaxSplitParts = 8;
 constexpr std::size_t kPartsPerThread = 2;
@@ -333,6 +347,91 @@ void covered(IndexEntries entries, std::span<const std::string_view> paths, cons
   run(below, past);
 }
 
+// The lists one after the other.
+GitStatusList joined(const std::vector<GitStatusList>& lists) {
+  std::size_t total_paths = 0, total_entries = 0;
+  for (const GitStatusList& l : lists) {
+    total_paths += l.paths.size();
+    total_entries += l.entries.size();
+  }
+  GitStatusList out;
+  out.paths.reserve(total_paths);
+  out.entries.reserve(total_entries);
+  for (const GitStatusList& l : lists) {
+    out.paths.append(l.paths);
+    const auto shift = static_cast<std::uint32_t>(out.paths.size() - l.paths.size());
+    for (auto [end, bits] : l.entries) out.entries.emplace_back(end + shift, bits);
+  }
+  return out;
+}
+
+// `out` (statuses of the work tree against the index, clean entries included) with `staged` (statuses of
+// the index against HEAD) merged in: a path in both gets both sets of bits, one only HEAD has is added.
+void with_staged(GitStatusList& out, const GitStatusList& staged) {
+  std::unordered_map<std::string_view, std::pair<std::uint32_t, bool>> bits;  // path -> (bits, merged)
+  std::uint32_t start = 0;
+  for (const auto& [end, b] : staged.entries) {
+    bits.emplace(std::string_view(staged.paths).substr(start, end - start), std::pair{b, false});
+    start = end;
+  }
+  if (bits.empty()) return;
+  start = 0;
+  for (auto& [end, b] : out.entries) {
+    if (const auto it = bits.find(std::string_view(out.paths).substr(start, end - start)); it != bits.end()) {
+      b |= it->second.first;
+      it->second.second = true;
+    }
+    start = end;
+  }
+  start = 0;
+  for (const auto& [end, b] : staged.entries) {
+    const std::string_view path = std::string_view(staged.paths).substr(start, end - start);
+    if (!bits.at(path).second) out.push(path, b);
+    start = end;
+  }
+}
+
+// Whether `path` sorts before `folder` + "/" (without making that string).
+bool before_folder(std::string_view path, std::string_view folder) {
+  const int c = path.substr(0, folder.size()).compare(folder);
+  if (c != 0) return c < 0;
+  return path.size() == folder.size() || static_cast<unsigned char>(path[folder.size()]) < '/';
+}
+
+// Whether the index (`paths`, in index order) holds a path below `folder` ("" is the work tree's root).
+bool index_folder(std::span<const std::string_view> paths, std::string_view folder) {
+  if (folder.empty()) return true;
+  const auto it = std::partition_point(paths.begin(), paths.end(), [&](std::string_view p) { return before_folder(p, folder); });
+  return it != paths.end() && it->size() > folder.size() && it->starts_with(folder) && (*it)[folder.size()] == '/';
+}
+
+// Whether libgit2 would find the file `st` describes unmodified against index entry `e` from the stat data
+// alone, without reading it: the fields it compares (mode as its work-tree reading canonicalises it, size,
+// modification and change times to the nanosecond, inode, owner and group) are all equal, and the file was
+// last modified before the index was written (`index_mtime`; later or in the same second it is "racy" and
+// libgit2 reads it). This is stricter than libgit2 (it may skip the change time and the mode bits by
+// configuration): a file this answers false for is left to libgit2, never the other way round.
+bool unchanged_by_stat(const git_index_entry& e, const git::ScannedStat& st, const platform::fs::Timestamp& index_mtime) {
+  if (!st.complete) return false;
+  std::uint32_t mode = 0;
+  if (S_ISREG(st.mode)) {
+    mode = (st.mode & 0111) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+  } else if (S_ISLNK(st.mode)) {
+    mode = GIT_FILEMODE_LINK;
+  } else {
+    return false;
+  }
+  return e.mode == mode && st.size <= UINT32_MAX && e.file_size == static_cast<std::uint32_t>(st.size) &&
+         e.mtime.seconds == static_cast<std::int32_t>(st.mtime.sec) && e.mtime.nanoseconds == st.mtime.nsec &&
+         e.ctime.seconds == static_cast<std::int32_t>(st.ctime.sec) && e.ctime.nanoseconds == st.ctime.nsec &&
+         e.ino == static_cast<std::uint32_t>(st.inode) && e.uid == st.uid && e.gid == st.gid &&
+         st.mtime.sec < index_mtime.sec;
+}
+
+// More paths than this left to libgit2 (of `n` index entries), and the scan's answer is dropped for the
+// status read in parts: libgit2 would then read most of the tree again, path by path.
+std::size_t max_left_to_libgit2(std::size_t n) { return std::max<std::size_t>(256, n / 8); }
+
 class LibgitRepository final : public RepositoryOps {
  public:
   LibgitRepository(std::shared_ptr<Handles> handles, platform::fs::FileSystem* files)
@@ -391,12 +490,18 @@ class LibgitRepository final : public RepositoryOps {
 
   std::expected<GitStatusList, Error> status(bool include_clean,
                                              const std::optional<std::string>& within) const override {
+    // The work tree is listed while libgit2 reads the index (in a fresh handle, most of the time spent
+    // before the status can start). The index file's time is taken first: the index read after it is
+    // that file or a newer one, so files modified after this time count as racy against either.
+    std::unique_ptr<git::WorkTreeScan> scan;
+    platform::fs::Timestamp index_mtime;
+    if (include_clean) scan = start_scan(within, index_mtime);
     git_index* index = nullptr;
     if (int rc = git_repository_index(&index, repo_); rc != 0) return std::unexpected(last_git_error(rc));
     // Reloads only when the file is another one or changed; the statuses below then all read this one
     // version of it (libgit2's own reload per status is turned off).
     if (git_index_read(index, 0) != 0) git_error_clear();
-    auto out = read_status(index, within, include_clean);
+    auto out = read_status(index, within, include_clean, scan, index_mtime);
     git_index_free(index);
     return out;
   }
@@ -420,8 +525,245 @@ class LibgitRepository final : public RepositoryOps {
  private:
   // The changed, untracked and conflicted entries of the work tree (below `within`), and the clean ones when
   // `include_clean`, read in parts side by side when the tree is large; `index` is fresh.
+  // A scan of the work tree (below `within`) on threads of its own, when a whole-tree status with clean
+  // entries may use one; `index_mtime` is set to the index file's modification time.
+  std::unique_ptr<git::WorkTreeScan> start_scan(const std::optional<std::string>& within,
+                                                platform::fs::Timestamp& index_mtime) const {
+    const std::size_t threads = split_parts();
+    const char* workdir = git_repository_workdir(repo_);
+    if (threads <= 1 || !workdir) return nullptr;
+    platform::fs::FileSystem& files = platform::fs::or_system(files_);
+    const Path index_file = Path(git_repository_path(repo_)) / "index";
+    platform::fs::FileStat st;
+    if (files.stat(platform::fs::kWorkingDirectory, index_file.c_str(), true, platform::fs::stat_field::kMtime, st) != 0 ||
+        !st.has(platform::fs::stat_field::kMtime)) {
+      return nullptr;
+    }
+    index_mtime = st.mtime;
+    // Two threads fewer than CPUs: the index read and the commit recency each keep one.
+    return std::make_unique<git::WorkTreeScan>(strip_trailing_slash(workdir), within.value_or(std::string()), files,
+                                               threads > 2 ? threads - 2 : 1);
+  }
+
+  // The status from `scan`: every index entry below `within` whose file the scan found unchanged by its
+  // stat data is clean; libgit2 reads the status of everything else (entries found changed, missing or of
+  // another kind, names the index does not hold, folders that cannot be listed), so what it reports stays
+  // libgit2's. Nothing when the scan failed or left too much to libgit2. Only for an index without
+  // conflicts or case folding. Unless `head_matches`, libgit2 compares HEAD with the index meanwhile, on a
+  // handle of its own, and those entries are merged in.
+  std::optional<std::expected<GitStatusList, Error>> scanned_status(git::WorkTreeScan& scan, git_index* index,
+                                                                    IndexEntries entries,
+                                                                    std::span<const std::string_view> paths,
+                                                                    const std::optional<std::string>& within,
+                                                                    const platform::fs::Timestamp& index_mtime,
+                                                                    unsigned flags, bool head_matches) const {
+    const std::size_t threads = std::max<std::size_t>(1, split_parts());
+    std::optional<std::expected<GitStatusList, Error>> staged;
+    std::thread staged_thread;
+    const struct Joiner {
+      std::thread& t;
+      ~Joiner() {
+        if (t.joinable()) t.join();
+      }
+    } joiner{staged_thread};
+    if (!head_matches) {
+      // The last helper is this comparison's; the others serve the runs below.
+      if (!handles_->ensure_helpers(threads, index)) return std::nullopt;
+      git_repository* own = handles_->helpers[threads - 1];
+      const auto compare = [&, own] {
+        std::vector<std::string> spec;
+        if (within) spec.push_back(*within);
+        const unsigned literal = within ? static_cast<unsigned>(GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH) : 0u;
+        staged.emplace(run_status(own, flags | literal, within ? &spec : nullptr, GIT_STATUS_SHOW_INDEX_ONLY));
+      };
+      try {
+        staged_thread = platform::thread::start_thread("quarn-git-split", compare);
+      } catch (const std::system_error&) {
+        compare();
+      }
+    }
+    const git::WorkTreeScan::Enter enter = [paths](std::string_view folder) { return index_folder(paths, folder); };
+    scan.limit(enter);
+    auto folders = scan.finish();
+    if (!folders) return std::nullopt;
+    const std::string root = within.value_or(std::string());
+    std::vector<IndexEntries> ranges;
+    covered(entries, paths, root, ranges);
+    std::vector<const git_index_entry*> selected;
+    for (const IndexEntries& r : ranges) selected.insert(selected.end(), r.begin(), r.end());
+    std::unordered_map<std::string_view, git::ScannedFolder*> by_path;
+    by_path.reserve(folders->size());
+    for (git::ScannedFolder& f : *folders) by_path.emplace(f.path, &f);
+    const std::size_t most = max_left_to_libgit2(selected.size());
+    std::vector<std::vector<std::string>> left(threads);
+    // Per run: the clean entries (in index order), and the entries left to libgit2 (clean unless it lists them).
+    std::vector<GitStatusList> clean(threads + 1);
+    std::vector<std::vector<const git_index_entry*>> asked(threads);
+    std::atomic<bool> too_many{false};
+    using Kind = git::ScannedName::Kind;
+    // Both halves run in `threads` runs side by side. First the index entries: each is clean when the scan
+    // found its file unchanged; every name it matches is marked.
+    std::vector<std::function<void()>> tasks;
+    for (std::size_t t = 0; t < threads; ++t) {
+      tasks.emplace_back([&, t] {
+        const std::size_t lo = selected.size() * t / threads, hi = selected.size() * (t + 1) / threads;
+        clean[t].entries.reserve(hi - lo);
+        clean[t].paths.reserve((hi - lo) * 48);
+        // Where this run is in each folder's listing: the names of one folder come in the same order in the
+        // index, so each listing is read once from the front, whichever folders the index interleaves.
+        std::vector<std::uint32_t> cursor(folders->size());
+        std::string_view folder_path;
+        git::ScannedFolder* folder = nullptr;
+        for (std::size_t k = lo; k < hi && !too_many.load(std::memory_order_relaxed); ++k) {
+          const git_index_entry* e = selected[k];
+          const std::string_view path(e->path);
+          const std::size_t slash = path.rfind('/');
+          const std::string_view parent = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+          const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+          if (k == lo || parent != folder_path) {
+            const auto it = by_path.find(parent);
+            folder = it == by_path.end() ? nullptr : it->second;
+            folder_path = parent;
+          }
+          git::ScannedName* found = nullptr;
+          if (folder) {
+            std::uint32_t& at = cursor[static_cast<std::size_t>(folder - folders->data())];
+            const auto& names = folder->names;
+            while (at < names.size() && std::string_view(names[at].name) < name) ++at;
+            if (at < names.size() && names[at].name == name) {
+              found = &folder->names[at];
+              found->matched = true;  // one index entry per name: no other thread writes it
+            }
+          }
+          // A submodule in its folder is left out, as the status leaves it out.
+          const bool settled = e->mode == GIT_FILEMODE_COMMIT
+                                   ? found && found->kind == Kind::folder
+                                   : found && found->kind == Kind::file && unchanged_by_stat(*e, found->st, index_mtime);
+          if (settled) {
+            if (e->mode != GIT_FILEMODE_COMMIT) clean[t].push(path, 0);
+            continue;
+          }
+          if (e->mode != GIT_FILEMODE_COMMIT) asked[t].push_back(e);
+          left[t].emplace_back(path);
+          if (left[t].size() > most) too_many.store(true, std::memory_order_relaxed);
+        }
+      });
+    }
+    side_by_side(tasks);
+    if (too_many.load()) return std::nullopt;
+    // Then the names no index entry matched, in the folders the index holds: untracked or ignored files and
+    // folders, and files where the index has a folder. A folder the index does not hold (listed before the
+    // index was read) is left to libgit2 whole, through its own name in its parent's listing.
+    // Untracked names that libgit2's ignore rules ignore are not reported (the status leaves ignored files
+    // out): asking the rules is much cheaper than a status reading their folders. Only regular files and
+    // real folders are asked, whose kind the rules see as the status's walk does; they are gathered first
+    // and asked in runs of neighbouring paths, so each handle loads the ignore files of few folders.
+    std::vector<std::vector<std::string>> ask(threads);
+    tasks.clear();
+    for (std::size_t t = 0; t < threads; ++t) {
+      tasks.emplace_back([&, t] {
+        std::string path;
+        for (std::size_t k = folders->size() * t / threads, hi = folders->size() * (t + 1) / threads; k < hi; ++k) {
+          git::ScannedFolder& f = (*folders)[k];
+          // Freed here, on the runs side by side, rather than all at the end on one thread.
+          const auto release = std::move(f.names);
+          if (f.path != root && !index_folder(paths, f.path)) continue;
+          if (f.failed) left[t].push_back(f.path);
+          for (const git::ScannedName& name : release) {
+            if (name.matched) continue;
+            path.assign(f.path);
+            if (!path.empty()) path.push_back('/');
+            path.append(name.name);
+            if (name.kind == Kind::folder && index_folder(paths, path)) continue;
+            if (name.kind == Kind::folder || (name.kind == Kind::file && S_ISREG(name.st.mode))) {
+              ask[t].push_back(path);
+            } else {
+              left[t].push_back(path);
+            }
+          }
+          if (left[t].size() + ask[t].size() > most) {
+            too_many.store(true, std::memory_order_relaxed);
+            return;
+          }
+        }
+      });
+    }
+    side_by_side(tasks);
+    if (too_many.load()) return std::nullopt;
+    std::vector<std::string> asking;
+    for (auto& a : ask) {
+      for (auto& p : a) asking.push_back(std::move(p));
+    }
+    std::sort(asking.begin(), asking.end());
+    const std::size_t workers = threads > 1 && handles_->ensure_helpers(threads - 1, index) ? threads : 1;
+    const auto handle = [&](std::size_t t) { return t == 0 ? repo_ : handles_->helpers[t - 1]; };
+    tasks.clear();
+    for (std::size_t t = 0; t < std::min(workers, asking.size()); ++t) {
+      tasks.emplace_back([&, t] {
+        git_repository* repo = handle(t);
+        const std::size_t n = std::min(workers, asking.size());
+        for (std::size_t k = asking.size() * t / n, hi = asking.size() * (t + 1) / n; k < hi; ++k) {
+          int ignored = 0;
+          if (git_ignore_path_is_ignored(&ignored, repo, asking[k].c_str()) == 0 && ignored == 1) continue;
+          git_error_clear();
+          left[t].push_back(std::move(asking[k]));
+        }
+      });
+    }
+    side_by_side(tasks);
+    std::vector<std::string> rest;
+    for (auto& l : left) {
+      for (auto& p : l) rest.push_back(std::move(p));
+    }
+    std::sort(rest.begin(), rest.end());
+    rest.erase(std::unique(rest.begin(), rest.end()), rest.end());
+    if (too_many.load() || rest.size() > most) return std::nullopt;
+    // libgit2 reads the rest in runs of neighbouring paths on the handles that share the index (each status
+    // walks the whole index once, so no more runs than threads).
+    constexpr std::size_t kPathsPerPart = 32;
+    const std::size_t parts = std::min(workers, (rest.size() + kPathsPerPart - 1) / kPathsPerPart);
+    std::vector<std::vector<std::string>> specs(parts);
+    for (std::size_t k = 0; k < rest.size(); ++k) specs[k * parts / rest.size()].push_back(std::move(rest[k]));
+    std::vector<std::expected<GitStatusList, Error>> read(parts);
+    tasks.clear();
+    for (std::size_t t = 0; t < parts; ++t) {
+      tasks.emplace_back([&, t] {
+        read[t] = run_status(handle(t), flags | GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH, &specs[t], GIT_STATUS_SHOW_WORKDIR_ONLY);
+      });
+    }
+    side_by_side(tasks);
+    std::vector<GitStatusList> dirty;
+    for (auto& r : read) {
+      if (!r) return std::unexpected(std::move(r.error()));
+      dirty.push_back(std::move(*r));
+    }
+    GitStatusList listed = joined(dirty);
+    std::vector<std::string_view> reported;
+    reported.reserve(listed.entries.size());
+    std::uint32_t start = 0;
+    for (const auto& [end, bits] : listed.entries) {
+      reported.push_back(std::string_view(listed.paths).substr(start, end - start));
+      start = end;
+    }
+    std::sort(reported.begin(), reported.end());
+    for (const auto& a : asked) {
+      for (const git_index_entry* e : a) {
+        if (!std::binary_search(reported.begin(), reported.end(), std::string_view(e->path))) clean[threads].push(e->path, 0);
+      }
+    }
+    clean.push_back(std::move(listed));
+    GitStatusList out = joined(clean);
+    if (staged_thread.joinable()) staged_thread.join();
+    if (staged) {
+      if (!*staged) return std::unexpected(std::move(staged->error()));
+      with_staged(out, **staged);
+    }
+    return out;
+  }
+
   std::expected<GitStatusList, Error> read_status(git_index* index, const std::optional<std::string>& within,
-                                                  bool include_clean) const {
+                                                  bool include_clean, std::unique_ptr<git::WorkTreeScan>& scan,
+                                                  const platform::fs::Timestamp& index_mtime) const {
     const unsigned flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
                            GIT_STATUS_OPT_EXCLUDE_SUBMODULES | GIT_STATUS_OPT_NO_REFRESH;
     const std::size_t n = git_index_entrycount(index);
@@ -440,6 +782,18 @@ class LibgitRepository final : public RepositoryOps {
     const bool head_matches = merged && index_holds_head(repo_, index, handles_->objectless_handle());
     const git_status_show_t show = head_matches ? GIT_STATUS_SHOW_WORKDIR_ONLY : GIT_STATUS_SHOW_INDEX_AND_WORKDIR;
     if (head_matches) g_head_comparisons_left_out.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t threads = split_parts();
+    const std::size_t min_entries = g_split_min_entries.load(std::memory_order_relaxed);
+    const bool folds_case = (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0;
+    const bool large = n >= (min_entries ? min_entries : kSplitMinEntries);
+    if (scan && include_clean && merged && !folds_case && threads > 1 && large) {
+      auto scanned = scanned_status(*scan, index, entries, paths, within, index_mtime, flags, head_matches);
+      if (scanned) {
+        g_scanned_statuses.fetch_add(1, std::memory_order_relaxed);
+        return std::move(*scanned);
+      }
+    }
+    scan.reset();
     const auto whole = [&]() -> std::expected<GitStatusList, Error> {
       std::vector<std::string> spec;
       if (within) spec.push_back(*within);
@@ -449,12 +803,9 @@ class LibgitRepository final : public RepositoryOps {
       const IndexEntries all(entries);
       return with_clean(*dirty, std::span(&all, 1), within);
     };
-    const std::size_t threads = split_parts();
-    const std::size_t min_entries = g_split_min_entries.load(std::memory_order_relaxed);
     const char* workdir = git_repository_workdir(repo_);
     // A case-folding index is re-sorted by the diffs that read it: it cannot be shared between threads.
-    if (threads <= 1 || !workdir || n < (min_entries ? min_entries : kSplitMinEntries) ||
-        (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE)) {
+    if (threads <= 1 || !workdir || !large || folds_case) {
       return whole();
     }
     // When the index holds HEAD's tree, HEAD has no path the index lacks.
@@ -495,21 +846,13 @@ class LibgitRepository final : public RepositoryOps {
       });
     }
     side_by_side(tasks);
-    std::size_t total_paths = 0, total_entries = 0;
+    std::vector<GitStatusList> lists;
+    lists.reserve(results.size());
     for (auto& r : results) {
       if (!*r) return std::unexpected(std::move(r->error()));
-      total_paths += (*r)->paths.size();
-      total_entries += (*r)->entries.size();
+      lists.push_back(std::move(**r));
     }
-    GitStatusList out;
-    out.paths.reserve(total_paths);
-    out.entries.reserve(total_entries);
-    for (auto& r : results) {
-      out.paths.append((*r)->paths);
-      const auto shift = static_cast<std::uint32_t>(out.paths.size() - (*r)->paths.size());
-      for (auto [end, bits] : (*r)->entries) out.entries.emplace_back(end + shift, bits);
-    }
-    return out;
+    return joined(lists);
   }
 
   std::shared_ptr<Handles> handles_;
@@ -588,6 +931,7 @@ void set_status_split(std::size_t parts, std::size_t min_entries) {
   g_split_min_entries.store(min_entries, std::memory_order_relaxed);
 }
 std::size_t head_comparisons_left_out() { return g_head_comparisons_left_out.load(std::memory_order_relaxed); }
+std::size_t scanned_statuses() { return g_scanned_statuses.load(std::memory_order_relaxed); }
 }  // namespace testing
 
 }  // namespace libgit2_status

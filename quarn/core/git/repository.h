@@ -2,8 +2,8 @@
 // operations the index runs on it.
 //
 // Thread safety: `discover_repository` may run on any thread. A `RepositoryOps` object is used by one
-// thread at a time; the full status reads parts of the work tree on helper threads, each with a handle of
-// its own. The handles of a `RepositoryCacheScope` belong to the thread that made the scope.
+// thread at a time; the full status lists the work tree on threads of its own while the index is read
+// (work_tree_scan.h) and reads parts of it on helper threads, each with a handle of its own. The handles of a `RepositoryCacheScope` belong to the thread that made the scope.
 #pragma once
 
 #include <cstdint>
@@ -129,6 +129,8 @@ namespace testing {
 void set_status_split(std::size_t parts, std::size_t min_entries);
 // How many whole-tree statuses so far left out the HEAD-to-index comparison (the index held HEAD's tree).
 std::size_t head_comparisons_left_out();
+// How many whole-tree statuses so far took the clean entries from a scan of the work tree's stat data.
+std::size_t scanned_statuses();
 }  // namespace testing
 
 }  // namespace libgit2_status

@@ -371,6 +371,90 @@ TEST(Status, IndexHoldingHeadLeavesOutOnlyAnEmptyComparison) {
   check(false);
 }
 
+// A folder read together with a sibling whose name starts with the folder's and sorts before "folder/" (as
+// "d-x" and "d.h" do beside "d") keeps its tracked files: whole, from a scan (beside a staged change), and
+// for the paths given.
+TEST(Status, FolderBesideNamesStartingWithItKeepsItsFiles) {
+  TempTree t;
+  auto repo = t.dir("r");
+  ASSERT_TRUE(git_ok(repo, "git init -q -b main && mkdir d && echo a > d/a && echo b > d/b && echo x > d-x && "
+                           "echo h > d.h && echo t > top && git add -A && git commit -qm base && "
+                           "echo s >> top && git add top && echo m >> d/b && echo m >> d-x"));
+  const auto expected = porcelain(repo);
+  ASSERT_EQ(expected, (std::map<std::string, std::string>{{"top", "M "}, {"d/b", " M"}, {"d-x", " M"}}));
+  auto ops = libgit2_status::open_repository(repo);
+  ASSERT_TRUE(ops);
+  for (std::size_t parts : {1, 2, 3}) {
+    SCOPED_TRACE(parts);
+    ForcedSplit split(parts);
+    const std::size_t before = libgit2_status::testing::scanned_statuses();
+    auto got = ops->status(true);
+    ASSERT_TRUE(got) << got.error().display();
+    EXPECT_EQ(libgit2_status::testing::scanned_statuses() - before, parts > 1 ? 1u : 0u);  // with the staged change
+    EXPECT_EQ(changed(*got), expected);
+    EXPECT_EQ(entries(*got).size(), 5u);  // each tracked file once, d/a and d.h clean
+  }
+  const std::vector<fs::path> paths{repo / "d", repo / "d-x", repo / "d.h"};
+  auto some = ops->status_for_paths(paths);
+  ASSERT_TRUE(some) << some.error().display();
+  EXPECT_EQ(entries(*some), (std::map<std::string, std::uint32_t>{{"d/a", 0},
+                                                                  {"d/b", GIT_STATUS_WT_MODIFIED},
+                                                                  {"d-x", GIT_STATUS_WT_MODIFIED},
+                                                                  {"d.h", 0}}));
+}
+
+// The whole-tree status that takes clean entries from a scan of the work tree's stat data (files older
+// than the index) leaves every change to libgit2: one that keeps size and modification time (only the
+// change time tells), a mode change, deletions, kind changes both ways, untracked and ignored files and
+// folders; inside a folder and for the whole tree, also with a kept repository.
+TEST(Status, ScanOfStatDataLeavesEveryChangeToLibgit2) {
+  TempTree t;
+  auto repo = t.dir("r");
+  ASSERT_TRUE(git_ok(repo,
+                     "git init -q -b main && mkdir -p src/deep gone keep && for i in 1 2 3 4 5 6 7 8; do "
+                     "echo $i > src/f$i; echo $i > src/deep/g$i; echo $i > keep/k$i; done && echo g > gone/g && "
+                     "echo f > src/turned && echo f > src/turned-x && printf '*.log\\nout/\\n' > .gitignore && "
+                     "touch -d '2020-01-01 00:00:00' $(find . -path ./.git -prune -o -type f -print) && "
+                     "git add -A && git commit -qm base"));
+  ASSERT_TRUE(git_ok(repo,
+                     "echo 9 > src/f1 && touch -d '2020-01-01 00:00:00' src/f1 && chmod +x src/f2 && rm src/f3 && "
+                     "rm -r gone && echo gone > gone && rm src/turned && mkdir src/turned && echo in > src/turned/x && "
+                     "rm src/f4 && ln -s f5 src/f4 && echo more >> src/turned-x && echo n > src/new && mkdir -p src/newdir/a && echo n > src/newdir/a/b && "
+                     "echo l > src/x.log && mkdir -p src/deep/out && echo o > src/deep/out/o"));
+  // git compares change times to the second: it finds src/f1 modified only when the rewrite fell in another
+  // second than the add. libgit2 compares nanoseconds too, reads it and finds it modified.
+  auto expected = porcelain(repo);
+  expected["src/f1"] = " M";
+  ASSERT_EQ(expected.at("src/f2"), " M");
+  ASSERT_EQ(expected.at("gone"), "??");
+  ASSERT_EQ(expected.at("src/f4"), " T");
+  ASSERT_FALSE(expected.contains("src/x.log"));
+  const auto whole = [&](const std::optional<std::string>& within) {
+    ForcedSplit one(1);  // a single libgit2 status, no scan
+    return libgit2_status::open_repository(repo)->status(true, within);
+  };
+  for (const std::optional<std::string>& within : {std::optional<std::string>(), std::optional<std::string>("src")}) {
+    SCOPED_TRACE(within.value_or("(whole tree)"));
+    const auto reference = whole(within);
+    ASSERT_TRUE(reference);
+    ASSERT_EQ(entries(*reference).at("src/f1"), static_cast<std::uint32_t>(GIT_STATUS_WT_MODIFIED));
+    ForcedSplit split(3);
+    RepositoryCacheScope kept;
+    for (int round = 0; round < 2; ++round) {
+      const std::size_t before = libgit2_status::testing::scanned_statuses();
+      auto got = libgit2_status::open_repository(repo)->status(true, within);
+      ASSERT_TRUE(got) << got.error().display();
+      EXPECT_EQ(libgit2_status::testing::scanned_statuses() - before, 1u);
+      EXPECT_EQ(got->entries.size(), entries(*got).size());  // each path once
+      EXPECT_EQ(entries(*got), entries(*reference));
+      if (!within) {
+        EXPECT_EQ(changed(*got), expected);
+      }
+    }
+    EXPECT_EQ(entries(*reference).at(within ? "src/f5" : "keep/k1"), 0u);
+  }
+}
+
 // A repository kept open on a thread sees what git writes to the index and to the work tree between two
 // refreshes, and one whose git directory was made anew in its place is opened again.
 TEST(Status, KeptRepositorySeesChangesBetweenRefreshes) {
