@@ -83,8 +83,7 @@ std::optional<std::uint64_t> budget_ns(const GrepSearchOptions& options) {
 }
 
 // One wave of the line modes over candidates [from, to) of `ctx.batch` (positions from `ctx.batch_start`):
-// the calling thread and up to one worker per further pool thread (those that have not begun when the
-// calling thread finds nothing left are withdrawn), each with fresh scratch, take candidates in order from `fill` until
+// up to one worker per pool thread, each with fresh scratch, takes candidates in order from `fill` until
 // the fill hands out no more or its 10 ms slice is over (so a long search leaves room for others between
 // waves). Returns the entries of the files with matches, in candidate order.
 std::vector<FileEntry> line_wave(ThreadPool& pool, const JobContext& ctx, const LineJob& job, InOrderFill& fill,
@@ -120,7 +119,14 @@ std::vector<FileEntry> line_wave(ThreadPool& pool, const JobContext& ctx, const 
       if (now >= started && now - started >= parallelism::kWorkerSliceNs) break;
     }
   };
-  pool.share(workers <= 1 ? 0 : workers - 1, [&](std::size_t k) { work(slots[k]); });
+  if (workers <= 1) {
+    work(slots[0]);
+  } else {
+    pool.scope([&](ThreadPool::Scope& scope) {
+      for (std::size_t k = 1; k < workers; ++k) scope.spawn([&work, &slots, k] { work(slots[k]); });
+      work(slots[0]);
+    });
+  }
   std::vector<FileEntry> entries;
   for (Slot& slot : slots)
     for (FileEntry& e : slot.entries) entries.push_back(std::move(e));
