@@ -7,9 +7,8 @@
 //   block_len = ceil(item_count / (4 * threads)), at most `max_block_len`, at least 1;
 //   block_count = ceil(item_count / block_len). Parallel when threads >= 2, block_count >= 2 and
 //   item_count >= `parallel_min_len`; otherwise one job call over the whole range on the calling thread.
-// - Parallel: waves of up to min(threads, blocks left) workers (one per slot): slot 0 is the calling
-//   thread, the others are offered to the pool (`ThreadPool::share`) and those no worker began before
-//   slot 0 ran out of blocks are withdrawn, so a small call never waits for sleeping workers; each worker takes block indices from a shared counter, builds its slot's scratch value
+// - Parallel: waves of min(threads, blocks left) workers (one per slot; slot 0 runs inside the wave's
+//   scope body); each worker takes block indices from a shared counter, builds its slot's scratch value
 //   on its first block (at most once per slot per call), and stops after the block during which 10 ms
 //   have passed since it started, so long calls leave room for other searches between waves. Non-empty
 //   block outputs are joined in ascending block order with one reservation.
@@ -122,7 +121,10 @@ class SearchBlocks {
     while (next.load(std::memory_order_relaxed) < plan.block_count) {
       const std::size_t left = plan.block_count - static_cast<std::size_t>(next.load(std::memory_order_relaxed));
       const std::size_t jobs = std::min(plan.threads, left);
-      pool.share(jobs - 1, [&](std::size_t k) { worker(slots[k]); });
+      pool.scope([&](ThreadPool::Scope& s) {
+        for (std::size_t k = 1; k < jobs; ++k) s.spawn([&worker, &slots, k] { worker(slots[k]); });
+        worker(slots[0]);
+      });
       for (Slot& slot : slots) {
         for (auto& p : slot.pairs) combined.push_back(std::move(p));
         slot.pairs.clear();

@@ -1,7 +1,6 @@
 #include "quarn/core/pool/thread_pool.h"
 
 #include <system_error>
-#include <thread>
 
 #include "platform/thread/alt_signal_stack.h"
 #include "platform/thread/start.h"
@@ -187,88 +186,6 @@ void ThreadPool::worker_main(std::size_t index, const Options& options) {
     }
     sleepers_.fetch_sub(1);
   }
-}
-
-namespace {
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-// The meeting point of one `share` call. `state` holds the count of helper calls running and, once the
-// caller's own call has returned, the closed bit: a helper enters only while the gate is open, so after
-// closing the caller waits for the ones inside and no later helper touches the caller's stack.
-struct ShareGate {
-  static constexpr std::uint64_t kClosed = std::uint64_t{1} << 63;
-  std::atomic<std::uint64_t> state{0};
-  std::mutex mu;
-  std::condition_variable cv;
-  std::exception_ptr error;  // under mu
-
-  bool enter() {
-    std::uint64_t s = state.load(std::memory_order_acquire);
-    do {
-      if (s & kClosed) return false;
-    } while (!state.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel, std::memory_order_acquire));
-    return true;
-  }
-  void leave() {
-    if (state.fetch_sub(1, std::memory_order_acq_rel) == kClosed + 1) {
-      std::lock_guard<std::mutex> g(mu);
-      cv.notify_one();
-    }
-  }
-  void record(std::exception_ptr e) {
-    std::lock_guard<std::mutex> g(mu);
-    if (!error) error = std::move(e);
-  }
-  // Closes the gate and waits for the helpers inside. They are running on their own threads, so a short
-  // spin usually sees them out without the caller going to sleep.
-  void close_and_wait() {
-    if (state.fetch_or(kClosed, std::memory_order_acq_rel) == 0) return;
-    for (int i = 0; i < 4096; ++i) {  // some tens of microseconds
-      if (state.load(std::memory_order_acquire) == kClosed) return;
-      cpu_relax();
-    }
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [&] { return state.load(std::memory_order_acquire) == kClosed; });
-  }
-};
-
-}  // namespace
-
-void ThreadPool::share_calls(std::size_t helpers, const std::function<void(std::size_t)>& f) {
-  auto gate = std::make_shared<ShareGate>();
-  const auto* call = &f;
-  for (std::size_t i = 1; i <= helpers; ++i) {
-    push([gate, call, i] {
-      if (!gate->enter()) return;  // withdrawn: the caller is done and `call` may be gone
-      try {
-        (*call)(i);
-      } catch (...) {
-        gate->record(std::current_exception());
-      }
-      gate->leave();
-    });
-  }
-  std::exception_ptr own;
-  try {
-    f(0);
-  } catch (...) {
-    own = std::current_exception();
-  }
-  gate->close_and_wait();
-  if (own) std::rethrow_exception(own);
-  std::exception_ptr error;
-  {
-    std::lock_guard<std::mutex> g(gate->mu);
-    error = gate->error;
-  }
-  if (error) std::rethrow_exception(error);
 }
 
 void ThreadPool::Scope::record(std::exception_ptr e) {

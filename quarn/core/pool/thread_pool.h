@@ -15,12 +15,6 @@
 //   scopes inside jobs never deadlock. The first exception thrown by a job (or by body) is rethrown after
 //   all jobs have finished.
 // - `parallel_for(n, grain, f)`: calls f(begin, end) over [0, n) in chunks of `grain` (>= 1) in a scope.
-// - `share(helpers, f)`: calls f(0) on the calling thread and offers f(1) .. f(helpers) to the workers. It
-//   returns once f(0) has returned and every offered call that began has returned; an offered call that no
-//   worker began before f(0) returned is withdrawn and never runs. So f must leave nothing to the helpers
-//   alone (it takes its work from a shared counter, say), and a short call never waits for a worker to
-//   wake: on a loaded machine that wait is most of a small search. Each index runs at most once. The first
-//   exception (f(0)'s first) is rethrown once the calls that began have returned.
 // - A job queued with `spawn` or `broadcast` that throws ends the process (std::terminate): there is no
 //   caller to report to.
 // - `current_worker_index()` is the index of the calling thread in the pool that owns it, or nullopt on a
@@ -78,9 +72,6 @@ class ThreadPool {
   template <class F>
   void parallel_for(std::size_t n, std::size_t grain, F&& f);
 
-  template <class F>
-  void share(std::size_t helpers, F&& f);
-
   bool owns_current_thread() const;
   static std::optional<std::size_t> current_worker_index();
 
@@ -96,7 +87,6 @@ class ThreadPool {
   bool try_run_one(std::size_t self);
   void worker_main(std::size_t index, const Options& options);
   void notify_work(bool all);
-  void share_calls(std::size_t helpers, const std::function<void(std::size_t)>& f);
 
   std::vector<std::unique_ptr<Worker>> workers_;
   std::mutex injector_mu_;
@@ -189,15 +179,6 @@ void ThreadPool::parallel_for(std::size_t n, std::size_t grain, F&& f) {
       s.spawn([&f, begin, end] { f(begin, end); });
     }
   });
-}
-
-template <class F>
-void ThreadPool::share(std::size_t helpers, F&& f) {
-  if (helpers == 0) {
-    f(std::size_t{0});
-    return;
-  }
-  share_calls(helpers, [&f](std::size_t i) { f(i); });
 }
 
 }  // namespace quarn_search

@@ -1,20 +1,14 @@
 #include "quarn/core/pool/search_blocks.h"
-#include "quarn/core/pool/tests/busy_workers.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <future>
-#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
 
 using namespace quarn_search;
 using namespace quarn_search::parallelism;
-
 
 namespace {
 
@@ -121,24 +115,6 @@ TEST(SearchBlocks, OutputsInItemOrderWhateverTheThreadsAndTiming) {
       EXPECT_LE(static_cast<std::size_t>(scratch_built.load()), std::max<std::size_t>(threads, 1));
     }
   }
-}
-
-// A caller outside the pool does the whole call itself when no worker is free: it never waits for a worker
-// to wake (or, here, to be released at all).
-TEST(SearchBlocks, CallerFinishesAloneWhileEveryWorkerIsBusy) {
-  auto pool = make_blocks_pool(3);
-  BusyWorkers busy(*pool);
-  const std::size_t n = 100000;
-  auto call = std::async(std::launch::async, [&] {
-    std::vector<std::uint64_t> out{42};
-    SearchBlocks::extend_filter_map(*pool, n, kConstraintSelectLimits, out, no_scratch,
-                                    [](NoScratch&, std::size_t i) { return pick(i); });
-    return out;
-  });
-  const bool finished = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  busy.release();
-  ASSERT_TRUE(finished) << "the call waited for busy workers";
-  EXPECT_EQ(call.get(), sequential(n));
 }
 
 TEST(SearchBlocks, JobExceptionReachesTheCaller) {

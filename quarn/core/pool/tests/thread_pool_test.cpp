@@ -3,16 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <numeric>
 #include <set>
 #include <stdexcept>
-#include <thread>
 
 #include "platform/thread/thread_name.h"
-#include "quarn/core/pool/tests/busy_workers.h"
 
 namespace quarn_search {
 namespace {
@@ -38,60 +33,6 @@ TEST(ThreadPool, ScopeWaitsForAllJobsIncludingNested) {
     }
   });
   EXPECT_EQ(sum.load(), 5050 + 100 * 1000);
-}
-
-TEST(ThreadPool, ShareRunsOnTheCallerAndWithdrawsHelpersThatNeverBegan) {
-  auto pool = make_pool(2);
-  std::mutex mu;
-  std::multiset<std::size_t> ran;
-  auto record = [&](std::size_t i) {
-    std::lock_guard g(mu);
-    ran.insert(i);
-  };
-  {
-    // Every worker busy: the call is the caller's alone and must not wait for them.
-    BusyWorkers busy(*pool);
-    pool->share(3, record);
-    EXPECT_EQ(ran, std::multiset<std::size_t>{0});
-    busy.release();
-    pool->install([] {});  // queued behind the withdrawn helpers: they have been taken by now
-    EXPECT_EQ(ran, std::multiset<std::size_t>{0});
-  }
-  // Helpers that begin run once each, and the call returns only after them.
-  ran.clear();
-  std::atomic<std::size_t> begun{0};
-  pool->share(2, [&](std::size_t i) {
-    if (i != 0) {
-      begun.fetch_add(1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // still running when the caller is done
-      record(i);
-      return;
-    }
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (begun.load() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    record(i);
-  });
-  EXPECT_EQ(ran, (std::multiset<std::size_t>{0, 1, 2}));
-}
-
-TEST(ThreadPool, ShareRethrowsAHelpersErrorAfterTheOthersReturn) {
-  auto pool = make_pool(2);
-  std::atomic<bool> helper_began{false};
-  EXPECT_THROW(pool->share(1,
-                           [&](std::size_t i) {
-                             if (i == 1) {
-                               helper_began = true;
-                               throw std::runtime_error("helper");
-                             }
-                             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                             while (!helper_began && std::chrono::steady_clock::now() < until)
-                               std::this_thread::yield();
-                           }),
-               std::runtime_error);
-  EXPECT_THROW(pool->share(2, [](std::size_t i) {
-    if (i == 0) throw std::logic_error("caller");
-  }),
-               std::logic_error);
 }
 
 TEST(ThreadPool, ParallelForCoversRangeOnce) {
