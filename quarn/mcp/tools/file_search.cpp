@@ -13,6 +13,9 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/async/cancel_flag.h"
 #include "common/utf8/utf8.h"
@@ -129,9 +132,23 @@ bool is_hidden_exclusion(const ScopePattern& p) {
 }
 
 bool has_hidden_component(std::string_view path) {
-  // Dots are rarer than slashes in paths: look for them and test what precedes.
-  for (std::size_t at = path.find('.'); at != std::string_view::npos; at = path.find('.', at + 1))
-    if (at == 0 || path[at - 1] == '/') return true;
+  // A component starts with a dot: the path's first byte, or a dot after a slash.
+  if (path.empty()) return false;
+  if (path[0] == '.') return true;
+  const char* p = path.data();
+  const std::size_t n = path.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen slash-dot pairs at a time: this runs on every path of a search, most of them a few dozen bytes.
+  const __m128i slash = _mm_set1_epi8('/'), dot = _mm_set1_epi8('.');
+  for (; i + 17 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, slash), _mm_cmpeq_epi8(b, dot)))) return true;
+  }
+#endif
+  for (; i + 1 < n; ++i)
+    if (p[i] == '/' && p[i + 1] == '.') return true;
   return false;
 }
 
@@ -156,9 +173,8 @@ class FuzzyLiteral {
     folded_.reserve(query.size());
     for (char ch : query) folded_.push_back(kFolded[static_cast<unsigned char>(ch)]);
     if (!folded_.empty()) {
-      first_ = {folded_[0], folded_[0]};
-      for (int c = 0; c < 128; ++c)
-        if (kFolded[c] == folded_[0] && c != folded_[0]) first_[1] = static_cast<unsigned char>(c);
+      first_ = spellings(folded_.front());
+      last_ = spellings(folded_.back());
     }
   }
   bool ascii() const { return ascii_; }
@@ -171,6 +187,31 @@ class FuzzyLiteral {
     const auto* p = reinterpret_cast<const unsigned char*>(path.data());
     const std::size_t starts = path.size() - m + 1;
     std::size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen start positions at a time, kept where both the first and the last byte fold to the query's:
+    // in paths a query's first letter alone is common, the pair seldom is.
+    {
+      const __m128i f0 = _mm_set1_epi8(static_cast<char>(first_[0])), f1 = _mm_set1_epi8(static_cast<char>(first_[1]));
+      const __m128i l0 = _mm_set1_epi8(static_cast<char>(last_[0])), l1 = _mm_set1_epi8(static_cast<char>(last_[1]));
+      auto block_holds = [&](std::size_t at) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + m - 1));
+        const __m128i both = _mm_and_si128(_mm_or_si128(_mm_cmpeq_epi8(a, f0), _mm_cmpeq_epi8(a, f1)),
+                                           _mm_or_si128(_mm_cmpeq_epi8(b, l0), _mm_cmpeq_epi8(b, l1)));
+        for (unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(both)); hits; hits &= hits - 1)
+          if (equal_at(p + at + static_cast<std::size_t>(std::countr_zero(hits)))) return true;
+        return false;
+      };
+      if (starts >= 16) {
+        // The last block overlaps the one before it rather than leaving a tail.
+        for (;; i += 16) {
+          if (i + 16 > starts) i = starts - 16;
+          if (block_holds(i)) return true;
+          if (i + 16 == starts) return false;
+        }
+      }
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
       // Eight start positions at a time: the bytes that fold to the query's first byte (either case of a
       // letter, "-" or "_"), flagged by the zero-byte trick (which may flag more, never fewer).
@@ -196,8 +237,18 @@ class FuzzyLiteral {
     return true;
   }
 
+  // The ASCII bytes that fold to `folded` (both cases of a letter, "-" and "_"); twice the one byte when
+  // it has no other spelling.
+  static std::array<unsigned char, 2> spellings(unsigned char folded) {
+    std::array<unsigned char, 2> out{folded, folded};
+    for (int c = 0; c < 128; ++c)
+      if (kFolded[c] == folded && c != folded) out[1] = static_cast<unsigned char>(c);
+    return out;
+  }
+
   std::basic_string<unsigned char> folded_;
   std::array<unsigned char, 2> first_{};
+  std::array<unsigned char, 2> last_{};
   bool ascii_;
 };
 

@@ -173,6 +173,37 @@ TEST(FindFilesText, FoldsAndHidden) {
   }
 }
 
+// The text test on paths longer than one 16-byte step: a query found at the very end of a path (the last
+// step overlaps the one before it), across a step boundary, with "-" for "_" or a capital as its first or
+// last byte; a path whose hidden component starts past the first step.
+TEST(FindFilesText, LongPaths) {
+  FixtureRepo repo({"src/very/long/directory/name/for/testing/needle_tail.c",
+                    "0123456789abcdef/ghijklmnop_QRSTU/v.c", "0123456789abcdefghij/xyz-word_", "short/q.c",
+                    "abcdefghijklmnopqrstuvwxy/.secret/inner/file.c"});
+  CursorStore store;
+  struct Case {
+    const char* args;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"({"query":"needle_tail.c"})", "src/very/long/directory/name/for/testing/needle_tail.c"},
+      {R"({"query":"Needle-Tail.C"})", "src/very/long/directory/name/for/testing/needle_tail.c"},
+      {R"({"query":"op-qrstu/"})", "0123456789abcdef/ghijklmnop_QRSTU/v.c"},
+      {R"({"query":"fghij/xyz_word-"})", "0123456789abcdefghij/xyz-word_"},
+      {R"({"query":"0123456789abcdef"})", "0123456789abcdef/ghijklmnop_QRSTU/v.c\n0123456789abcdefghij/xyz-word_"},
+      {R"({"query":"secret/inner","hidden":true})", "abcdefghijklmnopqrstuvwxy/.secret/inner/file.c"},
+  };
+  for (const Case& c : cases) {
+    const Reply r = call(repo.handle(), store, params(c.args));
+    ASSERT_FALSE(r.error) << c.args << ": " << r.error->message;
+    EXPECT_EQ(r.text, c.text) << c.args;
+  }
+  // Without "hidden" the hidden path is left out of both roads.
+  const Reply r = call(repo.handle(), store, params(R"({"query":"secret/inner"})"));
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.text.find(".secret"), std::string::npos) << r.text;
+}
+
 TEST_F(FindFiles, PagesWithCursors) {
   const std::regex cursor_line("cursor: [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   const std::string args = R"("query":"*.txt","mode":"glob","path":"p")";
