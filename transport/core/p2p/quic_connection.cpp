@@ -121,6 +121,9 @@ struct QuicConnection::Impl {
   bool got_stream_data = false;  // set by the callback during one receive
   // A frame other than an acknowledgement waits (a reset, a stop, a close of a stream): no hold.
   bool control_pending = false;
+  // Whether a packet of ours went out since the handshake completed here: until then the handshake's
+  // last frames (its acknowledgements, HANDSHAKE_DONE) are due, and they never wait.
+  bool settled = false;
 
   ~Impl() {
     if (conn) ngtcp2_conn_del(conn);
@@ -445,8 +448,8 @@ struct QuicConnection::Impl {
   // data came since our last packet, within kAckHold, and nothing of ours is waiting to go. Two or more
   // are acknowledged at once (every second packet, as the library does).
   bool holding_ack(Timestamp now) const {
-    return state == State::Established && unacked_data_packets == 1 && now < ack_hold_until && !control_pending &&
-           !has_unsent();
+    return state == State::Established && settled && unacked_data_packets == 1 && now < ack_hold_until &&
+           !control_pending && !has_unsent();
   }
 
   // The library's next deadline; while an acknowledgement is held back, not before the hold ends. The
@@ -455,8 +458,8 @@ struct QuicConnection::Impl {
   // data to send, which ends the hold; the other timers (idle, keep-alive) tolerate the hold's delay.
   Timestamp expiry() const {
     const Timestamp due = ngtcp2_conn_get_expiry(conn);
-    if (state != State::Established || unacked_data_packets != 1 || due >= ack_hold_until || control_pending ||
-        has_unsent()) {
+    if (state != State::Established || !settled || unacked_data_packets != 1 || due >= ack_hold_until ||
+        control_pending || has_unsent()) {
       return due;
     }
     ngtcp2_conn_stat stat;
@@ -569,6 +572,7 @@ struct QuicConnection::Impl {
     if (sent > 0) {
       unacked_data_packets = 0;
       control_pending = false;
+      if (state == State::Established) settled = true;
     }
     if (paced) {
       ngtcp2_conn_update_pkt_tx_time(conn, now);
