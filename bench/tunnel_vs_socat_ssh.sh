@@ -5,21 +5,26 @@
 #   - sockperf TCP ping-pong with 64-byte messages (3 s): one-way p50 latency;
 #   - time to a ready tunnel: ours until the 39-byte 200 reply (cold = the proxy dials, warm = the
 #     connection is cached), socat until the first echoed byte through a fresh connection.
-# Each tunnel's processes share one core (taskset); the tools run on other cores.
+# Each side of a tunnel runs on its own core (taskset): `ssh -L` on one, sshd on another; our client
+# (the proxy) on one, our hosts on another; socat (one process) on a third; the tools on the rest.
 # Usage: bench/tunnel_vs_socat_ssh.sh        (prints figures and ratios)
 # PERF_OUT=FILE records a perf profile (call graphs) of our tunnel's processes during its iperf3 run.
-# Cores: CORE_SOCAT, CORE_SSH, CORE_OURS (one core each) and CORE_TOOLS (a list), by default 2, 3, 4 and 5-7,
-# which leaves cores 0 and 1 alone.
+# Cores: CORE_SOCAT (one core), CORE_SSH and CORE_OURS (two cores each, "client,host"; the tunnels run one
+# after the other, so they may share them) and CORE_TOOLS (a list), by default 2, 3,4, 3,4 and 5-7, which
+# leaves cores 0 and 1 alone.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-"$root/scripts/build" release tovanik-test-forward-peer >/dev/null
-peer_bin="$root/build/release/tests/transport/tovanik-test-forward-peer"
+# PEER_BIN: another build of the peer program (to compare two versions), else the Release tree's.
+if [ -z "${PEER_BIN:-}" ]; then "$root/scripts/build" release tovanik-test-forward-peer >/dev/null; fi
+peer_bin="${PEER_BIN:-$root/build/release/tests/transport/tovanik-test-forward-peer}"
 for tool in iperf3 sockperf socat ssh /usr/sbin/sshd ssh-keygen taskset python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/setup installs it)" >&2; exit 1; }
 done
 cores=$(nproc)
 [ "$cores" -ge 8 ] || [ -n "${CORE_TOOLS:-}" ] || { echo "needs 8 cores (or CORE_* set)" >&2; exit 1; }
-core_socat=${CORE_SOCAT:-2} core_ssh=${CORE_SSH:-3} core_ours=${CORE_OURS:-4} core_tools=${CORE_TOOLS:-5-7}
+core_socat=${CORE_SOCAT:-2} core_ssh=${CORE_SSH:-3,4} core_ours=${CORE_OURS:-3,4} core_tools=${CORE_TOOLS:-5-7}
+core_ssh_client=${core_ssh%%,*} core_ssh_host=${core_ssh##*,}
+core_ours_client=${core_ours%%,*} core_ours_host=${core_ours##*,}
 
 dir="$(mktemp -d)"
 pids=()
@@ -65,7 +70,7 @@ PidFile none
 UsePAM no
 CFG
 mkdir -p /run/sshd
-taskset -c "$core_ssh" /usr/sbin/sshd -D -f "$dir/sshd_config" & pids+=($!)
+taskset -c "$core_ssh_host" /usr/sbin/sshd -D -f "$dir/sshd_config" & pids+=($!)
 wait_listening "$ssh_port"
 forwards=()
 for t in iperf sockperf echo; do
@@ -73,15 +78,16 @@ for t in iperf sockperf echo; do
   via_ssh[$t]=$port
   forwards+=(-L "$port:127.0.0.1:${!target_var}")
 done
-taskset -c "$core_ssh" ssh -N -i "$dir/user_key" -p "$ssh_port" -o StrictHostKeyChecking=no \
+taskset -c "$core_ssh_client" ssh -N -i "$dir/user_key" -p "$ssh_port" -o StrictHostKeyChecking=no \
   -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR "${forwards[@]}" "$(id -un)@127.0.0.1" & pids+=($!)
 
-# Our tunnels: one host per target, one client with a proxy to each (all on one core, one thread each).
+# Our tunnels: one host per target, one client with a proxy to each (one thread each; the hosts on one
+# core, the client on another).
 declare -A host_id host_port
 ours_pids=()
 key=10
 for t in iperf sockperf echo; do
-  start "a_$t" taskset -c "$core_ours" "$peer_bin" $key 1
+  start "a_$t" taskset -c "$core_ours_host" "$peer_bin" $key 1
   ours_pids+=("${pids[-1]}")
   out_var="a_${t}_out"
   read -r -t 30 -u "${!out_var}" _ id port
@@ -90,7 +96,7 @@ for t in iperf sockperf echo; do
   [ "$(ask "a_$t" "forward 127.0.0.1:${!target_var}")" = ok ]
   key=$((key + 1))
 done
-start b taskset -c "$core_ours" "$peer_bin" 2 1
+start b taskset -c "$core_ours_client" "$peer_bin" 2 1
 ours_pids+=("${pids[-1]}")
 read -r -t 30 -u "$b_out" _ _ _
 for t in iperf sockperf echo; do
@@ -110,21 +116,32 @@ p50() {  # PORT -> one-way p50 in microseconds (sockperf reports round trip / 2 
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "load average before: $load (on $cores cores)"
 
-declare -A tput lat
-tput[plain]=$(gbps "$iperf_port"); lat[plain]=$(p50 "$sockperf_port")
-for via in socat ssh ours; do
-  declare -n ports="via_$via"
-  recorder=""
-  if [ "$via" = ours ] && [ -n "${PERF_OUT:-}" ]; then
-    perf record -q -g -o "$PERF_OUT" -p "$(IFS=,; echo "${ours_pids[*]}")" -- sleep 3.2 2>/dev/null &
-    recorder=$!
-  fi
-  tput[$via]=$(gbps "${ports[iperf]}")
-  [ -z "$recorder" ] || wait "$recorder" || true
-  lat[$via]=$(p50 "${ports[sockperf]}")
+# ROUNDS rounds (default 3), each measuring every path in turn, so that a change in the machine's load
+# falls on all of them; each figure is the median of its rounds.
+declare -A tput_runs lat_runs
+for round in $(seq 1 "${ROUNDS:-3}"); do
+  tput_runs[plain]+=" $(gbps "$iperf_port")"; lat_runs[plain]+=" $(p50 "$sockperf_port")"
+  for via in socat ssh ours; do
+    declare -n ports="via_$via"
+    recorder=""
+    if [ "$via" = ours ] && [ "$round" = 1 ] && [ -n "${PERF_OUT:-}" ]; then
+      perf record -q -g -o "$PERF_OUT" -p "$(IFS=,; echo "${ours_pids[*]}")" -- sleep 3.2 2>/dev/null &
+      recorder=$!
+    fi
+    tput_runs[$via]+=" $(gbps "${ports[iperf]}")"
+    [ -z "$recorder" ] || wait "$recorder" || true
+    lat_runs[$via]+=" $(p50 "${ports[sockperf]}")"
+  done
 done
-printf '%-8s %10s %12s\n' path Gbit/s "p50 us"
-for via in plain socat ssh ours; do printf '%-8s %10s %12s\n' "$via" "${tput[$via]}" "${lat[$via]}"; done
+median() { python3 -c 'import statistics,sys; print("%.3f" % statistics.median(map(float, sys.argv[1:])))' "$@"; }
+declare -A tput lat
+for via in plain socat ssh ours; do
+  tput[$via]=$(median ${tput_runs[$via]}); lat[$via]=$(median ${lat_runs[$via]})
+done
+printf '%-8s %10s %12s   %s\n' path Gbit/s "p50 us" "(each round: Gbit/s | p50 us)"
+for via in plain socat ssh ours; do
+  printf '%-8s %10s %12s   %s |%s\n' "$via" "${tput[$via]}" "${lat[$via]}" "${tput_runs[$via]}" "${lat_runs[$via]}"
+done
 
 # Time to a ready tunnel (python: connect, then the 200 reply for ours, the first echoed byte for socat).
 ready_ms() {  # PORT MODE(connect|echo) RUNS -> median ms
@@ -156,7 +173,7 @@ warm=$(ready_ms "${via_ours[echo]}" connect 50)
 socat_ready=$(ready_ms "${via_socat[echo]}" echo 50)
 cold_runs=()
 for i in 1 2 3 4 5; do
-  start "cold$i" taskset -c "$core_ours" "$peer_bin" $((40 + i)) 1
+  start "cold$i" taskset -c "$core_ours_client" "$peer_bin" $((40 + i)) 1
   out_var="cold${i}_out"
   read -r -t 30 -u "${!out_var}" _ _ _
   answer=$(ask "cold$i" "proxy ${host_id[echo]} ${host_port[echo]}")

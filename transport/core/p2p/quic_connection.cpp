@@ -31,6 +31,12 @@ constexpr std::size_t kDatagramBuffer = 1500;
 constexpr std::size_t kBatchDatagrams = 64;
 constexpr std::size_t kBatchBytes = 65507;
 static_assert(4 * kMaxDatagram <= kBatchBytes);
+// How long the acknowledgement of a lone packet of stream data may wait for a packet of ours to ride on.
+// The library acknowledges after min(max_ack_delay, RTT / 8), a few microseconds on a fast path: the
+// flush that follows a request's arrival sent its acknowledgement alone, just before the answer, which
+// doubled the packets (and wake-ups) of every round trip. Well below the max_ack_delay we advertise (the
+// peer's loss timers allow for that much).
+constexpr Timestamp kAckHold = 1'000'000;
 
 void random_bytes(std::uint8_t* out, std::size_t n) { crypto::fill_random(std::span<std::uint8_t>(out, n)); }
 
@@ -108,6 +114,16 @@ struct QuicConnection::Impl {
   std::unique_ptr<std::uint8_t[]> batch;
   // Whether flushes are paced yet (see the end of flush).
   bool paced = false;
+  // Packets with stream data received since our last packet went out (each of ours carries an
+  // acknowledgement of all received so far), and until when a lone one's acknowledgement is held back.
+  std::size_t unacked_data_packets = 0;
+  Timestamp ack_hold_until = 0;
+  bool got_stream_data = false;  // set by the callback during one receive
+  // A frame other than an acknowledgement waits (a reset, a stop, a close of a stream): no hold.
+  bool control_pending = false;
+  // Whether a packet of ours went out since the handshake completed here: until then the handshake's
+  // last frames (its acknowledgements, HANDSHAKE_DONE) are due, and they never wait.
+  bool settled = false;
 
   ~Impl() {
     if (conn) ngtcp2_conn_del(conn);
@@ -168,6 +184,7 @@ struct QuicConnection::Impl {
       ngtcp2_conn_extend_max_offset(self->conn, len);
       return 0;
     }
+    self->got_stream_data = true;
     if (len > 0) s.recv.push(std::span<const std::uint8_t>(data, len));
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.recv_fin = true;
     self->events->on_change();
@@ -419,6 +436,37 @@ struct QuicConnection::Impl {
   }
 
   // ---- writing ----
+  bool has_unsent() const {
+    for (const auto& [id, s] : streams) {
+      if (s.quic_closed || s.send_closed || s.stop_code) continue;
+      if (s.sent < s.end || (s.fin_requested && !s.fin_sent)) return true;
+    }
+    return false;
+  }
+
+  // Whether a flush now would send at most an acknowledgement that may still wait: one packet of stream
+  // data came since our last packet, within kAckHold, and nothing of ours is waiting to go. Two or more
+  // are acknowledged at once (every second packet, as the library does).
+  bool holding_ack(Timestamp now) const {
+    return state == State::Established && settled && unacked_data_packets == 1 && now < ack_hold_until &&
+           !control_pending && !has_unsent();
+  }
+
+  // The library's next deadline; while an acknowledgement is held back, not before the hold ends. The
+  // library's deadline is the earliest of its timers, which it does not name: inside a hold it is taken
+  // for the acknowledgement's unless loss detection is due (honoured exactly). Pacing only matters with
+  // data to send, which ends the hold; the other timers (idle, keep-alive) tolerate the hold's delay.
+  Timestamp expiry() const {
+    const Timestamp due = ngtcp2_conn_get_expiry(conn);
+    if (state != State::Established || !settled || unacked_data_packets != 1 || due >= ack_hold_until ||
+        control_pending || has_unsent()) {
+      return due;
+    }
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn, &stat);
+    return std::max(due, std::min(ack_hold_until, stat.loss_detection_timer));
+  }
+
   Stream* next_sendable(const std::set<std::int64_t>& skip) {
     auto pick = [&](auto begin, auto end) -> Stream* {
       for (auto it = begin; it != end; ++it) {
@@ -521,6 +569,11 @@ struct QuicConnection::Impl {
       ++sent;
     }
     send_batch();
+    if (sent > 0) {
+      unacked_data_packets = 0;
+      control_pending = false;
+      if (state == State::Established) settled = true;
+    }
     if (paced) {
       ngtcp2_conn_update_pkt_tx_time(conn, now);
       return;
@@ -612,8 +665,14 @@ void QuicConnection::receive(std::span<const std::uint8_t> datagram, Timestamp n
     return;
   }
   ngtcp2_pkt_info pi{};
+  d.got_stream_data = false;
   const int rc = ngtcp2_conn_read_pkt(d.conn, &d.path, &pi, datagram.data(), datagram.size(), now);
-  if (rc == 0) return;
+  if (rc == 0) {
+    if (d.got_stream_data && d.state == State::Established && d.unacked_data_packets++ == 0) {
+      d.ack_hold_until = now + kAckHold;
+    }
+    return;
+  }
   if (rc == NGTCP2_ERR_DRAINING) {
     d.enter_draining(now);
     return;
@@ -628,13 +687,16 @@ void QuicConnection::receive(std::span<const std::uint8_t> datagram, Timestamp n
   d.fail(rc, now);
 }
 
-void QuicConnection::flush(Timestamp now, std::size_t budget) { impl_->flush(now, budget); }
+void QuicConnection::flush(Timestamp now, std::size_t budget) {
+  if (impl_->holding_ack(now)) return;
+  impl_->flush(now, budget);
+}
 
 Timestamp QuicConnection::expiry() const {
   const Impl& d = *impl_;
   if (d.state == State::Closed) return UINT64_MAX;
   if (d.state == State::Closing || d.state == State::Draining) return d.closing_deadline;
-  return ngtcp2_conn_get_expiry(d.conn);
+  return d.expiry();
 }
 
 void QuicConnection::on_expiry(Timestamp now) {
@@ -753,6 +815,7 @@ void QuicConnection::stream_reset(std::int64_t id, std::uint64_t code) {
   auto it = d.streams.find(id);
   if (it == d.streams.end() || it->second.send_closed) return;
   it->second.send_closed = true;
+  d.control_pending = true;
   if (d.state == State::Established || d.state == State::Handshaking) ngtcp2_conn_shutdown_stream_write(d.conn, id, code);
   d.events->on_change();
 }
@@ -762,6 +825,7 @@ void QuicConnection::stream_stop(std::int64_t id, std::uint64_t code) {
   auto it = d.streams.find(id);
   if (it == d.streams.end() || it->second.recv_stopped) return;
   it->second.recv_stopped = true;
+  d.control_pending = true;
   d.give_back(it->second);
   if (!it->second.recv_fin && !it->second.reset_code &&
       (d.state == State::Established || d.state == State::Handshaking)) {

@@ -51,14 +51,29 @@ asio::awaitable<bool> upstream(asio::ip::tcp::socket& tcp, p2p::SendStream& send
 asio::awaitable<bool> downstream(asio::ip::tcp::socket& tcp, p2p::RecvStream& recv,
                                  const common::async::CancellationToken& stop) {
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
+  // Writes in place must never block the strand (see below).
+  std::error_code mode;
+  tcp.non_blocking(true, mode);
+  if (mode) co_return false;
   for (;;) {
     auto n = co_await recv.read_some(std::span<std::uint8_t>(buffer.get(), kBufferSize));
     if (!n) co_return false;
     if (*n == 0) break;
     if (stop.is_cancelled()) co_return false;
+    // The socket usually takes it all at once: written in place, without the round through the
+    // scheduler an asynchronous write's completion takes. What it does not take waits for room.
     std::error_code ec;
-    co_await asio::async_write(tcp, asio::buffer(buffer.get(), *n), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t written = tcp.write_some(asio::buffer(buffer.get(), *n), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec.clear();
+      written = 0;
+    }
     if (ec) co_return false;
+    if (written < *n) {
+      co_await asio::async_write(tcp, asio::buffer(buffer.get() + written, *n - written),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return false;
+    }
   }
   std::error_code ec;
   tcp.shutdown(asio::ip::tcp::socket::shutdown_send, ec);

@@ -162,6 +162,21 @@ class Client {
     return done;
   }
 
+  // The same with the bytes of `data`, from its start.
+  std::size_t send_for(std::chrono::milliseconds wait, std::string_view data) {
+    std::size_t done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (done < data.size() && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::send(fd_, data.data() + done, std::min<std::size_t>(64 * 1024, data.size() - done),
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) done += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EAGAIN) break;
+    }
+    return done;
+  }
+
   // Reads and discards until `want` bytes arrived, the end or the wait (15 s); how many arrived. Allocates
   // nothing (for counting the allocations of the other side).
   std::size_t discard(std::size_t want) {

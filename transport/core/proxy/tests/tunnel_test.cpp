@@ -3,6 +3,8 @@
 // unreachable host, and set_host.
 #include "transport/core/proxy/tests/tunnel_fixture.h"
 
+#include <thread>
+
 #include "transport/core/proxy/connect_request.h"
 
 namespace {
@@ -75,6 +77,28 @@ TEST(Tunnel, HalfClosesKeepTheOtherDirection) {
   auto rest = c.read();
   EXPECT_EQ(rest.bytes, "pong");
   EXPECT_EQ(rest.end, Client::End::Eof);
+}
+
+TEST(Tunnel, BytesHeldByAFullClientSocketArriveInOrder) {
+  // Nobody reads while the client sends: the echo comes back into a full socket, so the proxy's writes
+  // to it are partial or refused, and go on once the client reads.
+  Tunnel t;
+  Client c(t.proxy->port());
+  c.send("CONNECT x:1 HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(c.read(proxy::kEstablished.size()).bytes, proxy::kEstablished);
+  std::string data(8u << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + i / 4099);
+  const std::size_t taken = c.send_for(std::chrono::milliseconds(1500), data);
+  ASSERT_GT(taken, 0u);
+  const auto back = c.read(taken);
+  ASSERT_EQ(back.bytes.size(), taken);
+  EXPECT_TRUE(back.bytes == data.substr(0, taken)) << "the echo differs";
+  // The rest, now read as it comes.
+  std::thread rest([&] { c.send(std::string_view(data).substr(taken)); });
+  const auto tail = c.read(data.size() - taken);
+  rest.join();
+  ASSERT_EQ(tail.bytes.size(), data.size() - taken);
+  EXPECT_TRUE(tail.bytes == data.substr(taken)) << "the echo differs after the stall";
 }
 
 TEST(Tunnel, ConcurrentTunnelsShareOneDialAndWaitForStreamCredit) {
