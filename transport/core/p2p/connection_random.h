@@ -3,7 +3,7 @@
 //
 // They come from GnuTLS's generator (ChaCha per thread, seeded from the kernel and reseeded by the
 // library, fork-aware), which the handshake already uses for its nonces and key shares. A dial used to
-// make about twenty getrandom calls of a few bytes each; this costs none after a thread's first draw.
+// make about ten getrandom calls of 1 to 18 bytes (both sides); this costs none after a thread's first draw.
 // Long-term keys keep crypto::fill_random (the kernel's source directly).
 //
 // Thread safety: any thread (the generator's state is the calling thread's own).
