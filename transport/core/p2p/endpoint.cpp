@@ -17,7 +17,7 @@
 
 #include "platform/net/ipv4.h"
 #include "platform/net/udp.h"
-#include "transport/core/crypto/system_random.h"
+#include "transport/core/p2p/connection_random.h"
 #include "transport/core/p2p/endpoint_core.h"
 #include "transport/core/p2p/relay_client.h"
 #include "transport/core/p2p/relay_protocol.h"
@@ -32,7 +32,7 @@ constexpr std::string_view kEndpointClosedReason = "endpoint closed";
 
 std::uint64_t random_u64() {
   std::uint64_t v = 0;
-  crypto::fill_random(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&v), sizeof v));
+  connection_random(reinterpret_cast<std::uint8_t*>(&v), sizeof v);
   return v;
 }
 

@@ -12,8 +12,8 @@
 #include <map>
 #include <set>
 
-#include "transport/core/crypto/system_random.h"
 #include "transport/core/p2p/byte_queue.h"
+#include "transport/core/p2p/connection_random.h"
 
 namespace tovanik::transport::p2p {
 namespace {
@@ -38,7 +38,7 @@ static_assert(4 * kMaxDatagram <= kBatchBytes);
 // peer's loss timers allow for that much).
 constexpr Timestamp kAckHold = 1'000'000;
 
-void random_bytes(std::uint8_t* out, std::size_t n) { crypto::fill_random(std::span<std::uint8_t>(out, n)); }
+void random_bytes(std::uint8_t* out, std::size_t n) { connection_random(out, n); }
 
 // The priority string parsed once for the process: sessions only take a reference to it (the parse
 // costs about as much as the rest of a session's set-up). Never freed; shared read-only by all threads.
