@@ -132,26 +132,45 @@ bool is_hidden_exclusion(const ScopePattern& p) {
   return p.negated && p.alternatives == std::vector<std::string>{"**/.*", "**/.*/**"};
 }
 
-bool has_hidden_component(std::string_view path) {
-  // A component starts with a dot: the path's first byte, or a dot after a slash.
-  if (path.empty()) return false;
-  if (path[0] == '.') return true;
+// What the one-pass text test needs to know of a path before the matcher sees it, in one pass over its
+// bytes: whether some component starts with a dot (the path's first byte, or a dot after a slash), and
+// whether every byte is ASCII. A hidden path counts as not ASCII (its bytes are not all read): a caller
+// that keeps hidden paths then takes the road of non-ASCII ones, which is correct for any path.
+struct PathBytes {
+  bool hidden = false;
+  bool ascii = true;
+};
+
+PathBytes scan_path(std::string_view path) {
+  if (path.empty()) return {};
+  if (path[0] == '.') return {true, false};
   const char* p = path.data();
   const std::size_t n = path.size();
-  std::size_t i = 0;
 #if defined(__SSE2__)
-  // Sixteen slash-dot pairs at a time: this runs on every path of a search, most of them a few dozen bytes.
-  const __m128i slash = _mm_set1_epi8('/'), dot = _mm_set1_epi8('.');
-  for (; i + 17 <= n; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-    if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, slash), _mm_cmpeq_epi8(b, dot)))) return true;
+  // Sixteen slash-dot pairs at a time, the last step overlapping the one before it: this runs on every
+  // path of a search, most of them a few dozen bytes.
+  if (n >= 17) {
+    const __m128i slash = _mm_set1_epi8('/'), dot = _mm_set1_epi8('.');
+    unsigned high = 0;
+    for (std::size_t i = 0;; i += 16) {
+      if (i + 17 > n) i = n - 17;
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+      if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, slash), _mm_cmpeq_epi8(b, dot)))) return {true, false};
+      high |= static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(a, b)));
+      if (i + 17 == n) return {false, high == 0};
+    }
   }
 #endif
-  for (; i + 1 < n; ++i)
-    if (p[i] == '/' && p[i + 1] == '.') return true;
-  return false;
+  unsigned char high = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    high |= static_cast<unsigned char>(p[i]);
+    if (p[i] == '/' && i + 1 < n && p[i + 1] == '.') return {true, false};
+  }
+  return {false, high < 0x80};
 }
+
+bool has_hidden_component(std::string_view path) { return scan_path(path).hidden; }
 
 bool is_ascii(std::string_view text) {
   unsigned char high = 0;
@@ -313,14 +332,16 @@ class TextProbe {
 
   // The search's path filter: every live file, before matching.
   bool keep(const FileItem& f, std::string_view path) {
-    if (setup_.skip_hidden && has_hidden_component(path)) return false;
-    if (after_prefilter_ && !found_.load(std::memory_order_relaxed) && is_ascii(path)) return true;
+    if (!setup_.skip_hidden && !after_prefilter_) return test(f, path);
+    const PathBytes bytes = scan_path(path);
+    if (setup_.skip_hidden && bytes.hidden) return false;
+    if (after_prefilter_ && bytes.ascii && !found_.load(std::memory_order_relaxed)) return true;
     return test(f, path);
   }
 
   // The search's hit filter (with `after_prefilter` only): each path the matcher's first pass accepted.
   bool keep_hit(const FileItem& f, std::string_view path) {
-    if (!is_ascii(path)) return !found_.load(std::memory_order_relaxed);  // tested by `keep`
+    if (!scan_path(path).ascii) return !found_.load(std::memory_order_relaxed);  // tested by `keep`
     return test(f, path);
   }
 

@@ -176,9 +176,11 @@ TEST(FindFilesText, FoldsAndHidden) {
 // The text test waits for the fuzzy search's first pass only where that pass accepts every path holding
 // the query: a path the pass rejects is still found when only the expression's folding beyond ASCII tells
 // it holds the query (three Kelvin signs, one more unit than the typo budget lets the pass miss), or when
-// it spells more "-" as "_" than the budget allows, or differs in case from a query with capitals.
+// it spells more "-" as "_" than the budget allows, or differs in case from a query with capitals; such a
+// path in a hidden folder too when hidden paths are asked for.
 TEST(FindFilesText, PathsTheFuzzyPassRejects) {
-  FixtureRepo repo({"u/\xE2\x84\xAAs\xE2\x84\xAAs\xE2\x84\xAA.txt", "x/a-b-c-d.txt", "x/ab-cd.txt", "lib/qwertyui.c",
+  FixtureRepo repo({"u/\xE2\x84\xAAs\xE2\x84\xAAs\xE2\x84\xAA.txt", "a/deeper/directory/\xE2\x84\xAAs\xE2\x84\xAAs\xE2\x84\xAA",
+                    ".h/\xE2\x84\xAAs\xE2\x84\xAAs\xE2\x84\xAA.c", "x/a-b-c-d.txt", "x/ab-cd.txt", "lib/qwertyui.c",
                     "other/zzz.c"});
   CursorStore store;
   struct Case {
@@ -186,7 +188,8 @@ TEST(FindFilesText, PathsTheFuzzyPassRejects) {
     const char* text;
   };
   const Case cases[] = {
-      {R"({"query":"ksksk"})", "u/\xE2\x84\xAAs\xE2\x84\xAAs\xE2\x84\xAA.txt"},
+      {R"({"query":"ksksk"})", "u/\xE2\x84\xAAs\xE2\x84\xAAs\xE2\x84\xAA.txt\na/deeper/directory/\xE2\x84\xAAs\xE2\x84\xAAs\xE2\x84\xAA"},
+      {R"({"query":"ksksk","hidden":true})", ".h/\xE2\x84\xAAs\xE2\x84\xAAs\xE2\x84\xAA.c\nu/\xE2\x84\xAAs\xE2\x84\xAAs\xE2\x84\xAA.txt\na/deeper/directory/\xE2\x84\xAAs\xE2\x84\xAAs\xE2\x84\xAA"},
       {R"({"query":"a_b_c_d"})", "x/a-b-c-d.txt"},
       {R"({"query":"ab_cd"})", "x/ab-cd.txt"},
       {R"({"query":"QWERTYUI"})", "lib/qwertyui.c"},
