@@ -841,8 +841,8 @@ bool text_follows_prefilter(const Request& r) {
   const auto* text = std::get_if<qp::FuzzyQuery::Text>(&r.parsed.fuzzy_query.value);
   if (!text || text->text != q || q.size() < quarn_search::score::kMinPartBytes) return false;
   if (std::any_of(q.begin(), q.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; })) return false;
-  const auto joiners = static_cast<std::size_t>(std::count_if(q.begin(), q.end(), [](char ch) { return ch == '-' || ch == '_'; }));
-  return joiners <= quarn_search::score::typo_budget_for(r.parsed);
+  const auto joiners = std::count_if(q.begin(), q.end(), [](char ch) { return ch == '-' || ch == '_'; });
+  return static_cast<std::size_t>(joiners) <= quarn_search::score::typo_budget_for(r.parsed);
 }
 
 // Both roads in one pass: the fuzzy search with the filter road's text test made on every path it fetches.

@@ -179,17 +179,19 @@ TEST(FindFilesText, FoldsAndHidden) {
 // it spells more "-" as "_" than the budget allows, or differs in case from a query with capitals; such a
 // path in a hidden folder too when hidden paths are asked for.
 TEST(FindFilesText, PathsTheFuzzyPassRejects) {
-  FixtureRepo repo({"u/\xE2\x84\xAAs\xE2\x84\xAAs\xE2\x84\xAA.txt", "a/deeper/directory/\xE2\x84\xAAs\xE2\x84\xAAs\xE2\x84\xAA",
-                    ".h/\xE2\x84\xAAs\xE2\x84\xAAs\xE2\x84\xAA.c", "x/a-b-c-d.txt", "x/ab-cd.txt", "lib/qwertyui.c",
+  const std::string kelvins = "\xE2\x84\xAAs\xE2\x84\xAAs\xE2\x84\xAA";  // "ksksk" to the expression
+  const std::string short_path = "u/" + kelvins + ".txt", long_path = "a/deeper/directory/" + kelvins,
+                    hidden_path = ".h/" + kelvins + ".c";
+  FixtureRepo repo({short_path, long_path, hidden_path, "x/a-b-c-d.txt", "x/ab-cd.txt", "lib/qwertyui.c",
                     "other/zzz.c"});
   CursorStore store;
   struct Case {
     const char* args;
-    const char* text;
+    std::string text;
   };
   const Case cases[] = {
-      {R"({"query":"ksksk"})", "u/\xE2\x84\xAAs\xE2\x84\xAAs\xE2\x84\xAA.txt\na/deeper/directory/\xE2\x84\xAAs\xE2\x84\xAAs\xE2\x84\xAA"},
-      {R"({"query":"ksksk","hidden":true})", ".h/\xE2\x84\xAAs\xE2\x84\xAAs\xE2\x84\xAA.c\nu/\xE2\x84\xAAs\xE2\x84\xAAs\xE2\x84\xAA.txt\na/deeper/directory/\xE2\x84\xAAs\xE2\x84\xAAs\xE2\x84\xAA"},
+      {R"({"query":"ksksk"})", short_path + "\n" + long_path},
+      {R"({"query":"ksksk","hidden":true})", hidden_path + "\n" + short_path + "\n" + long_path},
       {R"({"query":"a_b_c_d"})", "x/a-b-c-d.txt"},
       {R"({"query":"ab_cd"})", "x/ab-cd.txt"},
       {R"({"query":"QWERTYUI"})", "lib/qwertyui.c"},
