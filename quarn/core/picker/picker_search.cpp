@@ -43,6 +43,7 @@ score::ScoreContext base_context(const QuarnQuery& query, const FuzzySearchOptio
   ctx.exclude_frecency = o.exclude_frecency;
   ctx.abort = o.abort;
   ctx.path_filter = o.path_filter;
+  ctx.hit_filter = o.hit_filter;
   return ctx;
 }
 
@@ -121,6 +122,7 @@ FileSearchResult FilePicker::fuzzy_search(const QuarnQuery& query, const dbs::Qu
   result.items = std::move(page.items);
   result.scores = std::move(page.scores);
   result.total_matched = page.total_matched;
+  result.every_file_seen = page.every_file_seen;
   QLOG_INFO(kTarget, "Fuzzy search completed",
             {{"query", log::excerpt(query.raw_query)},
              {"completed_in", std::chrono::steady_clock::now() - start},

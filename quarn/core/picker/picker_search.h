@@ -48,6 +48,9 @@ struct FuzzySearchOptions {
   const std::atomic<bool>* abort = nullptr;
   // File searches: a file whose scope-relative path fails it is left out (`score::ScoreContext::path_filter`).
   const score::PathFilter* path_filter = nullptr;
+  // File searches: offered each file the query's first matched part accepts, before scoring; false leaves
+  // it out (`score::ScoreContext::hit_filter`).
+  const score::PathFilter* hit_filter = nullptr;
 };
 
 struct FileSearchResult {
@@ -57,6 +60,9 @@ struct FileSearchResult {
   std::size_t total_matched = 0;
   std::size_t total_files = 0;
   std::optional<quarn_query_parser::Location> location;
+  // Whether every file in scope went through the matching pass (`score::FileSearchPage::every_file_seen`):
+  // then `path_filter` was asked about every live one.
+  bool every_file_seen = false;
 };
 
 struct DirSearchResult {

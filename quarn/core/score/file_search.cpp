@@ -24,6 +24,7 @@ inline constexpr std::uint64_t kBoundedMaxK = 512;
 struct SegmentScores {
   std::vector<FileResult> results;
   std::uint64_t matched = 0;
+  bool first_pass_ran = false;
 };
 
 template <bool kWithDistance>
@@ -92,8 +93,12 @@ SegmentScores match_and_score_working_files(const IndexView& index, const Segmen
     if (haystack && ctx.path_filter && !(*ctx.path_filter)(f, *haystack)) return decltype(haystack){};
     return haystack;
   };
+  const HitTest keep_hit = [&](std::size_t working, std::string_view path) {
+    return (*ctx.hit_filter)(index.files[seg.file_at(working)], path);
+  };
   const std::vector<fuzzy::Match> matches =
-      match_fuzzy_parts(pool, ctx.thread_limit, parts, config, seg.working_count(), fetch, ctx.abort);
+      match_fuzzy_parts(pool, ctx.thread_limit, parts, config, seg.working_count(), fetch, ctx.abort,
+                        ctx.hit_filter ? &keep_hit : nullptr, &out.first_pass_ran);
   out.matched = matches.size();
   if (matches.empty()) return out;
   const QueryView view = make_query_view(ctx, texts, static_cast<std::uint16_t>(prefix_len), config, matches.size());
@@ -131,19 +136,25 @@ FileSearchPage fuzzy_match_and_score_files(const IndexView& index, const Resolve
   const std::size_t prefix_len = scope ? scope->base->prefix.size() : 0;
   if (!has_usable_text(query.fuzzy_query)) {
     if (ctx.path_filter) segments = keep_passing(index, std::move(segments), prefix_len, *ctx.path_filter, pool);
-    return ctx.exclude_frecency ? rank_by_path(index, segments, ctx) : rank_by_frecency(index, segments, ctx);
+    FileSearchPage page =
+        ctx.exclude_frecency ? rank_by_path(index, segments, ctx) : rank_by_frecency(index, segments, ctx);
+    page.every_file_seen = true;
+    return page;
   }
 
   std::vector<FileResult> combined;
   std::uint64_t total_matched = 0;
+  bool every_file_seen = true;
   for (const Segment& seg : segments) {
     SegmentScores s = match_and_score_working_files(index, seg, prefix_len, ctx, pool);
     total_matched += s.matched;
+    every_file_seen = every_file_seen && s.first_pass_ran;
     if (combined.empty()) combined = std::move(s.results);
     else combined.insert(combined.end(), s.results.begin(), s.results.end());
   }
   FileSearchPage page = sort_and_paginate(std::move(combined), ctx.pagination.offset, ctx.pagination.limit);
   page.total_matched = total_matched;
+  page.every_file_seen = every_file_seen;
   return page;
 }
 

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,10 +52,15 @@ inline std::size_t min_haystack_bytes(const fuzzy::Matcher& m) {
 
 }  // namespace detail
 
+// The test of a match before it is kept: its working index and haystack; false drops it.
+using HitTest = std::function<bool(std::size_t, std::string_view)>;
+
 // One matcher over `count` working items; `item_of(i)` maps a position of this pass to a working index.
+// `keep_hit`, when set, is asked about every match.
 template <class Fetch, class ItemOf>
 std::vector<fuzzy::Match> match_paths(ThreadPool& pool, std::size_t thread_cap, const fuzzy::Matcher& proto,
-                                      std::size_t count, const Fetch& fetch, const ItemOf& item_of) {
+                                      std::size_t count, const Fetch& fetch, const ItemOf& item_of,
+                                      const HitTest* keep_hit = nullptr) {
   std::vector<fuzzy::Match> out;
   parallelism::BlockLimits limits = parallelism::kMatchPathsLimits;
   limits.thread_cap = thread_cap;
@@ -89,6 +95,7 @@ std::vector<fuzzy::Match> match_paths(ThreadPool& pool, std::size_t thread_cap, 
           s.hits.clear();
           fuzzy::match_list(s.matcher.kind, s.haystacks, s.hits);
           for (fuzzy::Match m : s.hits) {
+            if (keep_hit && !(*keep_hit)(item_of(s.ids[m.index]), s.haystacks[m.index])) continue;
             m.index = s.ids[m.index];
             o.push_back(m);
           }
@@ -98,12 +105,15 @@ std::vector<fuzzy::Match> match_paths(ThreadPool& pool, std::size_t thread_cap, 
 }
 
 // All usable parts against `count` working items. A set `abort` flag ends the matching before the next
-// part with no match at all.
+// part with no match at all. `keep_hit`, when set, is asked about every match of the first pass (the part
+// matched first); `first_pass_ran`, when set, is set to whether that pass ran over all `count` items.
 template <class Fetch>
 std::vector<fuzzy::Match> match_fuzzy_parts(ThreadPool& pool, std::size_t thread_cap,
                                             std::span<const std::string_view> parts,
                                             const fuzzy::MatcherConfig& config, std::size_t count,
-                                            const Fetch& fetch, const std::atomic<bool>* abort = nullptr) {
+                                            const Fetch& fetch, const std::atomic<bool>* abort = nullptr,
+                                            const HitTest* keep_hit = nullptr, bool* first_pass_ran = nullptr) {
+  if (first_pass_ran) *first_pass_ran = false;
   const auto aborted = [abort] { return abort && abort->load(std::memory_order_relaxed); };
   if (parts.empty()) {
     QLOG_DEBUG(kLogTarget, "match_fuzzy_parts: no valid parts after filtering, returning empty");
@@ -117,7 +127,8 @@ std::vector<fuzzy::Match> match_fuzzy_parts(ThreadPool& pool, std::size_t thread
   if (aborted()) return {};
 
   std::vector<fuzzy::Match> current = match_paths(pool, thread_cap, part_matcher(parts[primary], config_of(primary)),
-                                                  count, fetch, [](std::size_t i) { return i; });
+                                                  count, fetch, [](std::size_t i) { return i; }, keep_hit);
+  if (first_pass_ran) *first_pass_ran = true;
   for (std::size_t p = 0; p < u && !current.empty(); ++p) {
     if (p == primary) continue;
     if (aborted()) return {};

@@ -86,6 +86,9 @@ struct ScoreContext {
   // Set (file searches): a file whose path relative to the scope fails it is no candidate, as if a
   // constraint had left it out; tested while matching, so it costs no pass of its own.
   const PathFilter* path_filter = nullptr;
+  // Set (file searches with usable text): offered each file the first matched query part accepts, with the
+  // same path, before it is scored; false leaves it out. Called concurrently from the workers.
+  const PathFilter* hit_filter = nullptr;
 };
 
 struct FileResult {
@@ -97,6 +100,10 @@ struct FileSearchPage {
   std::vector<const FileItem*> items;
   std::vector<Score> scores;
   std::uint64_t total_matched = 0;
+  // Whether every live file of the search went through the first matching pass (or, without usable text,
+  // the path filter): false when the search ended early or skipped its pass, as for a part that no path
+  // can match or a set abort flag.
+  bool every_file_seen = false;
 };
 
 struct DirSearchPage {

@@ -24,6 +24,7 @@
 #include "quarn/core/picker/picker_search.h"
 #include "quarn/core/pool/parallelism.h"
 #include "quarn/core/pool/search_blocks.h"
+#include "quarn/core/score/query_matcher.h"
 #include "quarn/query-parser/config.h"
 #include "quarn/query-parser/parser.h"
 
@@ -131,26 +132,45 @@ bool is_hidden_exclusion(const ScopePattern& p) {
   return p.negated && p.alternatives == std::vector<std::string>{"**/.*", "**/.*/**"};
 }
 
-bool has_hidden_component(std::string_view path) {
-  // A component starts with a dot: the path's first byte, or a dot after a slash.
-  if (path.empty()) return false;
-  if (path[0] == '.') return true;
+// What the one-pass text test needs to know of a path before the matcher sees it, in one pass over its
+// bytes: whether some component starts with a dot (the path's first byte, or a dot after a slash), and
+// whether every byte is ASCII. A hidden path counts as not ASCII (its bytes are not all read): a caller
+// that keeps hidden paths then takes the road of non-ASCII ones, which is correct for any path.
+struct PathBytes {
+  bool hidden = false;
+  bool ascii = true;
+};
+
+PathBytes scan_path(std::string_view path) {
+  if (path.empty()) return {};
+  if (path[0] == '.') return {true, false};
   const char* p = path.data();
   const std::size_t n = path.size();
-  std::size_t i = 0;
 #if defined(__SSE2__)
-  // Sixteen slash-dot pairs at a time: this runs on every path of a search, most of them a few dozen bytes.
-  const __m128i slash = _mm_set1_epi8('/'), dot = _mm_set1_epi8('.');
-  for (; i + 17 <= n; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-    if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, slash), _mm_cmpeq_epi8(b, dot)))) return true;
+  // Sixteen slash-dot pairs at a time, the last step overlapping the one before it: this runs on every
+  // path of a search, most of them a few dozen bytes.
+  if (n >= 17) {
+    const __m128i slash = _mm_set1_epi8('/'), dot = _mm_set1_epi8('.');
+    unsigned high = 0;
+    for (std::size_t i = 0;; i += 16) {
+      if (i + 17 > n) i = n - 17;
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+      if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, slash), _mm_cmpeq_epi8(b, dot)))) return {true, false};
+      high |= static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(a, b)));
+      if (i + 17 == n) return {false, high == 0};
+    }
   }
 #endif
-  for (; i + 1 < n; ++i)
-    if (p[i] == '/' && p[i + 1] == '.') return true;
-  return false;
+  unsigned char high = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    high |= static_cast<unsigned char>(p[i]);
+    if (p[i] == '/' && i + 1 < n && p[i + 1] == '.') return {true, false};
+  }
+  return {false, high < 0x80};
 }
+
+bool has_hidden_component(std::string_view path) { return scan_path(path).hidden; }
 
 bool is_ascii(std::string_view text) {
   unsigned char high = 0;
@@ -296,34 +316,33 @@ FilterOutcome page_of(std::vector<BlockOut>& blocks, std::uint64_t offset, std::
   return outcome;
 }
 
-// The filter road's text test made while the fuzzy search fetches each path: one pass over the files
-// instead of two, for fuzzy mode when the only scope test is the hidden exclusion. Hits are kept as the
-// filter road keeps them; after the first one every path is refused to the matcher (whose page is then not
-// used), so a query that some path holds costs about the filter pass alone. `seen` tells whether the search
-// fetched every file (it skips its pass when the query cannot match any path).
+// The filter road's text test made during the fuzzy search: one pass over the files instead of two, for
+// fuzzy mode when the only scope test is the hidden exclusion. Hits are kept as the filter road keeps them;
+// after the first one every path is refused to the matcher (whose page is then not used), so a query that
+// some path holds costs about the filter pass alone.
+//
+// Where the matcher is sure to accept every path that holds the query (`after_prefilter`), the test waits
+// for the matcher's first pass: `keep` sends an ASCII path on untested while no hit is known, and `keep_hit`
+// tests the paths the matcher accepted. Most paths then meet only the matcher's prefilter. Every path is
+// tested exactly once: by `keep` (non-ASCII, or after a hit) or by `keep_hit` (ASCII, sent on untested).
 class TextProbe {
  public:
-  TextProbe(const FilterSetup& setup, std::size_t bound) : setup_(setup), bound_(bound) {}
+  TextProbe(const FilterSetup& setup, std::size_t bound, bool after_prefilter)
+      : setup_(setup), bound_(bound), after_prefilter_(after_prefilter) {}
 
+  // The search's path filter: every live file, before matching.
   bool keep(const FileItem& f, std::string_view path) {
-    Shard& shard = shards_[shard_index() % kShards];
-    shard.seen.fetch_add(1, std::memory_order_relaxed);
-    if (setup_.skip_hidden && has_hidden_component(path)) return false;
-    if (setup_.expression_matches(path)) {
-      FindCandidate c = make_candidate(setup_.query, std::string(path), frecency_of(f));
-      std::lock_guard lock(shard.mutex);
-      ++shard.block.count;
-      push_candidate(shard.block.heap, std::move(c), bound_);
-      found_.store(true, std::memory_order_relaxed);
-      return false;
-    }
-    return !found_.load(std::memory_order_relaxed);
+    if (!setup_.skip_hidden && !after_prefilter_) return test(f, path);
+    const PathBytes bytes = scan_path(path);
+    if (setup_.skip_hidden && bytes.hidden) return false;
+    if (after_prefilter_ && bytes.ascii && !found_.load(std::memory_order_relaxed)) return true;
+    return test(f, path);
   }
 
-  std::size_t seen() const {
-    std::size_t n = 0;
-    for (const Shard& s : shards_) n += s.seen.load(std::memory_order_relaxed);
-    return n;
+  // The search's hit filter (with `after_prefilter` only): each path the matcher's first pass accepted.
+  bool keep_hit(const FileItem& f, std::string_view path) {
+    if (!scan_path(path).ascii) return !found_.load(std::memory_order_relaxed);  // tested by `keep`
+    return test(f, path);
   }
 
   // Call once the search has returned.
@@ -334,13 +353,26 @@ class TextProbe {
   }
 
  private:
+  // A hit is kept and refused to the matcher; a miss goes on to it until some path is a hit.
+  bool test(const FileItem& f, std::string_view path) {
+    if (setup_.expression_matches(path)) {
+      FindCandidate c = make_candidate(setup_.query, std::string(path), frecency_of(f));
+      Shard& shard = shards_[shard_index() % kShards];
+      std::lock_guard lock(shard.mutex);
+      ++shard.block.count;
+      push_candidate(shard.block.heap, std::move(c), bound_);
+      found_.store(true, std::memory_order_relaxed);
+      return false;
+    }
+    return !found_.load(std::memory_order_relaxed);
+  }
+
   static constexpr std::size_t kShards = 64;
   struct alignas(64) Shard {
-    std::atomic<std::size_t> seen{0};
     std::mutex mutex;
     BlockOut block;
   };
-  // Workers keep to their own shard: counting and keeping hits never share a cache line.
+  // Workers keep to their own shard: keeping hits seldom waits on another worker.
   static unsigned shard_index() {
     static std::atomic<unsigned> next{0};
     thread_local const unsigned index = next.fetch_add(1, std::memory_order_relaxed);
@@ -349,6 +381,7 @@ class TextProbe {
 
   const FilterSetup& setup_;
   const std::size_t bound_;
+  const bool after_prefilter_;
   std::array<Shard, kShards> shards_;
   std::atomic<bool> found_{false};
 };
@@ -714,7 +747,8 @@ std::expected<std::unique_ptr<FuzzyPlan>, RpcError> plan_fuzzy(const Request& r)
 quarn_search::FileSearchResult search_fuzzy(const FilePicker& picker, std::string_view scope_prefix,
                                             const FuzzyPlan& plan, const qp::QuarnQuery& query, const Request& r,
                                             const std::atomic<bool>* cancelled,
-                                            const quarn_search::score::PathFilter* filter = nullptr) {
+                                            const quarn_search::score::PathFilter* filter = nullptr,
+                                            const quarn_search::score::PathFilter* hit_filter = nullptr) {
   static const quarn_search::score::PathFilter not_hidden = [](const FileItem&, std::string_view path) {
     return !has_hidden_component(path);
   };
@@ -729,6 +763,7 @@ quarn_search::FileSearchResult search_fuzzy(const FilePicker& picker, std::strin
   options.abort = cancelled;
   if (filter) options.path_filter = filter;
   else if (plan.skip_hidden) options.path_filter = &not_hidden;
+  options.hit_filter = hit_filter;
   if (plan.oversized.empty()) return picker.fuzzy_search(query, nullptr, options);
 
   options.pagination = {0, 0};
@@ -792,6 +827,24 @@ bool one_pass(const Request& r) {
          std::all_of(r.patterns.begin(), r.patterns.end(), is_hidden_exclusion);
 }
 
+// Whether the fuzzy search's first pass accepts every path that holds the query as the text test reads it
+// (ASCII letters without case, "-" and "_" alike), so that the test may wait for that pass (`TextProbe`).
+// The query (one ASCII word, see `one_pass`) must be the matched text itself and hold no capital: smart
+// case then matches letters without case. The pass's length gate lets any path at least as long as the
+// query through, and its prefilter accepts a path iff at least n - k of the query's n bytes occur in it in
+// order, k the typo budget. In a path holding the query, every byte of that occurrence is the query's own
+// byte in either case, or a "-" where the query has "_" or the reverse: at most one unit per "-" or "_" of
+// the query is missing, so a query with no more of them than the budget passes. The pass scores what its
+// prefilter accepts without a further test.
+bool text_follows_prefilter(const Request& r) {
+  const std::string& q = r.params.query;
+  const auto* text = std::get_if<qp::FuzzyQuery::Text>(&r.parsed.fuzzy_query.value);
+  if (!text || text->text != q || q.size() < quarn_search::score::kMinPartBytes) return false;
+  if (std::any_of(q.begin(), q.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; })) return false;
+  const auto joiners = std::count_if(q.begin(), q.end(), [](char ch) { return ch == '-' || ch == '_'; });
+  return static_cast<std::size_t>(joiners) <= quarn_search::score::typo_budget_for(r.parsed);
+}
+
 // Both roads in one pass: the fuzzy search with the filter road's text test made on every path it fetches.
 // None when the search did not fetch every file: the roads then run one after the other.
 std::expected<std::optional<std::vector<std::string>>, RpcError> one_pass_roads(const Request& r,
@@ -805,13 +858,17 @@ std::expected<std::optional<std::vector<std::string>>, RpcError> one_pass_roads(
   auto plan = plan_fuzzy(r);
   if (!plan) return std::unexpected(plan.error());
   if (hopeless) return std::nullopt;
-  auto probe = std::make_unique<TextProbe>(*setup, page_end(r.offset, r.page));
+  const bool after_prefilter = text_follows_prefilter(r);
+  auto probe = std::make_unique<TextProbe>(*setup, page_end(r.offset, r.page), after_prefilter);
   const quarn_search::score::PathFilter filter = [&](const FileItem& f, std::string_view path) {
     return probe->keep(f, path);
   };
-  quarn_search::FileSearchResult result =
-      search_fuzzy(picker, ctx.scope_prefix, **plan, (*plan)->query, r, cancelled, &filter);
-  if (probe->seen() != picker.live_file_count_in(ctx.scope_prefix)) return std::nullopt;
+  const quarn_search::score::PathFilter hit_filter = [&](const FileItem& f, std::string_view path) {
+    return probe->keep_hit(f, path);
+  };
+  quarn_search::FileSearchResult result = search_fuzzy(picker, ctx.scope_prefix, **plan, (*plan)->query, r, cancelled,
+                                                       &filter, after_prefilter ? &hit_filter : nullptr);
+  if (!result.every_file_seen) return std::nullopt;
   FilterOutcome found = probe->outcome(r.offset, r.page);
   if (found.total) return page_lines({}, std::move(found.page), r.offset, found.total, "paths", cursors);
   return fuzzy_lines(r, picker, ctx.scope_prefix, cursors, result);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "quarn/core/score/match_parts.h"
@@ -65,6 +66,7 @@ TEST_F(MatchPartsTest, ManyWordsAreCappedAndAbortStopsThePasses) {
   struct Run {
     std::vector<fuzzy::Match> matches;
     std::size_t fetched = 0;
+    bool first_pass_ran = false;
   };
   auto run = [&](std::size_t words, std::atomic<bool>* abort, bool abort_on_first_fetch = false) {
     std::vector<std::string_view> texts(words, "f0");
@@ -79,13 +81,14 @@ TEST_F(MatchPartsTest, ManyWordsAreCappedAndAbortStopsThePasses) {
       return std::string_view(buf.data(), paths[i].size());
     };
     Run r;
-    r.matches = match_fuzzy_parts(*pool, 0, parts, config, paths.size(), fetch, abort);
+    r.matches = match_fuzzy_parts(*pool, 0, parts, config, paths.size(), fetch, abort, nullptr, &r.first_pass_ran);
     r.fetched = fetched.load();
     return r;
   };
   const Run capped = run(kMaxMatchedParts, nullptr);
   ASSERT_EQ(capped.matches.size(), paths.size());
   EXPECT_EQ(capped.fetched, kMaxMatchedParts * paths.size());
+  EXPECT_TRUE(capped.first_pass_ran);
   const Run many = run(3000, nullptr);
   EXPECT_EQ(many.fetched, kMaxMatchedParts * paths.size());
   ASSERT_EQ(many.matches.size(), capped.matches.size());
@@ -98,10 +101,40 @@ TEST_F(MatchPartsTest, ManyWordsAreCappedAndAbortStopsThePasses) {
   const Run before = run(3000, &abort);
   EXPECT_TRUE(before.matches.empty());
   EXPECT_EQ(before.fetched, 0u);
+  EXPECT_FALSE(before.first_pass_ran);
   abort = false;
   const Run during = run(3000, &abort, true);
   EXPECT_TRUE(during.matches.empty());
   EXPECT_EQ(during.fetched, paths.size()) << "only the pass that was running when the flag was set";
+  EXPECT_TRUE(during.first_pass_ran);
+}
+
+// The hit test sees each match of the first pass once, with its working index and haystack, and drops
+// those it refuses before any later part is matched; paths the first part rejects never reach it.
+TEST_F(MatchPartsTest, HitTestSeesFirstPassMatches) {
+  const std::vector<std::string_view> parts{"xy", "foobar"};
+  const auto config = search_matcher_config(parts, 0);
+  auto fetch = [&](std::size_t i, std::span<char, kMaxPathBytes> buf) -> std::optional<std::string_view> {
+    std::memcpy(buf.data(), list[i].data(), list[i].size());
+    return std::string_view(buf.data(), list[i].size());
+  };
+  std::mutex mutex;
+  std::vector<std::size_t> asked;
+  const HitTest keep = [&](std::size_t i, std::string_view path) {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(path, list[i]);
+    asked.push_back(i);
+    return i != 0;
+  };
+  const auto matches = match_fuzzy_parts(*pool, 0, parts, config, list.size(), fetch, nullptr, &keep);
+  std::sort(asked.begin(), asked.end());
+  // "foobar" (the longer part, matched first) is a subsequence of every path but "xy.txt"; the refused
+  // first path is gone, the others hold "xy" too.
+  EXPECT_EQ(asked, (std::vector<std::size_t>{0, 1, 3}));
+  std::vector<std::uint32_t> kept;
+  for (const auto& m : matches) kept.push_back(m.index);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::uint32_t>{1, 3}));
 }
 
 }  // namespace

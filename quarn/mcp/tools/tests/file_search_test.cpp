@@ -173,6 +173,36 @@ TEST(FindFilesText, FoldsAndHidden) {
   }
 }
 
+// The text test waits for the fuzzy search's first pass only where that pass accepts every path holding
+// the query: a path the pass rejects is still found when only the expression's folding beyond ASCII tells
+// it holds the query (three Kelvin signs, one more unit than the typo budget lets the pass miss), or when
+// it spells more "-" as "_" than the budget allows, or differs in case from a query with capitals; such a
+// path in a hidden folder too when hidden paths are asked for.
+TEST(FindFilesText, PathsTheFuzzyPassRejects) {
+  const std::string kelvins = "\xE2\x84\xAAs\xE2\x84\xAAs\xE2\x84\xAA";  // "ksksk" to the expression
+  const std::string short_path = "u/" + kelvins + ".txt", long_path = "a/deeper/directory/" + kelvins,
+                    hidden_path = ".h/" + kelvins + ".c";
+  FixtureRepo repo({short_path, long_path, hidden_path, "x/a-b-c-d.txt", "x/ab-cd.txt", "lib/qwertyui.c",
+                    "other/zzz.c"});
+  CursorStore store;
+  struct Case {
+    const char* args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {R"({"query":"ksksk"})", short_path + "\n" + long_path},
+      {R"({"query":"ksksk","hidden":true})", hidden_path + "\n" + short_path + "\n" + long_path},
+      {R"({"query":"a_b_c_d"})", "x/a-b-c-d.txt"},
+      {R"({"query":"ab_cd"})", "x/ab-cd.txt"},
+      {R"({"query":"QWERTYUI"})", "lib/qwertyui.c"},
+  };
+  for (const Case& c : cases) {
+    const Reply r = call(repo.handle(), store, params(c.args));
+    ASSERT_FALSE(r.error) << c.args << ": " << r.error->message;
+    EXPECT_EQ(r.text, c.text) << c.args;
+  }
+}
+
 // The text test on paths longer than one 16-byte step: a query found at the very end of a path (the last
 // step overlaps the one before it), across a step boundary, with "-" for "_" or a capital as its first or
 // last byte; a path whose hidden component starts past the first step.
