@@ -6,61 +6,26 @@
 // - two packets of data are acknowledged at once.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <memory>
-#include <vector>
-
 #include "transport/core/p2p/quic_connection.h"
+#include "transport/core/p2p/tests/virtual_path.h"
 
 namespace p2p = tovanik::transport::p2p;
 
 namespace {
 
-using Datagram = std::vector<std::uint8_t>;
+using p2p::testing::Datagram;
 constexpr p2p::Timestamp kMicrosecond = 1000;
 constexpr p2p::Timestamp kOneWay = 20 * kMicrosecond;
 
-struct CountingSide : p2p::QuicConnection::Events {
-  std::vector<Datagram> out;
-  std::size_t sent = 0;
-  p2p::Timestamp last_sent = 0;
-  p2p::Timestamp* now = nullptr;
-  void send_datagram(std::span<const std::uint8_t> datagram) override {
-    out.emplace_back(datagram.begin(), datagram.end());
-    ++sent;
-    last_sent = *now;
-  }
-  void on_connection_id(std::span<const std::uint8_t>, bool) override {}
-  void on_change() override {}
-};
-
-// Two established connections with a stream open between them, and the clock; `step` runs whatever is
-// due next (a datagram's arrival, then a timer) and `run_until` everything up to a time. As the endpoint
-// does, each side writes right after it received.
-struct ExchangePair {
-  p2p::Timestamp now = 1'000'000'000'000;
-  CountingSide client_side, server_side;
-  std::unique_ptr<p2p::QuicConnection> client, server;
-  std::multimap<p2p::Timestamp, std::pair<bool, Datagram>> path;  // by arrival; true: to the server
+// Two established connections with a stream open between them, over a path of `kOneWay` each way;
+// `run_until` runs everything due up to a time.
+struct ExchangePair : p2p::testing::VirtualPath {
   std::int64_t client_stream = -1, server_stream = -1;
-  std::string error;
 
-  ExchangePair() {
-    client_side.now = server_side.now = &now;
-    const auto client_key = p2p::SecretKey::generate();
-    const auto server_key = p2p::SecretKey::generate();
-    p2p::QuicConfig client_config{false, *p2p::TlsIdentity::create(client_key), server_key.public_key(), {"test/1"}, {}};
-    server_config = p2p::QuicConfig{true, *p2p::TlsIdentity::create(server_key), std::nullopt, {"test/1"}, {}};
-    auto made = p2p::QuicConnection::client(std::move(client_config), &client_side, now);
-    if (!made) {
-      error = made.error().message;
-      return;
-    }
-    client = std::move(*made);
-    client->flush(now);
-    post();
+  ExchangePair() : VirtualPath(1'000'000'000'000, kOneWay) {
+    if (!error.empty()) return;
     while (error.empty() && server_stream < 0) {
-      if (!step()) error = "stalled in the handshake";
+      if (!step()) error = error.empty() ? "stalled in the handshake" : error;
       if (client_stream < 0 && client->established()) {
         client_stream = client->open_bidi().value_or(-1);
         send(true, 1);
@@ -76,43 +41,8 @@ struct ExchangePair {
     run_until(now + 100 * kOneWay);
   }
 
-  void post() {
-    for (auto& d : client_side.out) path.emplace(now + kOneWay, std::make_pair(true, std::move(d)));
-    for (auto& d : server_side.out) path.emplace(now + kOneWay, std::make_pair(false, std::move(d)));
-    client_side.out.clear();
-    server_side.out.clear();
-  }
-
-  p2p::Timestamp next() const {
-    p2p::Timestamp t = client->expiry();
-    if (server) t = std::min(t, server->expiry());
-    if (!path.empty()) t = std::min(t, path.begin()->first);
-    return t;
-  }
-
   bool step() {
-    const p2p::Timestamp t = next();
-    if (t == UINT64_MAX) return false;
-    now = std::max(now, t);
-    if (!path.empty() && path.begin()->first <= now) {
-      auto [to_server, datagram] = std::move(path.begin()->second);
-      path.erase(path.begin());
-      if (to_server && !server) {
-        auto accepted = p2p::QuicConnection::server(server_config, &server_side, datagram, now);
-        if (!accepted) {
-          error = accepted.error().message;
-          return false;
-        }
-        server = std::move(*accepted);
-      }
-      p2p::QuicConnection& to = to_server ? *server : *client;
-      to.receive(datagram, now);
-      to.flush(now);
-    } else if (client->expiry() <= now) {
-      client->on_expiry(now);
-    } else {
-      server->on_expiry(now);
-    }
+    if (next() == UINT64_MAX || !step_due()) return false;
     post();
     return true;
   }
@@ -134,8 +64,6 @@ struct ExchangePair {
     std::uint8_t buf[4096];
     return (by_client ? *client : *server).stream_read(by_client ? client_stream : server_stream, buf).bytes;
   }
-
-  p2p::QuicConfig server_config;
 };
 
 TEST(AckRiding, AnAnswerCarriesTheAcknowledgement) {

@@ -22,6 +22,7 @@
 #include "transport/core/p2p/endpoint.h"
 #include "transport/core/p2p/quic_connection.h"
 #include "transport/core/p2p/tests/test_runtime.h"
+#include "transport/core/p2p/tests/virtual_path.h"
 
 namespace p2p = tovanik::transport::p2p;
 using namespace tovanik::transport::p2p::testing;
@@ -30,14 +31,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 constexpr p2p::Timestamp kMillisecond = 1'000'000;
-
-// One side's events: the datagrams it sent since the last look.
-struct Side : p2p::QuicConnection::Events {
-  std::vector<Bytes> out;
-  void send_datagram(std::span<const std::uint8_t> datagram) override { out.emplace_back(datagram.begin(), datagram.end()); }
-  void on_connection_id(std::span<const std::uint8_t>, bool) override {}
-  void on_change() override {}
-};
 
 struct DialTimes {
   std::string error;
@@ -49,26 +42,12 @@ struct DialTimes {
 // as soon as it is established, the server echoes it as soon as it reads it. Each side writes right
 // after it received (as the endpoint does) and again after its application acted; timers run when due.
 DialTimes dial_in_virtual_time(p2p::Timestamp one_way) {
-  const auto client_key = p2p::SecretKey::generate();
-  const auto server_key = p2p::SecretKey::generate();
-  p2p::QuicConfig client_config{false, *p2p::TlsIdentity::create(client_key), server_key.public_key(), {"test/1"}, {}};
-  p2p::QuicConfig server_config{true, *p2p::TlsIdentity::create(server_key), std::nullopt, {"test/1"}, {}};
   const p2p::Timestamp start = 1000 * 1000 * kMillisecond;
-  p2p::Timestamp now = start;
-  Side client_side;
-  Side server_side;
-  auto made = p2p::QuicConnection::client(std::move(client_config), &client_side, now);
-  if (!made) return {"client: " + made.error().message};
-  std::unique_ptr<p2p::QuicConnection> client = std::move(*made);
-  std::unique_ptr<p2p::QuicConnection> server;
-  // Datagrams in flight by arrival time; `true` for those going to the server.
-  std::multimap<p2p::Timestamp, std::pair<bool, Bytes>> path;
-  auto post = [&] {
-    for (auto& d : client_side.out) path.emplace(now + one_way, std::make_pair(true, std::move(d)));
-    for (auto& d : server_side.out) path.emplace(now + one_way, std::make_pair(false, std::move(d)));
-    client_side.out.clear();
-    server_side.out.clear();
-  };
+  VirtualPath v(start, one_way);
+  if (!v.error.empty()) return {v.error};
+  p2p::Timestamp& now = v.now;
+  std::unique_ptr<p2p::QuicConnection>& client = v.client;
+  std::unique_ptr<p2p::QuicConnection>& server = v.server;
   DialTimes times;
   std::optional<std::int64_t> client_stream;
   std::optional<std::int64_t> server_stream;
@@ -99,35 +78,15 @@ DialTimes dial_in_virtual_time(p2p::Timestamp one_way) {
         times.first_byte = now - start;
       }
     }
-    post();
+    v.post();
   };
-  client->flush(now);
-  post();
   while (times.first_byte == 0) {
-    p2p::Timestamp next = std::min(client->expiry(), server ? server->expiry() : UINT64_MAX);
-    if (!path.empty()) next = std::min(next, path.begin()->first);
-    // (A due time may lie in the past.)
+    const p2p::Timestamp next = v.next();
     if (next == UINT64_MAX || (next > start && next - start > 60'000 * kMillisecond)) {
       times.error = "stalled at " + std::to_string(static_cast<double>(now - start) / kMillisecond) + " ms";
       return times;
     }
-    now = std::max(now, next);
-    if (!path.empty() && path.begin()->first <= now) {
-      auto [to_server, datagram] = std::move(path.begin()->second);
-      path.erase(path.begin());
-      if (to_server && !server) {
-        auto accepted = p2p::QuicConnection::server(server_config, &server_side, datagram, now);
-        if (!accepted) return {"server: " + accepted.error().message};
-        server = std::move(*accepted);
-      }
-      p2p::QuicConnection& to = to_server ? *server : *client;
-      to.receive(datagram, now);
-      to.flush(now);
-    } else if (client->expiry() <= now) {
-      client->on_expiry(now);
-    } else {
-      server->on_expiry(now);
-    }
+    if (!v.step_due()) return {v.error};
     if (client->state() == p2p::QuicConnection::State::Closed || client->close_error()) {
       times.error = "client closed: " + (client->close_error() ? client->close_error()->reason : std::string());
       return times;
