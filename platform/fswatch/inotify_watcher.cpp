@@ -633,7 +633,12 @@ class InotifyWatcher final : public Watcher {
       last_read = now;
       // A buffer read more than half full may have left events behind: those are read without a pause.
       pause_ms = static_cast<size_t>(n) > sizeof buf / 2 ? 0 : kBurstPauseMs;
-      if (!out.empty()) handler_(std::exchange(out, {}));
+      if (!out.empty()) {
+        // The list is handed over whole; the next one starts at this one's size rather than growing to it.
+        const size_t size = out.size();
+        handler_(std::exchange(out, {}));
+        out.reserve(size);
+      }
     }
   }
 

@@ -57,6 +57,12 @@ TEST(RecordChanges, WhoSeesWhat) {
 )"},
       {"/elsewhere/x", ""},
       {"/wx/file", ""},
+      {"/w/./sub/./file", R"({"type":"change","id":1,"names":["sub/file"]}
+{"type":"change","id":3,"names":["file"]}
+)"},
+      {"/w/.hidden", R"({"type":"change","id":1,"names":[".hidden"]}
+{"type":"change","id":2,"names":[".hidden"]}
+)"},
       {"/w/subx", R"({"type":"change","id":1,"names":["subx"]}
 {"type":"change","id":2,"names":["subx"]}
 )"},
