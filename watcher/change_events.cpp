@@ -12,31 +12,46 @@ namespace {
 
 constexpr size_t kMaxMessageUnits = 2048;
 
-void add_pair(WatcherState& state, uint64_t id, const std::string& name) {
-  auto it = state.subscriptions.find(id);
-  if (it == state.subscriptions.end()) return;
-  FolderSubscription& sub = it->second;
+void add_pair(FolderSubscription& sub, std::set<uint64_t>& ids_with_changes, uint64_t id, const std::string& name) {
   if (sub.names) {
     if (!std::holds_alternative<NamedChanges>(sub.pending)) sub.pending = NamedChanges{};
     auto& named = std::get<NamedChanges>(sub.pending);
     if (named.seen.insert(name).second) named.names.push_back(name);
-  } else {
+  } else if (!std::holds_alternative<AnyChange>(sub.pending)) {
     sub.pending = AnyChange{};
   }
-  state.ids_with_changes.insert(id);
+  ids_with_changes.insert(id);
+}
+
+void add_pair(WatcherState& state, uint64_t id, const std::string& name) {
+  auto it = state.subscriptions.find(id);
+  if (it == state.subscriptions.end()) return;
+  add_pair(it->second, state.ids_with_changes, id, name);
 }
 
 // True when common::path::clean would give `path` back unchanged: absolute, without empty or "." components
 // and without a trailing slash. Paths from the system watcher are made that way, so the copy is spared.
+// One pass over the bytes: the components of a changed path are short, and a search per separator costs
+// more than the look at each byte.
 bool is_clean(std::string_view path) {
   if (path.empty() || path.front() != '/') return false;
   if (path.size() == 1) return true;
   if (path.back() == '/') return false;
-  for (size_t i = path.find('/'); i != std::string_view::npos; i = path.find('/', i + 1)) {
-    const std::string_view rest = path.substr(i + 1);
-    if (rest.starts_with('/') || rest == "." || rest.starts_with("./")) return false;
+  for (size_t i = 0; i + 1 < path.size(); ++i) {
+    if (path[i] != '/') continue;
+    const char next = path[i + 1];
+    if (next == '/') return false;
+    if (next == '.' && (i + 2 == path.size() || path[i + 2] == '/')) return false;
   }
   return true;
+}
+
+// common::utf8::to_lossy, with names of ASCII bytes only (nearly all of them) copied as they are.
+std::string lossy_name(std::string_view bytes) {
+  for (const char c : bytes) {
+    if (static_cast<unsigned char>(c) >= 0x80) return common::utf8::to_lossy(bytes);
+  }
+  return std::string(bytes);
 }
 
 void append_id(std::string& out, uint64_t id) {
@@ -47,13 +62,17 @@ void append_id(std::string& out, uint64_t id) {
 
 }  // namespace
 
-void record_changes(WatcherState& state, std::string_view path) {
-  std::string cleaned;
-  std::string_view p = path;
-  if (!is_clean(path)) p = cleaned = common::path::clean(path);
+namespace {
+
+// Folders up to this count are matched against a changed path by one byte comparison each; above it, the
+// path's ancestors are looked up in the ordered map instead, so a host with many folders pays per depth.
+constexpr size_t kFoldersScannedInTurn = 16;
+
+// The component walk: the path itself, then each ancestor, looked up in the map.
+void record_by_ancestors(WatcherState& state, std::string_view p) {
   // add_pair changes subscriptions only, so the folders' id sets can be walked as they are.
   if (auto it = state.folders.find(p); it != state.folders.end()) {
-    const std::string name = common::utf8::to_lossy(common::path::file_name(p));
+    const std::string name = lossy_name(common::path::file_name(p));
     for (uint64_t id : it->second.ids) add_pair(state, id, name);
   }
   std::string_view ancestor = p;
@@ -63,15 +82,48 @@ void record_changes(WatcherState& state, std::string_view path) {
     ancestor = *parent;
     if (auto it = state.folders.find(ancestor); it != state.folders.end() && !it->second.ids.empty()) {
       const size_t skip = ancestor == "/" ? 1 : ancestor.size() + 1;
-      const std::string name = common::utf8::to_lossy(p.substr(skip));
+      const std::string name = lossy_name(p.substr(skip));
       for (uint64_t id : it->second.ids) {
         auto sub = state.subscriptions.find(id);
         if (sub == state.subscriptions.end()) continue;
-        if (direct || sub->second.recursive) add_pair(state, id, name);
+        if (direct || sub->second.recursive) add_pair(sub->second, state.ids_with_changes, id, name);
       }
     }
     direct = false;
   }
+}
+
+// The same matches by scanning the folders: both `p` and the folders are clean, so a folder is `p` or one
+// of its ancestors exactly when its bytes are a prefix of `p` ending at a separator. A subscription has one
+// folder, so the order in which folders are visited changes no subscription's names.
+void record_by_scan(WatcherState& state, std::string_view p) {
+  for (const auto& [folder, fw] : state.folders) {
+    if (fw.ids.empty() || !p.starts_with(folder)) continue;
+    if (p.size() == folder.size()) {
+      const std::string name = lossy_name(common::path::file_name(p));
+      for (uint64_t id : fw.ids) add_pair(state, id, name);
+      continue;
+    }
+    if (folder != "/" && p[folder.size()] != '/') continue;  // "/w/srcx" is not below "/w/src"
+    const std::string_view rest = p.substr(folder == "/" ? 1 : folder.size() + 1);
+    const bool direct = rest.find('/') == std::string_view::npos;
+    const std::string name = lossy_name(rest);
+    for (uint64_t id : fw.ids) {
+      auto sub = state.subscriptions.find(id);
+      if (sub == state.subscriptions.end()) continue;
+      if (direct || sub->second.recursive) add_pair(sub->second, state.ids_with_changes, id, name);
+    }
+  }
+}
+
+}  // namespace
+
+void record_changes(WatcherState& state, std::string_view path) {
+  std::string cleaned;
+  std::string_view p = path;
+  if (!is_clean(path)) p = cleaned = common::path::clean(path);
+  if (state.folders.size() <= kFoldersScannedInTurn) record_by_scan(state, p);
+  else record_by_ancestors(state, p);
 }
 
 std::optional<WatchEvent> take_change(WatcherState& state, uint64_t id) {

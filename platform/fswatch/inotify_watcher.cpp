@@ -44,10 +44,23 @@ constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CL
                            IN_EXCL_UNLINK;
 
 std::string join(const std::string& dir, std::string_view name) {
-  std::string out = dir;
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out = dir;
   if (out.empty() || out.back() != '/') out.push_back('/');
   out.append(name);
   return out;
+}
+
+// True when join(dir, name) would equal `path`, without building it.
+bool is_joined(std::string_view path, std::string_view dir, std::string_view name) {
+  if (!path.starts_with(dir)) return false;
+  path.remove_prefix(dir.size());
+  if (dir.empty() || dir.back() != '/') {
+    if (!path.starts_with('/')) return false;
+    path.remove_prefix(1);
+  }
+  return path == name;
 }
 
 // True when `path` is `dir` or lies below it.
@@ -400,6 +413,7 @@ class InotifyWatcher final : public Watcher {
 
   // An event on a lookout: the next step down to a waiting root appeared, or the lookout itself went.
   void on_lookout(const inotify_event& ev, std::vector<Result>& out) {
+    if (lookouts_.empty()) return;  // the usual case: no root waits for its folder
     auto it = lookouts_.find(ev.wd);
     if (it == lookouts_.end()) return;
     const bool lost = ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT);
@@ -472,10 +486,12 @@ class InotifyWatcher final : public Watcher {
 
   // True when the last result already says what an event of `kind` on `path` would: the same change again,
   // or a modification of an entry whose creation was just reported.
-  static bool repeats_last(const std::vector<Result>& out, EventKind kind, const std::string& path) {
+  // `same_path` says whether the last event's one path is this event's.
+  template <typename SamePath>
+  static bool repeats_last(const std::vector<Result>& out, EventKind kind, SamePath same_path) {
     if (out.empty() || kind == EventKind::moved_out || kind == EventKind::moved_in) return false;
     const auto* last = std::get_if<Event>(&out.back());
-    if (last == nullptr || last->rescan || last->paths.size() != 1 || last->paths[0] != path) return false;
+    if (last == nullptr || last->rescan || last->paths.size() != 1 || !same_path(last->paths[0])) return false;
     return last->kind == kind || (last->kind == EventKind::created && kind == EventKind::modified);
   }
 
@@ -487,8 +503,8 @@ class InotifyWatcher final : public Watcher {
     on_lookout(ev, out);
     auto it = dirs_.find(ev.wd);
     if (it == dirs_.end()) return;
-    const std::string dir_path = it->second.path;
     if (ev.mask & IN_IGNORED) {
+      const std::string dir_path = it->second.path;
       const std::vector<Root*> owners = it->second.owners;
       std::vector<Root*> gone;
       for (Root* r : owners) {
@@ -506,6 +522,7 @@ class InotifyWatcher final : public Watcher {
     // A detached folder was already reported gone when its move was seen in its parent, or was let go.
     if (it->second.detached) return;
     if (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+      const std::string dir_path = it->second.path;
       // The kernel queues a rename's IN_MOVED_TO (in the new parent) before the moved folder's IN_MOVE_SELF.
       // Reading the first, this thread may watch the folder under its new name before the second is queued,
       // which then arrives on the new watch. A folder still found at the path it was watched under has not
@@ -516,7 +533,6 @@ class InotifyWatcher final : public Watcher {
       if (ev.mask & IN_MOVE_SELF) release_moved(dir_path, out);
       return;
     }
-    const std::string path = ev.len > 0 ? join(dir_path, ev.name) : dir_path;
     const bool is_dir = ev.mask & IN_ISDIR;
     EventKind kind = EventKind::other;
     if (ev.mask & IN_CREATE) kind = EventKind::created;
@@ -525,6 +541,17 @@ class InotifyWatcher final : public Watcher {
     else if (ev.mask & IN_ATTRIB) kind = EventKind::attributes;
     else if (ev.mask & IN_MOVED_FROM) kind = EventKind::moved_out;
     else if (ev.mask & IN_MOVED_TO) kind = EventKind::moved_in;
+    const std::string& dir_path = it->second.path;
+    const std::string_view name = ev.len > 0 ? std::string_view(ev.name) : std::string_view();
+    if (!is_dir && repeats_last(out, kind, [&](const std::string& last) {
+          return ev.len > 0 ? is_joined(last, dir_path, name) : last == dir_path;
+        })) {
+      // Repeats such as a write's IN_MODIFY followed by IN_CLOSE_WRITE say nothing new: a file's repeat
+      // is recognised before its path is built, as it is half of the events of a burst of writes.
+      pending_from_.reset();
+      return;
+    }
+    std::string path = ev.len > 0 ? join(dir_path, name) : dir_path;
 
     if (kind == EventKind::moved_in && pending_from_ && pending_cookie_ == ev.cookie) {
       // The second half of a rename seen in the same read: one event with both paths.
@@ -532,10 +559,14 @@ class InotifyWatcher final : public Watcher {
       prev.kind = EventKind::renamed;
       prev.paths.push_back(path);
       pending_from_.reset();
-    } else if (repeats_last(out, kind, path)) {
-      // Repeats such as a write's IN_MODIFY followed by IN_CLOSE_WRITE say nothing new.
+    } else if (repeats_last(out, kind, [&](const std::string& last) { return last == path; })) {
+      // A folder's repeat (files' were recognised above).
     } else {
-      out.push_back(Event{kind, {path}, false, is_dir});
+      Event event{kind, {}, false, is_dir};
+      // Only a folder's path is used below: a file's is moved into its event.
+      if (is_dir) event.paths.push_back(path);
+      else event.paths.push_back(std::move(path));
+      out.push_back(std::move(event));
     }
     pending_from_.reset();
     if (kind == EventKind::moved_out) {
@@ -602,7 +633,12 @@ class InotifyWatcher final : public Watcher {
       last_read = now;
       // A buffer read more than half full may have left events behind: those are read without a pause.
       pause_ms = static_cast<size_t>(n) > sizeof buf / 2 ? 0 : kBurstPauseMs;
-      if (!out.empty()) handler_(std::exchange(out, {}));
+      if (!out.empty()) {
+        // The list is handed over whole; the next one starts at this one's size rather than growing to it.
+        const size_t size = out.size();
+        handler_(std::exchange(out, {}));
+        out.reserve(size);
+      }
     }
   }
 

@@ -56,18 +56,32 @@ TEST(RecordChanges, WhoSeesWhat) {
       {"/", R"({"type":"change","id":4,"names":[""]}
 )"},
       {"/elsewhere/x", ""},
+      {"/wx/file", ""},
+      {"/w/./sub/./file", R"({"type":"change","id":1,"names":["sub/file"]}
+{"type":"change","id":3,"names":["file"]}
+)"},
+      {"/w/.hidden", R"({"type":"change","id":1,"names":[".hidden"]}
+{"type":"change","id":2,"names":[".hidden"]}
+)"},
+      {"/w/subx", R"({"type":"change","id":1,"names":["subx"]}
+{"type":"change","id":2,"names":["subx"]}
+)"},
       {"/w/bad\xff", "{\"type\":\"change\",\"id\":1,\"names\":[\"bad\xEF\xBF\xBD\"]}\n"
                      "{\"type\":\"change\",\"id\":2,\"names\":[\"bad\xEF\xBF\xBD\"]}\n"},
   };
-  for (const auto& c : cases) {
-    Harness h;
-    h.subscribe(1, "/w", true, true);
-    h.subscribe(2, "/w", false, true);
-    h.subscribe(3, "/w/sub", false, true);
-    h.subscribe(4, "/", false, true);
-    take_all(h);
-    record_changes(h.state, c.path);
-    EXPECT_EQ(take_all(h), c.want) << c.path;
+  // A few folders are matched by scanning them, many by looking up the path's ancestors: both must agree.
+  for (const int unrelated_folders : {0, 40}) {
+    for (const auto& c : cases) {
+      Harness h;
+      h.subscribe(1, "/w", true, true);
+      h.subscribe(2, "/w", false, true);
+      h.subscribe(3, "/w/sub", false, true);
+      h.subscribe(4, "/", false, true);
+      for (int i = 0; i < unrelated_folders; ++i) h.subscribe(100 + i, "/other" + std::to_string(i), true, true);
+      take_all(h);
+      record_changes(h.state, c.path);
+      EXPECT_EQ(take_all(h), c.want) << c.path << " with " << unrelated_folders << " unrelated folders";
+    }
   }
 }
 
