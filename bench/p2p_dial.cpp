@@ -37,6 +37,7 @@
 #include <asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -279,6 +280,18 @@ class TcpRelay {
   std::chrono::milliseconds delay_;
 };
 
+// When the server side reached a step of the current dial, beside the dial's start (steady clock, ns; written
+// by one side's thread, read by the other's once the echoed byte is back).
+struct Timeline {
+  std::atomic<std::int64_t> began{0};
+  std::atomic<std::int64_t> server_step{0};
+  static std::int64_t now() { return Clock::now().time_since_epoch().count(); }
+  // Seconds from the dial's start to the server's step.
+  double server_step_seconds() const {
+    return std::chrono::duration<double>(Clock::duration(server_step.load() - began.load())).count();
+  }
+};
+
 // ---- p2p ----
 
 asio::awaitable<void> echo_one(p2p::Connection conn) {
@@ -290,8 +303,9 @@ asio::awaitable<void> echo_one(p2p::Connection conn) {
   co_await conn.closed();
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<p2p::Endpoint> server) {
+asio::awaitable<void> accept_loop(std::shared_ptr<p2p::Endpoint> server, std::shared_ptr<Timeline> timeline) {
   while (auto conn = co_await server->accept()) {
+    timeline->server_step = Timeline::now();
     asio::co_spawn(co_await asio::this_coro::executor, echo_one(*conn), asio::detached);
   }
 }
@@ -304,7 +318,8 @@ void BM_P2pDialToFirstByte(benchmark::State& state) {
   auto a = *client_io.run(p2p::Endpoint::bind(client_io.io().get_executor(), direct_only(p2p::SecretKey::generate())));
   auto b = *server_io.run(p2p::Endpoint::bind(server_io.io().get_executor(), direct_only(p2p::SecretKey::generate())));
   b->set_alpns({kAlpn});
-  asio::co_spawn(server_io.io(), accept_loop(b), asio::detached);
+  auto timeline = std::make_shared<Timeline>();
+  asio::co_spawn(server_io.io(), accept_loop(b, timeline), asio::detached);
   std::unique_ptr<IoThread> relay_io;
   std::unique_ptr<UdpRelay> relay;
   p2p::PeerAddress to{b->id(), {}, {b->bound_sockets().at(0)}};
@@ -314,8 +329,10 @@ void BM_P2pDialToFirstByte(benchmark::State& state) {
     relay = std::make_unique<UdpRelay>(relay_io->io(), asio::ip::udp::endpoint(server_at.address(), server_at.port()), delay);
     to.direct_addresses = {p2p::SocketAddress(relay->front().address(), relay->front().port())};
   }
-  // The share of the time until the handshake completes (connect returns).
+  // The share of the time until the handshake completes (connect returns), and until the server's accept
+  // returns (the server has taken the client's last flight and checked its certificate).
   double connect_seconds = 0;
+  double accepted_seconds = 0;
   // Processor time of both sides (their two threads), over the whole loop: what a dial costs besides
   // how long it takes, a figure a loaded machine disturbs less.
   const double cpu_before = client_io.run(io_thread_cpu_seconds()) + server_io.run(io_thread_cpu_seconds());
@@ -325,6 +342,7 @@ void BM_P2pDialToFirstByte(benchmark::State& state) {
     double seconds = 0;
     const bool ok = client_io.run([&]() -> asio::awaitable<bool> {
       const auto began = Clock::now();
+      timeline->began = began.time_since_epoch().count();
       auto conn = co_await a->connect(to, kAlpn);
       connect_seconds += std::chrono::duration<double>(Clock::now() - began).count();
       if (!conn) co_return false;
@@ -334,6 +352,7 @@ void BM_P2pDialToFirstByte(benchmark::State& state) {
       if (!co_await s->send.write_all(std::span<const std::uint8_t>(&byte, 1))) co_return false;
       auto n = co_await s->recv.read_some(std::span<std::uint8_t>(&byte, 1));
       seconds = std::chrono::duration<double>(Clock::now() - began).count();
+      accepted_seconds += timeline->server_step_seconds();
       conn->close(0, "done");
       co_return n && *n == 1;
     }());
@@ -346,6 +365,7 @@ void BM_P2pDialToFirstByte(benchmark::State& state) {
   const double cpu_after = client_io.run(io_thread_cpu_seconds()) + server_io.run(io_thread_cpu_seconds());
   const double iterations = std::max<double>(1, static_cast<double>(state.iterations()));
   state.counters["connect_us"] = benchmark::Counter(connect_seconds * 1e6 / iterations);
+  state.counters["server_us"] = benchmark::Counter(accepted_seconds * 1e6 / iterations);
   state.counters["cpu_us"] = benchmark::Counter((cpu_after - cpu_before) * 1e6 / iterations);
   if (relay) relay_io->run(relay->stop());
   client_io.run(a->close());
@@ -383,6 +403,7 @@ void BM_TlsOverTcpDialToFirstByte(benchmark::State& state) {
   }
   const int one = 1;
   double server_cpu = 0;  // the server thread's processor time, written as it ends
+  Timeline timeline;
   std::thread server([&] {
     pin_this_thread(Role::Server);
     const double began = thread_cpu_seconds();
@@ -398,6 +419,7 @@ void BM_TlsOverTcpDialToFirstByte(benchmark::State& state) {
       int rc;
       do rc = gnutls_handshake(s);
       while (rc < 0 && !gnutls_error_is_fatal(rc));
+      timeline.server_step = Timeline::now();
       std::uint8_t byte = 0;
       if (rc == 0 && p2p::peer_certificate_key(s) && gnutls_record_recv(s, &byte, 1) == 1) {
         gnutls_record_send(s, &byte, 1);
@@ -416,8 +438,12 @@ void BM_TlsOverTcpDialToFirstByte(benchmark::State& state) {
     dial.sin_port = htons(relay->port());
   }
   const double client_cpu_before = thread_cpu_seconds();
+  // As for p2p: until the client's handshake returns, and until the server's does.
+  double handshake_seconds = 0;
+  double server_seconds = 0;
   for (auto _ : state) {
     const auto began = Clock::now();
+    timeline.began = began.time_since_epoch().count();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&dial), sizeof dial) == 0;
@@ -427,12 +453,14 @@ void BM_TlsOverTcpDialToFirstByte(benchmark::State& state) {
       do rc = gnutls_handshake(s);
       while (rc < 0 && !gnutls_error_is_fatal(rc));
     }
+    handshake_seconds += std::chrono::duration<double>(Clock::now() - began).count();
     // The dialler accepts only the key it dialled, as the p2p layer does.
     auto key = rc == 0 ? p2p::peer_certificate_key(s) : std::nullopt;
     std::uint8_t byte = 42;
     ok = key && *key == server_key.public_key() && gnutls_record_send(s, &byte, 1) == 1 &&
          gnutls_record_recv(s, &byte, 1) == 1;
     const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    server_seconds += timeline.server_step_seconds();
     gnutls_deinit(s);
     ::close(fd);
     if (!ok) {
@@ -448,8 +476,10 @@ void BM_TlsOverTcpDialToFirstByte(benchmark::State& state) {
   ::shutdown(listener, SHUT_RDWR);
   ::close(listener);
   server.join();
-  state.counters["cpu_us"] =
-      benchmark::Counter((client_cpu + server_cpu) * 1e6 / std::max<double>(1, static_cast<double>(state.iterations())));
+  const double iterations = std::max<double>(1, static_cast<double>(state.iterations()));
+  state.counters["cpu_us"] = benchmark::Counter((client_cpu + server_cpu) * 1e6 / iterations);
+  state.counters["connect_us"] = benchmark::Counter(handshake_seconds * 1e6 / iterations);
+  state.counters["server_us"] = benchmark::Counter(server_seconds * 1e6 / iterations);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 # Both are timed from the dial to the echoed byte. Reports the medians of 5 repetitions (run in random
 # order, so that a change in the machine's load does not fall on one side only), the p2p time until the
 # handshake completes, the ratios p2p / TLS over TCP and, for the delayed rows, the times in round trips;
-# then the processor time one dial costs, both sides together (on a loaded machine the steadier figure).
+# then the steps of one dial: until the client's handshake returns, until the server's side has taken the
+# client's last flight (its handshake returns, or its accept), and until the byte is back; then the
+# processor time one dial costs, both sides together (on a loaded machine the steadier figure).
 # The process runs on the CPUs in P2P_DIAL_CPUS (default 1,2,3): the server side on the first, the
 # client side on the second, the relays on the third.
 set -euo pipefail
@@ -25,6 +27,13 @@ for delay in (0, 20):
     trips = "" if delay == 0 else "%.2f / %.2f" % (base / (2e3 * delay), first / (2e3 * delay))
     print("%-16s %17.0f us %17.0f us (%6.0f us) %10.2f (hs %.2f) %14s" % (label, base, first, shake, first / base, shake / base, trips))
 print("round trips: TLS over TCP / p2p, dial to first byte")
+print("%-16s %36s %36s" % ("steps (us)", "TLS 1.3 over TCP", "p2p QUIC"))
+print("%-16s %36s %36s" % ("", "client hs / server hs / byte back", "connect / server accept / byte back"))
+for delay in (0, 20):
+    p2p, tls = runs["BM_P2pDialToFirstByte/%d" % delay], runs["BM_TlsOverTcpDialToFirstByte/%d" % delay]
+    label = "none" if delay == 0 else "%d ms each way" % delay
+    step = lambda b: "%8.0f / %8.0f / %8.0f" % (b["connect_us"], b["server_us"], b["real_time"])
+    print("%-16s %36s %36s" % (label, step(tls), step(p2p)))
 print("%-16s %20s %32s %22s" % ("CPU per dial", "TLS 1.3 over TCP", "p2p QUIC", "ratio p2p / TLS"))
 for delay in (0, 20):
     p2p, tls = runs["BM_P2pDialToFirstByte/%d" % delay], runs["BM_TlsOverTcpDialToFirstByte/%d" % delay]
