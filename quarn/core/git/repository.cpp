@@ -293,16 +293,22 @@ using IndexEntries = std::span<const git_index_entry* const>;
 // `dirty` (the entries a status listed) with the clean entries of `ranges` before them: every tracked file
 // (merged stage, not a submodule) below `within` that the status did not list. Taking them from the index
 // the status compared against is much cheaper than having the status list them (a delta per file).
-GitStatusList with_clean(const GitStatusList& dirty, std::span<const IndexEntries> ranges,
-                         const std::optional<std::string>& within) {
-  std::vector<std::string_view> listed;
-  listed.reserve(dirty.entries.size());
+// The paths of `list`, sorted, as views into it.
+std::vector<std::string_view> sorted_paths(const GitStatusList& list) {
+  std::vector<std::string_view> paths;
+  paths.reserve(list.entries.size());
   std::uint32_t start = 0;
-  for (const auto& [end, bits] : dirty.entries) {
-    listed.push_back(std::string_view(dirty.paths).substr(start, end - start));
+  for (const auto& [end, bits] : list.entries) {
+    paths.push_back(std::string_view(list.paths).substr(start, end - start));
     start = end;
   }
-  std::sort(listed.begin(), listed.end());
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
+
+GitStatusList with_clean(const GitStatusList& dirty, std::span<const IndexEntries> ranges,
+                         const std::optional<std::string>& within) {
+  const std::vector<std::string_view> listed = sorted_paths(dirty);
   std::size_t n = 0;
   for (const IndexEntries& r : ranges) n += r.size();
   GitStatusList out;
@@ -317,7 +323,7 @@ GitStatusList with_clean(const GitStatusList& dirty, std::span<const IndexEntrie
       out.push(path, 0);
     }
   }
-  start = 0;
+  std::uint32_t start = 0;
   for (const auto& [end, bits] : dirty.entries) {
     out.push(std::string_view(dirty.paths).substr(start, end - start), bits);
     start = end;
@@ -738,14 +744,7 @@ class LibgitRepository final : public RepositoryOps {
       dirty.push_back(std::move(*r));
     }
     GitStatusList listed = joined(dirty);
-    std::vector<std::string_view> reported;
-    reported.reserve(listed.entries.size());
-    std::uint32_t start = 0;
-    for (const auto& [end, bits] : listed.entries) {
-      reported.push_back(std::string_view(listed.paths).substr(start, end - start));
-      start = end;
-    }
-    std::sort(reported.begin(), reported.end());
+    const std::vector<std::string_view> reported = sorted_paths(listed);
     for (const auto& a : asked) {
       for (const git_index_entry* e : a) {
         if (!std::binary_search(reported.begin(), reported.end(), std::string_view(e->path))) clean[threads].push(e->path, 0);
